@@ -1,0 +1,52 @@
+// Configuration options of the server, read from "TelvinaServer.txt".
+//
+// Config is a plain copyable record; ConfigBuild collects options while the file is read.
+// Both are value types owned by one thread at a time (main at start-up, the watcher on reload).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Config {
+    std::string serverIpAddress;
+    std::string providerId;
+    std::string providerHostname;
+    std::string providerClientId;
+    std::string providerClientSecret;
+    std::string providerUsername;
+    std::string providerPassword;
+    std::string providerPingString;
+    std::string serverPort = "26535";
+    std::string serverLogFilePath = "TelvinaServer.log";
+    std::string providerPort = "443";
+    std::string providerProtocol = "HTTPS";
+    std::string providerSslVerificationFilename = "cert.pem";
+    std::string providerSslVerificationPath;
+    int32_t providerMinProtocolVersion = 769;
+    int32_t providerVerifyDepth = 4;
+    // Beyond the classic sixteen options:
+    std::string providerJwt;                     // JWT bearer assertion for the token login
+    std::string providerClientKeyFile;           // PEM private key for the "FMPlugin" protocol word
+    std::string providerClientCertificateFile;   // PEM certificate for the "FMPlugin" protocol word
+};
+
+class ConfigBuild : public Config {
+public:
+    // True when key is a known option and was stored.
+    bool setVariable(const std::string& key, const std::string& value);
+    static int32_t getSecurityVersion(const std::string& name);
+};
+
+// Parses the configuration lines (without line feeds); writes its messages to standard output.
+Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines);
+
+// Puts serverDirectory in front of path when path holds no '/'.
+void setPath(std::string& path, const std::string& serverDirectory);
+
+// Writes one message for each unset mandatory option to standard output.
+void checkConfig(const ConfigBuild& builder);
+
+// Reads a text file into lines split at line feeds, one trailing CR removed from each line.
+// False when the file cannot be opened.
+bool readConfigLines(const std::string& path, std::vector<std::string>& lines);

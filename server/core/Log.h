@@ -1,0 +1,21 @@
+// Daily log file lines and in-memory connection log entries.
+//
+// Pure formatting plus one append per call; callers serialise writes to one file
+// (cProvider::updateLog holds its logMutex around appendLogLine).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// The file of the day: the date "%Y-%m-%d_" put in front of the file-name part of serverLogFilePath.
+std::string logFileNameFor(const std::string& serverLogFilePath, std::chrono::system_clock::time_point when);
+
+// "[%Y-%m-%d %H:%M:%S,<ms>][ProcessID: <pid>][Address: <address>]<message>" without line feed.
+std::string formatLogLine(const std::string& message, const std::string& logAddress,
+                          std::chrono::system_clock::time_point when);
+
+// "[%Y-%m-%d %H:%M:%S,<ms>][<pid>]<message>": one entry of a connection log.
+std::string formatConnectionLogEntry(const std::string& message, std::chrono::system_clock::time_point when);
+
+// Appends one line (message plus line feed) to today's file with one write; failures are silent.
+void appendLogLine(const std::string& serverLogFilePath, const std::string& message, const std::string& logAddress);

@@ -1,0 +1,142 @@
+// The phone registry: phone settings read from definition files, the subscriber table of
+// monitoring clients, call-control requests and phone notifications.
+//
+// Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
+// getExtensions/unsetSubscriber concurrently; the watcher thread replaces phone entries on a
+// reload (replacePhone). registryMutex guards the structure of every table (shared for look-ups and
+// deliveries, exclusive for changes); the per-extension values are atomics. No lock is held while
+// the server talks to a phone or while a request waits for its confirmation.
+#pragma once
+
+#include "Config.h"
+#include "cClientConnection.h"
+#include "cProvider.h"
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+enum notifyEnum : uint8_t {
+    notifyNone = 0,
+    notifyMakeCall = 1,
+    notifyAnswerCall = 2,
+    notifyClearConnection = 3,
+    notifyTransferCall = 4,
+    notifyHoldCall = 5,
+    notifyRetrieveCall = 6,
+    notifyWaiting = 7,
+};
+
+class cPhone {
+public:
+    struct st_HttpRequestOptions {
+        std::string method;
+        std::string resource;
+        std::string contentType;
+        std::string accept;
+        std::string body;
+        uint32_t responseTimeout = 0;
+
+        bool operator!=(const st_HttpRequestOptions& other) const;
+    };
+
+    struct st_PhoneSettings {
+        std::string ipAddress;
+        std::string port;
+        std::string protocol;
+        std::string sslVerificationFilename;
+        std::string sslVerificationPath;
+        int32_t minProtocolVersion = 769;
+        int32_t verifyDepth = 4;
+        st_HttpRequestOptions makeCall;
+        st_HttpRequestOptions answerCall;
+        st_HttpRequestOptions clearConnection;
+        st_HttpRequestOptions transferCall;
+        st_HttpRequestOptions holdCall;
+        st_HttpRequestOptions retrieveCall;
+        std::vector<st_HttpRequestOptions> actionList;
+        std::string username;
+        std::string password;
+
+        bool operator!=(const st_PhoneSettings* other) const;
+        bool compareActionList(const std::vector<st_HttpRequestOptions>& list) const;
+    };
+
+    using PhoneTable = std::unordered_map<std::string, st_PhoneSettings>;
+
+    class Builder {
+    public:
+        bool setPhone(const std::shared_ptr<cProvider>& provider, const std::string& extension,
+                      const std::string& ipAddress, const std::string& definitionText, const std::string& username,
+                      const std::string& password, const std::string& sslVerificationFilename,
+                      const std::string& sslVerificationPath, int32_t minProtocolVersion, int32_t verifyDepth);
+        bool configChecker(const std::shared_ptr<cProvider>& provider, const std::string& action,
+                           const Json::Value& root, const std::string& logAddress);
+        std::unique_ptr<cPhone> build(const std::shared_ptr<cProvider>& provider, const std::string& logAddress);
+
+        Json::Value root;
+        PhoneTable phones;
+    };
+
+    explicit cPhone(PhoneTable phones);
+
+    // Monitoring.
+    std::string monitorStart(const std::shared_ptr<cProvider>& provider, const std::string& line,
+                             cClientConnection* connection);
+    std::string monitorStop(const std::shared_ptr<cProvider>& provider, const std::string& line,
+                            cClientConnection* connection);
+    void setSubscriber(const std::string& extension, cClientConnection* connection);
+    bool unsetSubscriber(const std::string& extension, cClientConnection* connection);
+    std::vector<std::string> getExtensions(cClientConnection* connection);
+    static std::string generateErrorMessage(const std::string& code, const std::string& command);
+    bool sendMessageToPhone(const std::shared_ptr<cProvider>& provider, const st_HttpRequestOptions& request,
+                            Openssl& connection, const std::string& host, const std::string& extraHeaders,
+                            notifyEnum kind, const std::string& destination);
+
+    // Call control.
+    std::string processSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
+                                     cClientConnection* connection);
+    static std::vector<std::string> parseMessage(const std::string& line);
+    static notifyEnum getNotificationCase(const std::string& name);
+    void setNotificationAfterWait(const std::string& extension, notifyEnum kind);
+
+    // Notifications from phones. senderAddress is the address the notification came from.
+    void parseAndSend(const std::shared_ptr<cProvider>& provider, const std::string& parameterText,
+                      const std::string& senderAddress);
+    void sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,
+                             const std::string& line);
+    static std::string removeSipAddress(const std::string& value);
+
+    // Reload: the settings of an extension, and their replacement or addition.
+    std::optional<st_PhoneSettings> findPhone(const std::string& extension) const;
+    void replacePhone(const std::string& extension, const st_PhoneSettings& settings);
+
+private:
+    mutable std::shared_mutex registryMutex;   // guards the structure of the tables below
+    PhoneTable phones;
+    std::unordered_map<std::string, std::string> transferTargets;
+    std::unordered_map<std::string, std::unique_ptr<std::atomic<bool>>> heldCalls;
+    std::unordered_map<std::string, std::unique_ptr<std::atomic<uint8_t>>> notifications;
+    std::unordered_multimap<std::string, cClientConnection*> subscribers;
+};
+
+// Reads the phone entries of lines and their definition files into builder.
+bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
+                       Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress);
+
+// The four fields of a phone entry, field 2 as a full path; loads the definition into cache.
+std::vector<std::string> readAndSetPhone(const std::string& line, const std::string& directory,
+                                         const std::string& serverIpAddress, const Config& config,
+                                         std::map<std::string, std::string>& cache);
+
+// The local address through which this server reaches the phone, or nothing.
+std::optional<std::string> getServerIpAddress(const std::shared_ptr<cProvider>& provider,
+                                              const cPhone::st_PhoneSettings& settings);

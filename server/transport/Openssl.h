@@ -1,0 +1,59 @@
+// One outgoing HTTP or HTTPS exchange with its in-memory connection log.
+//
+// Thread rule: an object is used by one thread from construction to destruction.
+// Calling order: construct; connect(); write the request; read the response; clear(); safe_end();
+// on failure getLog().
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+
+class Openssl {
+public:
+    Openssl(std::string host, std::string port, std::string protocol, std::string verificationFile,
+            std::string verificationPath, int32_t minProtocolVersion, int32_t verifyDepth,
+            std::string clientKeyFile = "", std::string clientCertificateFile = "");
+    ~Openssl();
+    Openssl(const Openssl&) = delete;
+    Openssl& operator=(const Openssl&) = delete;
+
+    int initializeContext();
+    int set_secure();
+    int secureConnect();
+    bool connect();
+    int verify_connection();
+    void clear();
+    void safe_end();
+    std::string getLog() const;
+    void updateLog(const std::string& message);
+
+    // The connection chain requests are written to and responses read from; null before connect().
+    BIO* getWeb() const { return web; }
+    // The socket of the open connection, -1 when there is none.
+    int getSocket() const;
+    // Writes all bytes; false (and a connection-log entry) on failure or time-out.
+    bool writeAll(const std::string& bytes);
+
+    // Time limits of every outgoing connection, in seconds: connecting, and each read or write.
+    static void setTimeouts(int connectSeconds, int ioSeconds);
+
+private:
+    SSL* ssl = nullptr;
+    SSL_CTX* ctx = nullptr;
+    BIO* errorBio = nullptr;
+    std::string host;
+    std::string port;
+    std::string verificationFile;
+    std::string verificationPath;
+    int32_t minProtocolVersion;
+    int32_t verifyDepth;
+    std::string protocol;
+    BIO* web = nullptr;
+    std::string log;
+    std::string clientKeyFile;
+    std::string clientCertificateFile;
+    bool ended = false;
+};

@@ -1,0 +1,26 @@
+// URL encoding and decoding through a libcurl easy handle created on first use.
+//
+// Thread rule: the handle is created under an internal lock; encode and decode may run on any thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+class cCurl {
+public:
+    cCurl() = default;
+    ~cCurl();
+    cCurl(const cCurl&) = delete;
+    cCurl& operator=(const cCurl&) = delete;
+
+    void init();
+    void deinit();
+    // Every byte but ASCII letters, digits and "-._~" becomes '%' and two upper-case hex digits.
+    std::string curlEncode(const std::string& text);
+    // '+' becomes a blank, then every %XX is decoded; the result ends at the first zero byte.
+    std::string curlDecode(const std::string& text);
+
+private:
+    void* handle = nullptr;    // CURL*, guarded by handleMutex
+    std::mutex handleMutex;
+};
