@@ -1,0 +1,187 @@
+#include "ServerFixture.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace telvina::test {
+
+namespace {
+
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+template <typename Predicate>
+bool pollUntil(std::chrono::milliseconds wait, Predicate done) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
+} // namespace
+
+int freeTcpPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket() failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+ServerFixture::ServerFixture() {
+    std::string pattern = (fs::temp_directory_path() / "telvina-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    root = std::string(name.data()) + "/";
+    serverDir = root + "server/";
+    fs::create_directory(serverDir);
+    fs::create_symlink(TELVINA_SERVER_BINARY, serverDir + "TelvinaServer");
+}
+
+ServerFixture::~ServerFixture() {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+const std::string& ServerFixture::dir() const { return serverDir; }
+
+void ServerFixture::writeFile(const std::string& name, const std::string& text) {
+    fs::path path = serverDir + name;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void ServerFixture::writeConfig(const std::string& text) { writeFile("TelvinaServer.txt", text); }
+
+std::string ServerFixture::readFile(const std::string& name) const { return slurp(serverDir + name); }
+
+bool ServerFixture::start(int port, std::chrono::milliseconds wait) {
+    startNoWait();
+    return pollUntil(wait, [&] { return canConnect(port) || !running(); }) && running();
+}
+
+void ServerFixture::startNoWait(const std::string& programPath) {
+    stop();
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    std::string binary = serverDir + "TelvinaServer";
+    std::string argv0 = programPath.empty() ? binary : programPath;
+    std::string outPath = root + "stdout.txt";
+    std::string errPath = root + "stderr.txt";
+    char* argv[] = {argv0.data(), nullptr};
+    pid_t parent = ::getpid();
+    exitStatus = -1;
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out < 0 || err < 0 || ::chdir(serverDir.c_str()) != 0) ::_exit(127);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execv(binary.c_str(), argv);
+        ::_exit(127);
+    }
+}
+
+bool ServerFixture::reap(bool block) {
+    if (pid <= 0) return true;
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (done == 0) return false;
+    exitStatus = done < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid = -1;
+    return true;
+}
+
+void ServerFixture::stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (!pollUntil(std::chrono::seconds(2), [&] { return reap(false); })) {
+        ::kill(pid, SIGKILL);
+        reap(true);
+    }
+}
+
+bool ServerFixture::running() { return !reap(false); }
+
+int ServerFixture::waitExit(std::chrono::milliseconds wait) {
+    if (pid <= 0) return exitStatus;
+    return pollUntil(wait, [&] { return reap(false); }) ? exitStatus : -1;
+}
+
+std::string ServerFixture::output() const { return slurp(root + "stdout.txt"); }
+
+std::string ServerFixture::errorOutput() const { return slurp(root + "stderr.txt"); }
+
+std::string ServerFixture::log() const {
+    static const std::regex datedName(R"(\d{4}-\d{2}-\d{2}_.*)");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(serverDir)) {
+        std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && std::regex_match(name, datedName)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) text += slurp(serverDir + name);
+    return text;
+}
+
+bool ServerFixture::waitForLog(const std::string& needle, std::chrono::milliseconds wait) {
+    return pollUntil(wait, [&] { return log().find(needle) != std::string::npos; });
+}
+
+bool ServerFixture::waitForOutput(const std::string& needle, std::chrono::milliseconds wait) {
+    return pollUntil(wait, [&] { return output().find(needle) != std::string::npos; });
+}
+
+} // namespace telvina::test

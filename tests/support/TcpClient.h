@@ -1,0 +1,41 @@
+// A plain loopback TCP client for talking to a server under test.
+// One thread uses a client at a time; it has no lock.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace telvina::test {
+
+class TcpClient {
+public:
+    TcpClient() = default;
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    // Connects to 127.0.0.1:port (closing any earlier connection).
+    bool connect(int port);
+    // Sends every byte; false when the connection failed.
+    bool send(const std::string& bytes);
+    // One line with its line feed (and CR before it, if any); nothing when no whole line
+    // arrives within wait. Bytes after the line stay buffered for the next read.
+    std::optional<std::string> readLine(std::chrono::milliseconds wait);
+    // Everything buffered and received until the peer closes or wait ends.
+    std::string readUntilClosed(std::chrono::milliseconds wait);
+    // True when the peer closes within wait; received bytes stay buffered.
+    bool waitClosed(std::chrono::milliseconds wait);
+    void close();
+    bool isOpen() const { return fd >= 0; }
+
+private:
+    // Reads what is available within the deadline into buffer; false on timeout, true otherwise.
+    bool receiveSome(std::chrono::steady_clock::time_point deadline);
+
+    int fd = -1;
+    bool peerClosed = false;
+    std::string buffer;
+};
+
+} // namespace telvina::test
