@@ -1,0 +1,147 @@
+#include "cSimPhone.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+constexpr std::array<std::string_view, 7> actionNames = {"onIncomingCall", "onCalling",   "onAnswerCall",
+                                                         "onHangUp",       "onHoldCall",  "onRetrieveCall",
+                                                         "onTransferCall"};
+
+// Key-press and control actions that report on the current call, by path and by command.
+const std::map<std::string, std::string, std::less<>> simpleActions = {
+    {"answer", "onAnswerCall"}, {"hangup", "onHangUp"}, {"hold", "onHoldCall"}, {"retrieve", "onRetrieveCall"}};
+
+std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+std::pair<std::string_view, std::string_view> splitWord(std::string_view line) {
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return {line, {}};
+    std::string_view rest = line.substr(blank + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    return {line.substr(0, blank), rest};
+}
+
+std::optional<bool> parseOnOff(std::string_view text) {
+    if (text == "on") return true;
+    if (text == "off") return false;
+    return std::nullopt;
+}
+
+// The name of the control request (the path after "/api/"), or nothing for any other request.
+std::optional<std::string_view> controlName(const st_HttpRequest& request) {
+    std::string_view path = request.path;
+    if (!path.starts_with("/api/")) return std::nullopt;
+    std::string_view name = path.substr(5);
+    if (request.method == "POST") return name == "config" ? std::optional(name) : std::nullopt;
+    if (request.method != "GET") return std::nullopt;
+    if (name == "dial" || name == "transfer" || simpleActions.contains(name)) return name;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    double seconds = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !(seconds >= 0) ||
+        seconds > 86400) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+cSimPhone::cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier,
+                     cSimOutput& output)
+    : extension(std::move(extension)), credentials(std::move(credentials)), notifier(notifier), output(output) {}
+
+st_Outcome cSimPhone::handle(const st_HttpRequest& request) {
+    if (credentials && !hasBasicAuth(request, credentials->user, credentials->password)) {
+        return {401, "WWW-Authenticate: Basic realm=\"phone\"\r\n", std::nullopt, std::nullopt};
+    }
+    return carryOut(request);
+}
+
+st_Outcome cSimPhone::carryOut(const st_HttpRequest& request) {
+    auto name = controlName(request);
+    if (!name) return {404, "", std::nullopt, std::nullopt};
+    if (int forced = status; forced != 200) return {forced, "", std::nullopt, std::nullopt};
+    if (*name == "config") {
+        configure(request.body);
+        return {};
+    }
+    std::string number = formValue(parseForm(request.query), "number").value_or("");
+    if (*name == "dial") return {200, "", "onCalling", number};
+    if (*name == "transfer") return {200, "", "onTransferCall", number};
+    return {200, "", simpleActions.find(*name)->second, std::nullopt};
+}
+
+void cSimPhone::configure(std::string_view form) {
+    std::lock_guard lock(mutex);
+    for (const auto& [name, value] : parseForm(form)) {
+        if (std::find(actionNames.begin(), actionNames.end(), name) != actionNames.end()) actionUrls[name] = value;
+    }
+}
+
+void cSimPhone::confirm(const st_Outcome& outcome) {
+    if (outcome.reportAction) report(*outcome.reportAction, outcome.remote, confirmDelay);
+}
+
+void cSimPhone::report(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds wait) {
+    if (silent) return;
+    st_Report next{action, "", wait};
+    std::lock_guard lock(mutex);
+    if (remote) remoteParty = *remote;
+    if (auto found = actionUrls.find(action); found != actionUrls.end() && !found->second.empty()) {
+        next.url = replaceAll(replaceAll(found->second, "$local", urlEncode(extension)), "$remote",
+                              urlEncode(remoteParty));
+    }
+    notifier.queue(std::move(next));
+}
+
+bool cSimPhone::command(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto [name, argument] = splitWord(line);
+    if (name.empty()) return true;
+    if (name == "quit") return false;
+    if (name == "ring" || name == "transfer") {
+        report(name == "ring" ? "onIncomingCall" : "onTransferCall", std::string(argument), std::chrono::milliseconds{0});
+    } else if (auto found = simpleActions.find(name); found != simpleActions.end() && argument.empty()) {
+        report(found->second, std::nullopt, std::chrono::milliseconds{0});
+    } else if (!setBehaviour(name, argument)) {
+        std::cerr << "telvina-phonesim: cannot run command: " << escapeLineBreaks(line) << std::endl;
+    }
+    return true;
+}
+
+bool cSimPhone::setBehaviour(std::string_view name, std::string_view argument) {
+    if (name == "status") {
+        int code = 0;
+        auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), code);
+        if (error != std::errc{} || end != argument.data() + argument.size() || code < 100 || code > 599) return false;
+        status = code;
+        return true;
+    }
+    if (name == "stall" || name == "silent") {
+        auto value = parseOnOff(argument);
+        if (!value) return false;
+        (name == "stall" ? stall : silent) = *value;
+        return true;
+    }
+    if (name == "delay" || name == "confirm-delay") {
+        auto value = parseSeconds(argument);
+        if (!value) return false;
+        (name == "delay" ? delay : confirmDelay) = *value;
+        return true;
+    }
+    return false;
+}

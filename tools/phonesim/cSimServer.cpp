@@ -1,0 +1,128 @@
+#include "cSimServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace {
+
+constexpr int pollStepMs = 50;
+constexpr int ioLimitSeconds = 5;
+constexpr int maxConnections = 256;   // beyond this, new connections are closed at once
+
+void setIoLimits(int fd) {
+    timeval limit{ioLimitSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+cSimServer::cSimServer(cSimPhone& phone, cSimOutput& output) : phone(phone), output(output) {}
+
+cSimServer::~cSimServer() {
+    stop();
+}
+
+int cSimServer::start(int port) {
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd < 0) return -1;
+    int on = 1;
+    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd, 128) != 0 ||
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(listenFd);
+        listenFd = -1;
+        return -1;
+    }
+    acceptor = std::thread([this] { acceptLoop(); });
+    return ntohs(address.sin_port);
+}
+
+void cSimServer::stop() {
+    stopping = true;
+    if (acceptor.joinable()) acceptor.join();
+    if (listenFd >= 0) close(listenFd);
+    listenFd = -1;
+    while (active > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollStepMs));
+}
+
+void cSimServer::acceptLoop() {
+    while (!stopping) {
+        pollfd waiting{listenFd, POLLIN, 0};
+        if (poll(&waiting, 1, pollStepMs) != 1) continue;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (active >= maxConnections) {
+            close(fd);
+            continue;
+        }
+        ++active;
+        std::thread([this, fd] {
+            serve(fd);
+            close(fd);
+            --active;
+        }).detach();
+    }
+}
+
+void cSimServer::serve(int fd) {
+    setIoLimits(fd);
+    st_HttpRequest request;
+    switch (readRequest(fd, request)) {
+    case eReadResult::complete:
+        break;
+    case eReadResult::closed:
+        return;
+    case eReadResult::malformed:
+        writeAll(fd, makeResponse(400));
+        return;
+    case eReadResult::tooLarge:
+        writeAll(fd, makeResponse(413));
+        return;
+    }
+    output.line("request " + escapeLineBreaks(request.method) + " " + escapeLineBreaks(request.target));
+    if (!request.body.empty()) output.line("body " + escapeLineBreaks(request.body));
+    if (phone.stalled()) {
+        holdUnanswered(fd);
+        return;
+    }
+    if (waitAnswerDelay()) answer(fd, request);
+}
+
+void cSimServer::answer(int fd, const st_HttpRequest& request) {
+    st_Outcome outcome = phone.handle(request);
+    bool sent = writeAll(fd, makeResponse(outcome.status, outcome.extraHeaders));
+    shutdown(fd, SHUT_WR);
+    if (sent) phone.confirm(outcome);
+}
+
+void cSimServer::holdUnanswered(int fd) {
+    char sink[1024];
+    while (!stopping && phone.stalled()) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, pollStepMs) != 1) continue;
+        ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
+}
+
+bool cSimServer::waitAnswerDelay() {
+    auto until = std::chrono::steady_clock::now() + phone.answerDelay();
+    while (!stopping && std::chrono::steady_clock::now() < until) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(pollStepMs)));
+    }
+    return !stopping;
+}

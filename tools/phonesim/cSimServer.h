@@ -1,0 +1,44 @@
+// The phone's HTTP endpoint on 127.0.0.1: one accept thread and one short-lived thread per
+// connection, each serving a single request with the behaviour the phone currently has.
+//
+// Threads: start() and stop() run on the main thread; the accept thread and the connection
+// threads only read the phone's settings. stopping and active are atomics; stop() waits for the
+// connection threads, whose waits all end within a poll step once stopping is set.
+#pragma once
+
+#include "cSimHttp.h"
+#include "cSimOutput.h"
+#include "cSimPhone.h"
+
+#include <atomic>
+#include <thread>
+
+class cSimServer {
+public:
+    cSimServer(cSimPhone& phone, cSimOutput& output);
+    ~cSimServer();
+    cSimServer(const cSimServer&) = delete;
+    cSimServer& operator=(const cSimServer&) = delete;
+
+    // Listens on 127.0.0.1:port (0 picks a free port) and starts accepting; the bound port, or -1.
+    int start(int port);
+    // Stops accepting and waits for the connection threads to end.
+    void stop();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    void answer(int fd, const st_HttpRequest& request);
+    // Keeps a stalled connection open, unanswered, until the peer leaves, stall is turned off or the
+    // server stops.
+    void holdUnanswered(int fd);
+    // Waits for the phone's answer delay; false when the server stops meanwhile.
+    bool waitAnswerDelay();
+
+    cSimPhone& phone;
+    cSimOutput& output;
+    int listenFd = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> active{0};   // connection threads still running
+    std::thread acceptor;
+};
