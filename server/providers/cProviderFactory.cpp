@@ -1,14 +1,12 @@
 #include "cProviderFactory.h"
 
-// Placeholder: replaced by the provider kinds.
-namespace {
-class cPlaceholderProvider : public cProvider {
-public:
-    using cProvider::cProvider;
-    std::string sendHttpRequest(const std::string&) override { return "error_ind ERROR RawCommand"; }
-};
-}  // namespace
+#include "cAlliancePhones.h"
+#include "cCustomProvider.h"
+#include "cRingCentral.h"
 
 std::shared_ptr<cProvider> cProviderFactory::CreateFactory(Config config) {
-    return std::make_shared<cPlaceholderProvider>(st_ProviderSettings::fromConfig(config));
+    st_ProviderSettings settings = st_ProviderSettings::fromConfig(config);
+    if (config.providerId == "custom") return std::make_shared<cCustomProvider>(std::move(settings));
+    if (config.providerId == "alliancephones") return std::make_shared<cAlliancePhones>(std::move(settings));
+    return std::make_shared<cRingCentral>(std::move(settings));
 }

@@ -8,6 +8,8 @@
 
 class cProviderFactory {
 public:
-    // "custom": cCustomProvider; "alliancephones": cAlliancePhones; anything else: cRingCentral.
+    // "custom": cCustomProvider; "alliancephones": cAlliancePhones; anything else (also empty):
+    // cRingCentral. providerId is compared exactly. Made with make_shared, so that a RingCentral
+    // refresher can watch its provider through a weak pointer.
     static std::shared_ptr<cProvider> CreateFactory(Config config);
 };

@@ -1,0 +1,75 @@
+#include "cAlliancePhones.h"
+
+#include "cRawCommand.h"
+
+#include <memory>
+
+namespace {
+
+const char* const loginResource = "/core/user_settings/user_dashboard.php";
+const std::string cookiePrefix = "Set-Cookie";
+const std::string::size_type cookieStart = 12;   // after "Set-Cookie: "
+
+}  // namespace
+
+cAlliancePhones::cAlliancePhones(st_ProviderSettings settings) : cProvider(std::move(settings)) {}
+
+std::string cAlliancePhones::sendHttpRequest(const std::string& command) {
+    st_ProviderKindRules rules;
+    rules.beforeRequest = [this] { login(); };
+    rules.authorisation = [this] { return "Cookie: " + getSessionCookie() + "\r\n"; };
+    rules.refusalClass = 3;
+    rules.onRefusal = [this] { logCredentialsRefused(*this); };
+    return sendRawCommand(*this, command, rules);
+}
+
+std::string cAlliancePhones::getSessionCookie() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return sessionCookie;
+}
+
+bool cAlliancePhones::cookieFromLine(const std::string& line, std::string& cookie) {
+    if (line.compare(0, cookiePrefix.size(), cookiePrefix) != 0) return false;
+    const std::string value = line.size() > cookieStart ? line.substr(cookieStart) : std::string();
+    cookie = value.substr(0, value.find_first_of(";\r\n"));
+    return true;
+}
+
+std::string cAlliancePhones::loginRequest() {
+    const st_ProviderSettings current = settings();
+    return makeHeaders(current.providerHostname, "POST", loginResource, "", "application/x-www-form-urlencoded",
+                       "application/json") +
+           makeBody("path=/app/api/index.php&username=" + curl.curlEncode(current.providerUsername) +
+                    "&password=" + curl.curlEncode(current.providerPassword));
+}
+
+bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> buffer(BIO_new(BIO_f_buffer()), &BIO_free);
+    if (!buffer) return false;
+    BIO_push(buffer.get(), connection);
+    bool found = false;
+    char piece[1024];
+    for (;;) {
+        const int length = BIO_gets(buffer.get(), piece, sizeof piece);
+        if (length > 0) {
+            found = cookieFromLine(std::string(piece, static_cast<std::size_t>(length)), cookie) || found;
+        } else if (!BIO_should_retry(buffer.get())) {
+            break;
+        }
+    }
+    BIO_pop(buffer.get());
+    return found;
+}
+
+bool cAlliancePhones::login() {
+    const std::string request = loginRequest();
+    const std::unique_ptr<Openssl> connection = makeConnection();
+    std::string cookie;
+    if (connection->connect() && connection->writeAll(request) && readCookie(connection->getWeb(), cookie)) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        sessionCookie = cookie;
+    }
+    connection->clear();
+    connection->safe_end();
+    return true;
+}

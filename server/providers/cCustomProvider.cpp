@@ -1,0 +1,16 @@
+#include "cCustomProvider.h"
+
+#include "cRawCommand.h"
+
+cCustomProvider::cCustomProvider(st_ProviderSettings settings) : cProvider(std::move(settings)) {}
+
+std::string cCustomProvider::sendHttpRequest(const std::string& command) {
+    st_ProviderKindRules rules;
+    rules.authorisation = [this] {
+        const st_ProviderSettings current = settings();
+        return setAuth(current.providerUsername, current.providerPassword);
+    };
+    rules.refusalClass = 4;
+    rules.onRefusal = [this] { logCredentialsRefused(*this); };
+    return sendRawCommand(*this, command, rules);
+}

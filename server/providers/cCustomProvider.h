@@ -1,0 +1,14 @@
+// The provider kind for a custom HTTP service: raw commands go out with HTTP Basic authorisation
+// from providerUsername and providerPassword (none when the user name is empty).
+//
+// Threads: sendHttpRequest runs on session threads, several at once; it keeps no state.
+#pragma once
+
+#include "cProvider.h"
+
+class cCustomProvider : public cProvider {
+public:
+    explicit cCustomProvider(st_ProviderSettings settings);
+
+    std::string sendHttpRequest(const std::string& command) override;
+};

@@ -1,0 +1,138 @@
+#include "cRawCommand.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <new>
+
+namespace {
+
+// A present value must be a string; a boolean reads as "true" or "false".
+bool readField(const Json::Value& root, const char* key, std::string& value, std::string& error) {
+    if (!root.isMember(key)) return true;
+    const Json::Value& field = root[key];
+    if (field.isString()) {
+        value = field.asString();
+        return true;
+    }
+    if (field.isBool()) {
+        value = field.asBool() ? "true" : "false";
+        return true;
+    }
+    error = std::string("[ERROR] Value of \"") + key + "\" is not a string.";
+    return false;
+}
+
+bool holdsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// A line break in any header field, or a blank in the request line's words, would let the
+// client add headers or a second request carrying the server's credentials.
+bool checkRequestFields(const st_RawCommand& command, std::string& error) {
+    const struct {
+        const char* key;
+        const std::string& value;
+        bool blankAllowed;
+    } fields[] = {{"method", command.method, false},
+                  {"resource", command.resource, false},
+                  {"content_type", command.contentType, true},
+                  {"accept", command.accept, true}};
+    for (const auto& field : fields) {
+        const bool blank = field.value.find(' ') != std::string::npos;
+        if (holdsLineBreak(field.value) || (blank && !field.blankAllowed)) {
+            error = std::string("[ERROR] Value of \"") + field.key + "\" holds a line break" +
+                    (field.blankAllowed ? "." : " or a blank.");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseJson(const std::string& text, Json::Value& root) {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+}
+
+eRawParse parseRawCommand(const std::string& line, st_RawCommand& command, std::string& error) {
+    Json::Value root;
+    if (!parseJson(line, root) || !root.isObject()) return eRawParse::notJson;
+    command = st_RawCommand{};
+    const bool fieldsRead = readField(root, "method", command.method, error) &&
+                            readField(root, "resource", command.resource, error) &&
+                            readField(root, "content_type", command.contentType, error) &&
+                            readField(root, "accept", command.accept, error) &&
+                            readField(root, "body", command.body, error);
+    if (!fieldsRead || !checkRequestFields(command, error)) return eRawParse::badField;
+    return eRawParse::ok;
+}
+
+int32_t exchangeWithProvider(cProvider& provider, const std::string& request, std::string& response,
+                             std::string& connectionLog) {
+    const std::unique_ptr<Openssl> connection = provider.makeConnection();
+    int32_t statusClass = 0;
+    if (connection->connect() && connection->writeAll(request)) {
+        statusClass = provider.getPostBody(connection->getWeb(), response);
+    } else {
+        connectionLog = connection->getLog();
+    }
+    connection->clear();
+    connection->safe_end();
+    return statusClass;
+}
+
+std::string trimConnectionLog(const std::string& log) {
+    return log.size() < 2 ? std::string() : log.substr(0, log.size() - 2);
+}
+
+void logCredentialsRefused(cProvider& provider) {
+    provider.updateLog("[ERROR] Username or password not valid.", provider.settings().providerHostname);
+}
+
+namespace {
+
+std::string composeAndSend(cProvider& provider, const st_RawCommand& command, const st_ProviderKindRules& rules) {
+    const std::string host = provider.settings().providerHostname;
+    const std::string request =
+        cProvider::makeHeaders(host, command.method, command.resource,
+                               rules.authorisation ? rules.authorisation() : std::string(), command.contentType,
+                               command.accept) +
+        cProvider::makeBody(command.body);
+    std::string response = "[ERROR] No message";
+    std::string connectionLog;
+    const int32_t statusClass = exchangeWithProvider(provider, request, response, connectionLog);
+    if (!connectionLog.empty()) provider.updateLog(trimConnectionLog(connectionLog), host);
+    if (statusClass == 2) return rawReply::success;
+    std::string reply = rawReply::error;
+    if (statusClass == rules.refusalClass) {
+        if (rules.onRefusal) rules.onRefusal();
+        reply = rawReply::providerError;
+    }
+    provider.updateLog(response, host);
+    return reply;
+}
+
+}  // namespace
+
+std::string sendRawCommand(cProvider& provider, const std::string& line, const st_ProviderKindRules& rules) {
+    try {
+        st_RawCommand command;
+        std::string error;
+        switch (parseRawCommand(line, command, error)) {
+        case eRawParse::notJson:
+            provider.updateLog("[ERROR] Wrong data in JSON.", provider.settings().providerHostname);
+            return rawReply::serverError;
+        case eRawParse::badField:
+            provider.updateLog(error, provider.settings().providerHostname);
+            return rawReply::invalid;
+        case eRawParse::ok:
+            break;
+        }
+        if (rules.beforeRequest) rules.beforeRequest();
+        return composeAndSend(provider, command, rules);
+    } catch (const std::bad_alloc&) {
+        return rawReply::invalid;
+    }
+}

@@ -1,0 +1,65 @@
+// The sending procedure of a raw JSON command, shared by every provider kind, and the one-request
+// exchange with the provider that the logins use as well.
+//
+// Threads: runs on the session thread of the client that sent the command (or the start-up ping,
+// or a refresher); keeps no state of its own. The kind's hooks touch the provider's credentials
+// under the provider's stateMutex.
+#pragma once
+
+#include "cProvider.h"
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Reply lines of a raw command, without line end.
+namespace rawReply {
+inline constexpr const char* error = "error_ind ERROR RawCommand";
+inline constexpr const char* serverError = "error_ind ERROR RawCommand server";
+inline constexpr const char* providerError = "error_ind ERROR RawCommand provider";
+inline constexpr const char* invalid = "error_ind INVALIDDEVICEFEATURE RawCommand";
+inline constexpr const char* success = "error_ind SUCCESS RawCommand";
+}  // namespace rawReply
+
+// The fields of one raw command; an absent field is empty.
+struct st_RawCommand {
+    std::string method;
+    std::string resource;
+    std::string contentType;
+    std::string accept;
+    std::string body;
+};
+
+enum class eRawParse { ok, notJson, badField };
+
+// Reads a command line (a JSON object, comments allowed). On badField, error names the field and
+// the fault without quoting any value: the command text never reaches the log.
+eRawParse parseRawCommand(const std::string& line, st_RawCommand& command, std::string& error);
+
+// What sets one provider kind apart when it sends a raw command.
+struct st_ProviderKindRules {
+    std::function<void()> beforeRequest;           // the kind's login, may be empty
+    std::function<std::string()> authorisation;    // complete header lines, or nothing
+    int32_t refusalClass = 4;                      // status class that means "credentials refused"
+    std::function<void()> onRefusal;               // what the kind does on that class
+};
+
+// The whole raw command: parse, check, log in, send, classify. Returns the reply line.
+std::string sendRawCommand(cProvider& provider, const std::string& line, const st_ProviderKindRules& rules);
+
+// Writes request over a fresh connection to the provider and reads the response with getPostBody.
+// Returns the status class, or 0 when the connection could not be opened or written to; then
+// connectionLog holds the connection's log (which names hosts and ports, never request text).
+int32_t exchangeWithProvider(cProvider& provider, const std::string& request, std::string& response,
+                             std::string& connectionLog);
+
+// True when text is valid JSON (comments allowed); root then holds it.
+bool parseJson(const std::string& text, Json::Value& root);
+
+// Logs that the provider refused the configured credentials.
+void logCredentialsRefused(cProvider& provider);
+
+// A connection log as it goes into the server log: without its last two characters.
+std::string trimConnectionLog(const std::string& log);

@@ -1,0 +1,193 @@
+#include "cRingCentral.h"
+
+#include "cRawCommand.h"
+
+#include <json/value.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+const char* const tokenResource = "/restapi/oauth/token";
+const char* const loginLogAddress = "-100";
+
+// A present, non-null value must be a string.
+bool readString(const Json::Value& root, const char* key, std::string& value, std::string& error) {
+    const Json::Value& field = root[key];
+    if (field.isNull()) return true;
+    if (!field.isString()) {
+        error = std::string("[ERROR] Token answer field \"") + key + "\" is not a string.";
+        return false;
+    }
+    value = field.asString();
+    return true;
+}
+
+bool readInteger(const Json::Value& root, const char* key, int32_t& value, std::string& error) {
+    const Json::Value& field = root[key];
+    if (field.isNull()) return true;
+    if (!field.isInt()) {
+        error = std::string("[ERROR] Token answer field \"") + key + "\" is not an integer.";
+        return false;
+    }
+    value = field.asInt();
+    return true;
+}
+
+}  // namespace
+
+bool st_RefreshSignal::sleepWhileProviderLives(int32_t seconds) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (seconds > 0) wake.wait_for(lock, std::chrono::seconds(seconds), [this] { return providerGone; });
+    return !providerGone;
+}
+
+void st_RefreshSignal::providerEnds() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        providerGone = true;
+    }
+    wake.notify_all();
+}
+
+cRingCentral::cRingCentral(st_ProviderSettings settings, int32_t refreshWait)
+    : cProvider(std::move(settings)), refreshWait(refreshWait) {}
+
+cRingCentral::~cRingCentral() { signal->providerEnds(); }
+
+std::string cRingCentral::sendHttpRequest(const std::string& command) {
+    st_ProviderKindRules rules;
+    rules.beforeRequest = [this] {
+        if (getAccessToken().empty()) login();
+    };
+    rules.authorisation = [this] { return "Authorization: Bearer " + getAccessToken() + "\r\n"; };
+    rules.refusalClass = 4;
+    rules.onRefusal = [this] { setAccessToken(""); };
+    return sendRawCommand(*this, command, rules);
+}
+
+std::string cRingCentral::makeCredentials(const std::string& user, const std::string& password) {
+    return makeBody("grant_type=password&username=" + curl.curlEncode(user) + "&password=" + curl.curlEncode(password));
+}
+
+std::string cRingCentral::makeJwtGrant(const std::string& assertion) {
+    return makeBody("grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + curl.curlEncode(assertion));
+}
+
+std::string cRingCentral::tokenHeaders(const st_ProviderSettings& current) const {
+    return makeHeaders(current.providerHostname, "POST", tokenResource,
+                       setAuth(current.providerClientId, current.providerClientSecret),
+                       "application/x-www-form-urlencoded", "application/json");
+}
+
+eTokenParse cRingCentral::readTokenAnswer(const std::string& text, st_TokenAnswer& answer, std::string& error) {
+    answer = st_TokenAnswer{};
+    Json::Value root;
+    if (!parseJson(text, root)) return eTokenParse::notJson;
+    if (!root.isObject()) {
+        error = "[ERROR] Token answer is not a JSON object.";
+        return eTokenParse::badField;
+    }
+    const bool read = readString(root, "access_token", answer.accessToken, error) &&
+                      readString(root, "refresh_token", answer.refreshToken, error) &&
+                      readInteger(root, "expires_in", answer.expiresIn, error);
+    return read ? eTokenParse::ok : eTokenParse::badField;
+}
+
+bool cRingCentral::login() {
+    const st_ProviderSettings current = settings();
+    const std::string body = current.providerJwt.empty()
+                                 ? makeCredentials(current.providerUsername, current.providerPassword)
+                                 : makeJwtGrant(current.providerJwt);
+    std::string response;
+    std::string connectionLog;
+    exchangeWithProvider(*this, tokenHeaders(current) + body, response, connectionLog);
+    st_TokenAnswer answer;
+    std::string error;
+    switch (readTokenAnswer(response, answer, error)) {
+    case eTokenParse::notJson:
+        return false;
+    case eTokenParse::badField:
+        updateLog(error, loginLogAddress);
+        return false;
+    case eTokenParse::ok:
+        break;
+    }
+    setAccessToken(answer.accessToken);
+    if (answer.accessToken.empty()) {
+        updateLog("[ERROR] Access token empty. Login failed.", loginLogAddress);
+        return false;
+    }
+    startRefresher(answer.refreshToken);
+    return true;
+}
+
+void cRingCentral::startRefresher(const std::string& refreshToken) {
+    std::weak_ptr<cRingCentral> self = weak_from_this();
+    if (self.expired()) return;
+    ++refresherCount;
+    try {
+        std::thread(&cRingCentral::refreshToken, std::move(self), signal, refreshToken).detach();
+    } catch (const std::system_error& failure) {
+        --refresherCount;
+        updateLog(std::string("[ERROR] Couldn't start the token refresher: ") + failure.what(), loginLogAddress);
+    }
+}
+
+void cRingCentral::refreshToken(std::weak_ptr<cRingCentral> provider, std::shared_ptr<st_RefreshSignal> signal,
+                                std::string refreshToken) {
+    for (;;) {
+        int32_t wait = 0;
+        if (const auto self = provider.lock()) {
+            wait = self->refreshWait;
+            self->updateLog("[INFO] Going to wait " + std::to_string(wait) + " seconds now.",
+                            self->settings().providerHostname);
+        } else {
+            return;
+        }
+        if (!signal->sleepWhileProviderLives(wait)) return;
+        const auto self = provider.lock();
+        if (!self || !self->renew(refreshToken)) return;
+    }
+}
+
+void cRingCentral::refresherEnds(const std::string& message) {
+    updateLog(message, settings().providerHostname);
+    --refresherCount;
+}
+
+bool cRingCentral::renew(std::string& refreshToken) {
+    if (refresherCount >= 2) {
+        refresherEnds("[WARNING] Too many refreshers, ending this one.");
+        return false;
+    }
+    const st_ProviderSettings current = settings();
+    updateLog("[INFO] Waited " + std::to_string(refreshWait) + " seconds and going to do the refresh.",
+              current.providerHostname);
+    std::string response;
+    std::string connectionLog;
+    const std::string request =
+        tokenHeaders(current) + makeBody("grant_type=refresh_token&refresh_token=" + refreshToken);
+    if (exchangeWithProvider(*this, request, response, connectionLog) == 0) return true;
+    st_TokenAnswer answer;
+    std::string error;
+    switch (readTokenAnswer(response, answer, error)) {
+    case eTokenParse::notJson:
+        updateLog("[ERROR] Response token update failed to parse JSON.", current.providerHostname);
+        break;
+    case eTokenParse::badField:
+        updateLog(error, current.providerHostname);
+        return true;
+    case eTokenParse::ok:
+        break;
+    }
+    if (answer.expiresIn != 3600) {
+        refresherEnds("[WARNING] Couldn't refresh session. Ending this refresher.");
+        return false;
+    }
+    refreshToken = answer.refreshToken;
+    setAccessToken(answer.accessToken);
+    return true;
+}
