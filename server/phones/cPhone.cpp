@@ -1,49 +1,98 @@
+// The registry's tables: phone look-up and replacement, per-extension values, subscribers.
 #include "cPhone.h"
 
-// Placeholder: replaced by the phone registry.
-bool cPhone::st_HttpRequestOptions::operator!=(const st_HttpRequestOptions&) const { return false; }
-bool cPhone::st_PhoneSettings::operator!=(const st_PhoneSettings*) const { return false; }
-bool cPhone::st_PhoneSettings::compareActionList(const std::vector<st_HttpRequestOptions>&) const { return true; }
-bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>&, const std::string&, const std::string&,
-                               const std::string&, const std::string&, const std::string&, const std::string&,
-                               const std::string&, int32_t, int32_t) { return false; }
-bool cPhone::Builder::configChecker(const std::shared_ptr<cProvider>&, const std::string&, const Json::Value&,
-                                    const std::string&) { return true; }
-std::unique_ptr<cPhone> cPhone::Builder::build(const std::shared_ptr<cProvider>&, const std::string&) {
-    return std::make_unique<cPhone>(phones);
-}
+#include <mutex>
+
 cPhone::cPhone(PhoneTable table) : phones(std::move(table)) {}
-std::string cPhone::monitorStart(const std::shared_ptr<cProvider>&, const std::string&, cClientConnection*) {
-    return generateErrorMessage("NODEVICE", "MonitorStart");
+
+std::optional<cPhone::st_PhoneSettings> cPhone::findPhone(const std::string& extension) const {
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    auto found = phones.find(extension);
+    if (found == phones.end()) return std::nullopt;
+    return found->second;
 }
-std::string cPhone::monitorStop(const std::shared_ptr<cProvider>&, const std::string&, cClientConnection*) {
-    return generateErrorMessage("NODEVICE", "MonitorStop");
+
+void cPhone::replacePhone(const std::string& extension, const st_PhoneSettings& settings) {
+    std::unique_lock<std::shared_mutex> guard(registryMutex);
+    phones.insert_or_assign(extension, settings);
 }
-void cPhone::setSubscriber(const std::string&, cClientConnection*) {}
-bool cPhone::unsetSubscriber(const std::string&, cClientConnection*) { return false; }
-std::vector<std::string> cPhone::getExtensions(cClientConnection*) { return {}; }
-std::string cPhone::generateErrorMessage(const std::string& code, const std::string& command) {
-    return "error_ind " + code + " " + command + "\r\n";
+
+namespace {
+
+// The value of extension in table, created (zero) on first use. Values are never erased, so the
+// reference stays valid without the lock.
+template <typename T>
+T& perExtension(std::shared_mutex& mutex, std::unordered_map<std::string, std::unique_ptr<T>>& table,
+                const std::string& extension) {
+    {
+        std::shared_lock<std::shared_mutex> guard(mutex);
+        auto found = table.find(extension);
+        if (found != table.end()) return *found->second;
+    }
+    std::unique_lock<std::shared_mutex> guard(mutex);
+    std::unique_ptr<T>& slot = table[extension];
+    if (!slot) slot = std::make_unique<T>();
+    return *slot;
 }
-bool cPhone::sendMessageToPhone(const std::shared_ptr<cProvider>&, const st_HttpRequestOptions&, Openssl&,
-                                const std::string&, const std::string&, notifyEnum, const std::string&) {
+
+}  // namespace
+
+std::atomic<uint8_t>& cPhone::notificationState(const std::string& extension) {
+    return perExtension(registryMutex, notifications, extension);
+}
+
+std::atomic<bool>& cPhone::heldCall(const std::string& extension) {
+    return perExtension(registryMutex, heldCalls, extension);
+}
+
+void cPhone::setTransferTarget(const std::string& extension, const std::string& number) {
+    std::unique_lock<std::shared_mutex> guard(registryMutex);
+    transferTargets[extension] = number;
+}
+
+std::string cPhone::transferTarget(const std::string& extension) const {
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    auto found = transferTargets.find(extension);
+    return found == transferTargets.end() ? "" : found->second;
+}
+
+namespace {
+
+bool isDead(const cPhone::st_Subscriber& entry) { return entry.connection == nullptr || entry.failed; }
+
+}  // namespace
+
+void cPhone::setSubscriber(const std::string& extension, cClientConnection* connection) {
+    std::unique_lock<std::shared_mutex> guard(registryMutex);
+    std::list<st_Subscriber>& entries = subscribers[extension];
+    entries.remove_if(isDead);
+    entries.emplace_back(connection);
+}
+
+bool cPhone::unsetSubscriber(const std::string& extension, cClientConnection* connection) {
+    std::unique_lock<std::shared_mutex> guard(registryMutex);
+    auto found = subscribers.find(extension);
+    if (found == subscribers.end()) return false;
+    found->second.remove_if(
+        [connection](const st_Subscriber& entry) { return entry.connection == connection || isDead(entry); });
+    if (found->second.empty()) subscribers.erase(found);
+    return true;
+}
+
+std::vector<std::string> cPhone::getExtensions(cClientConnection* connection) {
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    std::vector<std::string> extensions;
+    for (const auto& [extension, entries] : subscribers)
+        for (const st_Subscriber& entry : entries)
+            if (entry.connection == connection) extensions.push_back(extension);
+    return extensions;
+}
+
+bool cPhone::isSubscribed(const std::string& extension, cClientConnection* connection) const {
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    auto found = subscribers.find(extension);
+    if (found == subscribers.end()) return false;
+    for (const st_Subscriber& entry : found->second)
+        if (entry.connection == connection && !entry.failed) return true;
     return false;
-}
-std::string cPhone::processSimpleRequest(const std::shared_ptr<cProvider>&, const std::string&, cClientConnection*) {
-    return generateErrorMessage("NODEVICE", "Unknown");
-}
-std::vector<std::string> cPhone::parseMessage(const std::string&) { return {}; }
-notifyEnum cPhone::getNotificationCase(const std::string&) { return notifyNone; }
-void cPhone::setNotificationAfterWait(const std::string&, notifyEnum) {}
-void cPhone::parseAndSend(const std::shared_ptr<cProvider>&, const std::string&, const std::string&) {}
-void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>&, const std::string&, const std::string&) {}
-std::string cPhone::removeSipAddress(const std::string& value) { return value; }
-std::optional<cPhone::st_PhoneSettings> cPhone::findPhone(const std::string&) const { return std::nullopt; }
-void cPhone::replacePhone(const std::string&, const st_PhoneSettings&) {}
-bool handlePhonesSetup(const std::vector<std::string>&, cPhone::Builder&, const std::string&, Config&,
-                       const std::shared_ptr<cProvider>&, std::string&) { return true; }
-std::vector<std::string> readAndSetPhone(const std::string&, const std::string&, const std::string&, const Config&,
-                                         std::map<std::string, std::string>&) { return {}; }
-std::optional<std::string> getServerIpAddress(const std::shared_ptr<cProvider>&, const cPhone::st_PhoneSettings&) {
-    return std::nullopt;
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ public:
         uint32_t responseTimeout = 0;
 
         bool operator!=(const st_HttpRequestOptions& other) const;
+        bool operator==(const st_HttpRequestOptions& other) const = default;
     };
 
     struct st_PhoneSettings {
@@ -68,6 +70,8 @@ public:
 
         bool operator!=(const st_PhoneSettings* other) const;
         bool compareActionList(const std::vector<st_HttpRequestOptions>& list) const;
+        // The request template of a call-control kind; null for notifyNone, notifyWaiting.
+        const st_HttpRequestOptions* requestFor(notifyEnum kind) const;
     };
 
     using PhoneTable = std::unordered_map<std::string, st_PhoneSettings>;
@@ -83,7 +87,13 @@ public:
         std::unique_ptr<cPhone> build(const std::shared_ptr<cProvider>& provider, const std::string& logAddress);
 
         Json::Value root;
+        Json::CharReaderBuilder reader;   // default features: comments are accepted
         PhoneTable phones;
+
+    private:
+        st_HttpRequestOptions readRequest(const std::string& action);
+        std::vector<st_HttpRequestOptions> readAutoConfiguration(const std::shared_ptr<cProvider>& provider,
+                                                                 const std::string& extension);
     };
 
     explicit cPhone(PhoneTable phones);
@@ -106,6 +116,10 @@ public:
                                      cClientConnection* connection);
     static std::vector<std::string> parseMessage(const std::string& line);
     static notifyEnum getNotificationCase(const std::string& name);
+    std::optional<st_HttpRequestOptions> getOptions(const std::shared_ptr<cProvider>& provider,
+                                                    const std::string& extension, notifyEnum kind);
+    std::string waitFor(const std::string& extension, cClientConnection* connection, notifyEnum kind);
+    bool waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout);
     void setNotificationAfterWait(const std::string& extension, notifyEnum kind);
 
     // Notifications from phones. senderAddress is the address the notification came from.
@@ -119,18 +133,46 @@ public:
     std::optional<st_PhoneSettings> findPhone(const std::string& extension) const;
     void replacePhone(const std::string& extension, const st_PhoneSettings& settings);
 
+    // The extension of a MonitorStart or MonitorStop line.
+    static std::string monitorExtension(const std::string& line);
+    // True when senderAddress may report events of extension: a loopback address, or an address
+    // of the phone configured for it.
+    bool isTrustedSender(const std::string& extension, const std::string& senderAddress) const;
+
+    // One subscription. A failed delivery only marks it (deliveries hold the lock shared); the
+    // owning session, whose connection was shut down, then removes it together with its others.
+    struct st_Subscriber {
+        explicit st_Subscriber(cClientConnection* c) : connection(c) {}
+        cClientConnection* connection;
+        std::atomic<bool> failed{false};
+    };
+
 private:
+    bool isSubscribed(const std::string& extension, cClientConnection* connection) const;
+    std::atomic<uint8_t>& notificationState(const std::string& extension);
+    std::atomic<bool>& heldCall(const std::string& extension);
+    void setTransferTarget(const std::string& extension, const std::string& number);
+    std::string transferTarget(const std::string& extension) const;
+    std::string buildEventLine(const std::string& action, const std::string& extension, const std::string& local,
+                               const std::string& remote);
+    std::string sendRequest(const std::shared_ptr<cProvider>& provider, const std::vector<std::string>& tokens,
+                            const st_PhoneSettings& settings, const st_HttpRequestOptions& request, notifyEnum kind);
+
     mutable std::shared_mutex registryMutex;   // guards the structure of the tables below
     PhoneTable phones;
     std::unordered_map<std::string, std::string> transferTargets;
     std::unordered_map<std::string, std::unique_ptr<std::atomic<bool>>> heldCalls;
     std::unordered_map<std::string, std::unique_ptr<std::atomic<uint8_t>>> notifications;
-    std::unordered_multimap<std::string, cClientConnection*> subscribers;
+    // Entries of an extension in the order they were added; a list, so entries never move.
+    std::unordered_map<std::string, std::list<st_Subscriber>> subscribers;
 };
 
 // Reads the phone entries of lines and their definition files into builder.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
                        Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress);
+
+// Every field of a phone entry (the text after "phone" and one more character, split at each blank).
+std::vector<std::string> phoneEntryFields(const std::string& line);
 
 // The four fields of a phone entry, field 2 as a full path; loads the definition into cache.
 std::vector<std::string> readAndSetPhone(const std::string& line, const std::string& directory,

@@ -1,0 +1,139 @@
+// Call control: the six requests, sent to the phone and answered once the phone confirms them by
+// a notification, which meets the waiting request through the extension's atomic state.
+#include "cPhone.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+struct st_Confirmation {
+    notifyEnum value;
+    const char* replyName;
+};
+
+// The notification state that confirms a request kind, and the reply's command name.
+st_Confirmation confirmationOf(notifyEnum kind) {
+    switch (kind) {
+    case notifyMakeCall: return {notifyMakeCall, "MakeCall"};
+    case notifyAnswerCall: return {notifyAnswerCall, "AnswerCall"};
+    case notifyClearConnection: return {notifyClearConnection, "ClearConnection"};
+    case notifyTransferCall: return {notifyHoldCall, "TransferCall"};   // the phone reports a hold
+    case notifyHoldCall: return {notifyHoldCall, "HoldCall"};
+    case notifyRetrieveCall: return {notifyRetrieveCall, "RetrieveCall"};
+    default: return {notifyNone, "Unknown"};
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> cPhone::parseMessage(const std::string& line) {
+    std::vector<std::string> tokens;
+    size_t start = 0;
+    for (size_t blank = line.find(' '); blank != std::string::npos; blank = line.find(' ', start)) {
+        tokens.push_back(line.substr(start, blank - start));
+        start = blank + 1;
+    }
+    tokens.push_back(line.substr(start));
+    std::string& last = tokens.back();
+    if (last.size() >= 2) last.erase(last.size() - 2);
+    return tokens;
+}
+
+notifyEnum cPhone::getNotificationCase(const std::string& name) {
+    if (name == "MakeCall") return notifyMakeCall;
+    if (name == "AnswerCall") return notifyAnswerCall;
+    if (name == "ClearConnection") return notifyClearConnection;
+    if (name == "TransferCall") return notifyTransferCall;
+    if (name == "HoldCall") return notifyHoldCall;
+    if (name == "RetrieveCall") return notifyRetrieveCall;
+    return notifyNone;
+}
+
+std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::shared_ptr<cProvider>& provider,
+                                                                const std::string& extension, notifyEnum kind) {
+    if (confirmationOf(kind).value == notifyNone) return std::nullopt;
+    const std::optional<st_PhoneSettings> phone = findPhone(extension);
+    if (!phone) {
+        provider->updateLog("Extension number not found", "Unknown");
+        return std::nullopt;
+    }
+    const st_HttpRequestOptions* request = phone->requestFor(kind);
+    if (request == nullptr || request->method.empty()) return std::nullopt;
+    return *request;
+}
+
+std::string cPhone::processSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
+                                         cClientConnection* connection) {
+    const std::vector<std::string> tokens = parseMessage(line);
+    const std::string& command = tokens[0];
+    const notifyEnum kind = getNotificationCase(command);
+    if (tokens.size() != 2 && tokens.size() != 3) return generateErrorMessage("INVALPARAM", command);
+    const std::string& extension = tokens[1];
+    if (!isSubscribed(extension, connection)) return generateErrorMessage("NOMONITOR", command);
+    if (kind == notifyMakeCall && heldCall(extension).load())
+        setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
+    const std::optional<st_HttpRequestOptions> request = getOptions(provider, extension, kind);
+    const std::optional<st_PhoneSettings> phone = findPhone(extension);
+    if (!request || !phone) return generateErrorMessage("UNAVAILABLEREQUEST", command);
+    uint8_t idle = notifyNone;
+    if (!notificationState(extension).compare_exchange_strong(idle, notifyWaiting)) {
+        provider->updateLog("Another request is pending", phone->ipAddress);
+        return generateErrorMessage("PENDINGREQUEST", command);
+    }
+    const std::string reply = sendRequest(provider, tokens, *phone, *request, kind);
+    notificationState(extension).store(notifyNone);
+    return reply;
+}
+
+// Sends the request while the extension's state is waiting, then waits for the confirmation.
+std::string cPhone::sendRequest(const std::shared_ptr<cProvider>& provider, const std::vector<std::string>& tokens,
+                                const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
+                                notifyEnum kind) {
+    const std::string& command = tokens[0];
+    try {
+        Openssl phoneConnection(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
+                                phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
+        const std::string auth = cProvider::setAuth(phone.username, phone.password);
+        const std::string destination = tokens.size() == 3 ? tokens[2] : "";
+        // The phone's answer does not decide the reply; only its confirming notification does.
+        (void)sendMessageToPhone(provider, request, phoneConnection, phone.ipAddress, auth, kind, destination);
+        phoneConnection.safe_end();
+        provider->updateLog("[INFO] Phone contacted for " + command, phone.ipAddress);
+    } catch (const std::exception& error) {
+        provider->updateLog("[ERROR] " + command + " failed", "Unknown");
+        provider->updateLog(error.what(), "Unknown");
+        return generateErrorMessage("NODEVICE", command);
+    }
+    return waitFor(tokens[1], nullptr, kind);
+}
+
+std::string cPhone::waitFor(const std::string& extension, cClientConnection*, notifyEnum kind) {
+    const std::optional<st_PhoneSettings> phone = findPhone(extension);
+    if (!phone) {
+        notificationState(extension).store(notifyNone);
+        return generateErrorMessage("NODEVICE", "Unknown");
+    }
+    const st_Confirmation confirmation = confirmationOf(kind);
+    const st_HttpRequestOptions* request = phone->requestFor(kind);
+    const uint32_t timeout = request == nullptr ? 0 : request->responseTimeout;
+    const bool confirmed = waitForLoop(extension, confirmation.value, timeout);
+    return generateErrorMessage(confirmed ? "SUCCESS" : "UNAVAILABLEREQUEST", confirmation.replyName);
+}
+
+bool cPhone::waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout) {
+    std::atomic<uint8_t>& state = notificationState(extension);
+    for (uint64_t polls = uint64_t{timeout} * 10; polls > 0; --polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (state.load() == value) return true;
+    }
+    return false;
+}
+
+void cPhone::setNotificationAfterWait(const std::string& extension, notifyEnum kind) {
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    auto found = notifications.find(extension);
+    if (found == notifications.end()) return;   // no request was ever sent, so none waits
+    uint8_t waiting = notifyWaiting;
+    found->second->compare_exchange_strong(waiting, kind);
+}

@@ -1,0 +1,240 @@
+// Phone entries and definition files: reading them into a Builder, learning the server's own
+// address as the phones see it, and building the registry.
+#include "cPhone.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+const char* const actionKeys[] = {"makeCall", "answerCall", "clearConnection", "transferCall", "holdCall",
+                                  "retrieveCall"};
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// A string member; absent or null reads as empty, any other type is an error.
+std::string stringMember(const Json::Value& object, const char* key) {
+    const Json::Value& value = object[key];
+    if (value.isNull()) return "";
+    if (!value.isString()) throw std::runtime_error(std::string("Value of \"") + key + "\" is not a string");
+    return value.asString();
+}
+
+uint32_t timeoutMember(const Json::Value& object) {
+    const Json::Value& value = object["response_timeout"];
+    if (value.isNull()) return 0;
+    if (!value.isNumeric() || !value.isConvertibleTo(Json::uintValue))
+        throw std::runtime_error("Value of \"response_timeout\" is not a non-negative number");
+    return value.asUInt();
+}
+
+const Json::Value& objectMember(const Json::Value& object, const char* key) {
+    const Json::Value& value = object[key];
+    if (!value.isNull() && !value.isObject())
+        throw std::runtime_error(std::string("Value of \"") + key + "\" is not an object");
+    return value;
+}
+
+std::vector<std::string> sortedNames(const Json::Value& object) {
+    std::vector<std::string> names = object.getMemberNames();
+    std::sort(names.begin(), names.end());   // byte order
+    return names;
+}
+
+// An object-form body as form text: name=encoded value&, fields in byte order of their names.
+std::string formText(const std::shared_ptr<cProvider>& provider, const Json::Value& fields,
+                     const std::string& extension) {
+    std::string text;
+    for (const std::string& name : sortedNames(fields)) {
+        const Json::Value& value = fields[name];
+        if (!value.isString()) throw std::runtime_error("Form field \"" + name + "\" is not a string");
+        std::string plain = value.asString();
+        replaceAll(plain, "$number", extension);
+        text += name + "=" + provider->curl.curlEncode(plain) + "&";
+    }
+    return text;
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+bool cPhone::Builder::configChecker(const std::shared_ptr<cProvider>& provider, const std::string& action,
+                                    const Json::Value&, const std::string& logAddress) {
+    const Json::Value& entry = root[action];
+    if (entry.isNull() || (entry.isObject() && entry.empty()))
+        provider->updateLog("[WARNING] Setting phone: error setting up " + action, logAddress);
+    return true;
+}
+
+cPhone::st_HttpRequestOptions cPhone::Builder::readRequest(const std::string& action) {
+    const Json::Value& entry = objectMember(root, action.c_str());
+    st_HttpRequestOptions request;
+    if (entry.isNull()) return request;
+    request.method = stringMember(entry, "method");
+    request.resource = stringMember(entry, "resource");
+    request.contentType = stringMember(entry, "content_type");
+    request.accept = stringMember(entry, "accept");
+    request.body = stringMember(entry, "body");
+    request.responseTimeout = timeoutMember(entry);
+    return request;
+}
+
+std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguration(
+    const std::shared_ptr<cProvider>& provider, const std::string& extension) {
+    std::vector<st_HttpRequestOptions> list;
+    const Json::Value& entries = objectMember(root, "monitorAutoConfiguration");
+    if (entries.isNull()) return list;
+    for (const std::string& name : sortedNames(entries)) {
+        const Json::Value& entry = entries[name];
+        if (!entry.isObject()) throw std::runtime_error("Auto-configuration \"" + name + "\" is not an object");
+        st_HttpRequestOptions request;
+        request.method = stringMember(entry, "method");
+        request.resource = stringMember(entry, "resource");
+        request.contentType = stringMember(entry, "content_type");
+        request.accept = stringMember(entry, "accept");
+        const Json::Value& body = entry["body"];
+        request.body = body.isObject() ? formText(provider, body, extension) : stringMember(entry, "body");
+        list.push_back(std::move(request));
+    }
+    return list;
+}
+
+bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const std::string& extension,
+                               const std::string& ipAddress, const std::string& definitionText,
+                               const std::string& username, const std::string& password,
+                               const std::string& sslVerificationFilename, const std::string& sslVerificationPath,
+                               int32_t minProtocolVersion, int32_t verifyDepth) {
+    std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
+    root = Json::Value();
+    std::string errors;
+    if (!parser->parse(definitionText.data(), definitionText.data() + definitionText.size(), &root, &errors))
+        return false;
+    try {
+        if (!root.isObject()) throw std::runtime_error("Phone definition is not a JSON object");
+        for (const char* action : actionKeys) configChecker(provider, action, root, ipAddress);
+        st_PhoneSettings settings;
+        settings.makeCall = readRequest("makeCall");
+        settings.answerCall = readRequest("answerCall");
+        settings.clearConnection = readRequest("clearConnection");
+        settings.transferCall = readRequest("transferCall");
+        settings.holdCall = readRequest("holdCall");
+        settings.retrieveCall = readRequest("retrieveCall");
+        settings.actionList = readAutoConfiguration(provider, extension);
+        settings.port = stringMember(root, "port");
+        settings.protocol = stringMember(root, "protocol");
+        settings.ipAddress = ipAddress;
+        settings.sslVerificationFilename = sslVerificationFilename;
+        settings.sslVerificationPath = sslVerificationPath;
+        settings.minProtocolVersion = minProtocolVersion;
+        settings.verifyDepth = verifyDepth;
+        settings.username = username;
+        settings.password = password;
+        phones.emplace(extension, std::move(settings));   // an earlier entry of the extension stays
+        return true;
+    } catch (const std::exception& error) {
+        provider->updateLog(error.what(), "");
+        return false;
+    }
+}
+
+std::unique_ptr<cPhone> cPhone::Builder::build(const std::shared_ptr<cProvider>& provider,
+                                               const std::string& logAddress) {
+    if (phones.empty()) provider->updateLog("[WARNING] Phone list is empty.", logAddress);
+    return std::make_unique<cPhone>(phones);
+}
+
+std::vector<std::string> phoneEntryFields(const std::string& line) {
+    std::vector<std::string> fields;
+    const std::string rest = line.size() > 6 ? line.substr(6) : "";
+    size_t start = 0;
+    for (size_t blank = rest.find(' '); blank != std::string::npos; blank = rest.find(' ', start)) {
+        fields.push_back(rest.substr(start, blank - start));
+        start = blank + 1;
+    }
+    fields.push_back(rest.substr(start));
+    return fields;
+}
+
+std::vector<std::string> readAndSetPhone(const std::string& line, const std::string& directory,
+                                         const std::string& serverIpAddress, const Config& config,
+                                         std::map<std::string, std::string>& cache) {
+    std::vector<std::string> fields = phoneEntryFields(line);
+    fields.resize(4);
+    fields[1] = directory + fields[1];
+    if (cache.find(fields[1]) == cache.end()) {
+        std::string text = readWholeFile(fields[1]);
+        replaceAll(text, "$serverUrl", serverIpAddress + ":" + config.serverPort);
+        cache.emplace(fields[1], std::move(text));
+    }
+    return fields;
+}
+
+std::optional<std::string> getServerIpAddress(const std::shared_ptr<cProvider>& provider,
+                                              const cPhone::st_PhoneSettings& settings) {
+    Openssl connection(settings.ipAddress, settings.port, settings.protocol, settings.sslVerificationFilename,
+                       settings.sslVerificationPath, settings.minProtocolVersion, settings.verifyDepth);
+    std::optional<std::string> address;
+    if (connection.connect()) address = provider->getServerIpAddressFromSocket(connection.getSocket());
+    connection.clear();
+    connection.safe_end();
+    return address;
+}
+
+namespace {
+
+// One setup run over the lines. mayRestart is false in the run that a changed address started,
+// so phones reached through different local addresses cannot restart the setup for ever.
+bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
+              Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress,
+              bool mayRestart) {
+    std::map<std::string, std::string> cache;
+    for (const std::string& line : lines) {
+        if (line.compare(0, 5, "phone") != 0) continue;
+        const std::vector<std::string> fields = readAndSetPhone(line, directory, config.serverIpAddress, config, cache);
+        const size_t at = fields[0].find('@');
+        const std::string extension = fields[0].substr(0, at);
+        const std::string address = at == std::string::npos ? fields[0] : fields[0].substr(at + 1);
+        provider->updateLog("Setting phone: " + extension + " ", logAddress);
+        if (phoneEntryFields(line).size() > 4)
+            provider->updateLog("[WARNING] Phone entry of " + extension + " has more than four fields; the rest is ignored.",
+                                logAddress);
+        if (!builder.setPhone(provider, extension, address, cache[fields[1]], fields[2], fields[3],
+                              config.providerSslVerificationFilename, config.providerSslVerificationPath,
+                              config.providerMinProtocolVersion, config.providerVerifyDepth))
+            return false;
+        const std::optional<std::string> seen = getServerIpAddress(provider, builder.phones.at(extension));
+        if (!seen) {
+            provider->updateLog("Phone ip address invalid", config.serverIpAddress);
+        } else if (*seen == config.serverIpAddress) {
+            provider->updateLog("Phone set", logAddress);
+        } else if (!mayRestart) {
+            provider->updateLog("[WARNING] Phone " + extension + " reaches this server through " + *seen +
+                                    "; keeping " + config.serverIpAddress + ".",
+                                logAddress);
+        } else {
+            provider->updateLog("Removing phone: " + extension, logAddress);
+            config.serverIpAddress = *seen;
+            logAddress = *seen;
+            // Every definition is read again with the new address, also those read before.
+            builder.phones.clear();
+            return setupRun(lines, builder, directory, config, provider, logAddress, false);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
+                       Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress) {
+    return setupRun(lines, builder, directory, config, provider, logAddress, true);
+}

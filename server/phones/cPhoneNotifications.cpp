@@ -1,0 +1,195 @@
+// Phone notifications: one event line per report, delivered to every subscriber of the extension,
+// and the recording that a waiting call-control request looks for.
+#include "cPhone.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// The pairs of a form text, values decoded; the first occurrence of a key counts.
+std::unordered_map<std::string, std::string> parseParameters(const std::shared_ptr<cProvider>& provider,
+                                                             const std::string& text) {
+    std::unordered_map<std::string, std::string> values;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('&', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string pair = text.substr(start, end - start);
+        const size_t equals = pair.find('=');
+        if (equals == std::string::npos)
+            values.emplace(pair, provider->curl.curlDecode(pair));
+        else
+            values.emplace(pair.substr(0, equals), provider->curl.curlDecode(pair.substr(equals + 1)));
+        start = end + 1;
+    }
+    return values;
+}
+
+bool holdsLineBreak(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
+
+// An address in a comparable form: IPv4-mapped IPv6 addresses become IPv4.
+struct st_Address {
+    int family = AF_UNSPEC;
+    unsigned char bytes[16] = {};
+
+    bool operator==(const st_Address& other) const {
+        return family == other.family && std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+    }
+};
+
+std::optional<st_Address> parseAddress(const std::string& text) {
+    st_Address address;
+    if (inet_pton(AF_INET, text.c_str(), address.bytes) == 1) {
+        address.family = AF_INET;
+        return address;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), address.bytes) != 1) return std::nullopt;
+    address.family = AF_INET6;
+    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(address.bytes, mappedPrefix, sizeof mappedPrefix) == 0) {
+        std::memmove(address.bytes, address.bytes + 12, 4);
+        std::memset(address.bytes + 4, 0, 12);
+        address.family = AF_INET;
+    }
+    return address;
+}
+
+bool isLoopback(const st_Address& address) {
+    static const unsigned char ipv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (address.family == AF_INET) return address.bytes[0] == 127;
+    return std::memcmp(address.bytes, ipv6Loopback, sizeof ipv6Loopback) == 0;
+}
+
+// The addresses a phone's host name or address stands for.
+std::vector<st_Address> resolve(const std::string& host) {
+    std::vector<st_Address> addresses;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+    for (addrinfo* item = found; item != nullptr; item = item->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = item->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(item->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(item->ai_addr)->sin6_addr);
+        if (inet_ntop(item->ai_family, raw, text, sizeof text) == nullptr) continue;
+        if (std::optional<st_Address> address = parseAddress(text)) addresses.push_back(*address);
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
+bool startsWithNoCase(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+std::string cPhone::removeSipAddress(const std::string& value) {
+    std::string party = value;
+    for (const char* scheme : {"sip:", "sips:", "tel:"})
+        if (startsWithNoCase(party, scheme)) {
+            party.erase(0, std::strlen(scheme));
+            break;
+        }
+    const size_t at = party.find('@');
+    return at != std::string::npos && at >= 1 ? party.substr(0, at) : party;
+}
+
+bool cPhone::isTrustedSender(const std::string& extension, const std::string& senderAddress) const {
+    const std::optional<st_Address> sender = parseAddress(senderAddress);
+    if (!sender) return false;
+    if (isLoopback(*sender)) return true;
+    const std::optional<st_PhoneSettings> phone = findPhone(extension);
+    if (!phone) return false;
+    for (const st_Address& address : resolve(phone->ipAddress))
+        if (address == *sender) return true;
+    return false;
+}
+
+std::string cPhone::buildEventLine(const std::string& action, const std::string& extension, const std::string& local,
+                                   const std::string& remote) {
+    if (action == "onIncomingCall") return "Delivered " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
+    if (action == "onCalling") {
+        setNotificationAfterWait(extension, notifyMakeCall);
+        return "Delivered " + extension + " newCall " + remote + " " + local + " " + remote + " \"\"";
+    }
+    if (action == "onAnswerCall") {
+        setNotificationAfterWait(extension, notifyAnswerCall);
+        return "Established " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
+    }
+    if (action == "onHangUp") {
+        setNotificationAfterWait(extension, notifyClearConnection);
+        return "ConnectionCleared " + extension + " normalClearing " + local + " {}";
+    }
+    if (action == "onTransferCall") {
+        const std::string line = "Transferred " + extension + " noCause " + local + " " + remote + " {" + remote +
+                                 ", " + transferTarget(extension) + "}";
+        setNotificationAfterWait(extension, notifyMakeCall);
+        heldCall(extension).store(false);
+        return line;
+    }
+    if (action == "onHoldCall") {
+        setTransferTarget(extension, "");
+        setNotificationAfterWait(extension, notifyHoldCall);
+        heldCall(extension).store(true);
+        return "Held " + extension + " noCause " + local;
+    }
+    if (action == "onRetrieveCall") {
+        setNotificationAfterWait(extension, notifyRetrieveCall);
+        return "Retrieved " + extension + " noCause " + local;
+    }
+    return action + " " + extension + " rawEvent " + local + " " + remote + " " + local + " \"\"";
+}
+
+void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std::string& parameterText,
+                          const std::string& senderAddress) {
+    const std::unordered_map<std::string, std::string> values = parseParameters(provider, parameterText);
+    std::string extension, action, local, remote;
+    try {
+        extension = values.at("extension");
+        action = values.at("action");
+        local = values.at("local");
+        remote = values.at("remote");
+    } catch (const std::exception& error) {
+        provider->updateLog(error.what(), parameterText);
+        return;
+    }
+    if (!isTrustedSender(extension, senderAddress)) {
+        provider->updateLog("[WARNING] Notification for " + extension + " from an address that is not its phone's; ignored.",
+                            senderAddress);
+        return;
+    }
+    if (holdsLineBreak(extension) || holdsLineBreak(action) || holdsLineBreak(local) || holdsLineBreak(remote)) {
+        provider->updateLog("[WARNING] Notification with a line break in a value; ignored.", senderAddress);
+        return;
+    }
+    const std::string line = buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote));
+    sendMessageToClient(provider, extension, line);
+    const std::optional<st_PhoneSettings> phone = findPhone(extension);
+    if (phone)
+        provider->updateLog(line + " sent to client(s).", phone->ipAddress);
+    else
+        provider->updateLog("unordered_map::at: key not found", parameterText);
+}
+
+void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,
+                                 const std::string& line) {
+    // Shared for the whole delivery: a session removes its entries (exclusively) before it frees
+    // its connection, so every connection reached here stays alive while it is written to.
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    auto found = subscribers.find(extension);
+    if (found == subscribers.end()) return;
+    for (st_Subscriber& entry : found->second) {
+        if (entry.connection == nullptr || entry.failed) continue;
+        if (entry.connection->writeAndFlush(line + "\r\n")) continue;
+        provider->updateLog("[WARNING] Couldn't send notification from " + extension, "Unknown");
+        provider->updateLog("The client did not take the line within the send time limit or has gone.", "Unknown");
+        entry.failed = true;
+        entry.connection->shutdown();   // its session ends and removes the entry
+    }
+}
