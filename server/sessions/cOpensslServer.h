@@ -2,8 +2,10 @@
 // the accept loop that starts one detached session thread per connection.
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
-// removeSocket and getProvider; the watcher thread calls disconnectClients, setProvider and setPort.
-// socketsMutex guards sockets; fieldsMutex guards provider and port.
+// removeSocket, getProvider and getSessionLimits; the watcher thread calls disconnectClients,
+// setProvider and setPort. socketsMutex guards sockets; fieldsMutex guards provider, port and limits.
+// A socket in the list is never closed: a session removes its socket under socketsMutex before it
+// closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
 #pragma once
 
 #include "cPhone.h"
@@ -12,6 +14,8 @@
 #include <openssl/bio.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +24,16 @@
 // Set by the watcher to make the accept loop return for a restart; cleared by accept.
 extern std::atomic<bool> shouldStop;
 
+// Bounds that keep one peer from holding a session thread or memory for ever.
+struct st_SessionLimits {
+    // A phone's HTTP request must be complete (headers and body) within this time.
+    std::chrono::milliseconds httpRequestTime{10000};
+    // Longest POST body that is processed; a longer one is refused.
+    std::size_t maxPostBody = 64 * 1024;
+    // Longest line a peer may send; a longer one ends the session.
+    std::size_t maxLineLength = 1024 * 1024;
+};
+
 class cOpensslServer {
 public:
     cOpensslServer(std::shared_ptr<cProvider> provider, cPhone* phone, std::string ipAddress, std::string port);
@@ -27,10 +41,12 @@ public:
 
     // True when it stopped because a restart was requested, false when the endpoint failed.
     virtual bool accept() = 0;
+    // Creates the listening endpoint; a failure shows up as false from accept.
     void initServer();
     void deinitServer();
     void addSocket(int socket);
     void removeSocket(int socket);
+    // Shuts every registered socket down (their sessions end and close them) and empties the list.
     void disconnectClients();
 
     std::shared_ptr<cProvider> getProvider() const;
@@ -40,8 +56,17 @@ public:
     cPhone* getPhone() const { return phone; }
     const std::string& getIpAddress() const { return ipAddress; }
     std::vector<int> getSockets() const;
+    st_SessionLimits getSessionLimits() const;
+    void setSessionLimits(const st_SessionLimits& newLimits);
+
+    static constexpr int listenBacklog = 128;
 
 protected:
+    // Wraps the connection just accepted, registers its socket and starts its session thread.
+    void startSession();
+    // Waits for the next connection; false when accepting failed.
+    bool acceptNext();
+
     BIO* connection = nullptr;
     BIO* acceptBio = nullptr;
     BIO* bufferBio = nullptr;
@@ -49,10 +74,11 @@ protected:
     cPhone* phone;
     std::string ipAddress;
     std::string port;                      // guarded by fieldsMutex
+    st_SessionLimits limits;               // guarded by fieldsMutex
     std::vector<int> sockets;              // guarded by socketsMutex
     mutable std::mutex socketsMutex;
     mutable std::mutex fieldsMutex;
-    bool bound = false;
+    bool bound = false;                    // main thread: initServer's endpoint is listening
 };
 
 class cOpensslServerNoSsl : public cOpensslServer {

@@ -1,4 +1,282 @@
+// The session of one accepted connection: STLI requests from database clients, or one HTTP
+// notification from a desk phone, told apart by the beginning of each line.
 #include "cOpensslServer.h"
 
-// Placeholder: replaced by the STLI session.
-void communicate(cOpensslServer*, cClientConnection* connection, std::string) { delete connection; }
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+const std::string helloReply = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+const std::string byeReply = "error_ind SUCCESS BYE\r\n";
+const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
+const std::string httpTooLarge = "HTTP/1.1 413 Payload Too Large\r\n";
+const std::string_view contentLengthHeader = "Content-Length";
+constexpr std::size_t contentLengthPrefix = 16;   // "Content-Length: "
+constexpr std::size_t httpVersionSuffix = 11;     // " HTTP/1.1" CR LF
+constexpr int pieceSize = 1024;                   // a piece holds at most 1023 bytes
+
+// The line without its CR LF.
+std::string withoutLineEnd(const std::string& line) {
+    return line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+}
+
+// The notification text of a GET request line: from after the first '?' to the HTTP version.
+std::optional<std::string> queryOf(const std::string& line) {
+    std::size_t mark = line.find('?');
+    if (mark == std::string::npos || mark == 0) return std::nullopt;
+    std::size_t end = line.size() > httpVersionSuffix ? line.size() - httpVersionSuffix : 0;
+    return end > mark + 1 ? line.substr(mark + 1, end - mark - 1) : std::string();
+}
+
+class cSession {
+public:
+    cSession(cOpensslServer& server, cClientConnection& client, std::string address)
+        : listener(server), connection(client), clientAddress(std::move(address)),
+          limits(server.getSessionLimits()) {}
+
+    // Answers requests until the peer leaves, says BYE or has sent its one HTTP request.
+    void run();
+    // Drops the connection's subscriptions and its socket registration.
+    void end();
+
+private:
+    using Handler = bool (cSession::*)(const std::string& line);   // false ends the session
+    struct st_Route {
+        std::string_view prefix;
+        Handler handler;
+    };
+    static const st_Route routes[];
+
+    std::optional<std::string> readLine();
+    bool handle(const std::string& line);
+    bool reply(const std::string& text);
+    void log(const std::string& message);
+    void logIncoming(const std::string& line);
+
+    bool hello(const std::string& line);
+    bool rawCommand(const std::string& line);
+    bool bye(const std::string& line);
+    bool callControl(const std::string& line);
+    bool monitorStart(const std::string& line);
+    bool monitorStop(const std::string& line);
+    bool unknown(const std::string& line);
+    bool phoneGet(const std::string& line);
+    bool phonePost(const std::string& line);
+
+    bool readHeaders(long long* contentLength);
+    std::optional<long long> parseContentLength(const std::string& header);
+    std::optional<std::string> readBody(std::size_t length);
+    void logDropped(const char* what);
+
+    cOpensslServer& listener;
+    cClientConnection& connection;
+    std::string clientAddress;
+    st_SessionLimits limits;
+};
+
+// Checked in this order; the first prefix that begins the line decides.
+const cSession::st_Route cSession::routes[] = {
+    {"STLI", &cSession::hello},
+    {"{", &cSession::rawCommand},
+    {"BYE", &cSession::bye},
+    {"MakeCall", &cSession::callControl},
+    {"MonitorStart", &cSession::monitorStart},
+    {"ClearConnection", &cSession::callControl},
+    {"MonitorStop", &cSession::monitorStop},
+    {"AnswerCall", &cSession::callControl},
+    {"TransferCall", &cSession::callControl},
+    {"HoldCall", &cSession::callControl},
+    {"RetrieveCall", &cSession::callControl},
+    {"GET", &cSession::phoneGet},
+    {"POST", &cSession::phonePost},
+};
+
+void cSession::run() {
+    while (std::optional<std::string> line = readLine()) {
+        if (!handle(*line)) return;
+    }
+}
+
+bool cSession::handle(const std::string& line) {
+    for (const st_Route& route : routes) {
+        if (line.starts_with(route.prefix)) return (this->*route.handler)(line);
+    }
+    return unknown(line);
+}
+
+// A line in pieces of at most 1023 bytes, joined until a piece ends with LF. A bare LF at the end
+// becomes CR LF, so that every handler can drop the last two characters of any line. Nothing when
+// the connection ends or fails first, or the line grows beyond the limit.
+std::optional<std::string> cSession::readLine() {
+    std::string line;
+    char piece[pieceSize];
+    while (line.empty() || line.back() != '\n') {
+        int got = BIO_gets(connection.chain(), piece, pieceSize);
+        if (got <= 0) return std::nullopt;
+        line.append(piece, static_cast<std::size_t>(got));
+        if (line.size() > limits.maxLineLength) {
+            log("[INCOMING][WARNING] Line longer than " + std::to_string(limits.maxLineLength) +
+                " bytes; connection closed.");
+            return std::nullopt;
+        }
+    }
+    if (line.size() < 2 || line[line.size() - 2] != '\r') line.insert(line.size() - 1, 1, '\r');
+    return line;
+}
+
+bool cSession::reply(const std::string& text) {
+    return connection.writeAndFlush(text);
+}
+
+void cSession::log(const std::string& message) {
+    listener.getProvider()->updateLog(message, clientAddress);
+}
+
+void cSession::logIncoming(const std::string& line) {
+    log("[INCOMING][INFO] " + withoutLineEnd(line));
+}
+
+bool cSession::hello(const std::string& line) {
+    logIncoming(line);
+    return reply(helloReply);
+}
+
+bool cSession::rawCommand(const std::string& line) {
+    log("[INCOMING][INFO] RawJsonCommand.");
+    return reply(listener.getProvider()->sendHttpRequest(line) + "\r\n");
+}
+
+bool cSession::bye(const std::string& line) {
+    logIncoming(line);
+    reply(byeReply);
+    return false;
+}
+
+bool cSession::callControl(const std::string& line) {
+    logIncoming(line);
+    return reply(listener.getPhone()->processSimpleRequest(listener.getProvider(), line, &connection));
+}
+
+bool cSession::monitorStart(const std::string& line) {
+    logIncoming(line);
+    return reply(listener.getPhone()->monitorStart(listener.getProvider(), line, &connection));
+}
+
+bool cSession::monitorStop(const std::string& line) {
+    logIncoming(line);
+    return reply(listener.getPhone()->monitorStop(listener.getProvider(), line, &connection));
+}
+
+bool cSession::unknown(const std::string& line) {
+    logIncoming(line);
+    return reply(cPhone::generateErrorMessage("ERROR", "UnknownCommand"));
+}
+
+// A phone's notification in the query of the request line. The headers are read first, so a
+// request that never completes is not processed.
+bool cSession::phoneGet(const std::string& line) {
+    connection.setReadDeadline(cClientConnection::Clock::now() + limits.httpRequestTime);
+    if (!readHeaders(nullptr)) return false;
+    if (std::optional<std::string> text = queryOf(line)) {
+        listener.getPhone()->parseAndSend(listener.getProvider(), *text, clientAddress);
+    } else {
+        log("[INCOMING][WARNING] GET request no message.");
+    }
+    reply(httpOk);
+    return false;
+}
+
+// A phone's notification in the body, whose length the Content-Length header gives.
+bool cSession::phonePost(const std::string&) {
+    connection.setReadDeadline(cClientConnection::Clock::now() + limits.httpRequestTime);
+    long long contentLength = 0;
+    if (!readHeaders(&contentLength)) return false;
+    if (contentLength > 0) {
+        if (static_cast<unsigned long long>(contentLength) > limits.maxPostBody) {
+            log("[INCOMING][WARNING] POST body of " + std::to_string(contentLength) + " bytes is longer than " +
+                std::to_string(limits.maxPostBody) + " bytes; refused.");
+            reply(httpTooLarge);
+            return false;
+        }
+        std::optional<std::string> body = readBody(static_cast<std::size_t>(contentLength));
+        if (!body) return false;
+        listener.getPhone()->parseAndSend(listener.getProvider(), *body, clientAddress);
+    }
+    reply(httpOk);
+    return false;
+}
+
+// Reads header lines up to the blank line; false (logged) when the request ends or stalls first.
+bool cSession::readHeaders(long long* contentLength) {
+    for (;;) {
+        std::optional<std::string> header = readLine();
+        if (!header) {
+            logDropped("headers");
+            return false;
+        }
+        if ((*header)[0] == '\r' || (*header)[0] == '\n') return true;
+        if (contentLength != nullptr && header->starts_with(contentLengthHeader)) {
+            if (std::optional<long long> value = parseContentLength(*header)) *contentLength = *value;
+        }
+    }
+}
+
+std::optional<long long> cSession::parseContentLength(const std::string& header) {
+    std::string text = header.size() >= contentLengthPrefix + 2
+                           ? header.substr(contentLengthPrefix, header.size() - contentLengthPrefix - 2)
+                           : std::string();
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return value;
+    log("[INCOMING][WARNING] Content-Length is not a number: \"" + text + "\"");
+    return std::nullopt;
+}
+
+// Exactly length bytes of body, as text up to its first zero byte; nothing (logged) when the
+// request ends or stalls first.
+std::optional<std::string> cSession::readBody(std::size_t length) {
+    std::string body(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        int got = BIO_read(connection.chain(), body.data() + done, static_cast<int>(length - done));
+        if (got <= 0) {
+            logDropped("body");
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    body.resize(body.find('\0') == std::string::npos ? length : body.find('\0'));
+    return body;
+}
+
+void cSession::logDropped(const char* what) {
+    if (connection.readTimedOut()) {
+        log(std::string("[INCOMING][WARNING] HTTP request dropped: ") + what + " incomplete after " +
+            std::to_string(limits.httpRequestTime.count()) + " ms.");
+    } else {
+        log(std::string("[INCOMING][WARNING] HTTP request dropped: connection ended inside the ") + what + ".");
+    }
+}
+
+void cSession::end() {
+    cPhone* phone = listener.getPhone();
+    for (const std::string& extension : phone->getExtensions(&connection)) phone->unsetSubscriber(extension, &connection);
+    listener.removeSocket(connection.socket());
+}
+
+} // namespace
+
+void communicate(cOpensslServer* listener, cClientConnection* connection, std::string clientAddress) {
+    cSession session(*listener, *connection, clientAddress);
+    try {
+        session.run();
+    } catch (const std::exception& error) {
+        listener->getProvider()->updateLog(std::string("[ERROR] Session failed: ") + error.what(), clientAddress);
+    }
+    listener->getProvider()->updateLog("[INFO] Communication ended.", clientAddress);
+    session.end();
+    delete connection;
+}
