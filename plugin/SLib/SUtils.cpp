@@ -1,0 +1,109 @@
+#include "SUtils.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <sys/time.h>
+
+namespace {
+
+constexpr long kNanosPerSecond = 1000000000L;
+
+// Splits a duration into whole seconds and a fraction; bad or negative input becomes 0.
+void splitSeconds(double seconds, time_t& whole, double& fraction)
+{
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        whole = 0;
+        fraction = 0;
+        return;
+    }
+    double integral = 0;
+    fraction = std::modf(seconds, &integral);
+    whole = static_cast<time_t>(integral);
+}
+
+} // namespace
+
+timespec createTimeout(float seconds)
+{
+    time_t whole = 0;
+    double fraction = 0;
+    splitSeconds(seconds, whole, fraction);
+
+    timeval now {};
+    gettimeofday(&now, nullptr);
+    timespec deadline {};
+    deadline.tv_sec = now.tv_sec + whole;
+    deadline.tv_nsec = now.tv_usec * 1000L + static_cast<long>(fraction * kNanosPerSecond);
+    if (deadline.tv_nsec >= kNanosPerSecond) {
+        deadline.tv_nsec -= kNanosPerSecond;
+        deadline.tv_sec += 1;
+    }
+    return deadline;
+}
+
+void fsleep(double seconds)
+{
+    time_t whole = 0;
+    double fraction = 0;
+    splitSeconds(seconds, whole, fraction);
+    timespec remaining { whole, static_cast<long>(fraction * kNanosPerSecond) };
+    // A signal must not cut the pause short.
+    while ((remaining.tv_sec > 0 || remaining.tv_nsec > 0) && nanosleep(&remaining, &remaining) != 0
+           && errno == EINTR) {
+    }
+}
+
+int ReadERRNO(int number)
+{
+    switch (number) {
+    case 0: return 0;
+    case EPERM: return -3200;
+    case ENOENT: return -43;
+    case EINTR: return -3203;
+    case EBADF: return -3208;
+    case EDEADLK: return -3234;
+    case ENOMEM: return -620;
+    case EBUSY: return -3215;
+    case EINVAL: return -50;
+    case EAGAIN: return -3210;
+    case ENOTSOCK: return -3237;
+    case ENOPROTOOPT: return -3241;
+    case ENOTCONN: return -3256;
+    case ETIMEDOUT: return -3259;
+    default: return 2400;
+    }
+}
+
+int GetSError(int kind, int number)
+{
+    switch (kind) {
+    case 0:
+    case 1: return ReadERRNO(number);
+    case 2:
+    case 3: return 0;
+    default: return number;
+    }
+}
+
+int MatchPrefixInArray(const char* text, const char* const* array, int count)
+{
+    if (!text || !array)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        if (array[i] && std::strncmp(text, array[i], std::strlen(array[i])) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int MatchStringInArray(const char* string, const char* const* array, int count)
+{
+    if (!string || !array)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        if (array[i] && std::strcmp(string, array[i]) == 0)
+            return i;
+    }
+    return -1;
+}

@@ -1,0 +1,388 @@
+#include "STalk.h"
+
+#include "SUtils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kNotConnected = -3256;
+constexpr int kTimeOut = -3259;
+constexpr int kWaitFailed = -3260;
+constexpr int kRefused = -1;
+constexpr int kWrongParameter = -50;
+constexpr uint16_t kNewMessage = 0;
+
+bool endsWithLineBreak(const SString& text)
+{
+    return !text.empty() && (text[text.size() - 1] == '\r' || text[text.size() - 1] == '\n');
+}
+
+// Milliseconds for poll; never negative, which poll would take as "no limit".
+int pollMilliseconds(float seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    double ms = static_cast<double>(seconds) * 1000.0;
+    return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
+}
+
+} // namespace
+
+STalk::STalk()
+{
+    ringLock.addCondition(kNewMessage);
+}
+
+STalk::~STalk()
+{
+    endSession();
+    clearMessages();
+}
+
+int STalk::connect(const char* host, const char* service, float timeout)
+{
+    if (!host || !service)
+        return kWrongParameter;
+    call(callbackCopy(connectCallback), nullptr, 0);
+    if (socketFd != -1)
+        disconnect();
+    clearMessages();
+
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &found);
+    if (rc != 0)
+        return rc;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    return startSession(*found, timeout);
+}
+
+int STalk::startSession(const addrinfo& address, float timeout)
+{
+    socketFd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
+    if (socketFd < 0) {
+        int error = errno;
+        socketFd = -1;
+        return error;
+    }
+    int rc = setBlockingMode(false);
+    if (rc == 0)
+        rc = createConnection(timeout, address);
+    if (rc == 0)
+        rc = setBlockingMode(true);
+    if (rc == 0) {
+        {
+            SMutexLocker hold(ringLock);
+            connected = true;
+            closing = false;
+        }
+        rc = receiver.start(receiveMessages, this);
+        if (rc != 0) {
+            SMutexLocker hold(ringLock);
+            connected = false;
+        }
+    }
+    if (rc != 0) {
+        ::close(socketFd);
+        socketFd = -1;
+    }
+    return rc;
+}
+
+int STalk::setBlockingMode(bool blocking)
+{
+    int flags = fcntl(socketFd, F_GETFL, 0);
+    if (flags < 0)
+        return 0;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (fcntl(socketFd, F_SETFL, flags) != 0)
+        return ReadERRNO(errno);
+    return 0;
+}
+
+int STalk::createConnection(float timeout, const addrinfo& address)
+{
+    if (::connect(socketFd, address.ai_addr, address.ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return kRefused;
+
+    // poll rather than select: a host process may hand out descriptors above FD_SETSIZE.
+    pollfd writable { socketFd, POLLOUT, 0 };
+    int ready = poll(&writable, 1, pollMilliseconds(timeout));
+    if (ready < 0)
+        return errno == EINTR ? kTimeOut : kWaitFailed;
+    if (ready == 0)
+        return kTimeOut;
+
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+        return ReadERRNO(errno);
+    return ReadERRNO(pending);
+}
+
+int STalk::disconnect()
+{
+    int result = endSession();
+    call(callbackCopy(disconnectCallback), nullptr, 0);
+    return result;
+}
+
+int STalk::endSession()
+{
+    if (socketFd == -1)
+        return 0;
+    {
+        SMutexLocker hold(ringLock);
+        closing = true;
+    }
+    // The reader's blocked receive returns once the socket is shut down; only then is it closed.
+    ::shutdown(socketFd, SHUT_RDWR);
+    receiver.join();
+    int result = ::close(socketFd) == 0 ? 0 : ReadERRNO(errno);
+    socketFd = -1;
+    SMutexLocker hold(ringLock);
+    connected = false;
+    closing = false;
+    return result;
+}
+
+bool STalk::isConnected() const
+{
+    SMutexLocker hold(ringLock);
+    return connected;
+}
+
+void* STalk::receiveMessages(void* session)
+{
+    auto* talk = static_cast<STalk*>(session);
+    if (!talk || talk->socketFd == -1)
+        return nullptr;
+    const int fd = talk->socketFd;
+    char buffer[kChunkSize];
+    for (;;) {
+        ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0 || talk->addNewMessage(buffer, static_cast<int>(count)) != 0)
+            break;
+    }
+    talk->setDisconnected();
+    return nullptr;
+}
+
+int STalk::addNewMessage(const char* bytes, int length)
+{
+    if (!bytes || length <= 0)
+        return 0;
+    char* copy = new char[length];
+    std::memcpy(copy, bytes, length);
+
+    int result = ringLock.lock();
+    if (result != 0) {
+        delete[] copy;
+    } else {
+        newestIndex = next(newestIndex);
+        if (readIndex == newestIndex)
+            readIndex = -1;
+        if (replyMark == newestIndex)
+            replyMark = -1;
+        st_Message& slot = ring[newestIndex];
+        delete[] slot.bytes;
+        slot.bytes = copy;
+        slot.length = static_cast<uint32_t>(length);
+        slot.received = time(nullptr);
+        ringLock.signal(kNewMessage);
+        result = ringLock.unlock();
+    }
+    call(callbackCopy(newMsgCallback), bytes, length);
+    return result;
+}
+
+void STalk::setDisconnected()
+{
+    st_Callback callback;
+    {
+        SMutexLocker hold(ringLock);
+        connected = false;
+        if (!closing)
+            callback = disconnectCallback;
+        ringLock.signal(kNewMessage); // a waiting request learns that no reply can come
+    }
+    call(callback, nullptr, 0);
+}
+
+int STalk::send(const char* bytes, std::size_t length)
+{
+    {
+        SMutexLocker hold(ringLock);
+        if (!connected)
+            return kNotConnected;
+        if (!bytes || length == 0)
+            return 0;
+        replyMark = newestIndex;
+    }
+    return writeAll(bytes, length);
+}
+
+int STalk::writeAll(const char* bytes, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t written = ::send(socketFd, bytes, length, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int STalk::waitForReply(const ReplyMatcher& isReply, float timeout, std::string& reply)
+{
+    const timespec deadline = createTimeout(timeout);
+    SMutexLocker hold(ringLock);
+    if (hold.error() != 0)
+        return hold.error();
+    bool timedOut = false;
+    for (;;) {
+        if (findReply(isReply, reply))
+            return 0;
+        if (!connected)
+            return kNotConnected;
+        if (timedOut)
+            return kTimeOut;
+        int rc = ringLock.waitUntil(kNewMessage, deadline);
+        if (rc == kTimeOut)
+            timedOut = true; // one last look: a chunk may have come with the deadline
+        else if (rc != 0)
+            return rc;
+    }
+}
+
+bool STalk::findReply(const ReplyMatcher& isReply, std::string& reply) const
+{
+    if (replyMark == -2 || newestIndex == -1 || replyMark == newestIndex)
+        return false;
+    int first = next(newestIndex); // the marked slot was overwritten: every stored chunk is newer
+    bool startsMidLine = false;
+    if (replyMark >= 0) {
+        first = next(replyMark);
+        const st_Message& marked = ring[replyMark];
+        startsMidLine = marked.length > 0 && marked.bytes[marked.length - 1] != '\n';
+    }
+    std::string received;
+    for (int i = first;; i = next(i)) {
+        received.append(ring[i].bytes ? ring[i].bytes : "", ring[i].length);
+        if (i == newestIndex)
+            break;
+    }
+    return isReply(received, startsMidLine, reply);
+}
+
+void STalk::appendChunk(SString& text, const st_Message& slot)
+{
+    text.append(slot.bytes, slot.length);
+    if (!endsWithLineBreak(text))
+        text += '\n';
+}
+
+int STalk::copyNewMessages(SString& text)
+{
+    SMutexLocker hold(ringLock);
+    if (hold.error() != 0)
+        return hold.error();
+    // A log read before anything arrived leaves a read position but no newest chunk.
+    if (readIndex == -1 || newestIndex == -1)
+        return 0;
+    SString messages;
+    while (readIndex != newestIndex) {
+        readIndex = next(readIndex);
+        if (ring[readIndex].length > 0)
+            appendChunk(messages, ring[readIndex]);
+    }
+    text = messages;
+    return 0;
+}
+
+int STalk::getLog(SString& text)
+{
+    SMutexLocker hold(ringLock);
+    if (hold.error() != 0)
+        return hold.error();
+    SString log;
+    int index = newestIndex;
+    for (int visited = 0; visited < kRingSize; ++visited) {
+        index = next(index);
+        const st_Message& slot = ring[index];
+        if (slot.length > 0) {
+            char stamp[32];
+            log += ctime_r(&slot.received, stamp);
+            log += ' ';
+            appendChunk(log, slot);
+        }
+        readIndex = index;
+    }
+    text = log;
+    return 0;
+}
+
+void STalk::clearMessages()
+{
+    SMutexLocker hold(ringLock);
+    for (st_Message& slot : ring) {
+        delete[] slot.bytes;
+        slot.bytes = nullptr;
+        slot.length = 0;
+    }
+}
+
+int STalk::setNewMsgCallback(Callback function, void* context)
+{
+    return setCallback(newMsgCallback, function, context);
+}
+
+int STalk::setConnectCallback(Callback function, void* context)
+{
+    return setCallback(connectCallback, function, context);
+}
+
+int STalk::setDisconnectCallback(Callback function, void* context)
+{
+    return setCallback(disconnectCallback, function, context);
+}
+
+int STalk::setCallback(st_Callback& slot, Callback function, void* context)
+{
+    SMutexLocker hold(ringLock);
+    slot.context = context;
+    if (!function)
+        return kWrongParameter;
+    slot.function = function;
+    return 0;
+}
+
+STalk::st_Callback STalk::callbackCopy(const st_Callback& slot)
+{
+    SMutexLocker hold(ringLock);
+    return slot;
+}
+
+void STalk::call(const st_Callback& callback, const char* data, int length)
+{
+    if (callback.function)
+        callback.function(data, length, callback.context);
+}

@@ -1,0 +1,115 @@
+// STalk: the plug-in's TCP client session. A receive thread stores every chunk it reads, as it came,
+// in a ring of the 200 most recent chunks; the host's thread sends bytes, waits for the reply that
+// follows a send, and reads the stored chunks as a time-stamped log or as the chunks not yet read.
+// The session knows nothing of the protocol spoken over it: what counts as a reply is decided by
+// the caller of waitForReply.
+//
+// Threads: the host's thread calls every public operation; the receive thread stores chunks, marks
+// the end of the connection and runs the new-message and disconnect callbacks (outside the ring
+// lock, so they may call the read operations). Only the host's thread closes the socket, and only
+// after the receive thread has been joined, so the reader never sees a closed or reused descriptor.
+#pragma once
+
+#include "SMutex.h"
+#include "SString.h"
+#include "SThread.h"
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class STalk {
+public:
+    // Callback shape: received bytes (null for connect and disconnect), their length, the context.
+    using Callback = int (*)(const char* data, int length, void* context);
+
+    // Decides whether the text received since the last send holds the awaited reply. The text
+    // begins with the first chunk received after the send; startsMidLine is true when the chunk
+    // before it did not end with a line feed (so the text opens with the tail of an earlier line).
+    // On a match it stores the reply and returns true. Called under the ring lock: it must not
+    // call back into the session.
+    using ReplyMatcher = std::function<bool(std::string_view received, bool startsMidLine, std::string& reply)>;
+
+    static constexpr int kRingSize = 200;
+    static constexpr int kChunkSize = 2048;
+
+    STalk();
+    ~STalk();
+    STalk(const STalk&) = delete;
+    STalk& operator=(const STalk&) = delete;
+
+    // Opens a connection to host:service (service is a port number as text) within the seconds.
+    // Ends an earlier session first and empties the ring. Returns 0, -50 for a null host or
+    // service, the resolver's or socket's own error number, -1 when refused at once, -3259 when
+    // not completed in time, -3260 when the wait failed, or the thread library's result.
+    int connect(const char* host, const char* service, float timeout);
+    // Ends the session: shuts the socket down, joins the receive thread, closes the socket once and
+    // calls the disconnect callback (also when no socket was open). Returns the close's result.
+    int disconnect();
+    // True from a successful connect until the peer ends the connection or disconnect is called.
+    bool isConnected() const;
+
+    // Writes every byte, without raising SIGPIPE, and marks the ring position the reply follows.
+    // -3256 when not connected; the system error number unchanged when writing fails.
+    // A null or empty message sends nothing, keeps the mark and returns 0.
+    int send(const char* bytes, std::size_t length);
+    // Waits until isReply accepts the text received since the last send, for at most the seconds.
+    // 0 with the reply stored; -3259 when the time runs out; -3256 when the connection ended.
+    int waitForReply(const ReplyMatcher& isReply, float timeout, std::string& reply);
+
+    // The chunks received since the last log or new-message read; text stays as it was when
+    // there is no read position (none yet, or overwritten by 200 newer chunks).
+    int copyNewMessages(SString& text);
+    // Every stored chunk, oldest first, each after its receive time; sets the read position.
+    int getLog(SString& text);
+    // Empties every slot; the indices keep their values.
+    void clearMessages();
+
+    // A null function returns -50 and keeps the previous function; the context is always taken.
+    int setNewMsgCallback(Callback function, void* context);
+    int setConnectCallback(Callback function, void* context);
+    int setDisconnectCallback(Callback function, void* context);
+
+private:
+    struct st_Message {
+        uint32_t length = 0; // 0 = empty slot
+        char* bytes = nullptr;
+        time_t received = 0;
+    };
+    struct st_Callback {
+        Callback function = nullptr;
+        void* context = nullptr;
+    };
+
+    static void* receiveMessages(void* session);
+    static int next(int index) { return static_cast<int>((static_cast<uint32_t>(index) + 1) % kRingSize); }
+
+    int setBlockingMode(bool blocking);
+    int createConnection(float timeout, const struct addrinfo& address);
+    int startSession(const struct addrinfo& address, float timeout);
+    int endSession(); // shut down, join the reader, close once; no callback
+    int addNewMessage(const char* bytes, int length);
+    void setDisconnected();
+    int writeAll(const char* bytes, std::size_t length);
+    bool findReply(const ReplyMatcher& isReply, std::string& reply) const;
+    static void appendChunk(SString& text, const st_Message& slot);
+    int setCallback(st_Callback& slot, Callback function, void* context);
+    st_Callback callbackCopy(const st_Callback& slot);
+    static void call(const st_Callback& callback, const char* data, int length);
+
+    mutable SMutex ringLock; // condition 0: a chunk was stored or the connection ended
+    // Guarded by ringLock (both threads):
+    st_Message ring[kRingSize];
+    int newestIndex = -1; // slot of the newest chunk; -1 while nothing was received
+    int readIndex = -1;   // slot up to which log and new-message reads handed chunks out; -1 none
+    int replyMark = -2;   // newestIndex at the last send; -2 before it, -1 once overwritten
+    bool connected = false;
+    bool closing = false; // disconnect is ending the session: the reader does not report the end
+    st_Callback newMsgCallback, connectCallback, disconnectCallback;
+
+    // Host's thread only; the receive thread reads its own copy, taken at start.
+    int socketFd = -1;
+    SThread receiver;
+};
