@@ -1,9 +1,174 @@
 #include "Config.h"
 
-// Placeholder: replaced by the configuration reader.
-bool ConfigBuild::setVariable(const std::string&, const std::string&) { return false; }
-int32_t ConfigBuild::getSecurityVersion(const std::string&) { return 769; }
-Config readConfig(const std::string&, const std::vector<std::string>&) { return Config{}; }
-void setPath(std::string&, const std::string&) {}
-void checkConfig(const ConfigBuild&) {}
-bool readConfigLines(const std::string&, std::vector<std::string>&) { return false; }
+#include "Log.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+const char* const defaultLogFileName = "TelvinaServer.log";
+
+// The phone entries start here; nothing from this line on is an option.
+bool isPhoneEntry(const std::string& line) { return line.compare(0, 5, "phone") == 0; }
+
+std::string lowerCased(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// True when a file can be opened for writing at path. Nothing is created or changed: an existing
+// file is only opened, a new one is made exclusively (so it is surely ours) and removed again.
+bool canCreateFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    // O_NONBLOCK: a FIFO without reader fails at once instead of blocking start-up.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::string checkedLogFilePath(const std::string& value) {
+    if (canCreateFile(value)) return value;
+    printMessage("Server log file could not be created.\n");
+    printMessage(std::string("Changing path to \"") + defaultLogFileName + "\"\n");
+    return defaultLogFileName;
+}
+
+// The decimal integer at the start of value, after blanks; nothing when there is none or it
+// does not fit.
+std::optional<int32_t> leadingInteger(const std::string& value) {
+    size_t start = value.find_first_not_of(" \t");
+    if (start == std::string::npos) return std::nullopt;
+    const char* first = value.data() + start;
+    if (*first == '+') ++first;   // from_chars takes '-' but not '+'
+    int32_t number = 0;
+    auto [end, error] = std::from_chars(first, value.data() + value.size(), number);
+    if (error != std::errc()) return std::nullopt;
+    return number;
+}
+
+int32_t verifyDepthFrom(const std::string& value) {
+    if (auto depth = leadingInteger(value)) return *depth;
+    printMessage("Option providerVerifyDepth is not a valid number, using 4\n");
+    return 4;
+}
+
+using Setter = void (*)(ConfigBuild&, const std::string&);
+
+const std::map<std::string, Setter>& setters() {
+    static const std::map<std::string, Setter> table = {
+        {"serverIpAddress", [](ConfigBuild& c, const std::string& v) { c.serverIpAddress = v; }},
+        {"providerId", [](ConfigBuild& c, const std::string& v) { c.providerId = lowerCased(v); }},
+        {"providerHostname", [](ConfigBuild& c, const std::string& v) { c.providerHostname = v; }},
+        {"providerClientId", [](ConfigBuild& c, const std::string& v) { c.providerClientId = v; }},
+        {"providerClientSecret", [](ConfigBuild& c, const std::string& v) { c.providerClientSecret = v; }},
+        {"providerUsername", [](ConfigBuild& c, const std::string& v) { c.providerUsername = v; }},
+        {"providerPassword", [](ConfigBuild& c, const std::string& v) { c.providerPassword = v; }},
+        {"providerPingString", [](ConfigBuild& c, const std::string& v) { c.providerPingString = v; }},
+        {"serverPort", [](ConfigBuild& c, const std::string& v) { c.serverPort = v; }},
+        {"serverLogFilePath", [](ConfigBuild& c, const std::string& v) { c.serverLogFilePath = checkedLogFilePath(v); }},
+        {"providerPort", [](ConfigBuild& c, const std::string& v) { c.providerPort = v; }},
+        {"providerProtocol", [](ConfigBuild& c, const std::string& v) { c.providerProtocol = v; }},
+        {"providerSslVerificationFilename",
+         [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationFilename = v; }},
+        {"providerSslVerificationPath", [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationPath = v; }},
+        {"providerMinProtocolVersion",
+         [](ConfigBuild& c, const std::string& v) { c.providerMinProtocolVersion = ConfigBuild::getSecurityVersion(v); }},
+        {"providerVerifyDepth", [](ConfigBuild& c, const std::string& v) { c.providerVerifyDepth = verifyDepthFrom(v); }},
+        {"providerJwt", [](ConfigBuild& c, const std::string& v) { c.providerJwt = v; }},
+        {"providerClientKeyFile", [](ConfigBuild& c, const std::string& v) { c.providerClientKeyFile = v; }},
+        {"providerClientCertificateFile",
+         [](ConfigBuild& c, const std::string& v) { c.providerClientCertificateFile = v; }},
+    };
+    return table;
+}
+
+// One option line: the key before the first '=', the value after it, one blank dropped on each
+// side of the '='. Lines without '=' or starting with it are ignored.
+void readOptionLine(ConfigBuild& builder, const std::string& line) {
+    size_t equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) return;
+    size_t keyEnd = line[equals - 1] == ' ' ? equals - 1 : equals;
+    size_t valueStart = equals + 1 < line.size() && line[equals + 1] == ' ' ? equals + 2 : equals + 1;
+    std::string key = line.substr(0, keyEnd);
+    if (!builder.setVariable(key, line.substr(valueStart))) printMessage("Unsupported config entry: " + key + "\n");
+}
+
+} // namespace
+
+bool ConfigBuild::setVariable(const std::string& key, const std::string& value) {
+    auto setter = setters().find(key);
+    if (setter == setters().end()) return false;
+    setter->second(*this, value);
+    return true;
+}
+
+int32_t ConfigBuild::getSecurityVersion(const std::string& name) {
+    static const std::map<std::string, int32_t> versions = {
+        {"SSL2_VERSION", 2}, {"SSL3_VERSION", 0x0300}, {"TLS1_1_VERSION", 0x0302}, {"TLS1_2_VERSION", 0x0303}};
+    auto version = versions.find(name);
+    return version == versions.end() ? 0x0301 : version->second;
+}
+
+Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines) {
+    ConfigBuild builder;
+    for (const std::string& line : lines) {
+        if (isPhoneEntry(line)) break;
+        if (line.empty() || line[0] == '#') continue;
+        readOptionLine(builder, line);
+    }
+    setPath(builder.serverLogFilePath, serverDirectory);
+    setPath(builder.providerSslVerificationFilename, serverDirectory);
+    checkConfig(builder);
+    return builder;
+}
+
+void setPath(std::string& path, const std::string& serverDirectory) {
+    if (path.find('/') == std::string::npos) path = serverDirectory + path;
+}
+
+void checkConfig(const ConfigBuild& builder) {
+    const std::pair<const char*, const std::string*> mandatory[] = {
+        {"providerId", &builder.providerId},
+        {"providerHostname", &builder.providerHostname},
+        {"providerUsername", &builder.providerUsername},
+        {"providerPassword", &builder.providerPassword},
+        {"providerPingString", &builder.providerPingString},
+        {"serverPort", &builder.serverPort},
+        {"serverLogFilePath", &builder.serverLogFilePath},
+        {"providerPort", &builder.providerPort},
+        {"providerProtocol", &builder.providerProtocol},
+    };
+    for (const auto& [name, value] : mandatory)
+        if (value->empty()) printMessage(std::string("Option ") + name + " not set\n");
+    if (builder.providerSslVerificationPath.empty() && builder.providerSslVerificationFilename.empty())
+        printMessage("Option providerSslVerificationPath not set\n");
+}
+
+bool readConfigLines(const std::string& path, std::vector<std::string>& lines) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    lines.clear();
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return true;
+}

@@ -1,7 +1,8 @@
-// Daily log file lines and in-memory connection log entries.
+// Daily log file lines, in-memory connection log entries and standard-output messages.
 //
 // Pure formatting plus one append per call; callers serialise writes to one file
-// (cProvider::updateLog holds its logMutex around appendLogLine).
+// (cProvider::updateLog holds its logMutex around appendLogLine). Each line goes out with a
+// single write on a file opened for appending, so lines of two writers to one file stay whole.
 #pragma once
 
 #include <chrono>
@@ -19,3 +20,7 @@ std::string formatConnectionLogEntry(const std::string& message, std::chrono::sy
 
 // Appends one line (message plus line feed) to today's file with one write; failures are silent.
 void appendLogLine(const std::string& serverLogFilePath, const std::string& message, const std::string& logAddress);
+
+// Writes text to standard output as it is (no line feed added) and flushes it at once, so the
+// messages show immediately when the output goes to a file or a service manager.
+void printMessage(const std::string& text);

@@ -1,1 +1,3 @@
-// Placeholder: replaced by the configuration watcher.
+#include "Reload.h"
+
+void checkConfigFile(std::string*, std::vector<std::string>*, cOpensslServer*) {}

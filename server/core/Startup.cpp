@@ -1,1 +1,76 @@
-// Placeholder: replaced by the start-up sequence.
+#include "Startup.h"
+
+#include "Config.h"
+#include "Log.h"
+#include "Reload.h"
+#include "cOpensslServer.h"
+#include "cPhone.h"
+#include "cProviderFactory.h"
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto retryDelay = std::chrono::seconds(30);
+
+std::string serverDirectoryOf(const std::string& programPath) {
+    size_t slash = programPath.rfind('/');
+    return slash == std::string::npos ? std::string() : programPath.substr(0, slash + 1);
+}
+
+void pingOnce(cProvider& provider, const Config& config) {
+    provider.updateLog("Ping provider", config.providerHostname);
+    provider.updateLog(provider.pingProvider(config.providerPingString), config.providerHostname);
+}
+
+std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const std::string& serverDirectory,
+                                    Config& config, const std::shared_ptr<cProvider>& provider) {
+    cPhone::Builder builder;
+    std::string logAddress = "0.0.0.0";
+    if (!handlePhonesSetup(lines, builder, serverDirectory, config, provider, logAddress))
+        provider->updateLog("Setting up phones failed", logAddress);
+    return builder.build(provider, logAddress);
+}
+
+// Serves until the process ends. The log lines go through the first provider even after a reload
+// has given the listener another one.
+[[noreturn]] void acceptLoop(cOpensslServer& listener, cProvider& provider) {
+    for (;;) {
+        listener.initServer();
+        if (listener.accept()) {
+            provider.updateLog("Server restart", listener.getIpAddress());
+            listener.deinitServer();
+            continue;
+        }
+        provider.updateLog("Server cannot access the port or IP address.", listener.getIpAddress());
+        provider.updateLog("Retry in 30 seconds.", listener.getIpAddress());
+        listener.deinitServer();
+        std::this_thread::sleep_for(retryDelay);
+    }
+}
+
+} // namespace
+
+int runServer(const std::string& programPath) {
+    // A client that goes away mid-write must cost that session only, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string serverDirectory = serverDirectoryOf(programPath);
+    std::vector<std::string> lines;
+    if (!readConfigLines(serverDirectory + "TelvinaServer.txt", lines)) {
+        printMessage("TelvinaServer.txt does not exist.");
+        return 1;
+    }
+    Config config = readConfig(serverDirectory, lines);
+    std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config);
+    pingOnce(*provider, config);
+    std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, provider);
+
+    cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
+    std::thread(checkConfigFile, &serverDirectory, &lines, &listener).detach();
+    acceptLoop(listener, *provider);
+}

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "Startup.h"
+
+int main(int, char** argv) { return runServer(argv[0] ? argv[0] : ""); }
