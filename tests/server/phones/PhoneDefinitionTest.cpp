@@ -1,0 +1,170 @@
+// Reading phone definitions and phone entries into a Builder.
+#include "PhoneTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace telvina::test;
+using Request = cPhone::st_HttpRequestOptions;
+using Settings = cPhone::st_PhoneSettings;
+
+namespace {
+
+struct DefinitionCase {
+    const char* name;
+    const char* text;
+    bool readable;
+    std::function<void(const Settings&)> check;   // for readable definitions
+};
+
+const DefinitionCase definitionCases[] = {
+    {"AllFieldsOfARequest",
+     R"({"port": "8080", "protocol": "HTTP",
+         "makeCall": {"method": "GET", "resource": "/dial?n=$destinationNumber", "content_type": "text/plain",
+                      "accept": "*/*", "body": "x", "response_timeout": 3}})",
+     true,
+     [](const Settings& s) {
+         EXPECT_EQ(s.port, "8080");
+         EXPECT_EQ(s.protocol, "HTTP");
+         EXPECT_FALSE(s.makeCall != (Request{"GET", "/dial?n=$destinationNumber", "text/plain", "*/*", "x", 3}));
+     }},
+    {"AbsentKeysReadEmpty", R"({"answerCall": {"method": "GET"}})", true,
+     [](const Settings& s) {
+         EXPECT_EQ(s.port, "");
+         EXPECT_FALSE(s.makeCall != Request{});
+         EXPECT_FALSE(s.answerCall != (Request{"GET", "", "", "", "", 0}));
+         EXPECT_TRUE(s.actionList.empty());
+     }},
+    {"CommentsAccepted", "// a phone\n{\"port\": \"80\" /* plain */}", true,
+     [](const Settings& s) { EXPECT_EQ(s.port, "80"); }},
+    {"AutoConfigurationInByteOrder",
+     R"({"monitorAutoConfiguration": {"2": {"resource": "/two"}, "10": {"resource": "/ten"}, "B": {"resource": "/B"},
+                                      "a": {"resource": "/a"}}})",
+     true,
+     [](const Settings& s) {
+         ASSERT_EQ(s.actionList.size(), 4u);
+         EXPECT_EQ(s.actionList[0].resource, "/ten");
+         EXPECT_EQ(s.actionList[1].resource, "/two");
+         EXPECT_EQ(s.actionList[2].resource, "/B");
+         EXPECT_EQ(s.actionList[3].resource, "/a");
+     }},
+    {"FormBodySortedEncodedWithNumber",
+     R"({"monitorAutoConfiguration": {"set": {"method": "POST", "body": {"b": "x y", "a": "$number/$number"},
+                                              "response_timeout": 9}}})",
+     true,
+     [](const Settings& s) {
+         ASSERT_EQ(s.actionList.size(), 1u);
+         EXPECT_EQ(s.actionList[0].body, "a=201%2F201&b=x%20y&");
+         EXPECT_EQ(s.actionList[0].responseTimeout, 0u);
+     }},
+    {"StringBodyKeptAsWritten", R"({"monitorAutoConfiguration": {"set": {"body": "n=$number&u=a b"}}})", true,
+     [](const Settings& s) {
+         ASSERT_EQ(s.actionList.size(), 1u);
+         EXPECT_EQ(s.actionList[0].body, "n=$number&u=a b");
+     }},
+    {"NumberForPort", R"({"port": 80})", false, nullptr},
+    {"ObjectForMethod", R"({"makeCall": {"method": {}}})", false, nullptr},
+    {"StringForAction", R"({"makeCall": "GET /dial"})", false, nullptr},
+    {"StringForAutoConfiguration", R"({"monitorAutoConfiguration": "none"})", false, nullptr},
+    {"NumberInFormBody", R"({"monitorAutoConfiguration": {"set": {"body": {"a": 1}}}})", false, nullptr},
+    {"NegativeTimeout", R"({"makeCall": {"method": "GET", "response_timeout": -1}})", false, nullptr},
+    {"TimeoutOutOfRange", R"({"makeCall": {"method": "GET", "response_timeout": 4294967296}})", false, nullptr},
+    {"TimeoutAsString", R"({"makeCall": {"method": "GET", "response_timeout": "3"}})", false, nullptr},
+    {"NotAnObject", R"(["port", "80"])", false, nullptr},
+    {"NotJson", R"({"port": )", false, nullptr},
+    {"EmptyText", "", false, nullptr},
+};
+
+class DefinitionReading : public ::testing::TestWithParam<DefinitionCase> {};
+
+TEST_P(DefinitionReading, ReadsOrRefusesTheDefinition) {
+    st_PhoneWorkspace workspace;
+    cPhone::Builder builder;
+    const DefinitionCase& c = GetParam();
+    const bool read = builder.setPhone(workspace.provider, "201", "10.0.0.5", c.text, "", "", "cert.pem", "", 771, 4);
+    ASSERT_EQ(read, c.readable);
+    if (!c.readable) {
+        EXPECT_TRUE(builder.phones.empty());
+        return;
+    }
+    const Settings& settings = builder.phones.at("201");
+    EXPECT_EQ(settings.ipAddress, "10.0.0.5");
+    EXPECT_EQ(settings.minProtocolVersion, 771);
+    c.check(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, DefinitionReading, ::testing::ValuesIn(definitionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
+    st_PhoneWorkspace workspace;
+    cPhone::Builder builder;
+    ASSERT_TRUE(builder.setPhone(workspace.provider, "201", "10.0.0.5",
+                                 R"({"makeCall": {"method": "GET"}, "answerCall": {}})", "", "", "", "", 769, 4));
+    const std::string log = workspace.log();
+    EXPECT_EQ(log.find("error setting up makeCall"), std::string::npos);
+    for (const char* action : {"answerCall", "clearConnection", "transferCall", "holdCall", "retrieveCall"})
+        EXPECT_NE(log.find("[Address: 10.0.0.5][WARNING] Setting phone: error setting up " + std::string(action)),
+                  std::string::npos)
+            << action;
+
+    ASSERT_FALSE(builder.setPhone(workspace.provider, "202", "10.0.0.6", R"({"port": 80})", "", "", "", "", 769, 4));
+    EXPECT_NE(workspace.log().find("[Address: ]"), std::string::npos);
+}
+
+TEST(DefinitionTable, SecondEntryOfAnExtensionKeepsTheFirst) {
+    st_PhoneWorkspace workspace;
+    cPhone::Builder builder;
+    ASSERT_TRUE(builder.setPhone(workspace.provider, "201", "10.0.0.5", R"({"port": "80"})", "", "", "", "", 769, 4));
+    ASSERT_TRUE(builder.setPhone(workspace.provider, "201", "10.0.0.9", R"({"port": "81"})", "", "", "", "", 769, 4));
+    EXPECT_EQ(builder.phones.at("201").port, "80");
+    EXPECT_EQ(builder.phones.at("201").ipAddress, "10.0.0.5");
+}
+
+TEST(DefinitionTable, BuildWarnsAboutAnEmptyList) {
+    st_PhoneWorkspace workspace;
+    cPhone::Builder builder;
+    ASSERT_NE(builder.build(workspace.provider, "0.0.0.0"), nullptr);
+    EXPECT_NE(workspace.log().find("[Address: 0.0.0.0][WARNING] Phone list is empty."), std::string::npos);
+}
+
+struct EntryCase {
+    const char* line;
+    std::vector<std::string> fields;
+};
+
+TEST(PhoneEntry, SplitsAtEverySingleBlank) {
+    const EntryCase cases[] = {
+        {"phone 201@10.0.0.5 yealink.json admin secret", {"201@10.0.0.5", "yealink.json", "admin", "secret"}},
+        {"phone 201@h  d.json", {"201@h", "", "d.json"}},
+        {"phone 201 d.json u p extra", {"201", "d.json", "u", "p", "extra"}},
+        {"phone 201 d.json u p ", {"201", "d.json", "u", "p", ""}},
+        {"phone", {""}},
+        {"phone\t201 d.json", {"201", "d.json"}},
+    };
+    for (const EntryCase& c : cases) EXPECT_EQ(phoneEntryFields(c.line), c.fields) << c.line;
+}
+
+TEST(PhoneEntry, ReadsEachDefinitionFileOncePerCache) {
+    st_PhoneWorkspace workspace;
+    workspace.folder.writeFile("shared.json", R"({"a": "$serverUrl", "b": "http://$serverUrl/x"})");
+    Config config;
+    config.serverPort = "26600";
+    std::map<std::string, std::string> cache;
+    const std::string dir = workspace.folder.dir();
+
+    const auto first = readAndSetPhone("phone 201@10.0.0.5 shared.json admin", dir, "10.0.0.1", config, cache);
+    EXPECT_EQ(first, (std::vector<std::string>{"201@10.0.0.5", dir + "shared.json", "admin", ""}));
+    EXPECT_EQ(cache.at(dir + "shared.json"), R"({"a": "10.0.0.1:26600", "b": "http://10.0.0.1:26600/x"})");
+
+    workspace.folder.writeFile("shared.json", "changed");
+    const auto second = readAndSetPhone("phone 202 shared.json", dir, "10.0.0.1", config, cache);
+    EXPECT_EQ(second[0], "202");
+    EXPECT_EQ(cache.at(dir + "shared.json"), R"({"a": "10.0.0.1:26600", "b": "http://10.0.0.1:26600/x"})");
+
+    readAndSetPhone("phone 203 missing.json", dir, "10.0.0.1", config, cache);
+    EXPECT_EQ(cache.at(dir + "missing.json"), "");
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The pure helpers of the registry: line splitting, party reduction, record comparison and the
+// sender check of notifications.
+#include "PhoneTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace telvina::test;
+using Request = cPhone::st_HttpRequestOptions;
+using Settings = cPhone::st_PhoneSettings;
+
+namespace {
+
+TEST(RequestLine, SplitsAtSingleBlanksAndDropsTheLineEnd) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"MakeCall 201 555\r\n", {"MakeCall", "201", "555"}},
+        {"AnswerCall 201\r\n", {"AnswerCall", "201"}},
+        {"MakeCall 201  555\r\n", {"MakeCall", "201", "", "555"}},
+        {"HoldCall 201 \r\n", {"HoldCall", "201", ""}},
+        {"MakeCall 201 5\n", {"MakeCall", "201", ""}},
+        {"MakeCall 201 5", {"MakeCall", "201", "5"}},   // too short to lose two characters
+        {"RetrieveCall\r\n", {"RetrieveCall"}},
+    };
+    for (const auto& [line, tokens] : cases) EXPECT_EQ(cPhone::parseMessage(line), tokens) << line;
+}
+
+TEST(RequestLine, CommandNamesMatchExactly) {
+    const std::pair<std::string, notifyEnum> cases[] = {
+        {"MakeCall", notifyMakeCall},       {"AnswerCall", notifyAnswerCall},
+        {"ClearConnection", notifyClearConnection}, {"TransferCall", notifyTransferCall},
+        {"HoldCall", notifyHoldCall},       {"RetrieveCall", notifyRetrieveCall},
+        {"makecall", notifyNone},           {"MakeCallX", notifyNone},
+        {"MonitorStart", notifyNone},
+    };
+    for (const auto& [name, kind] : cases) EXPECT_EQ(cPhone::getNotificationCase(name), kind) << name;
+}
+
+TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
+    EXPECT_EQ(cPhone::monitorExtension("MonitorStart 201\r\n"), "201");
+    EXPECT_EQ(cPhone::monitorExtension("MonitorStart 201\n"), "20");
+    EXPECT_EQ(cPhone::monitorExtension("MonitorStop 201 x\r\n"), "201 x");
+    EXPECT_EQ(cPhone::monitorExtension("MonitorStart\r\n"), "MonitorStart");
+    EXPECT_EQ(cPhone::generateErrorMessage("NODEVICE", "MonitorStart"), "error_ind NODEVICE MonitorStart\r\n");
+}
+
+TEST(Party, ReducedToItsUserPart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"201", "201"},
+        {"201@10.0.0.5", "201"},
+        {"@10.0.0.5", "@10.0.0.5"},
+        {"a@b@c", "a"},
+        {"sip:555@pbx.example", "555"},
+        {"SIPS:555@pbx.example", "555"},
+        {"Tel:+4930123", "+4930123"},
+        {"sip:@host", "@host"},
+        {"sipx:555@host", "sipx:555"},
+        {"", ""},
+    };
+    for (const auto& [value, party] : cases) EXPECT_EQ(cPhone::removeSipAddress(value), party) << value;
+}
+
+// Each case changes one field of a copy; every change must count as a difference.
+TEST(Records, EveryFieldTakesPartInTheComparison) {
+    Settings base;
+    base.ipAddress = "10.0.0.5";
+    base.actionList = {Request{"POST", "/cfg", "", "", "a=1&", 0}};
+    const std::vector<std::pair<const char*, std::function<void(Settings&)>>> changes = {
+        {"ipAddress", [](Settings& s) { s.ipAddress = "10.0.0.6"; }},
+        {"port", [](Settings& s) { s.port = "81"; }},
+        {"protocol", [](Settings& s) { s.protocol = "HTTPS"; }},
+        {"sslVerificationFilename", [](Settings& s) { s.sslVerificationFilename = "x.pem"; }},
+        {"sslVerificationPath", [](Settings& s) { s.sslVerificationPath = "/etc"; }},
+        {"minProtocolVersion", [](Settings& s) { s.minProtocolVersion = 772; }},
+        {"verifyDepth", [](Settings& s) { s.verifyDepth = 2; }},
+        {"makeCall.method", [](Settings& s) { s.makeCall.method = "GET"; }},
+        {"answerCall.resource", [](Settings& s) { s.answerCall.resource = "/a"; }},
+        {"clearConnection.contentType", [](Settings& s) { s.clearConnection.contentType = "text/plain"; }},
+        {"transferCall.accept", [](Settings& s) { s.transferCall.accept = "*/*"; }},
+        {"holdCall.body", [](Settings& s) { s.holdCall.body = "b"; }},
+        {"retrieveCall.responseTimeout", [](Settings& s) { s.retrieveCall.responseTimeout = 1; }},
+        {"username", [](Settings& s) { s.username = "admin"; }},
+        {"password", [](Settings& s) { s.password = "secret"; }},
+        {"actionList entry", [](Settings& s) { s.actionList[0].body = "a=2&"; }},
+        {"actionList length", [](Settings& s) { s.actionList.push_back(Request{}); }},
+    };
+    Settings same = base;
+    EXPECT_FALSE(base != &same);
+    for (const auto& [field, change] : changes) {
+        Settings other = base;
+        change(other);
+        EXPECT_TRUE(base != &other) << field;
+    }
+}
+
+TEST(Records, ActionListsCompareByPosition) {
+    Settings settings;
+    const Request a{"GET", "/a", "", "", "", 0}, b{"GET", "/b", "", "", "", 0};
+    settings.actionList = {a, b};
+    EXPECT_TRUE(settings.compareActionList({a, b}));
+    EXPECT_FALSE(settings.compareActionList({b, a}));
+    EXPECT_FALSE(settings.compareActionList({a}));
+}
+
+TEST(Notifications, OnlyThePhoneOrThisMachineMaySendThem) {
+    Settings byAddress;
+    byAddress.ipAddress = "192.0.2.7";
+    Settings byName;
+    byName.ipAddress = "localhost";
+    cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}});
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"201", "192.0.2.7", true},
+        {"201", "::ffff:192.0.2.7", true},
+        {"201", "192.0.2.8", false},
+        {"201", "127.0.0.1", true},
+        {"201", "127.1.2.3", true},
+        {"201", "::1", true},
+        {"202", "192.0.2.7", false},
+        {"999", "192.0.2.7", false},   // not a configured phone: only this machine
+        {"999", "127.0.0.1", true},
+        {"201", "", false},
+        {"201", "not an address", false},
+    };
+    for (const auto& [extension, sender, trusted] : cases)
+        EXPECT_EQ(registry.isTrustedSender(extension, sender), trusted) << extension << " from " << sender;
+}
+
+TEST(Registry, ReplacePhoneReplacesOrAdds) {
+    Settings first;
+    first.ipAddress = "10.0.0.5";
+    cPhone registry(cPhone::PhoneTable{{"201", first}});
+    Settings changed = first;
+    changed.port = "8080";
+    registry.replacePhone("201", changed);
+    registry.replacePhone("202", first);
+    ASSERT_TRUE(registry.findPhone("201"));
+    EXPECT_EQ(registry.findPhone("201")->port, "8080");
+    EXPECT_TRUE(registry.findPhone("202"));
+    EXPECT_FALSE(registry.findPhone("203"));
+}
+
+TEST(Registry, SubscriberEntriesPerConnection) {
+    cPhone registry(cPhone::PhoneTable{});
+    // Identity only: the table never dereferences a connection outside a delivery.
+    auto* a = reinterpret_cast<cClientConnection*>(0x1000);
+    auto* b = reinterpret_cast<cClientConnection*>(0x2000);
+    registry.setSubscriber("201", a);
+    registry.setSubscriber("201", a);
+    registry.setSubscriber("202", a);
+    registry.setSubscriber("201", b);
+    auto extensions = registry.getExtensions(a);
+    std::sort(extensions.begin(), extensions.end());
+    EXPECT_EQ(extensions, (std::vector<std::string>{"201", "201", "202"}));
+    EXPECT_TRUE(registry.unsetSubscriber("201", a));
+    EXPECT_EQ(registry.getExtensions(a), std::vector<std::string>{"202"});
+    EXPECT_EQ(registry.getExtensions(b), std::vector<std::string>{"201"});
+    EXPECT_TRUE(registry.unsetSubscriber("201", a));   // b still holds 201
+    EXPECT_TRUE(registry.unsetSubscriber("201", b));
+    EXPECT_FALSE(registry.unsetSubscriber("201", b));
+}
+
+}  // namespace

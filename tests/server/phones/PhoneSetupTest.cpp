@@ -1,0 +1,138 @@
+// The setup run over the configuration lines: entries, definition files, reachability and the
+// server's own address as the phones see it.
+#include "PhoneTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace telvina::test;
+
+namespace {
+
+// A listening loopback socket: the kernel completes connections on its own, which is all a
+// reachability check needs.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int family) {
+        fd = ::socket(family, SOCK_STREAM, 0);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *v4;
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+            length = sizeof *v6;
+        }
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    }
+    ~LoopbackListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::string portText() const { return std::to_string(port); }
+    bool ok() const { return port != 0; }
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
+std::string definition(const std::string& port) {
+    return R"({"port": ")" + port + R"(", "protocol": "HTTP",
+               "makeCall": {"method": "GET", "resource": "/dial?to=$destinationNumber&back=$serverUrl"}})";
+}
+
+struct SetupRun {
+    st_PhoneWorkspace workspace;
+    cPhone::Builder builder;
+    Config config;
+    std::string logAddress = "0.0.0.0";
+
+    SetupRun() {
+        config.serverIpAddress = "192.0.2.1";
+        config.serverPort = "26600";
+    }
+    bool run(const std::vector<std::string>& lines) {
+        return handlePhonesSetup(lines, builder, workspace.folder.dir(), config, workspace.provider, logAddress);
+    }
+    size_t count(const std::string& needle) const {
+        const std::string log = workspace.log();
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST(PhoneSetup, WithoutPhoneEntriesSucceeds) {
+    SetupRun setup;
+    EXPECT_TRUE(setup.run({"serverPort=26600", "# phone 201 x.json"}));
+    EXPECT_TRUE(setup.builder.phones.empty());
+}
+
+TEST(PhoneSetup, UnreadableDefinitionStopsTheRunAndKeepsEarlierPhones) {
+    SetupRun setup;
+    const std::string closedPort = std::to_string(freeTcpPort());
+    setup.workspace.folder.writeFile("good.json", definition(closedPort));
+    setup.workspace.folder.writeFile("bad.json", R"({"port": 80})");
+    EXPECT_FALSE(setup.run({"phone 201@127.0.0.1 good.json", "phone 202@127.0.0.1 bad.json",
+                            "phone 203@127.0.0.1 good.json"}));
+    EXPECT_EQ(setup.builder.phones.count("201"), 1u);
+    EXPECT_EQ(setup.builder.phones.count("202"), 0u);
+    EXPECT_EQ(setup.count("Setting phone: 202 "), 1u);
+    EXPECT_EQ(setup.count("Setting phone: 203 "), 0u);
+    // 201 is not reachable: it stays registered and the configured address is the log address.
+    EXPECT_EQ(setup.count("[Address: 192.0.2.1]Phone ip address invalid"), 1u);
+}
+
+TEST(PhoneSetup, SurplusEntryFieldsAreIgnoredWithAWarning) {
+    SetupRun setup;
+    setup.workspace.folder.writeFile("p.json", definition(std::to_string(freeTcpPort())));
+    EXPECT_TRUE(setup.run({"phone 201@127.0.0.1 p.json admin secret extra"}));
+    EXPECT_EQ(setup.builder.phones.at("201").password, "secret");
+    EXPECT_EQ(setup.count("[WARNING] Phone entry of 201 has more than four fields"), 1u);
+}
+
+TEST(PhoneSetup, ChangedServerAddressRestartsTheRunWithTheNewAddress) {
+    SetupRun setup;
+    LoopbackListener phone(AF_INET);
+    ASSERT_TRUE(phone.ok());
+    setup.workspace.folder.writeFile("p.json", definition(phone.portText()));
+    ASSERT_TRUE(setup.run({"phone 200@127.0.0.1 p.json", "phone 201@127.0.0.1 p.json"}));
+    EXPECT_EQ(setup.config.serverIpAddress, "127.0.0.1");
+    EXPECT_EQ(setup.logAddress, "127.0.0.1");
+    EXPECT_EQ(setup.count("[Address: 0.0.0.0]Removing phone: 200"), 1u);
+    EXPECT_EQ(setup.count("[Address: 127.0.0.1]Phone set"), 2u);
+    // Both definitions were read again: neither keeps the old address.
+    for (const char* extension : {"200", "201"})
+        EXPECT_EQ(setup.builder.phones.at(extension).makeCall.resource,
+                  "/dial?to=$destinationNumber&back=127.0.0.1:26600")
+            << extension;
+}
+
+TEST(PhoneSetup, PhonesBehindDifferentLocalAddressesRestartOnlyOnce) {
+    SetupRun setup;
+    LoopbackListener v4(AF_INET), v6(AF_INET6);
+    if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_TRUE(v4.ok());
+    setup.workspace.folder.writeFile("v4.json", definition(v4.portText()));
+    setup.workspace.folder.writeFile("v6.json", definition(v6.portText()));
+    ASSERT_TRUE(setup.run({"phone 201@127.0.0.1 v4.json", "phone 202@[::1] v6.json"}));
+    EXPECT_EQ(setup.count("Removing phone: "), 1u);
+    EXPECT_EQ(setup.config.serverIpAddress, "127.0.0.1");
+    EXPECT_EQ(setup.count("[WARNING] Phone 202 reaches this server through ::1; keeping 127.0.0.1."), 1u);
+    EXPECT_EQ(setup.builder.phones.count("202"), 1u);
+}
+
+}  // namespace
