@@ -55,7 +55,7 @@ std::optional<st_Options> parseOptions(int argc, char** argv) {
         } else if (name == "--password") {
             options.password = value;
         } else {
-            std::cerr << "telvina-phonesim: bad option " << name << "\n";
+            std::cerr << "telvina-phonesim: bad option or value: " << name << " " << value << "\n";
             return std::nullopt;
         }
     }
