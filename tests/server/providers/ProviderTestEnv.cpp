@@ -1,0 +1,108 @@
+#include "ProviderTestEnv.h"
+
+#include "ServerFixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <stdlib.h>
+
+namespace telvina::test {
+
+std::string ProviderTest::pkiFolder;
+std::unique_ptr<TestPki> ProviderTest::pki;
+
+namespace {
+
+std::string makeTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "telvina-providers-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern + "/";
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void ProviderTest::SetUpTestSuite() {
+    pkiFolder = makeTempFolder();
+    pki = std::make_unique<TestPki>(pkiFolder);
+}
+
+void ProviderTest::TearDownTestSuite() {
+    pki.reset();
+    std::filesystem::remove_all(pkiFolder);
+}
+
+void ProviderTest::SetUp() {
+    folder = makeTempFolder();
+    LocalHttpServer::Options options;
+    options.tls = true;
+    options.certificateFile = pki->serverCertificate;
+    options.keyFile = pki->serverKey;
+    server = std::make_unique<LocalHttpServer>(options);
+}
+
+void ProviderTest::TearDown() {
+    server.reset();
+    std::filesystem::remove_all(folder);
+}
+
+st_ProviderSettings ProviderTest::settingsFor(const std::string& id) const {
+    st_ProviderSettings settings;
+    settings.providerId = id;
+    settings.providerHostname = "127.0.0.1";
+    settings.providerPort = server->portText();
+    settings.providerClientId = "client-id";
+    settings.providerClientSecret = "client-secret";
+    settings.providerUsername = "user";
+    settings.providerPassword = "s3cr3t-pw";
+    settings.providerProtocol = "HTTPS";
+    settings.providerSslVerificationFilename = pki->caCertificate;
+    settings.serverLogFilePath = folder + "provider.log";
+    return settings;
+}
+
+st_ProviderSettings ProviderTest::unreachableSettings(const std::string& id) const {
+    st_ProviderSettings settings = settingsFor(id);
+    settings.providerPort = std::to_string(freeTcpPort());
+    return settings;
+}
+
+std::string ProviderTest::log() const {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().find("_provider.log") == std::string::npos) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        text += content.str();
+    }
+    return text;
+}
+
+bool ProviderTest::waitForLog(const std::string& needle, std::chrono::milliseconds limit) const {
+    return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
+}
+
+size_t ProviderTest::logCount(const std::string& needle) const {
+    const std::string text = log();
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+std::string jsonResponse(const std::string& json) {
+    return LocalHttpServer::response(200, "OK", json, "Content-Type: application/json\r\n");
+}
+
+}  // namespace telvina::test
