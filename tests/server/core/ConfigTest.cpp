@@ -1,0 +1,259 @@
+// The configuration reader: option lines, defaults and paths, mandatory-option messages, the log
+// path check and the reading of the file into lines.
+#include "Config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// Every mandatory option set, so that a case's own lines decide the whole output.
+const std::vector<std::string> complete = {
+    "providerId=custom", "providerHostname=host", "providerUsername=user", "providerPassword=pass",
+    "providerPingString={}",
+};
+
+struct st_ReadResult {
+    Config config;
+    std::string output;
+};
+
+st_ReadResult read(std::vector<std::string> lines, const std::string& directory = "/srv/") {
+    lines.insert(lines.begin(), complete.begin(), complete.end());
+    CaptureStdout();
+    Config config = readConfig(directory, lines);
+    return {config, GetCapturedStdout()};
+}
+
+// A temporary folder that the test removes again.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "telvina-core-XXXXXX").string();
+        path = std::string(mkdtemp(pattern.data())) + "/";
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path + name, std::ios::binary) << text;
+        return path + name;
+    }
+    std::string path;
+};
+
+std::string textOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+struct st_OptionCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::function<std::string(const Config&)> field;
+    std::string expected;
+    std::string output;
+};
+
+class OptionLines : public testing::TestWithParam<st_OptionCase> {};
+
+TEST_P(OptionLines, StoreTheValueAndReportOnlyWhatIsWrong) {
+    const st_OptionCase& c = GetParam();
+    st_ReadResult result = read(c.lines);
+    EXPECT_EQ(c.field(result.config), c.expected);
+    EXPECT_EQ(result.output, c.output);
+}
+
+auto port = [](const Config& c) { return c.serverPort; };
+auto id = [](const Config& c) { return c.providerId; };
+auto ping = [](const Config& c) { return c.providerPingString; };
+auto depth = [](const Config& c) { return std::to_string(c.providerVerifyDepth); };
+auto version = [](const Config& c) { return std::to_string(c.providerMinProtocolVersion); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, OptionLines,
+    testing::Values(
+        st_OptionCase{"NoBlanks", {"serverPort=1234"}, port, "1234", ""},
+        st_OptionCase{"OneBlankEachSide", {"serverPort = 1234"}, port, "1234", ""},
+        st_OptionCase{"TwoBlanksBeforeMakeAnUnknownKey", {"serverPort  = 1234"}, port, "26535",
+                      "Unsupported config entry: serverPort \n"},
+        st_OptionCase{"SecondBlankAfterStaysInValue", {"serverPort =  1234"}, port, " 1234", ""},
+        st_OptionCase{"KeysKeepTheirCase", {"serverport=1234"}, port, "26535", "Unsupported config entry: serverport\n"},
+        st_OptionCase{"LastOccurrenceWins", {"serverPort=1", "serverPort=2"}, port, "2", ""},
+        st_OptionCase{"CommentIsSkipped", {"#serverPort=1"}, port, "26535", ""},
+        st_OptionCase{"LineWithoutEqualsIsSilent", {"serverPort 1", "", "   "}, port, "26535", ""},
+        st_OptionCase{"LineStartingWithEqualsIsSilent", {"=serverPort=1"}, port, "26535", ""},
+        st_OptionCase{"PhoneEntryEndsTheOptions", {"phone 201@10.0.0.5 yealink.json", "serverPort=1"}, port, "26535", ""},
+        st_OptionCase{"AnyLineStartingWithPhoneEndsThem", {"phonebook=1", "serverPort=1", "junk=1"}, port, "26535", ""},
+        st_OptionCase{"ProviderIdIsLowerCased", {"providerId = Custom"}, id, "custom", ""},
+        st_OptionCase{"LaterEqualsBelongToTheValue", {R"(providerPingString = {"q":"a=b"})"}, ping, R"({"q":"a=b"})", ""},
+        st_OptionCase{"VerifyDepthLeadingNumber", {"providerVerifyDepth =  7 levels"}, depth, "7", ""},
+        st_OptionCase{"VerifyDepthSigned", {"providerVerifyDepth=-2"}, depth, "-2", ""},
+        st_OptionCase{"VerifyDepthNotANumber", {"providerVerifyDepth=deep"}, depth, "4",
+                      "Option providerVerifyDepth is not a valid number, using 4\n"},
+        st_OptionCase{"VerifyDepthEmpty", {"providerVerifyDepth="}, depth, "4",
+                      "Option providerVerifyDepth is not a valid number, using 4\n"},
+        st_OptionCase{"VerifyDepthTooLarge", {"providerVerifyDepth=99999999999"}, depth, "4",
+                      "Option providerVerifyDepth is not a valid number, using 4\n"},
+        st_OptionCase{"ProtocolVersionByName", {"providerMinProtocolVersion=TLS1_2_VERSION"}, version, "771", ""},
+        st_OptionCase{"ProtocolVersionUnknownName", {"providerMinProtocolVersion=TLS1_3_VERSION"}, version, "769", ""},
+        st_OptionCase{"ClientKeyFileIsAnOption", {"providerClientKeyFile=/k.pem"},
+                      [](const Config& c) { return c.providerClientKeyFile; }, "/k.pem", ""},
+        st_OptionCase{"JwtIsAnOption", {"providerJwt=a.b.c"}, [](const Config& c) { return c.providerJwt; }, "a.b.c",
+                      ""}),
+    [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
+
+TEST(SecurityVersion, NamesMapToProtocolNumbersAndEverythingElseToTls10) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"SSL2_VERSION", 2},         {"SSL3_VERSION", 0x0300}, {"TLS1_1_VERSION", 0x0302},
+        {"TLS1_2_VERSION", 0x0303},  {"TLS1_VERSION", 0x0301}, {"tls1_2_version", 0x0301},
+        {"TLS1_2_VERSION ", 0x0301}, {"", 0x0301},
+    };
+    for (const auto& [name, number] : cases) EXPECT_EQ(ConfigBuild::getSecurityVersion(name), number) << name;
+}
+
+TEST(SetVariable, TellsKnownFromUnknownKeys) {
+    ConfigBuild builder;
+    EXPECT_TRUE(builder.setVariable("providerPassword", "secret"));
+    EXPECT_EQ(builder.providerPassword, "secret");
+    EXPECT_FALSE(builder.setVariable("providerpassword", "x"));
+    EXPECT_FALSE(builder.setVariable("", "x"));
+}
+
+TEST(SetPath, PutsTheServerDirectoryInFrontOfBareNamesOnly) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"cert.pem", "/srv/", "/srv/cert.pem"}, {"/etc/cert.pem", "/srv/", "/etc/cert.pem"},
+        {"certs/cert.pem", "/srv/", "certs/cert.pem"}, {"", "/srv/", "/srv/"}, {"cert.pem", "", "cert.pem"},
+    };
+    for (auto [path, directory, expected] : cases) {
+        setPath(path, directory);
+        EXPECT_EQ(path, expected);
+    }
+}
+
+TEST(ReadConfig, DefaultFilesLieInTheServerDirectory) {
+    st_ReadResult result = read({});
+    EXPECT_EQ(result.config.providerSslVerificationFilename, "/srv/cert.pem");
+    EXPECT_EQ(result.config.serverLogFilePath, "/srv/TelvinaServer.log");
+    EXPECT_EQ(result.config.providerPort, "443");
+    EXPECT_EQ(result.config.providerProtocol, "HTTPS");
+    EXPECT_EQ(result.config.providerVerifyDepth, 4);
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(ReadConfig, EmptyVerificationSettingsAreReportedOnlyWithoutServerDirectory) {
+    std::vector<std::string> lines = {"providerSslVerificationFilename=", "providerSslVerificationPath ="};
+    st_ReadResult inDirectory = read(lines, "/srv/");
+    EXPECT_EQ(inDirectory.config.providerSslVerificationFilename, "/srv/");
+    EXPECT_EQ(inDirectory.output, "");
+    st_ReadResult bare = read(lines, "");
+    EXPECT_EQ(bare.config.providerSslVerificationFilename, "");
+    EXPECT_EQ(bare.output, "Option providerSslVerificationPath not set\n");
+}
+
+TEST(CheckConfig, ReportsEveryEmptyMandatoryOptionInOrder) {
+    ConfigBuild builder;
+    for (const char* key : {"providerId", "providerHostname", "providerUsername", "providerPassword",
+                            "providerPingString", "serverPort", "providerPort", "providerProtocol",
+                            "providerSslVerificationFilename", "serverIpAddress", "providerClientId"})
+        builder.setVariable(key, "");
+    builder.serverLogFilePath.clear();   // the log path check never lets an empty value through
+    CaptureStdout();
+    checkConfig(builder);
+    EXPECT_EQ(GetCapturedStdout(),
+              "Option providerId not set\nOption providerHostname not set\nOption providerUsername not set\n"
+              "Option providerPassword not set\nOption providerPingString not set\nOption serverPort not set\n"
+              "Option serverLogFilePath not set\nOption providerPort not set\nOption providerProtocol not set\n"
+              "Option providerSslVerificationPath not set\n");
+}
+
+TEST(LogFilePathCheck, AcceptsCreatablePathsWithoutLeavingOrChangingFiles) {
+    TempDir dir;
+    std::string fresh = dir.path + "fresh.log";
+    std::string existing = dir.write("existing.log", "old lines\n");
+    struct stat before {};
+    ::stat(existing.c_str(), &before);
+
+    st_ReadResult result = read({"serverLogFilePath=" + fresh});
+    EXPECT_EQ(result.config.serverLogFilePath, fresh);
+    EXPECT_FALSE(fs::exists(fresh));
+
+    result = read({"serverLogFilePath=" + existing});
+    EXPECT_EQ(result.config.serverLogFilePath, existing);
+    struct stat after {};
+    ::stat(existing.c_str(), &after);
+    EXPECT_EQ(textOf(existing), "old lines\n");
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(LogFilePathCheck, FallsBackToTheDefaultBesideTheProgram) {
+    TempDir dir;
+    const std::string failing[] = {dir.path + "missing/folder/srv.log", dir.path, ""};
+    for (const std::string& path : failing) {
+        st_ReadResult result = read({"serverLogFilePath=" + path});
+        EXPECT_EQ(result.config.serverLogFilePath, "/srv/TelvinaServer.log") << path;
+        EXPECT_EQ(result.output, "Server log file could not be created.\nChanging path to \"TelvinaServer.log\"\n");
+    }
+    EXPECT_FALSE(fs::exists(dir.path + "missing"));
+}
+
+TEST(ReadConfigLines, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"a=1\nb=2\n", {"a=1", "b=2"}},
+        {"a=1\nphone 201@h p.json", {"a=1", "phone 201@h p.json"}},   // last line without line feed
+        {"a=1\r\nb=2\r\n", {"a=1", "b=2"}},
+        {"a=1\r\r\n", {"a=1\r"}},
+        {"a=\r1\n", {"a=\r1"}},
+        {"\n\n", {"", ""}},
+        {"", {}},
+        {std::string("k=\0v\n", 5), {std::string("k=\0v", 4)}},
+    };
+    TempDir dir;
+    for (const auto& [text, expected] : cases) {
+        std::vector<std::string> lines = {"left over"};
+        ASSERT_TRUE(readConfigLines(dir.write("c.txt", text), lines));
+        EXPECT_EQ(lines, expected) << testing::PrintToString(text);
+    }
+}
+
+TEST(ReadConfigLines, FailsForAMissingFileOrAFolder) {
+    TempDir dir;
+    std::vector<std::string> lines;
+    EXPECT_FALSE(readConfigLines(dir.path + "absent.txt", lines));
+    EXPECT_FALSE(readConfigLines(dir.path, lines));
+}
+
+TEST(ReadConfig, SurvivesJunkLongLinesAndThousandsOfLines) {
+    std::mt19937 random(7);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5000; ++i) {
+        std::string line(random() % 200, '\0');
+        for (char& c : line) c = static_cast<char>(random() % 256);
+        lines.push_back(line);
+    }
+    lines.push_back(std::string(1 << 20, 'k') + "=" + std::string(1 << 20, 'v'));
+    lines.push_back("providerVerifyDepth");
+    lines.push_back("providerUsername=");
+    lines.push_back("providerMinProtocolVersion=" + std::string(100000, '9'));
+    for (auto& line : lines)
+        if (line.compare(0, 5, "phone") == 0) line[0] = 'P';   // keep the option section open to the end
+    lines.push_back("serverPort=4321");
+
+    CaptureStdout();
+    Config config = readConfig("/srv/", lines);
+    std::string output = GetCapturedStdout();
+    EXPECT_EQ(config.serverPort, "4321");
+    EXPECT_EQ(config.providerMinProtocolVersion, 769);
+    EXPECT_NE(output.find("Option providerUsername not set\n"), std::string::npos);
+}

@@ -1,0 +1,119 @@
+// Daily log file names, the two line layouts and whole-line appends.
+#include "Log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+// A local time; the zone is the test process's own, as it is the server's.
+system_clock::time_point localTime(int year, int month, int day, int hour, int minute, int second, int millis = 0) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    return system_clock::from_time_t(std::mktime(&fields)) + std::chrono::milliseconds(millis);
+}
+
+std::string pid() { return std::to_string(::getpid()); }
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class LogFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "telvina-log-XXXXXX").string();
+        dir = std::string(mkdtemp(pattern.data())) + "/";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string todaysFile(const std::string& name) const { return logFileNameFor(dir + name, system_clock::now()); }
+    std::string dir;
+};
+
+} // namespace
+
+TEST(LogFileName, PutsTheDateBeforeTheFileNamePart) {
+    auto may1 = localTime(2021, 5, 1, 14, 3, 7);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/var/log/srv.log", "/var/log/2021-05-01_srv.log"},
+        {"srv.log", "2021-05-01_srv.log"},
+        {"logs/a.b/srv", "logs/a.b/2021-05-01_srv"},
+        {"/srv/", "/srv/2021-05-01_"},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(logFileNameFor(path, may1), expected);
+}
+
+TEST(LogFileName, ChangesAtLocalMidnight) {
+    EXPECT_EQ(logFileNameFor("/l/s.log", localTime(2021, 4, 30, 23, 59, 59, 999)), "/l/2021-04-30_s.log");
+    EXPECT_EQ(logFileNameFor("/l/s.log", localTime(2021, 5, 1, 0, 0, 1)), "/l/2021-05-01_s.log");
+}
+
+TEST(LogLine, HasTheFixedLayoutWithMillisecondsWithoutLeadingZeros) {
+    const std::pair<int, std::string> cases[] = {{42, "42"}, {7, "7"}, {0, "0"}, {999, "999"}, {100, "100"}};
+    for (const auto& [millis, text] : cases) {
+        EXPECT_EQ(formatLogLine("[INFO] New thread created.", "10.0.0.5", localTime(2021, 5, 1, 14, 3, 7, millis)),
+                  "[2021-05-01 14:03:07," + text + "][ProcessID: " + pid() + "][Address: 10.0.0.5][INFO] New thread created.");
+    }
+}
+
+TEST(ConnectionLogEntry, HasTheShortLayoutWithoutLineFeed) {
+    EXPECT_EQ(formatConnectionLogEntry("[ERROR] Connect failed\n", localTime(2021, 12, 31, 9, 5, 0, 7)),
+              "[2021-12-31 09:05:00,7][" + pid() + "][ERROR] Connect failed\n");
+}
+
+TEST_F(LogFolder, AppendsLinesToTodaysFileAndContinuesMultiLineMessagesBare) {
+    appendLogLine(dir + "srv.log", "[INFO] first", "0.0.0.0");
+    appendLogLine(dir + "srv.log", "[ERROR] two\nlines", "-1");
+    std::vector<std::string> lines = linesOf(todaysFile("srv.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    std::regex prefix(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},([1-9]\d{0,2}|0)\]\[ProcessID: \d+\]\[Address: )");
+    EXPECT_TRUE(std::regex_search(lines[0], prefix)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("][Address: 0.0.0.0][INFO] first")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("][Address: -1][ERROR] two")) << lines[1];
+    EXPECT_EQ(lines[2], "lines");
+    EXPECT_FALSE(fs::exists(dir + "srv.log"));
+}
+
+TEST_F(LogFolder, LosesTheLineSilentlyWhenTheFolderIsMissing) {
+    appendLogLine(dir + "missing/srv.log", "[INFO] lost", "0.0.0.0");
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Two writers without a common lock, as after a reload replaced the provider: lines stay whole.
+TEST_F(LogFolder, LinesOfUnsynchronisedWritersStayWhole) {
+    const std::string body(8000, 'x');
+    auto writer = [&](const std::string& address) {
+        for (int i = 0; i < 300; ++i) appendLogLine(dir + "srv.log", "[INFO] " + body, address);
+    };
+    std::thread first(writer, "first"), second(writer, "second");
+    first.join();
+    second.join();
+    std::vector<std::string> lines = linesOf(todaysFile("srv.log"));
+    ASSERT_EQ(lines.size(), 600u);
+    std::regex stamp(R"(\[[-0-9 :,]+\]\[ProcessID: \d+)");
+    for (const std::string& line : lines) {
+        size_t cut = line.find("][Address: ");
+        ASSERT_NE(cut, std::string::npos) << line.substr(0, 80);
+        std::string tail = line.substr(cut);
+        ASSERT_TRUE(std::regex_match(line.substr(0, cut), stamp)) << line.substr(0, 80);
+        ASSERT_TRUE(tail == "][Address: first][INFO] " + body || tail == "][Address: second][INFO] " + body);
+    }
+}
