@@ -129,7 +129,8 @@ int STalk::createConnection(float timeout, const addrinfo& address)
     socklen_t size = sizeof pending;
     if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
         return ReadERRNO(errno);
-    return ReadERRNO(pending);
+    // Here a refusal arrives as the pending error even on loopback; it is still a refusal.
+    return pending == ECONNREFUSED ? kRefused : ReadERRNO(pending);
 }
 
 int STalk::disconnect()
