@@ -17,6 +17,11 @@ HostServices* installed() { return gHostServices.load(); }
 
 } // namespace host
 
+void RunModalAlert(const Text& title, const Text& message)
+{
+    if (host::HostServices* services = host::installed()) services->runModalAlert(title, message);
+}
+
 errcode ExprEnv::Evaluate(const Text& expression, Data& result) const
 {
     host::HostServices* services = host::installed();

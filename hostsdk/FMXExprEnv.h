@@ -44,6 +44,10 @@ private:
     const void* context_ = nullptr;
 };
 
+// The platform's modal alert: shows a window and returns when the user closes it. The host may
+// deliver further messages to the plug-in, on the same thread, while it is open.
+void RunModalAlert(const Text& title, const Text& message);
+
 namespace host {
 
 // What a host does behind the SDK operations. Called on the thread that calls the operation.
@@ -59,6 +63,7 @@ public:
                                        ExtPluginFunction entry) = 0;
     virtual errcode unregisterScriptStep(const QuadChar& pluginId, int16 stepId) = 0;
     virtual errcode evaluate(const ExprEnv& env, const Text& expression, Data& result) = 0;
+    virtual void runModalAlert(const Text& title, const Text& message) = 0;
 };
 
 // Installs the process's host (null removes it). The host outlives every call through it.

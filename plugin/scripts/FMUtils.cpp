@@ -2,6 +2,9 @@
 
 #include <vector>
 
+fmx::ExternCallBlock* gFMX_ExternCallPtr = nullptr;
+st_HostLink gHostLink;
+
 namespace FMUtils {
 
 void SString2FMText(const SString& bytes, fmx::Text& text)

@@ -3,8 +3,25 @@
 // FMUtils is a namespace so that other modules can add their own helpers to it.
 #pragma once
 
+#include "FMXCall.h"
 #include "FMXData.h"
 #include "SString.h"
+
+// The host's call block of the entry call in progress; null outside entry calls.
+// Written by the entry point under gMutex; host's thread only.
+extern fmx::ExternCallBlock* gFMX_ExternCallPtr;
+
+// What the host handed over with its initialise message, kept for the plug-in's life because
+// registration (from Phone_Set) and the host callbacks (starting scripts, binding the current
+// environment) are also used outside entry calls. Written by the initialise message under
+// gMutex; read on the host's thread only.
+struct st_HostLink {
+    fmx::int16 extensionVersion = 0;
+    const void* bundle = nullptr;
+    fmx::StartScriptCallback startScript = nullptr;
+    fmx::CurrentEnvCallback currentEnvironment = nullptr;
+};
+extern st_HostLink gHostLink;
 
 namespace FMUtils {
 
