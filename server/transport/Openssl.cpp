@@ -1,21 +1,253 @@
 #include "Openssl.h"
 
-// Placeholder: replaced by the connection implementation.
+#include "Log.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+namespace {
+
+std::atomic<int> connectLimitSeconds{10};
+std::atomic<int> ioLimitSeconds{30};
+
+bool isIpAddress(const std::string& host) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+void setIoLimit(int fd) {
+    timeval limit{ioLimitSeconds.load(), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+void Openssl::setTimeouts(int connectSeconds, int ioSeconds) {
+    connectLimitSeconds = connectSeconds;
+    ioLimitSeconds = ioSeconds;
+}
+
 Openssl::Openssl(std::string h, std::string p, std::string proto, std::string vf, std::string vp, int32_t mv,
                  int32_t vd, std::string ck, std::string cc)
-    : host(std::move(h)), port(std::move(p)), verificationFile(std::move(vf)), verificationPath(std::move(vp)),
-      minProtocolVersion(mv), verifyDepth(vd), protocol(std::move(proto)), clientKeyFile(std::move(ck)),
-      clientCertificateFile(std::move(cc)) {}
-Openssl::~Openssl() = default;
-int Openssl::initializeContext() { return -1; }
-int Openssl::set_secure() { return -1; }
-int Openssl::secureConnect() { return -1; }
-bool Openssl::connect() { return false; }
-int Openssl::verify_connection() { return -1; }
-void Openssl::clear() {}
-void Openssl::safe_end() {}
+    : errorBio(BIO_new(BIO_s_mem())), host(std::move(h)), port(std::move(p)), verificationFile(std::move(vf)),
+      verificationPath(std::move(vp)), minProtocolVersion(mv), verifyDepth(vd), protocol(std::move(proto)),
+      clientKeyFile(std::move(ck)), clientCertificateFile(std::move(cc)) {
+    if (protocol != "HTTP" && initializeContext() != 1) updateLog("[ERROR] Context not set up.\n");
+}
+
+Openssl::~Openssl() {
+    clear();
+    if (!ended) {
+        BIO_free(errorBio);
+        SSL_CTX_free(ctx);
+    }
+}
+
+int Openssl::initializeContext() {
+    if (OPENSSL_init_ssl(0, nullptr) != 1) {
+        updateLog("[ERROR] Initialization of OpenSSL failed.\n");
+        return -1;
+    }
+    updateLog("[INFO] Library initialized.\n");
+    if (set_secure() == 1) return 1;
+    // A half-configured context would connect without checking the peer; drop it so that
+    // connect() fails instead.
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+    updateLog("[ERROR] Couldn't set secure connection.\n");
+    return -1;
+}
+
+int Openssl::set_secure() {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        ERR_print_errors(errorBio);
+        return -1;
+    }
+    if (protocol == "FMPlugin" && !setUpClientCertificate()) return 0;
+    if (!verificationFile.empty() || !verificationPath.empty()) {
+        const char* file = verificationFile.empty() ? nullptr : verificationFile.c_str();
+        const char* path = verificationPath.empty() ? nullptr : verificationPath.c_str();
+        if (SSL_CTX_load_verify_locations(ctx, file, path) != 1) {
+            updateLog("[ERROR] Coudn't get certificate.\n");
+            return -1;
+        }
+        updateLog("[INFO] Certificate loaded.\n");
+    } else {
+        SSL_CTX_set_default_verify_paths(ctx);
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify_depth(ctx, verifyDepth);
+    if (!expectPeerName()) return -1;
+    if (SSL_CTX_set_min_proto_version(ctx, minProtocolVersion) != 1)
+        updateLog("[WARNING] Couldn't set the minimum protocol version.\n");
+    return 1;
+}
+
+bool Openssl::expectPeerName() {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    if (isIpAddress(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+}
+
+bool Openssl::setUpClientCertificate() {
+    EVP_PKEY* key = nullptr;
+    if (BIO* file = BIO_new_file(clientKeyFile.c_str(), "r")) {
+        key = PEM_read_bio_PrivateKey(file, nullptr, nullptr, nullptr);
+        BIO_free(file);
+    }
+    if (key == nullptr) {
+        updateLog("[ERROR] Couldn't load certificate into EVP_PKEY.");
+        return false;
+    }
+    // The certificate goes in first so that the key is checked against it.
+    SSL_CTX_use_certificate_chain_file(ctx, clientCertificateFile.c_str());
+    if (SSL_CTX_use_PrivateKey(ctx, key) != 1) updateLog("[ERROR] Error setting up private key.");
+    EVP_PKEY_free(key);
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        updateLog("[ERROR] Error setting up SSL_CTX");
+        return false;
+    }
+    return true;
+}
+
+int Openssl::secureConnect() {
+    web = ctx != nullptr ? BIO_new_ssl_connect(ctx) : nullptr;
+    if (web == nullptr) {
+        updateLog("[ERROR] Couldn't create secure connection to server.\n");
+        return -1;
+    }
+    BIO_set_conn_hostname(web, (host + ":" + port).c_str());
+    BIO_get_ssl(web, &ssl);
+    if (ssl == nullptr) {
+        updateLog("[ERROR] SSL not loaded.\n");
+        return -1;
+    }
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) updateLog("[WARNING] Couldn't set external hostname.\n");
+    return 1;
+}
+
+bool Openssl::connect() {
+    if (protocol == "HTTP") {
+        web = BIO_new_connect((host + ":" + port).c_str());
+        if (web == nullptr) {
+            updateLog("[ERROR] Couldn't connect (HTTP only).\n");
+            return false;
+        }
+        updateLog("[INFO] Connect (HTTP only).\n");
+    } else if (secureConnect() != 1) {
+        updateLog("[ERROR] Couldn't establish secure connection.\n");
+        return false;
+    }
+    if (!openTcp()) {
+        updateLog("[ERROR] Couldn't connect to " + host + " on port " + port + "\n");
+        return false;
+    }
+    updateLog("[INFO] Connection established.\n");
+    if (protocol != "HTTP") {
+        if (BIO_do_handshake(web) <= 0) {
+            updateLog("[ERROR] Handshake failed.\n");
+            return false;
+        }
+        updateLog("[INFO] Handshake successful.\n");
+    }
+    if (protocol == "HTTPS" && verify_connection() != 1) {
+        updateLog("[ERROR] Certificate not present or couldn't be verified.\n");
+        return false;
+    }
+    return true;
+}
+
+bool Openssl::openTcp() {
+    BIO* connectBio = BIO_find_type(web, BIO_TYPE_CONNECT);
+    if (connectBio == nullptr) return false;
+    // Connect without blocking so that an address that never answers costs at most the limit.
+    BIO_set_nbio(connectBio, 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectLimitSeconds.load());
+    while (BIO_do_connect(connectBio) <= 0) {
+        if (!BIO_should_retry(connectBio)) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pending{BIO_get_fd(connectBio, nullptr), POLLOUT, 0};
+        if (left.count() <= 0 || poll(&pending, 1, static_cast<int>(left.count())) <= 0) return false;
+    }
+    int fd = BIO_get_fd(connectBio, nullptr);
+    BIO_socket_nbio(fd, 0);
+    setIoLimit(fd);
+    return true;
+}
+
+int Openssl::verify_connection() {
+    X509* certificate = ssl != nullptr ? SSL_get1_peer_certificate(ssl) : nullptr;
+    if (certificate == nullptr) {
+        updateLog("[ERROR] No certificate present.\n");
+        return -1;
+    }
+    X509_free(certificate);
+    if (SSL_get_verify_result(ssl) != X509_V_OK) {
+        updateLog("[ERROR] Certificate not verified succesfully.\n");
+        return -1;
+    }
+    return 1;
+}
+
+int Openssl::getSocket() const {
+    BIO* connectBio = web != nullptr ? BIO_find_type(web, BIO_TYPE_CONNECT) : nullptr;
+    return connectBio != nullptr ? BIO_get_fd(connectBio, nullptr) : -1;
+}
+
+bool Openssl::writeAll(const std::string& bytes) {
+    size_t done = 0;
+    while (web != nullptr && done < bytes.size()) {
+        errno = 0;
+        int n = BIO_write(web, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (!BIO_should_retry(web) || errno != EINTR) {
+            break;   // closed, failed, or the write time limit passed
+        }
+    }
+    if (web != nullptr && done == bytes.size()) return true;
+    updateLog("[ERROR] Couldn't send to " + host + " on port " + port + "\n");
+    return false;
+}
+
+void Openssl::clear() {
+    BIO_free_all(web);
+    web = nullptr;
+    ssl = nullptr;
+}
+
+void Openssl::safe_end() {
+    if (ended) return;
+    updateLog("[INFO] Clearing data and ending.\n");
+    BIO_free(errorBio);
+    errorBio = nullptr;
+    if (protocol != "HTTP") SSL_CTX_free(ctx);
+    ctx = nullptr;
+    ended = true;
+}
+
 std::string Openssl::getLog() const { return log; }
-void Openssl::updateLog(const std::string& m) { log += m; }
-int Openssl::getSocket() const { return -1; }
-bool Openssl::writeAll(const std::string&) { return false; }
-void Openssl::setTimeouts(int, int) {}
+
+void Openssl::updateLog(const std::string& message) {
+    log += formatConnectionLogEntry(message, std::chrono::system_clock::now());
+    if (errorBio == nullptr) {
+        ERR_clear_error();
+        return;
+    }
+    ERR_print_errors(errorBio);
+    char line[1024];
+    int n;
+    while ((n = BIO_gets(errorBio, line, sizeof line)) > 0) log.append(line, static_cast<size_t>(n));
+}

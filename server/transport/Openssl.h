@@ -1,6 +1,7 @@
 // One outgoing HTTP or HTTPS exchange with its in-memory connection log.
 //
-// Thread rule: an object is used by one thread from construction to destruction.
+// Thread rule: an object is used by one thread from construction to destruction; the time limits
+// are process-wide atomics.
 // Calling order: construct; connect(); write the request; read the response; clear(); safe_end();
 // on failure getLog().
 #pragma once
@@ -41,6 +42,13 @@ public:
     static void setTimeouts(int connectSeconds, int ioSeconds);
 
 private:
+    // Makes the handshake's verification require that the certificate names host.
+    bool expectPeerName();
+    // Loads the client key and certificate of the "FMPlugin" mode into ctx.
+    bool setUpClientCertificate();
+    // Opens the TCP connection of web's connect BIO within the connect limit, then sets the I/O limits.
+    bool openTcp();
+
     SSL* ssl = nullptr;
     SSL_CTX* ctx = nullptr;
     BIO* errorBio = nullptr;

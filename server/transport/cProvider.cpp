@@ -1,23 +1,219 @@
 #include "cProvider.h"
 
-// Placeholder: replaced by the provider services.
-st_ProviderSettings st_ProviderSettings::fromConfig(const Config&) { return {}; }
+#include "Log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <new>
+
+namespace {
+
+// The fixed explanation that stands for the body of a response that is not 2xx.
+const char* classText(int32_t statusClass) {
+    switch (statusClass) {
+        case 1: return "Provider was contacted and the process continues.";
+        case 3: return "Provider was contacted but further action is required.";
+        case 4: return "Provider was contacted but the request contains incorrect syntax or cannot be fulfilled.";
+        case 5: return "Provider was contacted but failed to fulfill an apparently valid request.";
+        default: return "The response from Provider did not match any criteria.";
+    }
+}
+
+std::string withoutLineEnd(std::string line) {
+    for (int i = 0; i < 2 && !line.empty() && (line.back() == '\n' || line.back() == '\r'); ++i) line.pop_back();
+    return line;
+}
+
+// One line from bio, at most 1023 bytes; empty at the end of the stream.
+std::string readLine(BIO* bio) {
+    char line[1024];
+    int n = BIO_gets(bio, line, sizeof line);
+    return n > 0 ? std::string(line, static_cast<size_t>(n)) : std::string();
+}
+
+// Appends every byte up to the end of the stream. A read that merely timed out ends it too:
+// connections of this server block, so their only retry without a time-out is an interruption.
+void readToEnd(BIO* bio, std::string& body) {
+    char piece[1024];
+    for (;;) {
+        errno = 0;
+        int n = BIO_read(bio, piece, sizeof piece);
+        if (n > 0) {
+            body.append(piece, static_cast<size_t>(n));
+        } else if (!BIO_should_retry(bio) || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+st_ProviderSettings st_ProviderSettings::fromConfig(const Config& config) {
+    st_ProviderSettings s;
+    s.providerId = config.providerId;
+    s.providerHostname = config.providerHostname;
+    s.providerPort = config.providerPort;
+    s.providerClientId = config.providerClientId;
+    s.providerClientSecret = config.providerClientSecret;
+    s.providerUsername = config.providerUsername;
+    s.providerPassword = config.providerPassword;
+    s.providerProtocol = config.providerProtocol;
+    s.providerSslVerificationFilename = config.providerSslVerificationFilename;
+    s.providerSslVerificationPath = config.providerSslVerificationPath;
+    s.serverLogFilePath = config.serverLogFilePath;
+    s.providerMinProtocolVersion = config.providerMinProtocolVersion;
+    s.providerVerifyDepth = config.providerVerifyDepth;
+    s.providerJwt = config.providerJwt;
+    s.providerClientKeyFile = config.providerClientKeyFile;
+    s.providerClientCertificateFile = config.providerClientCertificateFile;
+    return s;
+}
+
 cProvider::cProvider(st_ProviderSettings s) : state(std::move(s)) {}
-st_ProviderSettings cProvider::settings() const { std::lock_guard<std::mutex> g(stateMutex); return state; }
+
+st_ProviderSettings cProvider::settings() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return state;
+}
+
 void cProvider::changeSettings(const std::function<void(st_ProviderSettings&)>& edit) {
-    std::lock_guard<std::mutex> g(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     edit(state);
 }
-std::string cProvider::getAccessToken() const { std::lock_guard<std::mutex> g(stateMutex); return accessToken; }
-void cProvider::setAccessToken(std::string t) { std::lock_guard<std::mutex> g(stateMutex); accessToken = std::move(t); }
-std::unique_ptr<Openssl> cProvider::makeConnection() const { return nullptr; }
-void cProvider::updateLog(std::string, std::string) {}
-std::string cProvider::makeHeaders(const std::string&, const std::string&, const std::string&, const std::string&,
-                                   const std::string&, const std::string&) { return {}; }
-std::string cProvider::makeBody(const std::string&) { return {}; }
-std::string cProvider::setAuth(const std::string&, const std::string&) { return {}; }
-std::string cProvider::base64(const std::string&) { return {}; }
-int32_t cProvider::getPostBody(BIO*, std::string&) { return -1; }
-std::string cProvider::pingProvider(const std::string&) { return "not ok"; }
-std::string cProvider::getIpAddressFromSocket(int) { return {}; }
-std::string cProvider::getServerIpAddressFromSocket(int) { return {}; }
+
+std::string cProvider::getAccessToken() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return accessToken;
+}
+
+void cProvider::setAccessToken(std::string token) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    accessToken = std::move(token);
+}
+
+std::unique_ptr<Openssl> cProvider::makeConnection() const {
+    st_ProviderSettings s = settings();
+    return std::make_unique<Openssl>(s.providerHostname, s.providerPort, s.providerProtocol,
+                                     s.providerSslVerificationFilename, s.providerSslVerificationPath,
+                                     s.providerMinProtocolVersion, s.providerVerifyDepth, s.providerClientKeyFile,
+                                     s.providerClientCertificateFile);
+}
+
+void cProvider::updateLog(std::string message, std::string logAddress) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> stateLock(stateMutex);
+        path = state.serverLogFilePath;
+    }
+    appendLogLine(path, message, logAddress);
+}
+
+std::string cProvider::makeHeaders(const std::string& host, const std::string& method, const std::string& resource,
+                                   const std::string& extraHeaders, const std::string& contentType,
+                                   const std::string& accept) {
+    std::string headers = method + " " + resource + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    if (!contentType.empty()) headers += "Content-Type: " + contentType + "\r\n";
+    if (!accept.empty()) headers += "Accept: " + accept + "\r\n";
+    return headers + "Connection: close\r\n" + extraHeaders;
+}
+
+std::string cProvider::makeBody(const std::string& body) {
+    if (body.empty()) return "\r\n";
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string cProvider::setAuth(const std::string& username, const std::string& password) {
+    if (username.empty()) return "";
+    return "Authorization: Basic " + base64(username + ":" + password) + "\r\n";
+}
+
+std::string cProvider::base64(const std::string& text) {
+    std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    encoded.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    return encoded;
+}
+
+int32_t cProvider::getPostBody(BIO* connection, std::string& body) {
+    body.clear();
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (buffer == nullptr) {
+        body = classText(0);
+        return -1;
+    }
+    BIO_push(buffer, connection);
+    int32_t statusClass = readResponse(buffer, body);
+    BIO_pop(buffer);
+    BIO_free(buffer);
+    return statusClass;
+}
+
+int32_t cProvider::readResponse(BIO* buffer, std::string& body) {
+    std::string statusLine = readLine(buffer);
+    updateLog(withoutLineEnd(statusLine), settings().providerHostname);
+
+    size_t blank = statusLine.find(' ');
+    std::string digit = statusLine.substr(blank == std::string::npos ? 0 : blank + 1, 1);
+    int32_t statusClass = 0;
+    try {
+        statusClass = std::stoi(digit);
+    } catch (const std::exception& e) {
+        body = "Provider's address not valid.";
+        updateLog(e.what(), "-150");
+        return -1;
+    }
+
+    // The response's own Content-Length and Transfer-Encoding are not looked at; a response that
+    // ends inside its headers keeps its class and gets what the class gives.
+    bool headersEnded = false;
+    for (std::string line = readLine(buffer); !line.empty(); line = readLine(buffer)) {
+        if (line[0] == '\r' || line[0] == '\n') {
+            headersEnded = true;
+            break;
+        }
+    }
+    if (statusClass != 2) body = classText(statusClass);
+    else if (headersEnded) readToEnd(buffer, body);
+    return statusClass;
+}
+
+std::string cProvider::pingProvider(const std::string& pingString) {
+    std::string reply = sendHttpRequest(pingString);
+    size_t found = reply.find("SUCCESS");
+    return found != std::string::npos && found > 0 ? "ok" : "not ok";
+}
+
+std::string cProvider::getIpAddressFromSocket(int socket) { return socketAddress(socket, getpeername); }
+
+std::string cProvider::getServerIpAddressFromSocket(int socket) { return socketAddress(socket, getsockname); }
+
+std::string cProvider::socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*)) {
+    std::string result;
+    try {
+        result = std::to_string(socket);
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (lookup(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return result;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.ss_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+        } else if (address.ss_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+        } else {
+            updateLog("No IP address from socket number created.", "-1");
+            return "";
+        }
+        result = text;
+    } catch (const std::bad_alloc& e) {
+        updateLog("[ERROR] Couldn't allocate memory for IP address check.", "-1");
+        updateLog(e.what(), "-1");
+    }
+    return result;
+}

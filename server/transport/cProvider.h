@@ -11,6 +11,7 @@
 #include "cCurl.h"
 
 #include <openssl/bio.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,8 @@ public:
     // Takes a raw command (a JSON object line) and returns the reply line without line end.
     virtual std::string sendHttpRequest(const std::string& command) = 0;
 
-    // Settings, copied under stateMutex; changeSettings runs edit under it (reload, tests).
+    // Settings, copied under stateMutex; changeSettings runs edit under it (reload, tests), so edit
+    // must not call back into the provider (updateLog takes stateMutex after logMutex).
     st_ProviderSettings settings() const;
     void changeSettings(const std::function<void(st_ProviderSettings&)>& edit);
     std::string getAccessToken() const;
@@ -85,5 +87,10 @@ protected:
     std::string accessToken;
 
 private:
+    // getPostBody's work on the buffering BIO that it put over the connection.
+    int32_t readResponse(BIO* buffer, std::string& body);
+    // The address that lookup (getpeername or getsockname) gives for socket, as text.
+    std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*));
+
     std::mutex logMutex;             // serialises log writes of this provider
 };

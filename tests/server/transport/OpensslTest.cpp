@@ -1,0 +1,248 @@
+// Outgoing connections against loopback peers: plain HTTP, verified TLS, the client-certificate
+// mode, refused and silent peers.
+#include "TransportTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+using namespace telvina::test;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const std::string getRequest = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+class OpensslTest : public testing::Test {
+protected:
+    void SetUp() override { Openssl::setTimeouts(2, 1); }
+    void TearDown() override { Openssl::setTimeouts(10, 30); }
+
+    static std::unique_ptr<Openssl> open(const std::string& host, int port, const std::string& protocol,
+                                         const std::string& trustFile, const std::string& trustPath = "",
+                                         int32_t minVersion = 771, const std::string& clientKey = "",
+                                         const std::string& clientCertificate = "") {
+        return std::make_unique<Openssl>(host, std::to_string(port), protocol, trustFile, trustPath, minVersion, 4,
+                                         clientKey, clientCertificate);
+    }
+};
+
+// A port on which nothing listens: bound once, then released.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(OpensslTest, PlainHttpCarriesRequestAndResponseWithoutTls) {
+    LocalHttpServer server;
+    server.queueResponse(LocalHttpServer::response(200, "OK", "pong"));
+    auto connection = open("127.0.0.1", server.port(), "HTTP", sharedPki().caCertificate);
+
+    ASSERT_TRUE(connection->connect()) << connection->getLog();
+    EXPECT_GE(connection->getSocket(), 0);
+    st_Exchange answer = exchange(*connection, getRequest);
+    connection->clear();
+    connection->safe_end();
+
+    EXPECT_EQ(answer.statusClass, 2);
+    EXPECT_EQ(answer.body, "pong");
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].raw, getRequest);
+    std::string log = connection->getLog();
+    EXPECT_THAT(log, HasSubstr("[INFO] Connect (HTTP only).\n"));
+    EXPECT_THAT(log, HasSubstr("[INFO] Connection established.\n"));
+    EXPECT_THAT(log, HasSubstr("[INFO] Clearing data and ending.\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Library initialized")));
+}
+
+TEST_F(OpensslTest, ConnectionLogEntriesCarryTimeAndProcess) {
+    auto connection = open("127.0.0.1", closedPort(), "HTTP", "");
+    EXPECT_FALSE(connection->connect());
+    std::string prefix = "][" + std::to_string(getpid()) + "][INFO] Connect (HTTP only).\n";
+    EXPECT_THAT(connection->getLog(), HasSubstr(prefix));
+    EXPECT_EQ(connection->getLog().front(), '[');
+}
+
+struct st_TlsCase {
+    const char* name;
+    const char* protocol;
+    const char* host;
+    std::string TestPki::*certificate;
+    std::string TestPki::*key;
+    bool trustDirectory;   // trust the authority through its hashed folder instead of the file
+    bool connects;
+    const char* logText;   // must appear in the connection log
+};
+
+class OpensslTlsTest : public OpensslTest, public testing::WithParamInterface<st_TlsCase> {};
+
+TEST_P(OpensslTlsTest, VerifiesThePeerDuringTheHandshake) {
+    const st_TlsCase& c = GetParam();
+    const TestPki& pki = sharedPki();
+    LocalHttpServer server(tlsOptions(pki.*c.certificate, pki.*c.key));
+    server.queueResponse(LocalHttpServer::response(200, "OK", "secret"));
+    auto connection = c.trustDirectory ? open(c.host, server.port(), c.protocol, "", pki.caDirectory)
+                                       : open(c.host, server.port(), c.protocol, pki.caCertificate);
+
+    bool connected = connection->connect();
+    EXPECT_EQ(connected, c.connects) << connection->getLog();
+    EXPECT_THAT(connection->getLog(), HasSubstr(c.logText));
+    if (connected) {
+        st_Exchange answer = exchange(*connection, getRequest);
+        EXPECT_EQ(answer.body, "secret");
+    }
+    connection->clear();
+    connection->safe_end();
+    if (!connected) {
+        EXPECT_EQ(server.requestCount(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, OpensslTlsTest,
+    testing::Values(
+        st_TlsCase{"TrustedByFile", "HTTPS", "127.0.0.1", &TestPki::serverCertificate, &TestPki::serverKey, false,
+                   true, "[INFO] Handshake successful.\n"},
+        st_TlsCase{"TrustedByDirectoryAndName", "HTTPS", "localhost", &TestPki::serverCertificate,
+                   &TestPki::serverKey, true, true, "[INFO] Certificate loaded.\n"},
+        st_TlsCase{"UntrustedAuthority", "HTTPS", "127.0.0.1", &TestPki::untrustedServerCertificate,
+                   &TestPki::untrustedServerKey, false, false, "[ERROR] Handshake failed.\n"},
+        st_TlsCase{"UntrustedAuthorityReportsLibraryReason", "HTTPS", "127.0.0.1",
+                   &TestPki::untrustedServerCertificate, &TestPki::untrustedServerKey, false, false,
+                   "certificate verify failed"},
+        st_TlsCase{"CertificateForAnotherName", "HTTPS", "127.0.0.1", &TestPki::otherNameCertificate,
+                   &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+        st_TlsCase{"NameCheckedForHostNamesToo", "HTTPS", "localhost", &TestPki::otherNameCertificate,
+                   &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+        st_TlsCase{"LowerCaseWordStillVerifiesAuthority", "https", "127.0.0.1",
+                   &TestPki::untrustedServerCertificate, &TestPki::untrustedServerKey, false, false,
+                   "[ERROR] Handshake failed.\n"},
+        st_TlsCase{"LowerCaseWordStillVerifiesName", "https", "127.0.0.1", &TestPki::otherNameCertificate,
+                   &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+        st_TlsCase{"LowerCaseWordWithTrustedPeer", "https", "127.0.0.1", &TestPki::serverCertificate,
+                   &TestPki::serverKey, false, true, "[INFO] Handshake successful.\n"}),
+    [](const testing::TestParamInfo<st_TlsCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OpensslTest, MinimumVersionTheLibraryRefusesWarnsAndStillConnects) {
+    const TestPki& pki = sharedPki();
+    LocalHttpServer server(tlsOptions(pki.serverCertificate, pki.serverKey));
+    auto connection = open("127.0.0.1", server.port(), "HTTPS", pki.caCertificate, "", 2);
+
+    EXPECT_THAT(connection->getLog(), HasSubstr("[WARNING] Couldn't set the minimum protocol version.\n"));
+    ASSERT_TRUE(connection->connect()) << connection->getLog();
+    EXPECT_EQ(exchange(*connection, getRequest).statusClass, 2);
+}
+
+TEST_F(OpensslTest, MissingTrustFileRefusesToConnectUnverified) {
+    const TestPki& pki = sharedPki();
+    LocalHttpServer server(tlsOptions(pki.serverCertificate, pki.serverKey));
+    auto connection = open("127.0.0.1", server.port(), "HTTPS", pki.folder + "/absent.pem");
+
+    EXPECT_FALSE(connection->connect());
+    std::string log = connection->getLog();
+    EXPECT_THAT(log, HasSubstr("[ERROR] Coudn't get certificate.\n"));
+    EXPECT_THAT(log, HasSubstr("[ERROR] Couldn't set secure connection.\n"));
+    EXPECT_THAT(log, HasSubstr("[ERROR] Context not set up.\n"));
+    EXPECT_THAT(log, HasSubstr("[ERROR] Couldn't establish secure connection.\n"));
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(OpensslTest, ClosedPortNamesHostAndPort) {
+    for (const char* protocol : {"HTTP", "HTTPS"}) {
+        int port = closedPort();
+        auto connection = open("127.0.0.1", port, protocol, sharedPki().caCertificate);
+        EXPECT_FALSE(connection->connect());
+        EXPECT_THAT(connection->getLog(),
+                    HasSubstr("[ERROR] Couldn't connect to 127.0.0.1 on port " + std::to_string(port) + "\n"))
+            << protocol;
+        connection->safe_end();
+    }
+}
+
+TEST_F(OpensslTest, SilentPeerEndsWithinTheTimeLimit) {
+    const TestPki& pki = sharedPki();
+    LocalHttpServer::Options tls = tlsOptions(pki.serverCertificate, pki.serverKey);
+    tls.mode = LocalHttpServer::Mode::stall;
+    LocalHttpServer stallingTls(tls);
+    LocalHttpServer::Options plain;
+    plain.mode = LocalHttpServer::Mode::stall;
+    LocalHttpServer stallingPlain(plain);
+    auto started = std::chrono::steady_clock::now();
+
+    auto secure = open("127.0.0.1", stallingTls.port(), "HTTPS", pki.caCertificate);
+    EXPECT_FALSE(secure->connect());
+    EXPECT_THAT(secure->getLog(), HasSubstr("[ERROR] Handshake failed.\n"));
+
+    auto unanswered = open("127.0.0.1", stallingPlain.port(), "HTTP", "");
+    ASSERT_TRUE(unanswered->connect());
+    st_Exchange answer = exchange(*unanswered, getRequest);
+    EXPECT_TRUE(answer.sent);
+    EXPECT_EQ(answer.statusClass, -1);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+class ClientCertificateTest : public OpensslTest {
+protected:
+    ClientCertificateTest() : server(requireClient()) {
+        server.queueResponse(LocalHttpServer::response(200, "OK", "welcome"));
+    }
+    static LocalHttpServer::Options requireClient() {
+        LocalHttpServer::Options options = tlsOptions(sharedPki().serverCertificate, sharedPki().serverKey);
+        options.clientCaFile = sharedPki().caCertificate;
+        return options;
+    }
+    std::unique_ptr<Openssl> openWith(const std::string& key, const std::string& certificate,
+                                      const std::string& trust) {
+        return open("127.0.0.1", server.port(), "FMPlugin", trust, "", 771, key, certificate);
+    }
+    LocalHttpServer server;
+};
+
+TEST_F(ClientCertificateTest, MatchingKeyAndCertificateAreAccepted) {
+    const TestPki& pki = sharedPki();
+    auto connection = openWith(pki.clientKey, pki.clientCertificate, pki.caCertificate);
+    ASSERT_TRUE(connection->connect()) << connection->getLog();
+    EXPECT_EQ(exchange(*connection, getRequest).body, "welcome");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(ClientCertificateTest, MismatchedKeyStopsSetUp) {
+    const TestPki& pki = sharedPki();
+    auto connection = openWith(pki.mismatchedClientKey, pki.clientCertificate, pki.caCertificate);
+    EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Error setting up SSL_CTX"));
+    EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Context not set up.\n"));
+    EXPECT_FALSE(connection->connect());
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ClientCertificateTest, UnreadableKeyStopsSetUp) {
+    const TestPki& pki = sharedPki();
+    auto connection = openWith(pki.clientCertificate, pki.clientCertificate, pki.caCertificate);
+    EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Couldn't load certificate into EVP_PKEY."));
+    EXPECT_FALSE(connection->connect());
+}
+
+TEST_F(ClientCertificateTest, PeerIsStillVerified) {
+    const TestPki& pki = sharedPki();
+    auto connection = openWith(pki.clientKey, pki.clientCertificate, pki.untrustedCaCertificate);
+    EXPECT_FALSE(connection->connect());
+    EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Handshake failed.\n"));
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+}  // namespace

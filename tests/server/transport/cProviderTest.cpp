@@ -1,0 +1,328 @@
+// Request composition, Basic authorisation, Base64, response classification, the ping verdict,
+// socket addresses and the provider's log writer.
+#include "TransportTestSupport.h"
+
+#include "Log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace telvina::test;
+using testing::HasSubstr;
+
+namespace {
+
+std::string repeat(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(MakeHeadersTest, ComposesRequestLineAndHeadersInOrder) {
+    struct st_Case {
+        std::string host, method, resource, extra, contentType, accept, expected;
+    };
+    const st_Case cases[] = {
+        {"phone.lan", "GET", "/cgi?x=1", "", "", "",
+         "GET /cgi?x=1 HTTP/1.1\r\nHost: phone.lan\r\nConnection: close\r\n"},
+        {"api.test", "POST", "/token", "Authorization: Basic dTpw\r\n", "application/json", "*/*",
+         "POST /token HTTP/1.1\r\nHost: api.test\r\nContent-Type: application/json\r\nAccept: */*\r\n"
+         "Connection: close\r\nAuthorization: Basic dTpw\r\n"},
+        {"10.0.0.5", "PUT", "/", "", "text/plain", "",
+         "PUT / HTTP/1.1\r\nHost: 10.0.0.5\r\nContent-Type: text/plain\r\nConnection: close\r\n"},
+        {"h", "GET", "/", "X-A: 1\r\nX-B: 2\r\n", "", "application/json",
+         "GET / HTTP/1.1\r\nHost: h\r\nAccept: application/json\r\nConnection: close\r\nX-A: 1\r\nX-B: 2\r\n"},
+    };
+    for (const st_Case& c : cases)
+        EXPECT_EQ(cProvider::makeHeaders(c.host, c.method, c.resource, c.extra, c.contentType, c.accept), c.expected);
+}
+
+TEST(MakeBodyTest, EndsTheHeadersAndCountsBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "\r\n"},
+        {"{\"a\":1}", "Content-Length: 7\r\n\r\n{\"a\":1}"},
+        {"\xc3\xa9", "Content-Length: 2\r\n\r\n\xc3\xa9"},
+        {std::string("a\0b", 3), std::string("Content-Length: 3\r\n\r\na\0b", 24)},
+    };
+    for (const auto& [body, expected] : cases) EXPECT_EQ(cProvider::makeBody(body), expected);
+}
+
+TEST(SetAuthTest, BasicHeaderOnlyWithUserName) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"", "", ""},
+        {"", "secret", ""},
+        {"user", "pass", "Authorization: Basic dXNlcjpwYXNz\r\n"},
+        {"u", "", "Authorization: Basic dTo=\r\n"},
+        {"a:b", "c", "Authorization: Basic YTpiOmM=\r\n"},
+    };
+    for (const auto& [user, password, expected] : cases) EXPECT_EQ(cProvider::setAuth(user, password), expected);
+}
+
+TEST(Base64Test, EncodesWholeTextWithoutLineBreaks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xff", 2), "AP8="},
+        {repeat("abc", 31) + "a", repeat("YWJj", 31) + "YQ=="},   // 94 bytes, cut by older encoders
+        {repeat("abc", 66) + "ab", repeat("YWJj", 66) + "YWI="},  // 200 bytes
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(cProvider::base64(text), expected) << text.size();
+}
+
+TEST(Base64Test, LongLoginGivesCompleteAuthorization) {
+    std::string user = repeat("u", 120);
+    std::string header = cProvider::setAuth(user, "p");
+    EXPECT_EQ(header, "Authorization: Basic " + cProvider::base64(user + ":p") + "\r\n");
+    EXPECT_EQ(cProvider::base64(user + ":p").size(), 164u);
+}
+
+// Classification of responses read from a memory stream that ends where the text ends.
+class GetPostBodyTest : public testing::Test {
+protected:
+    int32_t classify(const std::string& response, std::string& body) {
+        BIO* stream = BIO_new_mem_buf(response.data(), static_cast<int>(response.size()));
+        int32_t statusClass = provider.getPostBody(stream, body);
+        // The stream is still the caller's: intact, and fully consumed for a 2xx.
+        if (statusClass == 2) {
+            EXPECT_EQ(BIO_eof(stream), 1);
+        }
+        BIO_free(stream);
+        return statusClass;
+    }
+    std::string logText() { return readText(logFileNameFor(provider.settings().serverLogFilePath,
+                                                           std::chrono::system_clock::now())); }
+
+    cTestProvider provider;
+};
+
+TEST_F(GetPostBodyTest, ClassifiesByStatusClass) {
+    const std::string bigBody = repeat("0123456789\r\n\r\n", 300);
+    struct st_Case {
+        std::string response;
+        int32_t statusClass;
+        std::string body;
+    };
+    const st_Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 2, "hello"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 2,
+         "5\r\nhello\r\n0\r\n\r\n"},
+        {"HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nextra bytes beyond the length", 2,
+         "extra bytes beyond the length"},
+        {"HTTP/1.1 204 No Content\r\n\r\n", 2, ""},
+        {"HTTP/1.0 200 OK\nX: y\n\nlf only", 2, "lf only"},
+        {"HTTP/1.1 200 OK\r\n\r\n" + bigBody, 2, bigBody},
+        {"HTTP/1.1 100 Continue\r\n\r\n", 1, "Provider was contacted and the process continues."},
+        {"HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\nmoved", 3,
+         "Provider was contacted but further action is required."},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!", 4,
+         "Provider was contacted but the request contains incorrect syntax or cannot be fulfilled."},
+        {"HTTP/1.1 503 Unavailable\r\n\r\nbusy", 5,
+         "Provider was contacted but failed to fulfill an apparently valid request."},
+        {"HTTP/1.1 700 Odd\r\n\r\nodd", 7, "The response from Provider did not match any criteria."},
+        {"HTTP/1.1 099 Low\r\n\r\n", 0, "The response from Provider did not match any criteria."},
+        {"HTTP/1.1 OK 200\r\n\r\nx", -1, "Provider's address not valid."},
+        {"garbage", -1, "Provider's address not valid."},
+        {"", -1, "Provider's address not valid."},
+        // Responses that end inside their headers keep their class.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 2, ""},
+        {"HTTP/1.1 200 OK", 2, ""},
+        {"HTTP/1.1 404 Not Found\r\nX-Cut: y", 4,
+         "Provider was contacted but the request contains incorrect syntax or cannot be fulfilled."},
+    };
+    for (const st_Case& c : cases) {
+        std::string body = "left over";
+        EXPECT_EQ(classify(c.response, body), c.statusClass) << c.response;
+        EXPECT_EQ(body, c.body) << c.response;
+    }
+}
+
+TEST_F(GetPostBodyTest, LogsStatusLineAndParseError) {
+    std::string body;
+    classify("HTTP/1.1 404 Not Found\r\n\r\n", body);
+    classify("HTTP/1.1 x\r\n\r\n", body);
+    std::string log = logText();
+    EXPECT_THAT(log, HasSubstr("[Address: provider.test]HTTP/1.1 404 Not Found\n"));
+    EXPECT_THAT(log, HasSubstr("[Address: provider.test]HTTP/1.1 x\n"));
+    EXPECT_THAT(log, HasSubstr("[Address: -150]"));
+}
+
+// Over real connections: the end of the peer's stream ends reading, also inside the headers.
+TEST(GetPostBodyConnectionTest, ReadsUntilThePeerCloses) {
+    const TestPki& pki = sharedPki();
+    struct st_Case {
+        bool tls;
+        std::string response;
+        int32_t statusClass;
+        std::string body;
+    };
+    const st_Case cases[] = {
+        {false, LocalHttpServer::response(200, "OK", repeat("x", 5000)), 2, repeat("x", 5000)},
+        {true, LocalHttpServer::response(200, "OK", repeat("y", 5000)), 2, repeat("y", 5000)},
+        {false, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 2, ""},
+        {true, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 2, ""},
+    };
+    for (const st_Case& c : cases) {
+        LocalHttpServer server(c.tls ? tlsOptions(pki.serverCertificate, pki.serverKey) : LocalHttpServer::Options{});
+        server.queueResponse(c.response);
+        Openssl connection("127.0.0.1", server.portText(), c.tls ? "HTTPS" : "HTTP", pki.caCertificate, "", 771, 4);
+        ASSERT_TRUE(connection.connect()) << connection.getLog();
+        st_Exchange answer = exchange(connection, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(answer.statusClass, c.statusClass) << c.response;
+        EXPECT_EQ(answer.body, c.body) << c.response;
+    }
+}
+
+TEST(PingProviderTest, OkOnlyWhenSuccessFollowsTheFirstCharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"error_ind SUCCESS RawCommand", "ok"},
+        {"xSUCCESS", "ok"},
+        {"SUCCESS", "not ok"},
+        {"SUCCESS then SUCCESS", "not ok"},
+        {"error_ind FAILURE RawCommand", "not ok"},
+        {"", "not ok"},
+    };
+    cTestProvider provider;
+    for (const auto& [reply, verdict] : cases) {
+        provider.reply = reply;
+        EXPECT_EQ(provider.pingProvider("{}"), verdict) << reply;
+    }
+}
+
+// A connected pair of loopback TCP sockets of one family; both -1 when the family is unavailable.
+struct st_SocketPair {
+    int client = -1;
+    int accepted = -1;
+    ~st_SocketPair() {
+        if (client >= 0) close(client);
+        if (accepted >= 0) close(accepted);
+    }
+};
+
+void connectLoopback(int family, st_SocketPair& pair) {
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    }
+    int listener = socket(family, SOCK_STREAM, 0);
+    if (listener < 0) return;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        pair.client = socket(family, SOCK_STREAM, 0);
+        if (connect(pair.client, reinterpret_cast<sockaddr*>(&address), length) == 0)
+            pair.accepted = accept(listener, nullptr, nullptr);
+    }
+    close(listener);
+}
+
+TEST(SocketAddressTest, PeerAndLocalAddressesAsText) {
+    cTestProvider provider;
+    for (auto [family, expected] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
+        st_SocketPair pair;
+        connectLoopback(family, pair);
+        if (pair.accepted < 0) continue;   // no IPv6 loopback on this machine
+        EXPECT_EQ(provider.getIpAddressFromSocket(pair.accepted), expected);
+        EXPECT_EQ(provider.getServerIpAddressFromSocket(pair.client), expected);
+    }
+}
+
+TEST(SocketAddressTest, LookupFailureGivesTheSocketNumber) {
+    cTestProvider provider;
+    EXPECT_EQ(provider.getIpAddressFromSocket(-1), "-1");
+    int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(provider.getIpAddressFromSocket(unconnected), std::to_string(unconnected));
+    close(unconnected);
+}
+
+TEST(SocketAddressTest, OtherFamilyGivesEmptyTextAndLogs) {
+    cTestProvider provider;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(provider.getIpAddressFromSocket(pair[0]), "");
+    EXPECT_EQ(provider.getServerIpAddressFromSocket(pair[1]), "");
+    close(pair[0]);
+    close(pair[1]);
+    std::string log = readText(logFileNameFor(provider.settings().serverLogFilePath, std::chrono::system_clock::now()));
+    EXPECT_THAT(log, HasSubstr("[Address: -1]No IP address from socket number created.\n"));
+}
+
+TEST(ProviderLogTest, LinesFromManyThreadsStayWhole) {
+    TempFolder folder;
+    st_ProviderSettings settings = testSettings();
+    settings.serverLogFilePath = folder.path + "/server.log";
+    cTestProvider provider(settings);
+    const std::string message = "[INFO] " + repeat("m", 3000);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) provider.updateLog(message, "10.0.0.5");
+        });
+    for (std::thread& writer : writers) writer.join();
+
+    std::ifstream file(logFileNameFor(settings.serverLogFilePath, std::chrono::system_clock::now()));
+    int lines = 0;
+    for (std::string line; std::getline(file, line); ++lines)
+        EXPECT_THAT(line, testing::EndsWith("][Address: 10.0.0.5]" + message));
+    EXPECT_EQ(lines, 200);
+}
+
+TEST(ProviderLogTest, FollowsTheLogPathOfAReload) {
+    TempFolder folder;
+    cTestProvider provider;
+    provider.changeSettings([&](st_ProviderSettings& s) { s.serverLogFilePath = folder.path + "/moved.log"; });
+    provider.updateLog("[INFO] after reload", "0.0.0.0");
+    EXPECT_THAT(readText(logFileNameFor(folder.path + "/moved.log", std::chrono::system_clock::now())),
+                HasSubstr("[Address: 0.0.0.0][INFO] after reload\n"));
+}
+
+TEST(ProviderConnectionTest, ConnectionUsesTheProviderSettings) {
+    const TestPki& pki = sharedPki();
+    LocalHttpServer::Options options = tlsOptions(pki.serverCertificate, pki.serverKey);
+    options.clientCaFile = pki.caCertificate;
+    LocalHttpServer server(options);
+    st_ProviderSettings settings = testSettings();
+    settings.providerHostname = "localhost";
+    settings.providerPort = server.portText();
+    settings.providerProtocol = "FMPlugin";
+    settings.providerSslVerificationFilename = pki.caCertificate;
+    settings.providerClientKeyFile = pki.clientKey;
+    settings.providerClientCertificateFile = pki.clientCertificate;
+    cTestProvider provider(settings);
+
+    std::unique_ptr<Openssl> connection = provider.makeConnection();
+    ASSERT_TRUE(connection->connect()) << connection->getLog();
+    EXPECT_EQ(exchange(*connection, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n").statusClass, 2);
+    EXPECT_GE(connection->getSocket(), 0);
+    EXPECT_EQ(provider.getServerIpAddressFromSocket(connection->getSocket()), "127.0.0.1");
+}
+
+}  // namespace
