@@ -41,21 +41,6 @@ void expectStrings(const Json::Value& object, std::initializer_list<const char*>
     }
 }
 
-std::string formEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 // The form text the server makes of an object body: fields in byte order, "$number" replaced.
 std::string formBody(const Json::Value& fields, const std::string& extension) {
     std::string form;

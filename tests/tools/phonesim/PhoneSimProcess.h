@@ -50,6 +50,8 @@ std::string exchange(int port, const std::string& raw, std::chrono::milliseconds
 // A GET of target with extra header lines (each ending in CR LF); the status code of the answer,
 // 0 when none came.
 int httpGet(int port, const std::string& target, const std::string& headers = "");
+// Percent-encoding of everything except letters, digits and "-._~".
+std::string formEncode(const std::string& text);
 // The status code of a raw response, 0 when it has none.
 int statusOf(const std::string& response);
 

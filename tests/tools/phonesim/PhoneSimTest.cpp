@@ -16,21 +16,6 @@ using namespace std::chrono_literals;
 const std::vector<std::string> allActions = {"onIncomingCall", "onCalling",      "onAnswerCall",  "onHangUp",
                                              "onHoldCall",     "onRetrieveCall", "onTransferCall"};
 
-std::string formEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::string post(const std::string& target, const std::string& body, const std::string& headers = "") {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
            headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
