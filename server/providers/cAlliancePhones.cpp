@@ -2,6 +2,7 @@
 
 #include "cRawCommand.h"
 
+#include <cerrno>
 #include <memory>
 
 namespace {
@@ -50,10 +51,12 @@ bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie) {
     bool found = false;
     char piece[1024];
     for (;;) {
+        errno = 0;
         const int length = BIO_gets(buffer.get(), piece, sizeof piece);
         if (length > 0) {
             found = cookieFromLine(std::string(piece, static_cast<std::size_t>(length)), cookie) || found;
-        } else if (!BIO_should_retry(buffer.get())) {
+        } else if (!BIO_should_retry(buffer.get()) || errno != EINTR) {
+            // Connections block, so a retry that is no interruption is the read time limit.
             break;
         }
     }

@@ -104,6 +104,15 @@ TEST_F(AlliancePhones, BadCommandMakesNoLogin) {
     EXPECT_EQ(server->connectionCount(), 0u);
 }
 
+TEST_F(AlliancePhones, SilentServiceEndsWithinTimeLimits) {
+    Openssl::setTimeouts(1, 1);
+    server->setMode(LocalHttpServer::Mode::stallAfterRequest);
+    const auto provider = make();
+    EXPECT_EQ(provider->sendHttpRequest(command), "error_ind ERROR RawCommand");
+    EXPECT_EQ(server->requestCount(), 2u);
+    Openssl::setTimeouts(10, 30);
+}
+
 struct CookieCase {
     const char* name;
     std::string line;
