@@ -116,6 +116,9 @@ void ServerFixture::startNoWait(const std::string& programPath) {
     std::string outPath = root + "stdout.txt";
     std::string errPath = root + "stderr.txt";
     char* argv[] = {argv0.data(), nullptr};
+    // Emptied here, not in the child, so output() never shows a previous run's text.
+    std::ofstream(outPath, std::ios::trunc).flush();
+    std::ofstream(errPath, std::ios::trunc).flush();
     pid_t parent = ::getpid();
     exitStatus = -1;
     pid = ::fork();
@@ -123,11 +126,13 @@ void ServerFixture::startNoWait(const std::string& programPath) {
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_APPEND);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_APPEND);
         if (out < 0 || err < 0 || ::chdir(serverDir.c_str()) != 0) ::_exit(127);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
+        ::close(out);
+        ::close(err);
         ::execv(binary.c_str(), argv);
         ::_exit(127);
     }

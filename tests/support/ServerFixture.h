@@ -39,10 +39,12 @@ public:
     // Kills the server (SIGTERM, then SIGKILL) and reaps it.
     void stop();
     bool running();
+    // Process id of the running server, -1 when none runs.
+    pid_t processId() const { return pid; }
     // Exit status (128 + signal number when killed by a signal), -1 when still running after wait.
     int waitExit(std::chrono::milliseconds wait);
 
-    std::string output() const;        // standard output so far
+    std::string output() const;        // standard output of the latest start so far
     std::string errorOutput() const;   // standard error so far (sanitizer reports land here)
     // Every dated log file ("YYYY-MM-DD_...") of dir(), in name order, concatenated.
     std::string log() const;
