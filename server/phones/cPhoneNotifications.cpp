@@ -10,6 +10,8 @@
 
 namespace {
 
+const char* const missingKey = "unordered_map::at: key not found";
+
 // The pairs of a form text, values decoded; the first occurrence of a key counts.
 std::unordered_map<std::string, std::string> parseParameters(const std::shared_ptr<cProvider>& provider,
                                                              const std::string& text) {
@@ -149,16 +151,18 @@ std::string cPhone::buildEventLine(const std::string& action, const std::string&
 void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std::string& parameterText,
                           const std::string& senderAddress) {
     const std::unordered_map<std::string, std::string> values = parseParameters(provider, parameterText);
-    std::string extension, action, local, remote;
-    try {
-        extension = values.at("extension");
-        action = values.at("action");
-        local = values.at("local");
-        remote = values.at("remote");
-    } catch (const std::exception& error) {
-        provider->updateLog(error.what(), parameterText);
+    const auto value = [&values](const char* key) {
+        auto found = values.find(key);
+        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    const std::optional<std::string> extensionValue = value("extension"), actionValue = value("action"),
+                                     localValue = value("local"), remoteValue = value("remote");
+    if (!extensionValue || !actionValue || !localValue || !remoteValue) {
+        provider->updateLog(missingKey, parameterText);
         return;
     }
+    const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
+                      &remote = *remoteValue;
     if (!isTrustedSender(extension, senderAddress)) {
         provider->updateLog("[WARNING] Notification for " + extension + " from an address that is not its phone's; ignored.",
                             senderAddress);
@@ -174,7 +178,7 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
     if (phone)
         provider->updateLog(line + " sent to client(s).", phone->ipAddress);
     else
-        provider->updateLog("unordered_map::at: key not found", parameterText);
+        provider->updateLog(missingKey, parameterText);
 }
 
 void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,

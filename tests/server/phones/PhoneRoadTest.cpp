@@ -1,0 +1,390 @@
+// Monitoring, call control and call events against the real server, with STLI clients over TCP
+// and the desk-phone simulator as the phone.
+#include "PhoneSim.h"
+#include "ServerFixture.h"
+#include "TcpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace std::chrono_literals;
+using namespace telvina::test;
+
+namespace {
+
+constexpr auto wait = 5s;
+const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
+
+std::string actionUrls() {
+    std::string fields;
+    for (const char* action : {"onIncomingCall", "onCalling", "onAnswerCall", "onHangUp", "onHoldCall",
+                               "onRetrieveCall", "onTransferCall"}) {
+        if (!fields.empty()) fields += ", ";
+        fields += std::string("\"") + action + "\": \"http://$serverUrl/?extension=$number&action=" + action +
+                  "&local=$local&remote=$remote\"";
+    }
+    return fields;
+}
+
+// The simulator's definition; every confirmation is awaited for two seconds.
+std::string simDefinition(const std::string& simPort) {
+    return R"({
+  // the desk-phone simulator
+  "port": ")" + simPort + R"(", "protocol": "HTTP",
+  "makeCall": {"method": "GET", "resource": "/api/dial?number=$destinationNumber", "response_timeout": 2},
+  "answerCall": {"method": "GET", "resource": "/api/answer", "response_timeout": 2},
+  "clearConnection": {"method": "GET", "resource": "/api/hangup", "response_timeout": 2},
+  "transferCall": {"method": "GET", "resource": "/api/transfer?number=", "response_timeout": 2},
+  "holdCall": {"method": "GET", "resource": "/api/hold", "response_timeout": 2},
+  "retrieveCall": {"method": "GET", "resource": "/api/retrieve", "response_timeout": 2},
+  "monitorAutoConfiguration": {
+    "actions": {"method": "POST", "resource": "/api/config", "content_type": "application/x-www-form-urlencoded",
+                "body": {)" + actionUrls() + R"(}}
+  }
+})";
+}
+
+// A phone with few requests: no auto-configuration, an answer not awaited, no hold, a makeCall
+// without a place for the number.
+std::string sparseDefinition(const std::string& simPort) {
+    return R"({"port": ")" + simPort + R"(", "protocol": "HTTP",
+  "makeCall": {"method": "GET", "resource": "/api/dial", "response_timeout": 2},
+  "answerCall": {"method": "GET", "resource": "/api/answer", "response_timeout": 0}})";
+}
+
+// Two auto-configuration requests, "a" sent before "b".
+std::string twoStepDefinition(const std::string& simPort) {
+    return R"({"port": ")" + simPort + R"(", "protocol": "HTTP",
+  "makeCall": {"method": "GET", "resource": "/api/dial?number=$destinationNumber", "response_timeout": 2},
+  "monitorAutoConfiguration": {"b": {"method": "POST", "resource": "/api/config?second", "body": "x=1"},
+                               "a": {"method": "POST", "resource": "/api/config?first", "body": "x=1"}}})";
+}
+
+class PhoneRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(sim.port(), 0) << "simulator did not start";
+        port = freeTcpPort();
+        server.writeFile("sim.json", simDefinition(sim.portText()));
+        server.writeFile("sparse.json", sparseDefinition(sim.portText()));
+        server.writeFile("twostep.json", twoStepDefinition(sim.portText()));
+        server.writeConfig(config(serverIpAddress()));
+        ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(server.running()) << server.errorOutput();
+        server.stop();
+        EXPECT_EQ(server.errorOutput().find("runtime error"), std::string::npos) << server.errorOutput();
+    }
+    virtual std::string serverIpAddress() const { return "127.0.0.1"; }
+
+    std::string config(const std::string& address) const {
+        return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
+               "\nproviderProtocol=HTTP\nproviderUsername=user\nserverIpAddress=" + address +
+               "\nserverPort=" + std::to_string(port) +
+               "\nphone 201@127.0.0.1 sim.json\nphone 202@127.0.0.1 sparse.json\nphone 203@127.0.0.1 twostep.json\n";
+    }
+
+    std::unique_ptr<TcpClient> client() {
+        auto c = std::make_unique<TcpClient>();
+        EXPECT_TRUE(c->connect(port));
+        return c;
+    }
+    std::optional<std::string> request(TcpClient& c, const std::string& line) {
+        if (!c.send(line + "\r\n")) return std::nullopt;
+        return c.readLine(wait);
+    }
+    std::unique_ptr<TcpClient> monitoring(const std::string& extension) {
+        auto c = client();
+        EXPECT_EQ(request(*c, "MonitorStart " + extension), "error_ind SUCCESS MonitorStart\r\n");
+        return c;
+    }
+    // A phone's report, sent from this machine as the simulator would send it.
+    void notify(const std::string& query) {
+        TcpClient phone;
+        ASSERT_TRUE(phone.connect(port));
+        ASSERT_TRUE(phone.send("GET /?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(phone.readUntilClosed(wait), httpOk) << query;
+    }
+    // The next two lines of c in sorted order (an event and a reply may arrive either way round).
+    std::vector<std::string> twoLines(TcpClient& c) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 2; ++i) lines.push_back(c.readLine(wait).value_or("(none)"));
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    // Everything c receives from now until the server closes it after BYE: lines sent before are
+    // in it, as the server writes a connection's lines in order.
+    std::string restUntilBye(TcpClient& c) {
+        c.send("BYE\r\n");
+        return c.readUntilClosed(wait);
+    }
+
+    PhoneSim sim{{"--extension", "201"}};
+    ServerFixture server;
+    int port = 0;
+};
+
+const std::string incoming555 = "Delivered 201 newCall 201 555 201 \"\"\r\n";
+
+TEST_F(PhoneRoad, IncomingCallReachesEveryMonitoringClientOnly) {
+    auto first = monitoring("201");
+    auto second = monitoring("201");
+    auto bystander = client();
+    EXPECT_TRUE(sim.waitForLine("request POST /api/config", wait));
+    sim.command("ring 555");
+    EXPECT_EQ(first->readLine(wait), incoming555);
+    EXPECT_EQ(second->readLine(wait), incoming555);
+    EXPECT_EQ(restUntilBye(*bystander), "error_ind SUCCESS BYE\r\n");
+    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1]" + incoming555.substr(0, incoming555.size() - 2) +
+                                      " sent to client(s).",
+                                  wait));
+}
+
+TEST_F(PhoneRoad, DialSendsTheEncodedNumberAndWaitsForTheCallingReport) {
+    struct st_Dial {
+        const char* number;
+        const char* target;
+        const char* remote;   // as the client sees the dialled party
+    };
+    const st_Dial dials[] = {
+        {"555", "/api/dial?number=555", "555"},
+        {"+49#1*2", "/api/dial?number=%2B49%231%2A2", "+49#1*2"},
+        {"555&number=666/x", "/api/dial?number=555%26number%3D666%2Fx", "555&number=666/x"},
+    };
+    auto c = monitoring("201");
+    for (const st_Dial& dial : dials) {
+        SCOPED_TRACE(dial.number);
+        const std::string remote = dial.remote;
+        ASSERT_TRUE(c->send(std::string("MakeCall 201 ") + dial.number + "\r\n"));
+        EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall " + remote + " 201 " + remote + " \"\"\r\n",
+                                                          "error_ind SUCCESS MakeCall\r\n"}));
+        EXPECT_TRUE(sim.waitForLine(std::string("request GET ") + dial.target, wait));
+    }
+}
+
+TEST_F(PhoneRoad, MakeCallWithoutANumberDialsAnEmptyDestination) {
+    auto c = monitoring("201");
+    ASSERT_TRUE(c->send("MakeCall 201\r\n"));
+    EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall  201  \"\"\r\n",
+                                                      "error_ind SUCCESS MakeCall\r\n"}));
+    EXPECT_TRUE(sim.waitForLine("request GET /api/dial?number=", wait));
+}
+
+TEST_F(PhoneRoad, RequestsThatCannotBeCarriedOut) {
+    struct st_Case {
+        const char* line;
+        const char* reply;
+    };
+    auto c = client();
+    const st_Case beforeMonitoring[] = {
+        {"MonitorStart 999", "error_ind NODEVICE MonitorStart\r\n"},
+        {"MonitorStop 201", "error_ind NODEVICE MonitorStop\r\n"},
+        {"MakeCall 201 555", "error_ind NOMONITOR MakeCall\r\n"},
+        {"MakeCall 201 555 1", "error_ind INVALPARAM MakeCall\r\n"},
+        {"HoldCall", "error_ind INVALPARAM HoldCall\r\n"},
+        {"MonitorStart 202", "error_ind SUCCESS MonitorStart\r\n"},
+        {"HoldCall 202", "error_ind UNAVAILABLEREQUEST HoldCall\r\n"},      // no request for it
+        {"MakeCall 202 555", "error_ind NODEVICE MakeCall\r\n"},            // no place for the number
+        {"AnswerCall 202", "error_ind UNAVAILABLEREQUEST AnswerCall\r\n"},  // time-out 0: sent, not awaited
+        {"MakeCall 202 555", "error_ind NODEVICE MakeCall\r\n"},            // the state was released
+    };
+    for (const st_Case& step : beforeMonitoring) EXPECT_EQ(request(*c, step.line), step.reply) << step.line;
+    EXPECT_TRUE(sim.waitForLine("request GET /api/answer", wait));
+    EXPECT_EQ(sim.countStartingWith("request GET /api/dial"), 0u);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("[Address: -500][ERROR] Extension number does not exist."), std::string::npos);
+    EXPECT_NE(log.find("[Address: -500][ERROR] There was no subscriber with extension number: 201"), std::string::npos);
+    EXPECT_NE(log.find("[Address: 127.0.0.1][INFO] Phone contacted for monitor start."), std::string::npos);
+    EXPECT_NE(log.find("[Address: Unknown][ERROR] MakeCall failed"), std::string::npos);
+}
+
+TEST_F(PhoneRoad, FailedAutoConfigurationStopsAndDoesNotSubscribe) {
+    auto c = client();
+    sim.command("status 404");
+    EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind NOCONNECTION MonitorStart\r\n");
+    EXPECT_EQ(request(*c, "MakeCall 203 555"), "error_ind NOMONITOR MakeCall\r\n");
+    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1][WARNING] Response to message was not 200.", wait));
+    sim.command("status 200");
+    EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
+    std::vector<std::string> configRequests;
+    for (const std::string& line : sim.lines())
+        if (line.rfind("request POST", 0) == 0) configRequests.push_back(line);
+    EXPECT_EQ(configRequests, (std::vector<std::string>{"request POST /api/config?first",
+                                                        "request POST /api/config?first",
+                                                        "request POST /api/config?second"}));
+}
+
+TEST_F(PhoneRoad, SecondRequestWhileOneWaitsIsPendingAndUnconfirmedOneTimesOut) {
+    auto a = monitoring("201");
+    auto b = monitoring("201");
+    sim.command("silent on");
+    ASSERT_TRUE(a->send("MakeCall 201 555\r\n"));
+    ASSERT_TRUE(sim.waitForLine("request GET /api/dial?number=555", wait));
+    EXPECT_EQ(request(*b, "AnswerCall 201"), "error_ind PENDINGREQUEST AnswerCall\r\n");
+    EXPECT_EQ(a->readLine(wait), "error_ind UNAVAILABLEREQUEST MakeCall\r\n");
+    EXPECT_EQ(sim.countStartingWith("request GET /api/answer"), 0u);
+    EXPECT_TRUE(server.waitForLog("Another request is pending", wait));
+    // The wait is over, so the extension takes requests again.
+    sim.command("silent off");
+    ASSERT_TRUE(b->send("AnswerCall 201\r\n"));
+    const std::vector<std::string> lines = twoLines(*b);
+    EXPECT_EQ(lines[1], "error_ind SUCCESS AnswerCall\r\n");
+    EXPECT_EQ(lines[0].rfind("Established 201 newCall 201 ", 0), 0u) << lines[0];
+    EXPECT_EQ(a->readLine(wait), lines[0]);
+}
+
+// The simulator stays silent; the test reports for the phone, in the order each case needs.
+TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
+    struct st_Case {
+        const char* name;
+        const char* line;
+        std::vector<const char*> reports;
+        const char* reply;
+    };
+    const st_Case cases[] = {
+        {"transfer confirmed by a hold", "TransferCall 201", {"onHoldCall"}, "error_ind SUCCESS TransferCall\r\n"},
+        {"transfer report alone", "TransferCall 201", {"onTransferCall"}, "error_ind UNAVAILABLEREQUEST TransferCall\r\n"},
+        {"answer before the hold", "HoldCall 201", {"onAnswerCall", "onHoldCall"},
+         "error_ind UNAVAILABLEREQUEST HoldCall\r\n"},
+        {"retrieve", "RetrieveCall 201", {"onRetrieveCall"}, "error_ind SUCCESS RetrieveCall\r\n"},
+        {"hang-up", "ClearConnection 201", {"onHangUp"}, "error_ind SUCCESS ClearConnection\r\n"},
+        {"transfer report confirms a dial", "MakeCall 201 300", {"onTransferCall"}, "error_ind SUCCESS MakeCall\r\n"},
+    };
+    auto c = monitoring("201");
+    sim.command("silent on");
+    size_t sent = 0;
+    for (const st_Case& step : cases) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(c->send(std::string(step.line) + "\r\n"));
+        // The request waits from before it reaches the phone.
+        ++sent;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (sim.countStartingWith("request GET") < sent && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        for (const char* action : step.reports)
+            notify(std::string("extension=201&action=") + action + "&local=201&remote=555");
+        std::optional<std::string> reply;
+        for (size_t events = 0; events <= step.reports.size(); ++events) {
+            reply = c->readLine(wait);
+            if (!reply || reply->rfind("error_ind", 0) == 0) break;
+        }
+        EXPECT_EQ(reply, step.reply);
+    }
+}
+
+TEST_F(PhoneRoad, TransferReportNamesTheNumberDialledWhileHeld) {
+    auto c = monitoring("201");
+    sim.command("hold");
+    EXPECT_EQ(c->readLine(wait), "Held 201 noCause 201\r\n");
+    ASSERT_TRUE(c->send("MakeCall 201 300\r\n"));
+    EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall 300 201 300 \"\"\r\n",
+                                                      "error_ind SUCCESS MakeCall\r\n"}));
+    sim.command("transfer 555");
+    EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 555 {555, 300}\r\n");
+    // The transfer ended the hold: a later dial is not a transfer target.
+    ASSERT_TRUE(c->send("MakeCall 201 400\r\n"));
+    twoLines(*c);
+    sim.command("transfer 556");
+    EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 556 {556, 300}\r\n");
+    // A new hold forgets the old target.
+    sim.command("hold");
+    EXPECT_EQ(c->readLine(wait), "Held 201 noCause 201\r\n");
+    sim.command("transfer 557");
+    EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 557 {557, }\r\n");
+}
+
+TEST_F(PhoneRoad, TwoEntriesOfOneClientGetEveryEventTwiceUntilOneStop) {
+    auto twice = monitoring("201");
+    EXPECT_EQ(request(*twice, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    sim.command("ring 555");
+    EXPECT_EQ(twice->readLine(wait), incoming555);
+    EXPECT_EQ(twice->readLine(wait), incoming555);
+    EXPECT_EQ(request(*twice, "MonitorStop 201"), "error_ind SUCCESS MonitorStop\r\n");
+    auto later = monitoring("201");
+    sim.command("ring 556");
+    EXPECT_EQ(later->readLine(wait), "Delivered 201 newCall 201 556 201 \"\"\r\n");
+    EXPECT_EQ(restUntilBye(*twice), "error_ind SUCCESS BYE\r\n");
+}
+
+TEST_F(PhoneRoad, MonitorStopOfAnotherClientChangesNothing) {
+    auto watcher = monitoring("201");
+    auto other = client();
+    EXPECT_EQ(request(*other, "MonitorStop 201"), "error_ind SUCCESS MonitorStop\r\n");
+    EXPECT_EQ(request(*other, "HoldCall 201"), "error_ind NOMONITOR HoldCall\r\n");
+    sim.command("ring 555");
+    EXPECT_EQ(watcher->readLine(wait), incoming555);
+}
+
+TEST_F(PhoneRoad, EveryReportHasItsEventLine) {
+    struct st_Case {
+        const char* query;
+        const char* line;
+    };
+    const st_Case cases[] = {
+        {"extension=201&action=onIncomingCall&local=201%40pbx&remote=555", "Delivered 201 newCall 201 555 201 \"\""},
+        {"extension=201&action=onCalling&local=201&remote=555", "Delivered 201 newCall 555 201 555 \"\""},
+        {"extension=201&action=onAnswerCall&local=201&remote=sip%3A555%40pbx.example",
+         "Established 201 newCall 201 555 201 \"\""},
+        {"extension=201&action=onHangUp&local=201&remote=555", "ConnectionCleared 201 normalClearing 201 {}"},
+        {"extension=201&action=onHoldCall&local=201&remote=555", "Held 201 noCause 201"},
+        {"extension=201&action=onRetrieveCall&local=201&remote=555", "Retrieved 201 noCause 201"},
+        {"extension=201&action=onTransferCall&local=201&remote=555", "Transferred 201 noCause 201 555 {555, }"},
+        {"extension=201&action=onMissedCall&local=201&remote=555", "onMissedCall 201 rawEvent 201 555 201 \"\""},
+        {"extension=201&action=oncalling&local=201&remote=555", "oncalling 201 rawEvent 201 555 201 \"\""},
+        {"action=onHangUp&remote=9&extension=201&local=201&extension=202", "ConnectionCleared 201 normalClearing 201 {}"},
+        {"extension=201&action=onIncomingCall&local=201&remote=Jane+Doe%20Jr", "Delivered 201 newCall 201 Jane Doe Jr 201 \"\""},
+        {"extension=201&action=onIncomingCall&local=@pbx&remote=555&x", "Delivered 201 newCall @pbx 555 @pbx \"\""},
+    };
+    auto c = monitoring("201");
+    for (const st_Case& step : cases) {
+        notify(step.query);
+        EXPECT_EQ(c->readLine(wait), std::string(step.line) + "\r\n") << step.query;
+    }
+}
+
+// Each refused report is followed by a good one, which must be the next line the client sees.
+TEST_F(PhoneRoad, ReportsThatAreNotPassedOn) {
+    struct st_Case {
+        const char* query;
+        const char* log;
+    };
+    const st_Case cases[] = {
+        {"extension=201&action=onIncomingCall&local=201", "[Address: extension=201&action=onIncomingCall&local=201]"
+                                                          "unordered_map::at: key not found"},
+        {"extension=201&action=onHoldCall&local=201%0D%0AHeld%20201&remote=555",
+         "[WARNING] Notification with a line break in a value; ignored."},
+        {"extension=201&action=onHoldCall%0A&local=201&remote=555",
+         "[WARNING] Notification with a line break in a value; ignored."},
+    };
+    auto c = monitoring("201");
+    for (const st_Case& step : cases) {
+        notify(step.query);
+        notify("extension=201&action=onRetrieveCall&local=201&remote=555");
+        EXPECT_EQ(c->readLine(wait), "Retrieved 201 noCause 201\r\n") << step.query;
+        EXPECT_TRUE(server.waitForLog(step.log, wait)) << step.query;
+    }
+}
+
+TEST_F(PhoneRoad, ReportForAnExtensionNobodyMonitorsIsOnlyLogged) {
+    notify("extension=201&action=onHangUp&local=201&remote=555");
+    EXPECT_TRUE(server.waitForLog("ConnectionCleared 201 normalClearing 201 {} sent to client(s).", wait));
+    notify("extension=777&action=onHangUp&local=777&remote=555");
+    EXPECT_TRUE(server.waitForLog("[Address: extension=777&action=onHangUp&local=777&remote=555]"
+                                  "unordered_map::at: key not found",
+                                  wait));
+}
+
+TEST_F(PhoneRoad, ClientsThatVanishDoNotHoldUpTheOthers) {
+    auto gone = monitoring("201");
+    auto staying = monitoring("201");
+    gone->close();
+    for (const char* number : {"555", "556"}) {
+        sim.command(std::string("ring ") + number);
+        EXPECT_EQ(staying->readLine(wait), std::string("Delivered 201 newCall 201 ") + number + " 201 \"\"\r\n");
+    }
+}
+
+}  // namespace
