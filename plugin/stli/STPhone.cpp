@@ -1,0 +1,339 @@
+#include "STPhone.h"
+
+#include "FMString.h"
+#include "FMUtils.h"
+#include "SUtils.h"
+
+#include <vector>
+
+STPhone gServer;
+
+namespace {
+
+constexpr int kWrongParameter = -50;
+constexpr int kNotConnected = -3256;
+constexpr int kNoMultipleInstance = 2445;
+constexpr int kUnknownReply = 2446;
+
+const char* const kCommandWords[] = { "STLI", "BYE", "MonitorStart", "MakeCall", "AnswerCall", "ClearConnection",
+                                      "MonitorStop" };
+
+const char* const kReplyCodes[] = { "SUCCESS", "NODEVICE", "NOMULTIPLEINSTANCE", "NOMONITOR", "UNAVAILABLEREQUEST",
+                                    "PENDINGREQUEST", "NOCONNECTION", "NOCALL", "LINKOUTOFSERVICE", "INVALPARAM",
+                                    "INVALNUMPARAM", "INVALIDFORWARDINGFEATURE", "INVALIDDEVICEFEATURE",
+                                    "INVALIDAGENTSTATE", "INVALCMD", "ALREADYINUSE" };
+const int kReplyNumbers[] = { 0, 2431, 2445, 2432, 2433, 2434, 2435, 2436, 2437, 2438, 2439, 2440, 2441, 2442, 2443, 2430 };
+static_assert(std::size(kReplyCodes) == std::size(kReplyNumbers));
+
+constexpr std::string_view kReplyWord = "error_ind";
+
+bool holdsLineBreak(const SString& text)
+{
+    return text.view().find_first_of("\r\n") != std::string_view::npos;
+}
+
+// The word at the given position of a blank-separated line; empty when the line is shorter.
+std::string_view word(std::string_view line, int index, bool& present)
+{
+    std::size_t start = 0;
+    for (int i = 0; i < index; ++i) {
+        std::size_t blank = line.find(' ', start);
+        if (blank == std::string_view::npos) {
+            present = false;
+            return {};
+        }
+        start = blank + 1;
+    }
+    present = true;
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+} // namespace
+
+STPhone::~STPhone()
+{
+    // The receive thread's dispatch works on the tables: stop it before they are destroyed.
+    session.disconnect();
+}
+
+int STPhone::connect(const fmx::Text& host, const fmx::Text& port, float timeout)
+{
+    return connect(FMString(host).createAString(), FMString(port).createAString(), timeout);
+}
+
+int STPhone::connect(const SString& host, const SString& port, float timeout)
+{
+    if (session.isConnected()) {
+        int dropped = session.disconnect();
+        fsleep(responseTimeout);
+        if (dropped != 0)
+            return dropped;
+    }
+    int rc = session.connect(host.c_str(), port.c_str(), timeout);
+    fsleep(communicationDelay);
+    if (rc != 0)
+        return rc;
+    int hello = sendSTLIWaitReply(kHello, SString());
+    if (hello == 0)
+        monitorAgain();
+    return hello;
+}
+
+void STPhone::monitorAgain()
+{
+    std::vector<std::string> devices;
+    {
+        SMutexLocker hold(tablesMutex);
+        for (const auto& entry : monitoredDevices)
+            devices.push_back(entry.first);
+    }
+    for (const std::string& device : devices) {
+        int rc = sendSTLIWaitReply(kMonitorStart, SString(device));
+        SMutexLocker hold(tablesMutex);
+        if (rc == 0 || rc == kNoMultipleInstance)
+            monitoredDevices[device] = 0;
+        else
+            monitoredDevices.erase(device);
+    }
+}
+
+int STPhone::disconnect()
+{
+    if (!session.isConnected())
+        return 0;
+    stopAllMonitoring();
+    if (eventHooks.clearScripts)
+        eventHooks.clearScripts(*this);
+    return sendSTLIWaitReply(kBye, SString());
+}
+
+bool STPhone::isMonitored(const std::string& device)
+{
+    SMutexLocker hold(tablesMutex);
+    return monitoredDevices.count(device) > 0;
+}
+
+int STPhone::monitorPhone(const SString& device)
+{
+    if (holdsLineBreak(device))
+        return kWrongParameter;
+    if (isMonitored(device.str()))
+        return 0;
+    int rc = sendSTLIWaitReply(kMonitorStart, device);
+    if (rc != 0 && rc != kNoMultipleInstance)
+        return rc;
+    SMutexLocker hold(tablesMutex);
+    monitoredDevices.emplace(device.str(), 0);
+    return 0;
+}
+
+int STPhone::stopAllMonitoring()
+{
+    std::vector<std::string> devices;
+    {
+        SMutexLocker hold(tablesMutex);
+        for (const auto& entry : monitoredDevices)
+            devices.push_back(entry.first);
+    }
+    int rc = 0;
+    for (const std::string& device : devices)
+        rc = sendSTLIWaitReply(kMonitorStop, SString(device));
+    SMutexLocker hold(tablesMutex);
+    monitoredDevices.clear();
+    return rc;
+}
+
+int STPhone::dial(const SString& device, const fmx::Text& number)
+{
+    return dial(device, FMString(number).createAString());
+}
+
+int STPhone::dial(const SString& device, const SString& number)
+{
+    if (holdsLineBreak(device) || holdsLineBreak(number))
+        return kWrongParameter;
+    int rc = monitorPhone(device);
+    if (rc != 0)
+        return rc;
+    SString argument(device);
+    argument += ' ';
+    argument += number;
+    return sendSTLIWaitReply(kMakeCall, argument);
+}
+
+int STPhone::answer(const SString& device)
+{
+    return sendSTLIWaitReply(kAnswerCall, device);
+}
+
+int STPhone::reject(const SString&)
+{
+    return 0;
+}
+
+int STPhone::hangup(const SString& device)
+{
+    return sendSTLIWaitReply(kClearConnection, device);
+}
+
+int STPhone::rawCommand(const fmx::Text& text)
+{
+    return rawCommand(FMString(text).createAString());
+}
+
+int STPhone::rawCommand(const SString& text)
+{
+    if (!session.isConnected())
+        return kNotConnected;
+    if (holdsLineBreak(text))
+        return kWrongParameter;
+    return sendLine(kAnyReply, text.str() + "\r\n");
+}
+
+int STPhone::sendSTLIWaitReply(Command command, const SString& argument)
+{
+    if (!session.isConnected())
+        return kNotConnected;
+    if (holdsLineBreak(argument))
+        return kWrongParameter;
+    std::string line = kCommandWords[command];
+    if (!argument.empty())
+        line += ' ' + argument.str();
+    return sendLine(command, line + "\r\n");
+}
+
+int STPhone::sendLine(int expected, const std::string& line)
+{
+    int rc = session.send(line.data(), line.size());
+    if (rc != 0)
+        return rc;
+    return waitAndCheckReply(expected, responseTimeout);
+}
+
+int STPhone::waitAndCheckReply(int expected, float seconds)
+{
+    std::string reply;
+    int rc = session.waitForReply(
+        [expected](std::string_view received, bool startsMidLine, std::string& line) {
+            return findReplyLine(expected, received, startsMidLine, line);
+        },
+        seconds, reply);
+    if (rc != 0)
+        return rc;
+    bool present = false;
+    std::string_view code = word(reply, 1, present);
+    return present ? readErrorMsg(code) : kUnknownReply;
+}
+
+bool STPhone::findReplyLine(int expected, std::string_view received, bool startsMidLine, std::string& reply)
+{
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+        std::size_t end = received.find('\n', start);
+        if (end == std::string_view::npos)
+            return false; // the rest is not a whole line yet
+        std::string_view line = received.substr(start, end - start);
+        start = end + 1;
+        if (first && startsMidLine)
+            continue; // the tail of a line that began before the request
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (isReplyTo(expected, line)) {
+            reply.assign(line);
+            return true;
+        }
+    }
+}
+
+bool STPhone::isReplyTo(int expected, std::string_view line)
+{
+    bool present = false;
+    if (word(line, 0, present) != kReplyWord)
+        return false;
+    if (expected == kAnyReply)
+        return true;
+    // The third word names the command answered; a reply naming another one is a late answer to
+    // an earlier request that timed out.
+    std::string_view answered = word(line, 2, present);
+    if (!present || answered == "UnknownCommand")
+        return true;
+    if (expected == kHello)
+        return answered.substr(0, 4) == kCommandWords[kHello];
+    return answered == kCommandWords[expected];
+}
+
+int STPhone::readErrorMsg(std::string_view word)
+{
+    std::string code(word);
+    int index = MatchStringInArray(code.c_str(), kReplyCodes, static_cast<int>(std::size(kReplyCodes)));
+    return index < 0 ? kUnknownReply : kReplyNumbers[index];
+}
+
+SString STPhone::logText()
+{
+    SString text;
+    session.getLog(text);
+    return text;
+}
+
+SString STPhone::newMessagesText()
+{
+    SString text;
+    session.copyNewMessages(text);
+    return text;
+}
+
+SString STPhone::monitoredDevicesText()
+{
+    SString text;
+    SMutexLocker hold(tablesMutex);
+    for (const auto& entry : monitoredDevices) {
+        text += std::string_view(entry.first);
+        text.addLineBreak(SString::kCR);
+    }
+    return text;
+}
+
+namespace {
+
+void writeHostText(SString text, fmx::Data& result)
+{
+    text.setLineBreaks(SString::kCR);
+    FMUtils::SString2FMData(text, result.GetLocale(), result);
+}
+
+} // namespace
+
+void STPhone::getLog(fmx::Data& result)
+{
+    writeHostText(logText(), result);
+}
+
+void STPhone::getNewMessages(fmx::Data& result)
+{
+    writeHostText(newMessagesText(), result);
+}
+
+void STPhone::getMonitoredDevices(fmx::Data& result)
+{
+    writeHostText(monitoredDevicesText(), result);
+}
+
+int STPhone::setResponseTimeout(float seconds)
+{
+    responseTimeout = seconds;
+    return 0;
+}
+
+int STPhone::setCommunicationDelay(float seconds)
+{
+    communicationDelay = seconds;
+    return 0;
+}
+
+void STPhone::setEventHooks(const st_EventHooks& hooks)
+{
+    eventHooks = hooks;
+    session.setNewMsgCallback(hooks.newMessage, this);
+    session.setDisconnectCallback(hooks.connectionLost, this);
+}
