@@ -1,0 +1,79 @@
+// Deadlines, sleeping, error-number mapping and the string-table look-ups.
+#include "SUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <sys/time.h>
+
+TEST(SUtils, SystemErrorsMapToPluginNumbers)
+{
+    const std::pair<int, int> cases[] = {
+        { 0, 0 },          { EPERM, -3200 },     { ENOENT, -43 },    { EINTR, -3203 },
+        { EBADF, -3208 },  { EDEADLK, -3234 },   { ENOMEM, -620 },   { EBUSY, -3215 },
+        { EINVAL, -50 },   { EAGAIN, -3210 },    { ENOTSOCK, -3237 }, { ENOPROTOOPT, -3241 },
+        { ENOTCONN, -3256 }, { ETIMEDOUT, -3259 }, { ECONNRESET, 2400 }, { EPIPE, 2400 },
+    };
+    for (const auto& [system, plugin] : cases)
+        EXPECT_EQ(ReadERRNO(system), plugin) << system;
+
+    EXPECT_EQ(GetSError(0, EINVAL), -50);
+    EXPECT_EQ(GetSError(1, ETIMEDOUT), -3259);
+    EXPECT_EQ(GetSError(2, EINVAL), 0);
+    EXPECT_EQ(GetSError(3, EINVAL), 0);
+    EXPECT_EQ(GetSError(4, EINVAL), EINVAL);
+}
+
+TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast)
+{
+    for (float seconds : { 0.0f, 0.25f, 0.999f, 1.5f, 12.75f }) {
+        timeval before {};
+        gettimeofday(&before, nullptr);
+        timespec deadline = createTimeout(seconds);
+        ASSERT_GE(deadline.tv_nsec, 0);
+        ASSERT_LT(deadline.tv_nsec, 1000000000L);
+        double ahead = (deadline.tv_sec - before.tv_sec) + (deadline.tv_nsec / 1e9 - before.tv_usec / 1e6);
+        EXPECT_GE(ahead, seconds - 1e-3) << seconds;
+        EXPECT_LT(ahead, seconds + 1.0) << seconds;
+    }
+    // Negative or non-numeric durations mean "now" rather than an invalid deadline.
+    for (float seconds : { -2.5f, std::nanf("") }) {
+        timespec deadline = createTimeout(seconds);
+        EXPECT_GE(deadline.tv_nsec, 0);
+        EXPECT_LT(deadline.tv_nsec, 1000000000L);
+    }
+    fsleep(-1.0); // returns at once instead of sleeping "for ever"
+    fsleep(std::nan(""));
+    fsleep(0.01);
+}
+
+TEST(SUtils, PrefixLookUp)
+{
+    const char* commands[] = { "MonitorStart", "Monitor", "MakeCall" };
+    const char* withEmpty[] = { "X", "", "Y" };
+    const char* withNull[] = { nullptr, "Make" };
+    EXPECT_EQ(MatchPrefixInArray("MonitorStart 201", commands, 3), 0);
+    EXPECT_EQ(MatchPrefixInArray("MonitorStop 201", commands, 3), 1);
+    EXPECT_EQ(MatchPrefixInArray("MakeCall", commands, 3), 2);
+    EXPECT_EQ(MatchPrefixInArray("Make", commands, 3), -1); // the entry is longer than the text
+    EXPECT_EQ(MatchPrefixInArray("makecall", commands, 3), -1);
+    EXPECT_EQ(MatchPrefixInArray("anything", withEmpty, 3), 1);
+    EXPECT_EQ(MatchPrefixInArray("MakeCall", withNull, 2), 1);
+    EXPECT_EQ(MatchPrefixInArray(nullptr, commands, 3), -1);
+    EXPECT_EQ(MatchPrefixInArray("MakeCall", nullptr, 3), -1);
+    EXPECT_EQ(MatchPrefixInArray("MakeCall", commands, 0), -1);
+}
+
+TEST(SUtils, ExactLookUp)
+{
+    const char* codes[] = { "SUCCESS", "NODEVICE", "" };
+    EXPECT_EQ(MatchStringInArray("NODEVICE", codes, 3), 1);
+    EXPECT_EQ(MatchStringInArray("", codes, 3), 2);
+    EXPECT_EQ(MatchStringInArray("success", codes, 3), -1);
+    EXPECT_EQ(MatchStringInArray("SUCCESS ", codes, 3), -1);
+    EXPECT_EQ(MatchStringInArray("SUCCESS", codes, 1), 0);
+    EXPECT_EQ(MatchStringInArray("NODEVICE", codes, 1), -1);
+    EXPECT_EQ(MatchStringInArray("SUCCESS", nullptr, 3), -1);
+    EXPECT_EQ(MatchStringInArray(nullptr, codes, 3), -1);
+}
