@@ -21,10 +21,10 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// Appends what one recv returns; false when the peer closed, failed or the time-out passed.
-bool receiveSome(int fd, std::string& into) {
+// Appends what one recv returns; false when the peer closed, failed or a time limit passed.
+bool receiveSome(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
     char chunk[4096];
-    for (;;) {
+    while (std::chrono::steady_clock::now() < deadline) {
         ssize_t got = recv(fd, chunk, sizeof chunk, 0);
         if (got > 0) {
             into.append(chunk, static_cast<size_t>(got));
@@ -33,6 +33,7 @@ bool receiveSome(int fd, std::string& into) {
         if (got < 0 && errno == EINTR) continue;
         return false;
     }
+    return false;
 }
 
 // Position after the blank line that ends the head (CR LF CR LF, or bare LF LF), or npos.
@@ -142,12 +143,12 @@ std::optional<std::string> st_HttpRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
-eReadResult readRequest(int fd, st_HttpRequest& request) {
+eReadResult readRequest(int fd, st_HttpRequest& request, std::chrono::steady_clock::time_point deadline) {
     std::string data;
     size_t bodyStart = std::string::npos;
     while ((bodyStart = headEnd(data)) == std::string::npos) {
         if (data.size() > maxHeadBytes) return eReadResult::tooLarge;
-        if (!receiveSome(fd, data)) return data.empty() ? eReadResult::closed : eReadResult::malformed;
+        if (!receiveSome(fd, data, deadline)) return data.empty() ? eReadResult::closed : eReadResult::malformed;
     }
     if (bodyStart > maxHeadBytes) return eReadResult::tooLarge;
     if (!parseHead(std::string_view(data).substr(0, bodyStart), request)) return eReadResult::malformed;
@@ -155,7 +156,7 @@ eReadResult readRequest(int fd, st_HttpRequest& request) {
     if (!length) return eReadResult::malformed;
     if (*length > maxBodyBytes) return eReadResult::tooLarge;
     while (data.size() - bodyStart < *length) {
-        if (!receiveSome(fd, data)) return eReadResult::closed;
+        if (!receiveSome(fd, data, deadline)) return eReadResult::closed;
     }
     request.body = data.substr(bodyStart, *length);
     return eReadResult::complete;

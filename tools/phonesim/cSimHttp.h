@@ -4,6 +4,7 @@
 // Threads: stateless functions, called from any thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,9 @@ enum class eReadResult {
 constexpr size_t maxHeadBytes = 16 * 1024;
 constexpr size_t maxBodyBytes = 64 * 1024;
 
-// Reads one request from fd, whose receive time-out bounds every wait.
-eReadResult readRequest(int fd, st_HttpRequest& request);
+// Reads one request from fd, whose receive time-out bounds every wait; a peer still sending at
+// deadline counts as gone.
+eReadResult readRequest(int fd, st_HttpRequest& request, std::chrono::steady_clock::time_point deadline);
 
 // Writes every byte to fd; false when the peer is gone or the send time-out passed.
 bool writeAll(int fd, std::string_view bytes);

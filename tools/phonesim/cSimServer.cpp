@@ -14,6 +14,7 @@ namespace {
 
 constexpr int pollStepMs = 50;
 constexpr int ioLimitSeconds = 5;
+constexpr int requestLimitSeconds = 10;   // longest time a client may take to send one request
 constexpr int maxConnections = 256;   // beyond this, new connections are closed at once
 
 void setIoLimits(int fd) {
@@ -55,6 +56,10 @@ void cSimServer::stop() {
     if (acceptor.joinable()) acceptor.join();
     if (listenFd >= 0) close(listenFd);
     listenFd = -1;
+    {
+        std::lock_guard lock(fdMutex);
+        for (int fd : openFds) shutdown(fd, SHUT_RDWR);
+    }
     while (active > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollStepMs));
 }
 
@@ -68,19 +73,31 @@ void cSimServer::acceptLoop() {
             close(fd);
             continue;
         }
-        ++active;
-        std::thread([this, fd] {
-            serve(fd);
-            close(fd);
-            --active;
-        }).detach();
+        startConnection(fd);
     }
+}
+
+void cSimServer::startConnection(int fd) {
+    ++active;
+    {
+        std::lock_guard lock(fdMutex);
+        openFds.insert(fd);
+    }
+    std::thread([this, fd] {
+        serve(fd);
+        {
+            std::lock_guard lock(fdMutex);
+            openFds.erase(fd);
+        }
+        close(fd);
+        --active;
+    }).detach();
 }
 
 void cSimServer::serve(int fd) {
     setIoLimits(fd);
     st_HttpRequest request;
-    switch (readRequest(fd, request)) {
+    switch (readRequest(fd, request, std::chrono::steady_clock::now() + std::chrono::seconds(requestLimitSeconds))) {
     case eReadResult::complete:
         break;
     case eReadResult::closed:

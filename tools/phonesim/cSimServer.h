@@ -2,8 +2,9 @@
 // connection, each serving a single request with the behaviour the phone currently has.
 //
 // Threads: start() and stop() run on the main thread; the accept thread and the connection
-// threads only read the phone's settings. stopping and active are atomics; stop() waits for the
-// connection threads, whose waits all end within a poll step once stopping is set.
+// threads only read the phone's settings. stopping and active are atomics; fdMutex guards openFds.
+// stop() cuts the open connections and waits for the connection threads, whose waits all end
+// within a poll step once stopping is set.
 #pragma once
 
 #include "cSimHttp.h"
@@ -11,6 +12,8 @@
 #include "cSimPhone.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 class cSimServer {
@@ -27,6 +30,7 @@ public:
 
 private:
     void acceptLoop();
+    void startConnection(int fd);
     void serve(int fd);
     void answer(int fd, const st_HttpRequest& request);
     // Keeps a stalled connection open, unanswered, until the peer leaves, stall is turned off or the
@@ -40,5 +44,7 @@ private:
     int listenFd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<int> active{0};   // connection threads still running
+    std::mutex fdMutex;
+    std::set<int> openFds;        // connection sockets not yet closed
     std::thread acceptor;
 };

@@ -298,6 +298,20 @@ TEST(PhoneSimLifecycle, EndsOnQuitOrEndOfInput) {
     EXPECT_EQ(sim.waitExit(3s), 0);
 }
 
+TEST(PhoneSimLifecycle, QuitDoesNotWaitForOpenConnections) {
+    PhoneSimProcess sim;
+    sim.command("stall on");
+    TcpClient stalled;
+    TcpClient halfSent;
+    ASSERT_TRUE(stalled.connect(sim.port()));
+    ASSERT_TRUE(stalled.send("GET /api/hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(sim.waitForLine("request GET /api/hold"));
+    ASSERT_TRUE(halfSent.connect(sim.port()));
+    ASSERT_TRUE(halfSent.send("GET /api/hold HTTP/1.1\r\n"));
+    sim.command("quit");
+    EXPECT_EQ(sim.waitExit(3s), 0);
+}
+
 TEST(PhoneSimLifecycle, RefusesBadOptions) {
     const std::vector<std::vector<std::string>> cases = {
         {"--port", "70000"}, {"--user", "u"}, {"--port"}, {"--colour", "red"}};
