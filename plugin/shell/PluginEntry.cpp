@@ -5,6 +5,7 @@
 #include "HostBundle.h"
 #include "PluginStrings.h"
 #include "Registration.h"
+#include "STPhone.h"
 
 #include <algorithm>
 #include <string>
@@ -136,10 +137,7 @@ extern "C" int GetPluginResourceID() { return 0; }
 
 bool Startup(const fmx::unichar16*) { return CheckDuplicatePlugIn() == 0; }
 
-void Shutdown()
-{
-    // The STLI session is ended here once the client exists.
-}
+void Shutdown() { gServer.disconnect(); }
 
 void Preferences()
 {
