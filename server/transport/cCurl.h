@@ -1,6 +1,7 @@
 // URL encoding and decoding through a libcurl easy handle created on first use.
 //
-// Thread rule: the handle is created under an internal lock; encode and decode may run on any thread.
+// Thread rule: encode and decode may run on any thread; each call holds handleMutex while it creates
+// or uses the handle, since one libcurl handle must not serve two threads at once.
 #pragma once
 
 #include <mutex>

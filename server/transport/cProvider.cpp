@@ -143,9 +143,10 @@ std::string cProvider::base64(const std::string& text) {
 
 int32_t cProvider::getPostBody(BIO* connection, std::string& body) {
     body.clear();
-    BIO* buffer = BIO_new(BIO_f_buffer());
+    BIO* buffer = connection != nullptr ? BIO_new(BIO_f_buffer()) : nullptr;
     if (buffer == nullptr) {
-        body = classText(0);
+        body = "Provider's address not valid.";
+        updateLog("[ERROR] No connection to read a response from.", "-150");
         return -1;
     }
     BIO_push(buffer, connection);

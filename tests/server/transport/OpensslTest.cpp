@@ -196,6 +196,44 @@ TEST_F(OpensslTest, SilentPeerEndsWithinTheTimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+// A listener whose queue of one pending connection is already taken, so that further connection
+// attempts get no answer at all.
+class FullListener {
+public:
+    FullListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 0);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        filler = socket(AF_INET, SOCK_STREAM, 0);
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~FullListener() {
+        close(filler);
+        close(listener);
+    }
+    int port = 0;
+
+private:
+    int listener = -1;
+    int filler = -1;
+};
+
+TEST_F(OpensslTest, UnansweredConnectEndsWithinTheTimeLimit) {
+    FullListener full;
+    auto started = std::chrono::steady_clock::now();
+    auto connection = open("127.0.0.1", full.port, "HTTP", "");
+    EXPECT_FALSE(connection->connect());
+    EXPECT_THAT(connection->getLog(),
+                HasSubstr("[ERROR] Couldn't connect to 127.0.0.1 on port " + std::to_string(full.port) + "\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 class ClientCertificateTest : public OpensslTest {
 protected:
     ClientCertificateTest() : server(requireClient()) {

@@ -167,6 +167,12 @@ TEST_F(GetPostBodyTest, LogsStatusLineAndParseError) {
     EXPECT_THAT(log, HasSubstr("[Address: -150]"));
 }
 
+TEST_F(GetPostBodyTest, MissingConnectionIsNotAnAddress) {
+    std::string body;
+    EXPECT_EQ(provider.getPostBody(nullptr, body), -1);
+    EXPECT_EQ(body, "Provider's address not valid.");
+}
+
 // Over real connections: the end of the peer's stream ends reading, also inside the headers.
 TEST(GetPostBodyConnectionTest, ReadsUntilThePeerCloses) {
     const TestPki& pki = sharedPki();
