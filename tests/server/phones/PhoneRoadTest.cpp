@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -65,11 +72,12 @@ std::string twoStepDefinition(const std::string& simPort) {
 class PhoneRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(sim.port(), 0) << "simulator did not start";
+        simulator = std::make_unique<PhoneSim>(simOptions());
+        ASSERT_NE(sim().port(), 0) << "simulator did not start";
         port = freeTcpPort();
-        server.writeFile("sim.json", simDefinition(sim.portText()));
-        server.writeFile("sparse.json", sparseDefinition(sim.portText()));
-        server.writeFile("twostep.json", twoStepDefinition(sim.portText()));
+        server.writeFile("sim.json", simDefinition(sim().portText()));
+        server.writeFile("sparse.json", sparseDefinition(sim().portText()));
+        server.writeFile("twostep.json", twoStepDefinition(sim().portText()));
         server.writeConfig(config(serverIpAddress()));
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
     }
@@ -79,12 +87,15 @@ protected:
         EXPECT_EQ(server.errorOutput().find("runtime error"), std::string::npos) << server.errorOutput();
     }
     virtual std::string serverIpAddress() const { return "127.0.0.1"; }
+    virtual std::vector<std::string> simOptions() const { return {"--extension", "201"}; }
+    virtual std::string phoneEntries() const {
+        return "phone 201@127.0.0.1 sim.json\nphone 202@127.0.0.1 sparse.json\nphone 203@127.0.0.1 twostep.json\n";
+    }
 
     std::string config(const std::string& address) const {
         return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
                "\nproviderProtocol=HTTP\nproviderUsername=user\nserverIpAddress=" + address +
-               "\nserverPort=" + std::to_string(port) +
-               "\nphone 201@127.0.0.1 sim.json\nphone 202@127.0.0.1 sparse.json\nphone 203@127.0.0.1 twostep.json\n";
+               "\nserverPort=" + std::to_string(port) + "\n" + phoneEntries();
     }
 
     std::unique_ptr<TcpClient> client() {
@@ -102,11 +113,11 @@ protected:
         return c;
     }
     // A phone's report, sent from this machine as the simulator would send it.
-    void notify(const std::string& query) {
+    void notify(const std::string& query, std::chrono::milliseconds answerWait = wait) {
         TcpClient phone;
         ASSERT_TRUE(phone.connect(port));
         ASSERT_TRUE(phone.send("GET /?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        EXPECT_EQ(phone.readUntilClosed(wait), httpOk) << query;
+        EXPECT_EQ(phone.readUntilClosed(answerWait), httpOk) << query.substr(0, 200);
     }
     // The next two lines of c in sorted order (an event and a reply may arrive either way round).
     std::vector<std::string> twoLines(TcpClient& c) {
@@ -122,7 +133,8 @@ protected:
         return c.readUntilClosed(wait);
     }
 
-    PhoneSim sim{{"--extension", "201"}};
+    std::unique_ptr<PhoneSim> simulator;
+    PhoneSim& sim() { return *simulator; }
     ServerFixture server;
     int port = 0;
 };
@@ -133,8 +145,8 @@ TEST_F(PhoneRoad, IncomingCallReachesEveryMonitoringClientOnly) {
     auto first = monitoring("201");
     auto second = monitoring("201");
     auto bystander = client();
-    EXPECT_TRUE(sim.waitForLine("request POST /api/config", wait));
-    sim.command("ring 555");
+    EXPECT_TRUE(sim().waitForLine("request POST /api/config", wait));
+    sim().command("ring 555");
     EXPECT_EQ(first->readLine(wait), incoming555);
     EXPECT_EQ(second->readLine(wait), incoming555);
     EXPECT_EQ(restUntilBye(*bystander), "error_ind SUCCESS BYE\r\n");
@@ -161,7 +173,7 @@ TEST_F(PhoneRoad, DialSendsTheEncodedNumberAndWaitsForTheCallingReport) {
         ASSERT_TRUE(c->send(std::string("MakeCall 201 ") + dial.number + "\r\n"));
         EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall " + remote + " 201 " + remote + " \"\"\r\n",
                                                           "error_ind SUCCESS MakeCall\r\n"}));
-        EXPECT_TRUE(sim.waitForLine(std::string("request GET ") + dial.target, wait));
+        EXPECT_TRUE(sim().waitForLine(std::string("request GET ") + dial.target, wait));
     }
 }
 
@@ -170,7 +182,7 @@ TEST_F(PhoneRoad, MakeCallWithoutANumberDialsAnEmptyDestination) {
     ASSERT_TRUE(c->send("MakeCall 201\r\n"));
     EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall  201  \"\"\r\n",
                                                       "error_ind SUCCESS MakeCall\r\n"}));
-    EXPECT_TRUE(sim.waitForLine("request GET /api/dial?number=", wait));
+    EXPECT_TRUE(sim().waitForLine("request GET /api/dial?number=", wait));
 }
 
 TEST_F(PhoneRoad, RequestsThatCannotBeCarriedOut) {
@@ -192,8 +204,8 @@ TEST_F(PhoneRoad, RequestsThatCannotBeCarriedOut) {
         {"MakeCall 202 555", "error_ind NODEVICE MakeCall\r\n"},            // the state was released
     };
     for (const st_Case& step : beforeMonitoring) EXPECT_EQ(request(*c, step.line), step.reply) << step.line;
-    EXPECT_TRUE(sim.waitForLine("request GET /api/answer", wait));
-    EXPECT_EQ(sim.countStartingWith("request GET /api/dial"), 0u);
+    EXPECT_TRUE(sim().waitForLine("request GET /api/answer", wait));
+    EXPECT_EQ(sim().countStartingWith("request GET /api/dial"), 0u);
     const std::string log = server.log();
     EXPECT_NE(log.find("[Address: -500][ERROR] Extension number does not exist."), std::string::npos);
     EXPECT_NE(log.find("[Address: -500][ERROR] There was no subscriber with extension number: 201"), std::string::npos);
@@ -203,14 +215,14 @@ TEST_F(PhoneRoad, RequestsThatCannotBeCarriedOut) {
 
 TEST_F(PhoneRoad, FailedAutoConfigurationStopsAndDoesNotSubscribe) {
     auto c = client();
-    sim.command("status 404");
+    sim().command("status 404");
     EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind NOCONNECTION MonitorStart\r\n");
     EXPECT_EQ(request(*c, "MakeCall 203 555"), "error_ind NOMONITOR MakeCall\r\n");
     EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1][WARNING] Response to message was not 200.", wait));
-    sim.command("status 200");
+    sim().command("status 200");
     EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
     std::vector<std::string> configRequests;
-    for (const std::string& line : sim.lines())
+    for (const std::string& line : sim().lines())
         if (line.rfind("request POST", 0) == 0) configRequests.push_back(line);
     EXPECT_EQ(configRequests, (std::vector<std::string>{"request POST /api/config?first",
                                                         "request POST /api/config?first",
@@ -220,15 +232,15 @@ TEST_F(PhoneRoad, FailedAutoConfigurationStopsAndDoesNotSubscribe) {
 TEST_F(PhoneRoad, SecondRequestWhileOneWaitsIsPendingAndUnconfirmedOneTimesOut) {
     auto a = monitoring("201");
     auto b = monitoring("201");
-    sim.command("silent on");
+    sim().command("silent on");
     ASSERT_TRUE(a->send("MakeCall 201 555\r\n"));
-    ASSERT_TRUE(sim.waitForLine("request GET /api/dial?number=555", wait));
+    ASSERT_TRUE(sim().waitForLine("request GET /api/dial?number=555", wait));
     EXPECT_EQ(request(*b, "AnswerCall 201"), "error_ind PENDINGREQUEST AnswerCall\r\n");
     EXPECT_EQ(a->readLine(wait), "error_ind UNAVAILABLEREQUEST MakeCall\r\n");
-    EXPECT_EQ(sim.countStartingWith("request GET /api/answer"), 0u);
+    EXPECT_EQ(sim().countStartingWith("request GET /api/answer"), 0u);
     EXPECT_TRUE(server.waitForLog("Another request is pending", wait));
     // The wait is over, so the extension takes requests again.
-    sim.command("silent off");
+    sim().command("silent off");
     ASSERT_TRUE(b->send("AnswerCall 201\r\n"));
     const std::vector<std::string> lines = twoLines(*b);
     EXPECT_EQ(lines[1], "error_ind SUCCESS AnswerCall\r\n");
@@ -254,7 +266,7 @@ TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
         {"transfer report confirms a dial", "MakeCall 201 300", {"onTransferCall"}, "error_ind SUCCESS MakeCall\r\n"},
     };
     auto c = monitoring("201");
-    sim.command("silent on");
+    sim().command("silent on");
     size_t sent = 0;
     for (const st_Case& step : cases) {
         SCOPED_TRACE(step.name);
@@ -262,7 +274,7 @@ TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
         // The request waits from before it reaches the phone.
         ++sent;
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (sim.countStartingWith("request GET") < sent && std::chrono::steady_clock::now() < deadline)
+        while (sim().countStartingWith("request GET") < sent && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         for (const char* action : step.reports)
             notify(std::string("extension=201&action=") + action + "&local=201&remote=555");
@@ -277,34 +289,34 @@ TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
 
 TEST_F(PhoneRoad, TransferReportNamesTheNumberDialledWhileHeld) {
     auto c = monitoring("201");
-    sim.command("hold");
+    sim().command("hold");
     EXPECT_EQ(c->readLine(wait), "Held 201 noCause 201\r\n");
     ASSERT_TRUE(c->send("MakeCall 201 300\r\n"));
     EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall 300 201 300 \"\"\r\n",
                                                       "error_ind SUCCESS MakeCall\r\n"}));
-    sim.command("transfer 555");
+    sim().command("transfer 555");
     EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 555 {555, 300}\r\n");
     // The transfer ended the hold: a later dial is not a transfer target.
     ASSERT_TRUE(c->send("MakeCall 201 400\r\n"));
     twoLines(*c);
-    sim.command("transfer 556");
+    sim().command("transfer 556");
     EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 556 {556, 300}\r\n");
     // A new hold forgets the old target.
-    sim.command("hold");
+    sim().command("hold");
     EXPECT_EQ(c->readLine(wait), "Held 201 noCause 201\r\n");
-    sim.command("transfer 557");
+    sim().command("transfer 557");
     EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 557 {557, }\r\n");
 }
 
 TEST_F(PhoneRoad, TwoEntriesOfOneClientGetEveryEventTwiceUntilOneStop) {
     auto twice = monitoring("201");
     EXPECT_EQ(request(*twice, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
-    sim.command("ring 555");
+    sim().command("ring 555");
     EXPECT_EQ(twice->readLine(wait), incoming555);
     EXPECT_EQ(twice->readLine(wait), incoming555);
     EXPECT_EQ(request(*twice, "MonitorStop 201"), "error_ind SUCCESS MonitorStop\r\n");
     auto later = monitoring("201");
-    sim.command("ring 556");
+    sim().command("ring 556");
     EXPECT_EQ(later->readLine(wait), "Delivered 201 newCall 201 556 201 \"\"\r\n");
     EXPECT_EQ(restUntilBye(*twice), "error_ind SUCCESS BYE\r\n");
 }
@@ -314,7 +326,7 @@ TEST_F(PhoneRoad, MonitorStopOfAnotherClientChangesNothing) {
     auto other = client();
     EXPECT_EQ(request(*other, "MonitorStop 201"), "error_ind SUCCESS MonitorStop\r\n");
     EXPECT_EQ(request(*other, "HoldCall 201"), "error_ind NOMONITOR HoldCall\r\n");
-    sim.command("ring 555");
+    sim().command("ring 555");
     EXPECT_EQ(watcher->readLine(wait), incoming555);
 }
 
@@ -382,9 +394,148 @@ TEST_F(PhoneRoad, ClientsThatVanishDoNotHoldUpTheOthers) {
     auto staying = monitoring("201");
     gone->close();
     for (const char* number : {"555", "556"}) {
-        sim.command(std::string("ring ") + number);
+        sim().command(std::string("ring ") + number);
         EXPECT_EQ(staying->readLine(wait), std::string("Delivered 201 newCall 201 ") + number + " 201 \"\"\r\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A client socket with the knobs TcpClient does not offer: a source address and a small receive buffer.
+class RawClient {
+public:
+    RawClient(const std::string& from, const std::string& to, int port, int receiveBuffer = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in source{}, target{};
+        source.sin_family = target.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        ::inet_pton(AF_INET, to.c_str(), &target.sin_addr);
+        target.sin_port = htons(static_cast<uint16_t>(port));
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        connected = ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    }
+    ~RawClient() { ::close(fd); }
+    bool send(const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Bytes until the peer closes (or a read waits five seconds); stops after limit bytes.
+    std::string receive(size_t limit = 1 << 30) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; text.size() < limit && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+    bool connected = false;
+
+private:
+    int fd = -1;
+};
+
+// An IPv4 address of this machine that is not a loopback address, or "".
+std::string ownOtherAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return "";
+    std::string found;
+    for (ifaddrs* item = list; item != nullptr && found.empty(); item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || (item->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(item->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST_F(PhoneRoad, ReportFromAnAddressThatIsNotThePhonesIsAnsweredButIgnored) {
+    const std::string address = ownOtherAddress();
+    if (address.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+    auto c = monitoring("201");
+    RawClient stranger(address, address, port);
+    ASSERT_TRUE(stranger.connected);
+    ASSERT_TRUE(stranger.send("GET /?extension=201&action=onHangUp&local=201&remote=555 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(stranger.receive(), httpOk);
+    EXPECT_TRUE(server.waitForLog("[Address: " + address + "][WARNING] Notification for 201 from an address", wait));
+    notify("extension=201&action=onRetrieveCall&local=201&remote=555");
+    EXPECT_EQ(c->readLine(wait), "Retrieved 201 noCause 201\r\n");
+}
+
+// A client that stops reading fills its socket; the write then fails within the send limit, the
+// client is dropped, and the one that reads gets every event throughout.
+TEST_F(PhoneRoad, ClientThatStopsReadingIsDroppedWhileOthersGetEveryEvent) {
+    RawClient stalled("127.0.0.1", "127.0.0.1", port, 1024);
+    ASSERT_TRUE(stalled.connected);
+    ASSERT_TRUE(stalled.send("MonitorStart 201\r\n"));
+    ASSERT_EQ(stalled.receive(std::string("error_ind SUCCESS MonitorStart\r\n").size()),
+              "error_ind SUCCESS MonitorStart\r\n");
+    auto reading = monitoring("201");
+    const std::string party(8000, 'x');
+    bool dropped = false;
+    for (int i = 0; i < 600 && !dropped; ++i) {
+        // A write to the stalled client may block for a few send limits before it fails.
+        notify("extension=201&action=onIncomingCall&local=" + party + "&remote=" + std::to_string(i), 20s);
+        ASSERT_EQ(reading->readLine(wait), "Delivered 201 newCall " + party + " " + std::to_string(i) + " " + party +
+                                               " \"\"\r\n");
+        if (i % 10 == 9) dropped = server.log().find("[WARNING] Couldn't send notification from 201") != std::string::npos;
+    }
+    ASSERT_TRUE(dropped);
+    // The server ended the stalled client's connection: what it still holds ends in a close.
+    const std::string rest = stalled.receive();
+    EXPECT_EQ(rest.find("error_ind"), std::string::npos);
+    notify("extension=201&action=onHangUp&local=201&remote=555");
+    EXPECT_EQ(reading->readLine(wait), "ConnectionCleared 201 normalClearing 201 {}\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The configured server address is not the one the phone sees: the setup starts again with the
+// address it learnt, and the phone is configured to report there.
+class PhoneRoadBehindAnotherAddress : public PhoneRoad {
+protected:
+    std::string serverIpAddress() const override { return "198.51.100.1"; }
+};
+
+TEST_F(PhoneRoadBehindAnotherAddress, SetupLearnsTheAddressThePhoneSees) {
+    EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Removing phone: 201", wait));
+    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1]Phone set", wait));
+    auto c = monitoring("201");
+    bool configured = false;
+    const std::string reportUrl = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2F%3Fextension%3D201";
+    for (const std::string& line : sim().lines())
+        configured = configured || (line.rfind("body ", 0) == 0 && line.find(reportUrl) != std::string::npos);
+    EXPECT_TRUE(configured);
+    sim().command("ring 555");
+    EXPECT_EQ(c->readLine(wait), incoming555);
+}
+
+// A phone that wants Basic authorisation gets the entry's user name and password with every request.
+class PhoneRoadWithLogin : public PhoneRoad {
+protected:
+    std::vector<std::string> simOptions() const override {
+        return {"--extension", "201", "--user", "admin", "--password", "s3cret:x"};
+    }
+    std::string phoneEntries() const override {
+        return "phone 201@127.0.0.1 sim.json admin s3cret:x\nphone 204@127.0.0.1 sim.json\n"
+               "phone 205@127.0.0.1 sim.json admin wrong\n";
+    }
+};
+
+TEST_F(PhoneRoadWithLogin, OnlyTheRightLoginIsAccepted) {
+    auto c = client();
+    EXPECT_EQ(request(*c, "MonitorStart 204"), "error_ind NOCONNECTION MonitorStart\r\n");
+    EXPECT_EQ(request(*c, "MonitorStart 205"), "error_ind NOCONNECTION MonitorStart\r\n");
+    EXPECT_EQ(request(*c, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    ASSERT_TRUE(c->send("MakeCall 201 555\r\n"));
+    EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall 555 201 555 \"\"\r\n",
+                                                      "error_ind SUCCESS MakeCall\r\n"}));
 }
 
 }  // namespace
