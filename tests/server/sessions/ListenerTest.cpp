@@ -1,0 +1,277 @@
+// The listener and its sessions in-process, on a loopback port, with a provider that records the
+// raw commands it gets. Covers what a test cannot see from outside the process: the socket list,
+// the restart flag, provider replacement and short HTTP time limits.
+#include "ServerFixture.h"
+#include "TcpClient.h"
+#include "cOpensslServer.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using telvina::test::TcpClient;
+
+namespace {
+
+constexpr auto replyWait = 5s;
+const std::string hello = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+
+class cRecordingProvider : public cProvider {
+public:
+    cRecordingProvider(std::string name, const std::string& logPath) : cProvider(settingsFor(logPath)), tag(std::move(name)) {}
+
+    std::string sendHttpRequest(const std::string& command) override {
+        std::lock_guard<std::mutex> guard(commandsMutex);
+        commands.push_back(command);
+        return "error_ind SUCCESS RawCommand " + tag;
+    }
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> guard(commandsMutex);
+        return commands;
+    }
+
+private:
+    static st_ProviderSettings settingsFor(const std::string& logPath) {
+        st_ProviderSettings settings;
+        settings.serverLogFilePath = logPath;
+        return settings;
+    }
+
+    std::string tag;
+    std::mutex commandsMutex;
+    std::vector<std::string> commands;
+};
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds wait = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);   // as the server does at start-up
+        char folder[] = "/tmp/telvina-listener-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        logDir = folder;
+        port = telvina::test::freeTcpPort();
+        provider = std::make_shared<cRecordingProvider>("first", logDir + "/TelvinaServer.log");
+        // Like the server's own listener, these live until the process ends: detached session
+        // threads may still use them after a test has finished.
+        phone = new cPhone(cPhone::PhoneTable{});
+        listener = new cOpensslServerNoSsl(provider, phone, "127.0.0.1", std::to_string(port));
+        keepAlive.push_back({phone, listener});
+    }
+
+    void TearDown() override {
+        if (loop.joinable()) stopLoop();
+        // A session that is still ending may add a log line while the folder goes.
+        std::error_code ignored;
+        for (int attempt = 0; attempt < 5 && std::filesystem::exists(logDir); ++attempt) {
+            std::filesystem::remove_all(logDir, ignored);
+        }
+    }
+
+    void startLoop() {
+        loop = std::thread([this] { runLoop(); });
+        ASSERT_TRUE(eventually([this] { return TcpClient().connect(port); }));
+    }
+
+    void runLoop() {
+        listener->initServer();
+        restarted = listener->accept();
+        listener->deinitServer();
+    }
+
+    // A restart request takes effect with the next connection, which this makes.
+    void stopLoop() {
+        shouldStop = true;
+        TcpClient waker;
+        waker.connect(port);
+        loop.join();
+    }
+
+    std::string log() const {
+        std::stringstream text;
+        for (const auto& entry : std::filesystem::directory_iterator(logDir)) text << std::ifstream(entry.path()).rdbuf();
+        return text.str();
+    }
+
+    static void connectAndGreet(TcpClient& client, int port) {
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send("STLI\r\n"));
+        ASSERT_EQ(client.readLine(replyWait), hello);
+    }
+
+    static inline std::vector<std::pair<cPhone*, cOpensslServer*>> keepAlive;
+    std::string logDir;
+    int port = 0;
+    std::shared_ptr<cRecordingProvider> provider;
+    cPhone* phone = nullptr;
+    cOpensslServerNoSsl* listener = nullptr;
+    std::thread loop;
+    std::atomic<bool> restarted{false};
+};
+
+TEST_F(ListenerTest, DisconnectClientsClosesEveryClientAndEmptiesTheList) {
+    startLoop();
+    TcpClient first, second;
+    connectAndGreet(first, port);
+    connectAndGreet(second, port);
+    ASSERT_TRUE(eventually([this] { return listener->getSockets().size() == 2; }));
+
+    listener->disconnectClients();
+
+    EXPECT_TRUE(listener->getSockets().empty());
+    EXPECT_TRUE(first.waitClosed(replyWait));
+    EXPECT_TRUE(second.waitClosed(replyWait));
+    EXPECT_TRUE(eventually([this] { return log().find("[INFO] Communication ended.") != std::string::npos; }));
+    // The listener itself goes on serving, and sockets closed by the ended sessions are not
+    // touched when the next disconnect comes.
+    TcpClient third;
+    connectAndGreet(third, port);
+    listener->disconnectClients();
+    EXPECT_TRUE(third.waitClosed(replyWait));
+}
+
+TEST_F(ListenerTest, ClientsThatCloseAtOnceLeaveNoSocketBehind) {
+    startLoop();
+    for (int i = 0; i < 20; ++i) {
+        TcpClient client;
+        ASSERT_TRUE(client.connect(port));
+    }
+    TcpClient half;   // closes in the middle of a line
+    ASSERT_TRUE(half.connect(port));
+    ASSERT_TRUE(half.send("MonitorSt"));
+    half.close();
+    EXPECT_TRUE(eventually([this] { return listener->getSockets().empty(); }));
+}
+
+TEST_F(ListenerTest, RestartRequestReturnsAfterServingTheWakingConnection) {
+    shouldStop = true;   // before the loop runs, so that the first connection is the waking one
+    loop = std::thread([this] { runLoop(); });
+    TcpClient waker;
+    ASSERT_TRUE(eventually([&] { return waker.connect(port); }));
+    loop.join();
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(shouldStop);
+    // The waking connection has its session like any other.
+    ASSERT_TRUE(waker.send("STLI\r\nBYE\r\n"));
+    EXPECT_EQ(waker.readUntilClosed(replyWait), hello + "error_ind SUCCESS BYE\r\n");
+}
+
+TEST_F(ListenerTest, TakenPortFailsUntilItIsFree) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    listener->initServer();
+    EXPECT_FALSE(listener->accept());
+    listener->deinitServer();
+    ::close(blocker);
+
+    startLoop();
+    TcpClient client;
+    connectAndGreet(client, port);
+}
+
+TEST_F(ListenerTest, RawCommandsGoToTheProviderCurrentAtEachRequest) {
+    startLoop();
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("{\"a\": 1}\r\n"));
+    EXPECT_EQ(client.readLine(replyWait), "error_ind SUCCESS RawCommand first\r\n");
+
+    auto second = std::make_shared<cRecordingProvider>("second", logDir + "/TelvinaServer.log");
+    listener->setProvider(second);
+    ASSERT_TRUE(client.send("{\"b\": 2}\n"));
+    EXPECT_EQ(client.readLine(replyWait), "error_ind SUCCESS RawCommand second\r\n");
+
+    EXPECT_EQ(provider->received(), std::vector<std::string>{"{\"a\": 1}\r\n"});
+    EXPECT_EQ(second->received(), std::vector<std::string>{"{\"b\": 2}\r\n"});
+    EXPECT_EQ(log().find("{\"a\""), std::string::npos) << "the JSON text is not logged";
+}
+
+// A phone that stalls, or trickles its headers, loses the connection once the time limit is over,
+// and nothing is processed or answered.
+TEST_F(ListenerTest, HttpRequestsMustCompleteWithinTheTimeLimit) {
+    st_SessionLimits limits;
+    limits.httpRequestTime = 300ms;
+    listener->setSessionLimits(limits);
+    startLoop();
+
+    struct st_Case {
+        const char* name;
+        std::string sent;
+        bool trickle;
+    };
+    const st_Case cases[] = {
+        {"headers stall", "GET /?extension=201 HTTP/1.1\r\nHost: phone\r\n", false},
+        {"headers trickle", "GET /?extension=201 HTTP/1.1\r\nUser-Agent: slow-phone-with-a-long-name", true},
+        {"body stalls", "POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\nextension=2", false},
+    };
+    for (const st_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpClient phoneClient;
+        ASSERT_TRUE(phoneClient.connect(port));
+        auto started = std::chrono::steady_clock::now();
+        bool closed = false;
+        for (char byte : c.sent) {
+            phoneClient.send(std::string(1, byte));
+            if (c.trickle) closed = phoneClient.waitClosed(20ms);
+            if (closed) break;
+        }
+        EXPECT_EQ(phoneClient.readUntilClosed(5s), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+    EXPECT_TRUE(eventually([this] { return log().find("headers incomplete after 300 ms.") != std::string::npos; }));
+    EXPECT_TRUE(eventually([this] { return log().find("body incomplete after 300 ms.") != std::string::npos; }));
+    EXPECT_EQ(log().find("key not found"), std::string::npos) << "nothing was processed";
+}
+
+TEST_F(ListenerTest, StliSessionsHaveNoIdleTimeLimit) {
+    st_SessionLimits limits;
+    limits.httpRequestTime = 100ms;
+    listener->setSessionLimits(limits);
+    startLoop();
+    TcpClient client;
+    connectAndGreet(client, port);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(client.send("STLI\r\n"));
+    EXPECT_EQ(client.readLine(replyWait), hello);
+}
+
+TEST_F(ListenerTest, OverlongLineEndsTheSession) {
+    st_SessionLimits limits;
+    limits.maxLineLength = 4096;
+    listener->setSessionLimits(limits);
+    startLoop();
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    client.send(std::string(3000, 'x') + "\r\n");
+    EXPECT_EQ(client.readLine(replyWait), "error_ind ERROR UnknownCommand\r\n");
+    client.send(std::string(6000, 'x'));
+    EXPECT_TRUE(client.waitClosed(replyWait));
+    EXPECT_TRUE(eventually([this] { return log().find("Line longer than 4096 bytes") != std::string::npos; }));
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// STLI sessions and phone notifications against the real server binary, with real TCP clients.
+#include "ServerFixture.h"
+#include "TcpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using telvina::test::ServerFixture;
+using telvina::test::TcpClient;
+
+namespace {
+
+constexpr auto replyWait = 5s;
+const std::string hello = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+const std::string unknown = "error_ind ERROR UnknownCommand\r\n";
+const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
+
+// A server without phones whose provider is a closed loopback port.
+std::string configFor(int port) {
+    return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(telvina::test::freeTcpPort()) +
+           "\nproviderProtocol=HTTP\nproviderUsername=user\nserverPort=" + std::to_string(port) + "\n";
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = telvina::test::freeTcpPort();
+        server.writeConfig(configFor(port));
+        ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(server.running()) << server.errorOutput();
+        server.stop();
+        EXPECT_EQ(server.errorOutput().find("runtime error"), std::string::npos) << server.errorOutput();
+    }
+
+    bool logHas(const std::string& needle) { return server.waitForLog(needle, replyWait); }
+
+    ServerFixture server;
+    int port = 0;
+};
+
+// One session answers every line and goes on after anything it does not know.
+TEST_F(SessionTest, StliLinesAreAnsweredInOrderInOneSession) {
+    struct st_Case {
+        const char* name;
+        std::string line;
+        std::string reply;
+    };
+    const st_Case cases[] = {
+        {"hello", "STLI;Version=1\r\n", hello},
+        {"hello without a blank, repeated", "STLIx\r\n", hello},
+        {"unknown command", "Hello 201\r\n", unknown},
+        {"lower-case command", "makecall 201 555\r\n", unknown},
+        {"only CR LF", "\r\n", unknown},
+        {"command prefix decides", "MakeCallNow 201 555\r\n", "error_ind NOMONITOR MakeCallNow\r\n"},
+        {"device command", "MonitorStart 201\r\n", "error_ind NODEVICE MonitorStart\r\n"},
+        {"1500-byte line", std::string(1498, 'x') + "\r\n", unknown},
+        {"line ends with its 1023-byte piece", std::string(1021, 'y') + "\r\n", unknown},
+        {"CR ends one piece, LF begins the next", std::string(1022, 'z') + "\r\n", unknown},
+        {"still serving", "STLI\r\n", hello},
+    };
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    for (const st_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.send(c.line));
+        EXPECT_EQ(client.readLine(replyWait), c.reply);
+    }
+    ASSERT_TRUE(client.send("BYE\r\n"));
+    EXPECT_EQ(client.readUntilClosed(replyWait), "error_ind SUCCESS BYE\r\n");
+
+    EXPECT_TRUE(logHas("[INCOMING][INFO] makecall 201 555\n"));
+    EXPECT_TRUE(logHas("[INCOMING][INFO] \n"));
+    EXPECT_TRUE(logHas("[INCOMING][INFO] " + std::string(1498, 'x') + "\n"));
+    EXPECT_TRUE(logHas("[INFO] Communication ended."));
+}
+
+TEST_F(SessionTest, BareLineFeedIsTakenWithoutItsLineEnd) {
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("MonitorStart 201\n"));
+    EXPECT_EQ(client.readLine(replyWait), "error_ind NODEVICE MonitorStart\r\n");
+    ASSERT_TRUE(client.send("BYE\n"));
+    EXPECT_EQ(client.readUntilClosed(replyWait), "error_ind SUCCESS BYE\r\n");
+    EXPECT_TRUE(logHas("[INCOMING][INFO] MonitorStart 201\n"));
+}
+
+// Each row is one phone connection. The phone registry logs a notification without its keys with
+// the notification text as log address, which shows exactly what reached it.
+TEST_F(SessionTest, PhoneNotificationsGetOneStatusLineAndEnd) {
+    struct st_Case {
+        const char* name;
+        std::string request;
+        std::string response;
+        std::string logged;
+    };
+    const std::string bigBody(64 * 1024 + 1, 'b');
+    const st_Case cases[] = {
+        {"GET with a query", "GET /notify?a=1&b=2 HTTP/1.1\r\nHost: server\r\nAccept: */*\r\n\r\n", httpOk,
+         "[Address: a=1&b=2]unordered_map::at"},
+        {"GET without '?'", "GET /notify HTTP/1.1\r\nHost: server\r\n\r\n", httpOk,
+         "[INCOMING][WARNING] GET request no message."},
+        {"POST with Content-Length", "POST / HTTP/1.1\r\nHost: server\r\nContent-Length: 7\r\n\r\nc=3&d=4", httpOk,
+         "[Address: c=3&d=4]unordered_map::at"},
+        {"POST body with bare LF headers", "POST / HTTP/1.1\nContent-Length: 7\n\ne=5&f=6", httpOk,
+         "[Address: e=5&f=6]unordered_map::at"},
+        {"POST without Content-Length", "POST / HTTP/1.1\r\nHost: server\r\n\r\ng=7", httpOk, ""},
+        {"POST with Content-Length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", httpOk, ""},
+        {"POST with a bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", httpOk,
+         "Content-Length is not a number: \"ten\""},
+        {"POST body too long", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + bigBody,
+         "HTTP/1.1 413 Payload Too Large\r\n", "bytes is longer than 65536 bytes; refused."},
+    };
+    for (const st_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpClient phone;
+        ASSERT_TRUE(phone.connect(port));
+        ASSERT_TRUE(phone.send(c.request));
+        EXPECT_EQ(phone.readUntilClosed(replyWait), c.response);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(logHas(c.logged));
+        }
+    }
+    // Only the two notifications with text reached the registry.
+    std::string log = server.log();
+    EXPECT_EQ(log.find("[Address: g=7]"), std::string::npos);
+    EXPECT_EQ(log.find("[Address: " + bigBody.substr(0, 16)), std::string::npos);
+}
+
+TEST_F(SessionTest, PhoneRequestEndingBeforeItsBlankLineProcessesNothing) {
+    TcpClient phone;
+    ASSERT_TRUE(phone.connect(port));
+    ASSERT_TRUE(phone.send("GET /notify?h=8&i=9 HTTP/1.1\r\nHost: server\r\n"));
+    phone.close();
+    EXPECT_TRUE(logHas("HTTP request dropped: connection ended inside the headers."));
+    EXPECT_EQ(server.log().find("[Address: h=8&i=9]"), std::string::npos);
+}
+
+TEST_F(SessionTest, GetInTheMiddleOfAnStliSessionEndsIt) {
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("STLI\r\n"));
+    EXPECT_EQ(client.readLine(replyWait), hello);
+    ASSERT_TRUE(client.send("GET /?j=1 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.readUntilClosed(replyWait), httpOk);
+    EXPECT_TRUE(logHas("[Address: j=1]unordered_map::at")) << server.log();
+}
+
+TEST_F(SessionTest, TwoHundredClientsAtOnce) {
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<TcpClient>());
+        ASSERT_TRUE(clients.back()->connect(port)) << i;
+        ASSERT_TRUE(clients.back()->send("STLI\r\n"));
+    }
+    for (auto& client : clients) EXPECT_EQ(client->readLine(replyWait), hello);
+    for (auto& client : clients) ASSERT_TRUE(client->send("BYE\r\n"));
+    for (auto& client : clients) EXPECT_EQ(client->readUntilClosed(replyWait), "error_ind SUCCESS BYE\r\n");
+}
+
+// The client goes away with replies still to come: the server's writes then meet a reset
+// connection, which must cost that session only.
+TEST_F(SessionTest, WritingToAGoneClientDoesNotEndTheServer) {
+    for (int round = 0; round < 3; ++round) {
+        TcpClient client;
+        ASSERT_TRUE(client.connect(port));
+        std::string lines;
+        for (int i = 0; i < 20000; ++i) lines += "STLI\r\n";
+        client.send(lines);
+    }
+    EXPECT_TRUE(logHas("[INFO] Communication ended."));
+    TcpClient after;
+    ASSERT_TRUE(after.connect(port));
+    ASSERT_TRUE(after.send("STLI\r\n"));
+    EXPECT_EQ(after.readLine(replyWait), hello);
+}
+
+// Waits for one 30-second retry of the accept loop.
+TEST(SessionPortTest, TakenPortIsRetriedUntilItIsFree) {
+    int port = telvina::test::freeTcpPort();
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);   // the server must not inherit it
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    ServerFixture server;
+    server.writeConfig(configFor(port));
+    server.startNoWait();
+    EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Server cannot access the port or IP address.\n", 10s));
+    EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Retry in 30 seconds.\n", 5s));
+    ::close(blocker);
+
+    auto deadline = std::chrono::steady_clock::now() + 45s;
+    TcpClient client;
+    std::optional<std::string> reply;
+    while (!reply && std::chrono::steady_clock::now() < deadline) {
+        if (client.connect(port) && client.send("STLI\r\n")) reply = client.readLine(1s);
+        if (!reply) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(reply, hello) << server.log();
+    EXPECT_TRUE(server.running());
+    server.stop();
+}
+
+} // namespace
