@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -60,9 +59,8 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
-cSimPhone::cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier,
-                     cSimOutput& output)
-    : extension(std::move(extension)), credentials(std::move(credentials)), notifier(notifier), output(output) {}
+cSimPhone::cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier)
+    : extension(std::move(extension)), credentials(std::move(credentials)), notifier(notifier) {}
 
 st_Outcome cSimPhone::handle(const st_HttpRequest& request) {
     if (credentials && !hasBasicAuth(request, credentials->user, credentials->password)) {

@@ -7,7 +7,6 @@
 
 #include "cSimHttp.h"
 #include "cSimNotifier.h"
-#include "cSimOutput.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,8 +31,7 @@ struct st_Outcome {
 
 class cSimPhone {
 public:
-    cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier,
-              cSimOutput& output);
+    cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier);
 
     // Decides the answer to a request and carries out its action.
     st_Outcome handle(const st_HttpRequest& request);
@@ -55,7 +53,6 @@ private:
     const std::string extension;
     const std::optional<st_Credentials> credentials;
     cSimNotifier& notifier;
-    cSimOutput& output;
 
     std::mutex mutex;
     std::map<std::string, std::string> actionUrls;   // action name to URL template

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
 
     cSimOutput output;
     cSimNotifier notifier(output);
-    cSimPhone phone(options->extension, credentials, notifier, output);
+    cSimPhone phone(options->extension, credentials, notifier);
     cSimServer server(phone, output);
     int port = server.start(options->port);
     if (port < 0) {
