@@ -75,7 +75,7 @@ protected:
         // threads may still use them after a test has finished.
         phone = new cPhone(cPhone::PhoneTable{});
         listener = new cOpensslServerNoSsl(provider, phone, "127.0.0.1", std::to_string(port));
-        keepAlive.push_back({phone, listener});
+        keepAlive->push_back({phone, listener});
     }
 
     void TearDown() override {
@@ -118,7 +118,7 @@ protected:
         ASSERT_EQ(client.readLine(replyWait), hello);
     }
 
-    static inline std::vector<std::pair<cPhone*, cOpensslServer*>> keepAlive;
+    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, cOpensslServer*>>;
     std::string logDir;
     int port = 0;
     std::shared_ptr<cRecordingProvider> provider;

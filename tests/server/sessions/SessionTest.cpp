@@ -41,6 +41,7 @@ protected:
         EXPECT_TRUE(server.running()) << server.errorOutput();
         server.stop();
         EXPECT_EQ(server.errorOutput().find("runtime error"), std::string::npos) << server.errorOutput();
+        EXPECT_EQ(server.errorOutput().find("Sanitizer"), std::string::npos) << server.errorOutput();
     }
 
     bool logHas(const std::string& needle) { return server.waitForLog(needle, replyWait); }
