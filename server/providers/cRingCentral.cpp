@@ -13,26 +13,16 @@ namespace {
 const char* const tokenResource = "/restapi/oauth/token";
 const char* const loginLogAddress = "-100";
 
-// A present, non-null value must be a string.
-bool readString(const Json::Value& root, const char* key, std::string& value, std::string& error) {
+// A present, non-null value must have type T ("is not a string"/"is not an integer" otherwise).
+template <typename T>
+bool readAnswerField(const Json::Value& root, const char* key, T& value, const char* fault, std::string& error) {
     const Json::Value& field = root[key];
     if (field.isNull()) return true;
-    if (!field.isString()) {
-        error = std::string("[ERROR] Token answer field \"") + key + "\" is not a string.";
+    if (!field.is<T>()) {
+        error = std::string("[ERROR] Token answer field \"") + key + "\" " + fault + ".";
         return false;
     }
-    value = field.asString();
-    return true;
-}
-
-bool readInteger(const Json::Value& root, const char* key, int32_t& value, std::string& error) {
-    const Json::Value& field = root[key];
-    if (field.isNull()) return true;
-    if (!field.isInt()) {
-        error = std::string("[ERROR] Token answer field \"") + key + "\" is not an integer.";
-        return false;
-    }
-    value = field.asInt();
+    value = field.as<T>();
     return true;
 }
 
@@ -90,9 +80,9 @@ eTokenParse cRingCentral::readTokenAnswer(const std::string& text, st_TokenAnswe
         error = "[ERROR] Token answer is not a JSON object.";
         return eTokenParse::badField;
     }
-    const bool read = readString(root, "access_token", answer.accessToken, error) &&
-                      readString(root, "refresh_token", answer.refreshToken, error) &&
-                      readInteger(root, "expires_in", answer.expiresIn, error);
+    const bool read = readAnswerField(root, "access_token", answer.accessToken, "is not a string", error) &&
+                      readAnswerField(root, "refresh_token", answer.refreshToken, "is not a string", error) &&
+                      readAnswerField(root, "expires_in", answer.expiresIn, "is not an integer", error);
     return read ? eTokenParse::ok : eTokenParse::badField;
 }
 
@@ -153,16 +143,19 @@ void cRingCentral::refreshToken(std::weak_ptr<cRingCentral> provider, std::share
     }
 }
 
-void cRingCentral::refresherEnds(const std::string& message) {
-    updateLog(message, settings().providerHostname);
-    --refresherCount;
+bool cRingCentral::leaveWhenTooMany() {
+    // Leaving and counting down is one step, so two refreshers that wake together cannot both end.
+    for (int32_t count = refresherCount.load(); count >= 2;) {
+        if (refresherCount.compare_exchange_weak(count, count - 1)) {
+            updateLog("[WARNING] Too many refreshers, ending this one.", settings().providerHostname);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool cRingCentral::renew(std::string& refreshToken) {
-    if (refresherCount >= 2) {
-        refresherEnds("[WARNING] Too many refreshers, ending this one.");
-        return false;
-    }
+    if (leaveWhenTooMany()) return false;
     const st_ProviderSettings current = settings();
     updateLog("[INFO] Waited " + std::to_string(refreshWait) + " seconds and going to do the refresh.",
               current.providerHostname);
@@ -184,7 +177,8 @@ bool cRingCentral::renew(std::string& refreshToken) {
         break;
     }
     if (answer.expiresIn != 3600) {
-        refresherEnds("[WARNING] Couldn't refresh session. Ending this refresher.");
+        updateLog("[WARNING] Couldn't refresh session. Ending this refresher.", current.providerHostname);
+        --refresherCount;
         return false;
     }
     refreshToken = answer.refreshToken;

@@ -72,7 +72,8 @@ private:
     // One refresh after a refresher's sleep. False when the refresher ends; refreshToken is
     // replaced by the one received.
     bool renew(std::string& refreshToken);
-    void refresherEnds(const std::string& message);
+    // Ends this refresher (counted down) when another one runs as well.
+    bool leaveWhenTooMany();
 
     const int32_t refreshWait;
     std::atomic<int32_t> refresherCount{0};
