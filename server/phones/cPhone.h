@@ -3,9 +3,14 @@
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
 // getExtensions/unsetSubscriber concurrently; the watcher thread replaces phone entries on a
-// reload (replacePhone). registryMutex guards the structure of every table (shared for look-ups and
-// deliveries, exclusive for changes); the per-extension values are atomics. No lock is held while
-// the server talks to a phone or while a request waits for its confirmation.
+// reload (replacePhone). registryMutex guards the structure of every table: shared for look-ups
+// and for a whole delivery of an event line (so no subscribed connection is freed while it is
+// written to: a session removes its entries, exclusively, before it frees its connection),
+// exclusive for changes. The per-extension values (notification state, hold flag) are atomics
+// reached by reference; their entries are never erased. No lock is held while the server talks to
+// a phone or while a request waits for its confirmation.
+//
+// A Builder belongs to the one thread that runs a setup (main at start-up, the watcher on reload).
 #pragma once
 
 #include "Config.h"

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace telvina::test;
@@ -84,7 +85,8 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(server.running()) << server.errorOutput();
         server.stop();
-        EXPECT_EQ(server.errorOutput().find("runtime error"), std::string::npos) << server.errorOutput();
+        for (const char* report : {"runtime error", "Sanitizer"})
+            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
     }
     virtual std::string serverIpAddress() const { return "127.0.0.1"; }
     virtual std::vector<std::string> simOptions() const { return {"--extension", "201"}; }
