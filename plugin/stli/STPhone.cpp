@@ -255,7 +255,7 @@ bool STPhone::isReplyTo(int expected, std::string_view line)
     // The third word names the command answered; a reply naming another one is a late answer to
     // an earlier request that timed out.
     std::string_view answered = word(line, 2, present);
-    if (!present || answered == "UnknownCommand")
+    if (!present || answered.empty() || answered == "UnknownCommand")
         return true;
     if (expected == kHello)
         return answered.substr(0, 4) == kCommandWords[kHello];

@@ -135,6 +135,7 @@ TEST_F(STPhoneTest, ReplyLinesInEveryShape)
         { "two words, an error", { say("error_ind NODEVICE\r\n") }, 2431 },
         { "nothing after error_ind", { say("error_ind\r\n") }, 2446 },
         { "empty code word", { say("error_ind  AnswerCall\r\n") }, 2446 },
+        { "blank after the code word", { say("error_ind NOCALL \r\n") }, 2436 },
         { "line feed alone ends the line", { say("error_ind NOMONITOR AnswerCall\n") }, 2432 },
         { "split over packets", { say("error_ind NODE"), say("VICE AnswerCall\r\n", 30ms) }, 2431 },
         { "event first, in the same packet", { say("Delivered 201 newCall 201 555 201 \r\nerror_ind NOCALL AnswerCall\r\n") }, 2436 },

@@ -1,5 +1,6 @@
 // The socket session against a scripted peer on loopback.
 #include "STalk.h"
+#include "ServerFixture.h"
 #include "StliPeer.h"
 
 #include <gtest/gtest.h>
@@ -101,20 +102,6 @@ protected:
     int connectionsMade = 0;
 };
 
-// A loopback port with nothing listening on it.
-int closedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 } // namespace
 
 TEST_F(STalkTest, NullHostOrServiceLeavesAnOpenSessionAlone)
@@ -129,7 +116,7 @@ TEST_F(STalkTest, NullHostOrServiceLeavesAnOpenSessionAlone)
 
 TEST_F(STalkTest, ConnectFailuresLeaveTheSessionDisconnected)
 {
-    EXPECT_EQ(talk.connect("127.0.0.1", std::to_string(closedPort()).c_str(), 2.0f), -1);
+    EXPECT_EQ(talk.connect("127.0.0.1", std::to_string(telvina::test::freeTcpPort()).c_str(), 2.0f), -1);
     EXPECT_FALSE(talk.isConnected());
 
     // A service name that does not exist fails in the resolver, without any network look-up.
