@@ -60,9 +60,14 @@ std::string formText(const std::shared_ptr<cProvider>& provider, const Json::Val
     return text;
 }
 
+// The bytes of a file; empty when it cannot be read (a directory opens but throws on reading).
 std::string readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    try {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 }  // namespace

@@ -50,12 +50,14 @@ const DefinitionCase definitionCases[] = {
          EXPECT_EQ(s.actionList[3].resource, "/a");
      }},
     {"FormBodySortedEncodedWithNumber",
-     R"({"monitorAutoConfiguration": {"set": {"method": "POST", "body": {"b": "x y", "a": "$number/$number"},
+     R"({"monitorAutoConfiguration": {"set": {"method": "POST", "resource": "/cfg/$number",
+                                              "body": {"b": "x y", "a": "$number/$number"},
                                               "response_timeout": 9}}})",
      true,
      [](const Settings& s) {
          ASSERT_EQ(s.actionList.size(), 1u);
          EXPECT_EQ(s.actionList[0].body, "a=201%2F201&b=x%20y&");
+         EXPECT_EQ(s.actionList[0].resource, "/cfg/$number");
          EXPECT_EQ(s.actionList[0].responseTimeout, 0u);
      }},
     {"StringBodyKeptAsWritten", R"({"monitorAutoConfiguration": {"set": {"body": "n=$number&u=a b"}}})", true,

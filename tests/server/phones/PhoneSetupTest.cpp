@@ -81,6 +81,12 @@ TEST(PhoneSetup, WithoutPhoneEntriesSucceeds) {
     EXPECT_TRUE(setup.builder.phones.empty());
 }
 
+TEST(PhoneSetup, BarePhoneLineNamesNoReadableDefinition) {
+    SetupRun setup;
+    EXPECT_FALSE(setup.run({"phone"}));
+    EXPECT_TRUE(setup.builder.phones.empty());
+}
+
 TEST(PhoneSetup, UnreadableDefinitionStopsTheRunAndKeepsEarlierPhones) {
     SetupRun setup;
     const std::string closedPort = std::to_string(freeTcpPort());
