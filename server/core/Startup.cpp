@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,8 +32,14 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
                                     Config& config, const std::shared_ptr<cProvider>& provider) {
     cPhone::Builder builder;
     std::string logAddress = "0.0.0.0";
-    if (!handlePhonesSetup(lines, builder, serverDirectory, config, provider, logAddress))
-        provider->updateLog("Setting up phones failed", logAddress);
+    bool done = false;
+    // Whatever a phone entry or definition file holds, the server starts with the phones it could read.
+    try {
+        done = handlePhonesSetup(lines, builder, serverDirectory, config, provider, logAddress);
+    } catch (const std::exception& error) {
+        provider->updateLog(std::string("[ERROR] ") + error.what(), logAddress);
+    }
+    if (!done) provider->updateLog("Setting up phones failed", logAddress);
     return builder.build(provider, logAddress);
 }
 

@@ -1,6 +1,9 @@
 #include "ServerFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cctype>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -8,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -55,6 +57,15 @@ bool pollUntil(std::chrono::milliseconds wait, Predicate done) {
     return true;
 }
 
+// "YYYY-MM-DD_...": the name of a daily log file.
+bool isDatedName(const std::string& name) {
+    const std::string shape = "dddd-dd-dd_";
+    if (name.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    return true;
+}
+
 } // namespace
 
 int freeTcpPort() {
@@ -86,6 +97,10 @@ ServerFixture::ServerFixture() {
 
 ServerFixture::~ServerFixture() {
     stop();
+    // A sanitizer report of the server fails the test even when the server kept running.
+    std::string errors = errorOutput();
+    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "TelvinaServer reported on standard error:\n" << errors;
     std::error_code ignored;
     fs::remove_all(root, ignored);
 }
@@ -169,11 +184,10 @@ std::string ServerFixture::output() const { return slurp(root + "stdout.txt"); }
 std::string ServerFixture::errorOutput() const { return slurp(root + "stderr.txt"); }
 
 std::string ServerFixture::log() const {
-    static const std::regex datedName(R"(\d{4}-\d{2}-\d{2}_.*)");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(serverDir)) {
         std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && std::regex_match(name, datedName)) names.push_back(name);
+        if (entry.is_regular_file() && isDatedName(name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     std::string text;

@@ -2,7 +2,8 @@
 //
 // The folder holds a link to the binary (so the program path puts the server directory there),
 // the files a test writes and the server's daily logs. Standard output and standard error go to
-// files beside the folder. The child process is killed when the test process dies.
+// files beside the folder. The child process is killed when the test process dies; a sanitizer
+// report on its standard error fails the test when the fixture ends.
 // A fixture belongs to the test thread that created it; it has no lock.
 #pragma once
 

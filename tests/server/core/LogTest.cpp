@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +37,23 @@ std::vector<std::string> linesOf(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The message after a well-formed "[date time,ms][ProcessID: pid][Address: address]" prefix,
+// or nothing when the prefix is malformed.
+std::optional<std::string> messageAfterPrefix(const std::string& line, const std::string& address) {
+    const std::string shape = "[dddd-dd-dd dd:dd:dd,";
+    if (line.size() < shape.size()) return std::nullopt;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return std::nullopt;
+    size_t msEnd = line.find(']', shape.size());
+    std::string ms = line.substr(shape.size(), msEnd - shape.size());
+    bool msValid = !ms.empty() && ms.size() <= 3 && (ms == "0" || ms[0] != '0') &&
+                   std::all_of(ms.begin(), ms.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    std::string rest = "][ProcessID: " + pid() + "][Address: " + address + "]";
+    if (!msValid || line.compare(msEnd, rest.size(), rest) != 0) return std::nullopt;
+    return line.substr(msEnd + rest.size());
 }
 
 class LogFolder : public testing::Test {
@@ -84,10 +103,8 @@ TEST_F(LogFolder, AppendsLinesToTodaysFileAndContinuesMultiLineMessagesBare) {
     appendLogLine(dir + "srv.log", "[ERROR] two\nlines", "-1");
     std::vector<std::string> lines = linesOf(todaysFile("srv.log"));
     ASSERT_EQ(lines.size(), 3u);
-    std::regex prefix(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},([1-9]\d{0,2}|0)\]\[ProcessID: \d+\]\[Address: )");
-    EXPECT_TRUE(std::regex_search(lines[0], prefix)) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("][Address: 0.0.0.0][INFO] first")) << lines[0];
-    EXPECT_TRUE(lines[1].ends_with("][Address: -1][ERROR] two")) << lines[1];
+    EXPECT_EQ(messageAfterPrefix(lines[0], "0.0.0.0"), "[INFO] first") << lines[0];
+    EXPECT_EQ(messageAfterPrefix(lines[1], "-1"), "[ERROR] two") << lines[1];
     EXPECT_EQ(lines[2], "lines");
     EXPECT_FALSE(fs::exists(dir + "srv.log"));
 }
@@ -108,12 +125,9 @@ TEST_F(LogFolder, LinesOfUnsynchronisedWritersStayWhole) {
     second.join();
     std::vector<std::string> lines = linesOf(todaysFile("srv.log"));
     ASSERT_EQ(lines.size(), 600u);
-    std::regex stamp(R"(\[[-0-9 :,]+\]\[ProcessID: \d+)");
     for (const std::string& line : lines) {
-        size_t cut = line.find("][Address: ");
-        ASSERT_NE(cut, std::string::npos) << line.substr(0, 80);
-        std::string tail = line.substr(cut);
-        ASSERT_TRUE(std::regex_match(line.substr(0, cut), stamp)) << line.substr(0, 80);
-        ASSERT_TRUE(tail == "][Address: first][INFO] " + body || tail == "][Address: second][INFO] " + body);
+        auto message = line.find("Address: first") != std::string::npos ? messageAfterPrefix(line, "first")
+                                                                         : messageAfterPrefix(line, "second");
+        ASSERT_EQ(message, "[INFO] " + body) << line.substr(0, 80);
     }
 }

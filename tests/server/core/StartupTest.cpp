@@ -89,7 +89,9 @@ TEST(Startup, EmptyFileReportsTheMandatoryOptionsAndListensOnTheDefaultPort) {
     server.writeConfig("");
     ASSERT_TRUE(server.start(26535)) << server.output();
     // Complete while the server runs: every message is flushed as it is written.
+    ASSERT_TRUE(server.waitForOutput("Option providerPingString not set\n", 10s));
     EXPECT_EQ(server.output(), emptyFileMessages);
+    EXPECT_EQ(server.log().find("Retry in 30 seconds."), std::string::npos) << "another program took 26535";
 }
 
 TEST(Startup, ListensOnTheConfiguredPortAndLogsThePing) {
@@ -143,11 +145,19 @@ TEST(Startup, JunkConfigurationStartsWithDefaults) {
         std::erase(line, '\n');
         junk += (line.rfind("phone", 0) == 0 ? "#" : "") + line + "\n";
     }
-    junk += std::string(1 << 20, 'k') + "=\nproviderPassword\nproviderVerifyDepth=\xff\nphone\nphone \xfe@\n";
+    junk += std::string(1 << 20, 'k') + "=\nproviderPassword\nproviderVerifyDepth=\xff\n";
     ServerFixture server;
     server.writeConfig(junk);
     ASSERT_TRUE(server.start(port)) << server.errorOutput();
     EXPECT_TRUE(server.waitForOutput("Option providerPingString not set\n", 10s));
+    EXPECT_TRUE(server.running());
+}
+
+TEST(Startup, MalformedPhoneEntriesDoNotStopTheServer) {
+    int port = freeTcpPort();
+    ServerFixture server;
+    server.writeConfig("serverPort = " + std::to_string(port) + "\nphone\nphone \xfe@\nphone 201@\nphone  @ / x y z\n");
+    ASSERT_TRUE(server.start(port)) << server.errorOutput();
     EXPECT_TRUE(server.running());
 }
 
