@@ -1,3 +1,148 @@
 #include "Reload.h"
 
-void checkConfigFile(std::string*, std::vector<std::string>*, cOpensslServer*) {}
+#include "Openssl.h"
+#include "cPhone.h"
+#include "cProviderFactory.h"
+
+#include <exception>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const char* const configFileName = "TelvinaServer.txt";
+// The listener listens on every IPv4 interface, so the loopback address always reaches it, which
+// serverIpAddress (the address the phones use) need not.
+const char* const loopbackAddress = "127.0.0.1";
+constexpr int byeReplyLength = 23;   // "error_ind SUCCESS BYE" CR LF
+
+// A provider setting that a reload copies from the configuration when it differs.
+struct st_TextSetting {
+    std::string Config::*option;
+    std::string st_ProviderSettings::*setting;
+    bool credential;   // a change makes the provider log in again
+};
+
+const st_TextSetting textSettings[] = {
+    {&Config::providerHostname, &st_ProviderSettings::providerHostname, false},
+    {&Config::providerPort, &st_ProviderSettings::providerPort, false},
+    {&Config::providerClientId, &st_ProviderSettings::providerClientId, true},
+    {&Config::providerClientSecret, &st_ProviderSettings::providerClientSecret, true},
+    {&Config::providerUsername, &st_ProviderSettings::providerUsername, true},
+    {&Config::providerPassword, &st_ProviderSettings::providerPassword, true},
+    {&Config::providerJwt, &st_ProviderSettings::providerJwt, true},
+    {&Config::providerProtocol, &st_ProviderSettings::providerProtocol, false},
+    {&Config::providerSslVerificationFilename, &st_ProviderSettings::providerSslVerificationFilename, false},
+    {&Config::providerSslVerificationPath, &st_ProviderSettings::providerSslVerificationPath, false},
+    {&Config::providerClientKeyFile, &st_ProviderSettings::providerClientKeyFile, false},
+    {&Config::providerClientCertificateFile, &st_ProviderSettings::providerClientCertificateFile, false},
+};
+
+// Copies the differing settings of config in one step, so that no request composes with half of
+// them. True when a credential changed.
+bool copyProviderSettings(cProvider& provider, const Config& config) {
+    bool credentialChanged = false;
+    provider.changeSettings([&](st_ProviderSettings& settings) {
+        for (const st_TextSetting& field : textSettings) {
+            if (settings.*field.setting == config.*field.option) continue;
+            settings.*field.setting = config.*field.option;
+            credentialChanged = credentialChanged || field.credential;
+        }
+        settings.providerMinProtocolVersion = config.providerMinProtocolVersion;
+        settings.providerVerifyDepth = config.providerVerifyDepth;
+    });
+    return credentialChanged;
+}
+
+void restartOnNewPort(cOpensslServer& listener, const Config& config) {
+    const std::string oldPort = listener.getPort();
+    if (oldPort == config.serverPort) return;
+    listener.setPort(config.serverPort);
+    listener.disconnectClients();
+    stopListening(loopbackAddress, oldPort);
+}
+
+void copyLogPath(cProvider& provider, const Config& config) {
+    if (provider.settings().serverLogFilePath == config.serverLogFilePath) return;
+    provider.changeSettings([&](st_ProviderSettings& settings) { settings.serverLogFilePath = config.serverLogFilePath; });
+}
+
+// The listener's provider after a change of kind: a new, unpinged one, or the current one.
+std::shared_ptr<cProvider> providerOfKind(cOpensslServer& listener, std::shared_ptr<cProvider> current,
+                                          const Config& config) {
+    if (current->settings().providerId == config.providerId) return current;
+    std::shared_ptr<cProvider> replacement = cProviderFactory::CreateFactory(config);
+    listener.setProvider(replacement);
+    listener.disconnectClients();
+    return replacement;
+}
+
+void mergePhone(cPhone& registry, const std::string& extension, const cPhone::st_PhoneSettings& settings) {
+    const std::optional<cPhone::st_PhoneSettings> current = registry.findPhone(extension);
+    if (current && !(settings != &*current)) return;
+    registry.replacePhone(extension, settings);
+}
+
+} // namespace
+
+void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener) {
+    watchConfigFile(serverDirectory, lines, listener, configPollInterval);
+}
+
+void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
+                     std::chrono::milliseconds pollInterval) {
+    for (;;) {
+        try {
+            checkConfigFileOnce(serverDirectory, lines, listener);
+        } catch (const std::exception& error) {
+            listener->getProvider()->updateLog(std::string("[ERROR] Configuration reload failed: ") + error.what(),
+                                               listener->getIpAddress());
+        } catch (...) {
+            listener->getProvider()->updateLog("[ERROR] Configuration reload failed.", listener->getIpAddress());
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener) {
+    std::vector<std::string> fresh;
+    if (!readConfigLines(*serverDirectory + configFileName, fresh) || fresh == *lines) return false;
+    *lines = std::move(fresh);
+    Config config = readConfig(*serverDirectory, *lines);
+    processCheckPhones(*lines, *serverDirectory, config, listener);
+    checkConfiguration(listener, config);
+    return true;
+}
+
+void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
+                        cOpensslServer* listener) {
+    const std::shared_ptr<cProvider> provider = listener->getProvider();
+    cPhone::Builder builder;
+    std::string logAddress;
+    if (!handlePhonesSetup(lines, builder, serverDirectory, config, provider, logAddress))
+        provider->updateLog("Setting up phones failed", logAddress);
+    for (const auto& [extension, settings] : builder.phones) {
+        try {
+            mergePhone(*listener->getPhone(), extension, settings);
+        } catch (const std::exception& error) {
+            provider->updateLog("[ERROR] Couldn't update phone " + extension + ": " + error.what(), logAddress);
+        }
+    }
+}
+
+void checkConfiguration(cOpensslServer* listener, const Config& config) {
+    restartOnNewPort(*listener, config);
+    std::shared_ptr<cProvider> provider = listener->getProvider();
+    copyLogPath(*provider, config);
+    provider = providerOfKind(*listener, provider, config);
+    if (copyProviderSettings(*provider, config)) provider->setAccessToken("");
+}
+
+void stopListening(const std::string& address, const std::string& port) {
+    shouldStop.exchange(true);
+    // The connection is closed and released when it goes out of scope.
+    Openssl connection(address, port, "HTTP", "", "", 0, 0);
+    if (!connection.connect() || !connection.writeAll("BYE\r\n")) return;
+    char reply[byeReplyLength];
+    BIO_read(connection.getWeb(), reply, byeReplyLength);
+}
