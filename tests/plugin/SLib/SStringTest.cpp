@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SStringSetLineBreaks, ::testing::Values(
     LineBreakCase{"no breaks", 2, "no breaks"},
     LineBreakCase{"", 2, ""},
     LineBreakCase{"a\r\nb\n", 3, "a\r\nb\n"},
-    LineBreakCase{"a\nb", -1, "a\nb"}));
+    LineBreakCase{"a\nb", -1, "a\nb"}),
+    [](const ::testing::TestParamInfo<LineBreakCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(SString, AddLineBreakAppendsTheKindsSequence)
 {

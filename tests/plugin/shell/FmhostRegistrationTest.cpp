@@ -97,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(Versions, RegistrationByExtensionVersion, ::testing::Va
     st_VersionCase{55, "65", true, true, false},
     st_VersionCase{56, "65", true, true, false},
     st_VersionCase{57, "65", true, true, true},
-    st_VersionCase{255, "65", true, true, true}));
+    st_VersionCase{255, "65", true, true, true}),
+    [](const ::testing::TestParamInfo<st_VersionCase>& info) {
+        return "Version" + std::to_string(info.param.extensionVersion);
+    });
 
 TEST(Registration, PrototypesCarryTheirDocumentationAsACComment)
 {
