@@ -1,6 +1,6 @@
 #include "HostBundle.h"
 
-#include <unicode/ustring.h>
+#include "FMXText.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,14 +28,9 @@ st_Folders& folders()
 
 std::u16string utf16(const std::string& utf8)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t needed = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &needed, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-    std::u16string out(static_cast<std::size_t>(needed), u'\0');
-    status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), needed, &needed, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
-                         &status);
-    return U_SUCCESS(status) ? out : std::u16string();
+    fmx::Text text;
+    text.AssignWithLength(utf8.data(), static_cast<fmx::uint32>(utf8.size()), fmx::kEncodingUTF8);
+    return text.units();
 }
 
 char unescape(char c)
