@@ -1,5 +1,7 @@
 #include "ServerFixture.h"
 
+#include "TcpClient.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,15 +38,8 @@ std::string slurp(const std::string& path) {
 }
 
 bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    TcpClient probe;
+    return probe.connect(port);
 }
 
 template <typename Predicate>
