@@ -1,0 +1,270 @@
+// The reload steps in-process: one pass of the watcher, the merge of the phones into the registry,
+// the options applied to the listener and its provider, and the restart of a listening loop.
+#include "Reload.h"
+#include "ServerFixture.h"
+#include "TcpClient.h"
+#include "cAlliancePhones.h"
+#include "cCustomProvider.h"
+#include "cProviderFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <future>
+#include <tuple>
+
+using namespace std::chrono_literals;
+using namespace telvina::test;
+
+namespace {
+
+auto comparable(const st_ProviderSettings& s) {
+    return std::tie(s.providerId, s.providerHostname, s.providerPort, s.providerClientId, s.providerClientSecret,
+                    s.providerUsername, s.providerPassword, s.providerProtocol, s.providerSslVerificationFilename,
+                    s.providerSslVerificationPath, s.serverLogFilePath, s.providerMinProtocolVersion,
+                    s.providerVerifyDepth, s.providerJwt, s.providerClientKeyFile, s.providerClientCertificateFile);
+}
+
+// A connected pair of sockets: the listener knows one end as a client, the test reads the other.
+struct st_FakeClient {
+    st_FakeClient() { ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends); }
+    ~st_FakeClient() {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    int serverEnd() const { return ends[0]; }
+    // True when the listener has shut the connection down.
+    bool closed() const {
+        char byte;
+        return ::recv(ends[1], &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    int ends[2] = {-1, -1};
+};
+
+class Reload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);   // as the server does at start-up
+        config.providerId = "custom";
+        config.providerHostname = "127.0.0.1";
+        config.providerPort = std::to_string(freeTcpPort());
+        config.providerProtocol = "HTTP";
+        config.providerUsername = "user";
+        config.providerPassword = "old-password";
+        config.serverIpAddress = "127.0.0.1";
+        config.serverPort = std::to_string(port);
+        config.serverLogFilePath = folder.dir() + "TelvinaServer.log";
+        provider = cProviderFactory::CreateFactory(config);
+        provider->setAccessToken("token");
+        // Like the server's own listener, these live until the process ends: detached session
+        // threads may still use them after a test has finished.
+        registry = new cPhone(cPhone::PhoneTable{});
+        listener = new cOpensslServerNoSsl(provider, registry, "127.0.0.1", config.serverPort);
+    }
+
+    void TearDown() override {
+        if (loop.joinable()) {
+            // The loop listens on one of the two ports, depending on how far the test came.
+            shouldStop = true;
+            TcpClient().connect(std::stoi(config.serverPort));
+            TcpClient().connect(std::stoi(listener->getPort()));
+            loop.join();
+        }
+        shouldStop = false;
+    }
+
+    // Runs one listening cycle of the accept loop on its own thread; restarted tells how it ended.
+    void startLoop() {
+        std::promise<void> listening;
+        loop = std::thread([this, &listening] {
+            listener->initServer();
+            listening.set_value();
+            restarted.set_value(listener->accept());
+            listener->deinitServer();
+        });
+        listening.get_future().wait();
+    }
+
+    // The phone lines with their definitions, each phone at a port where nothing listens.
+    std::vector<std::string> phoneLines(const std::vector<std::pair<std::string, std::string>>& phones) {
+        std::vector<std::string> lines;
+        for (const auto& [extension, resource] : phones) {
+            const std::string file = extension + ".json";
+            folder.writeFile(file, resource.empty() ? "not json"
+                                                    : R"({"port": ")" + config.providerPort +
+                                                          R"(", "protocol": "HTTP", "makeCall": {"method": "GET", )"
+                                                          R"("resource": ")" + resource + R"("}})");
+            lines.push_back("phone " + extension + "@127.0.0.1 " + file);
+        }
+        return lines;
+    }
+
+    std::string makeCallOf(const std::string& extension) const {
+        const auto phone = registry->findPhone(extension);
+        return phone ? phone->makeCall.resource : "(absent)";
+    }
+
+    ServerFixture folder;   // never started: a temporary folder for definitions and logs
+    const int port = freeTcpPort();
+    Config config;
+    std::shared_ptr<cProvider> provider;
+    cPhone* registry = nullptr;
+    cOpensslServerNoSsl* listener = nullptr;
+    std::thread loop;
+    std::promise<bool> restarted;
+};
+
+TEST_F(Reload, ChangedProviderSettingsAreCopiedAndOnlyCredentialsForceANewLogin) {
+    struct st_Case {
+        const char* name;
+        std::function<void(Config&)> edit;
+        bool loginAgain;
+    };
+    const st_Case cases[] = {
+        {"nothing", [](Config&) {}, false},
+        {"hostname", [](Config& c) { c.providerHostname = "localhost"; }, false},
+        {"port", [](Config& c) { c.providerPort = "1"; }, false},
+        {"protocol", [](Config& c) { c.providerProtocol = "HTTPS"; }, false},
+        {"verification file", [](Config& c) { c.providerSslVerificationFilename = "/x/ca.pem"; }, false},
+        {"verification path", [](Config& c) { c.providerSslVerificationPath = "/x/certs"; }, false},
+        {"minimum version", [](Config& c) { c.providerMinProtocolVersion = 771; }, false},
+        {"verify depth", [](Config& c) { c.providerVerifyDepth = 2; }, false},
+        {"client key files", [](Config& c) { c.providerClientKeyFile = "k.pem"; c.providerClientCertificateFile = "c.pem"; }, false},
+        {"log file", [this](Config& c) { c.serverLogFilePath = folder.dir() + "other.log"; }, false},
+        {"client id", [](Config& c) { c.providerClientId = "id"; }, true},
+        {"client secret", [](Config& c) { c.providerClientSecret = "secret"; }, true},
+        {"username", [](Config& c) { c.providerUsername = "someone"; }, true},
+        {"password", [](Config& c) { c.providerPassword = "new-password"; }, true},
+        {"jwt", [](Config& c) { c.providerJwt = "assertion"; }, true},
+    };
+    st_FakeClient client;
+    listener->addSocket(client.serverEnd());
+    for (const st_Case& change : cases) {
+        SCOPED_TRACE(change.name);
+        Config changed = config;
+        change.edit(changed);
+        provider->changeSettings([&](st_ProviderSettings& s) { s = st_ProviderSettings::fromConfig(config); });
+        provider->setAccessToken("token");
+
+        checkConfiguration(listener, changed);
+
+        EXPECT_EQ(listener->getProvider(), provider);
+        EXPECT_EQ(comparable(provider->settings()), comparable(st_ProviderSettings::fromConfig(changed)));
+        EXPECT_EQ(provider->getAccessToken(), change.loginAgain ? "" : "token");
+    }
+    EXPECT_FALSE(client.closed());
+    EXPECT_EQ(listener->getSockets(), std::vector<int>{client.serverEnd()});
+    EXPECT_FALSE(shouldStop);
+}
+
+TEST_F(Reload, NewProviderKindReplacesTheProviderAndDisconnectsEveryClient) {
+    st_FakeClient first, second;
+    listener->addSocket(first.serverEnd());
+    listener->addSocket(second.serverEnd());
+    Config changed = config;
+    changed.providerId = "alliancephones";
+    changed.providerPassword = "new-password";
+
+    checkConfiguration(listener, changed);
+
+    const std::shared_ptr<cProvider> replacement = listener->getProvider();
+    ASSERT_NE(replacement, provider);
+    EXPECT_NE(dynamic_cast<cAlliancePhones*>(replacement.get()), nullptr);
+    EXPECT_EQ(comparable(replacement->settings()), comparable(st_ProviderSettings::fromConfig(changed)));
+    // Whoever still holds the old provider (the main thread, a request under way) keeps it as it was.
+    EXPECT_NE(dynamic_cast<cCustomProvider*>(provider.get()), nullptr);
+    EXPECT_EQ(provider->settings().providerPassword, "old-password");
+    EXPECT_EQ(provider->getAccessToken(), "token");
+    EXPECT_TRUE(first.closed());
+    EXPECT_TRUE(second.closed());
+    EXPECT_TRUE(listener->getSockets().empty());
+}
+
+TEST_F(Reload, NewPortRestartsTheListenerWhateverServerIpAddressHolds) {
+    // Neither address wakes the listener: one is empty, the other belongs to no machine here.
+    for (const char* serverIpAddress : {"", "192.0.2.1"}) {
+        SCOPED_TRACE(serverIpAddress);
+        restarted = std::promise<bool>();
+        startLoop();
+        st_FakeClient client;
+        listener->addSocket(client.serverEnd());
+        Config changed = config;
+        changed.serverIpAddress = serverIpAddress;
+        changed.serverPort = std::to_string(freeTcpPort());
+
+        checkConfiguration(listener, changed);
+
+        auto result = restarted.get_future();
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        loop.join();
+        EXPECT_TRUE(result.get());
+        EXPECT_FALSE(shouldStop);
+        EXPECT_EQ(listener->getPort(), changed.serverPort);
+        EXPECT_TRUE(client.closed());
+        config.serverPort = changed.serverPort;
+    }
+}
+
+TEST_F(Reload, PhonesAreMergedIntoTheRegistry) {
+    processCheckPhones(phoneLines({{"201", "/a"}, {"202", "/b"}, {"203", "/c"}}), folder.dir(), config, listener);
+    EXPECT_EQ(makeCallOf("201"), "/a");
+
+    // 201 changes, 202 stays, 203 is no longer named, 204 is new.
+    processCheckPhones(phoneLines({{"201", "/a2"}, {"202", "/b"}, {"204", "/d"}}), folder.dir(), config, listener);
+
+    EXPECT_EQ(makeCallOf("201"), "/a2");
+    EXPECT_EQ(makeCallOf("202"), "/b");
+    EXPECT_EQ(makeCallOf("203"), "/c");
+    EXPECT_EQ(makeCallOf("204"), "/d");
+    EXPECT_EQ(folder.log().find("Setting up phones failed"), std::string::npos);
+}
+
+TEST_F(Reload, PhonesReadBeforeAnUnreadableDefinitionAreMerged) {
+    processCheckPhones(phoneLines({{"201", "/a"}, {"206", "/f"}}), folder.dir(), config, listener);
+
+    // 205's definition is not JSON, which ends the set-up: 206 after it is not looked at.
+    processCheckPhones(phoneLines({{"201", "/a2"}, {"205", ""}, {"206", "/f2"}}), folder.dir(), config, listener);
+
+    EXPECT_EQ(makeCallOf("201"), "/a2");
+    EXPECT_EQ(makeCallOf("205"), "(absent)");
+    EXPECT_EQ(makeCallOf("206"), "/f");
+    EXPECT_TRUE(folder.waitForLog("Setting up phones failed", 1s)) << folder.log();
+}
+
+TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
+    const std::string text = "providerId=custom\nproviderPassword=old-password\nserverPort=" + config.serverPort + "\n";
+    std::vector<std::string> lines = {"providerId=custom", "providerPassword=old-password",
+                                      "serverPort=" + config.serverPort};
+    std::string directory = folder.dir();
+    struct st_Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const st_Case unchanged[] = {
+        {"file missing", [] {}},
+        {"same text", [&] { folder.writeConfig(text); }},
+        {"same text with CR LF", [&] { folder.writeConfig("providerId=custom\r\nproviderPassword=old-password\r\n"
+                                                          "serverPort=" + config.serverPort + "\r\n"); }},
+    };
+    for (const st_Case& save : unchanged) {
+        SCOPED_TRACE(save.name);
+        save.prepare();
+        const std::vector<std::string> before = lines;
+        EXPECT_FALSE(checkConfigFileOnce(&directory, &lines, listener));
+        EXPECT_EQ(lines, before);
+        EXPECT_EQ(provider->getAccessToken(), "token");
+    }
+
+    folder.writeConfig(text + "providerPassword=new-password\n");
+    EXPECT_TRUE(checkConfigFileOnce(&directory, &lines, listener));
+    EXPECT_EQ(lines.back(), "providerPassword=new-password");
+    EXPECT_EQ(provider->settings().providerPassword, "new-password");
+    EXPECT_EQ(provider->getAccessToken(), "");
+    EXPECT_FALSE(checkConfigFileOnce(&directory, &lines, listener));
+}
+
+}  // namespace
