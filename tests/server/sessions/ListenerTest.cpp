@@ -1,14 +1,13 @@
 // The listener and its sessions in-process, on a loopback port, with a provider that records the
 // raw commands it gets. Covers what a test cannot see from outside the process: the socket list,
 // the restart flag, provider replacement and short HTTP time limits.
+#include "PortBlocker.h"
 #include "ServerFixture.h"
 #include "TcpClient.h"
 #include "cOpensslServer.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -176,18 +175,13 @@ TEST_F(ListenerTest, RestartRequestReturnsAfterServingTheWakingConnection) {
 }
 
 TEST_F(ListenerTest, TakenPortFailsUntilItIsFree) {
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    cPortBlocker blocker(port);
+    ASSERT_TRUE(blocker.holds());
 
     listener->initServer();
     EXPECT_FALSE(listener->accept());
     listener->deinitServer();
-    ::close(blocker);
+    blocker.release();
 
     startLoop();
     TcpClient client;

@@ -1,12 +1,9 @@
 // STLI sessions and phone notifications against the real server binary, with real TCP clients.
+#include "PortBlocker.h"
 #include "ServerFixture.h"
 #include "TcpClient.h"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -189,20 +186,15 @@ TEST_F(SessionTest, WritingToAGoneClientDoesNotEndTheServer) {
 // Waits for one 30-second retry of the accept loop.
 TEST(SessionPortTest, TakenPortIsRetriedUntilItIsFree) {
     int port = telvina::test::freeTcpPort();
-    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);   // the server must not inherit it
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    cPortBlocker blocker(port);
+    ASSERT_TRUE(blocker.holds());
 
     ServerFixture server;
     server.writeConfig(configFor(port));
     server.startNoWait();
     EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Server cannot access the port or IP address.\n", 10s));
     EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Retry in 30 seconds.\n", 5s));
-    ::close(blocker);
+    blocker.release();
 
     auto deadline = std::chrono::steady_clock::now() + 45s;
     TcpClient client;
