@@ -39,6 +39,7 @@ public:
 };
 
 // Parses the configuration lines (without line feeds); writes its messages to standard output.
+// Options end at the first line starting with "phone"; missing options keep their defaults.
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines);
 
 // Puts serverDirectory in front of path when path holds no '/'.
@@ -47,6 +48,6 @@ void setPath(std::string& path, const std::string& serverDirectory);
 // Writes one message for each unset mandatory option to standard output.
 void checkConfig(const ConfigBuild& builder);
 
-// Reads a text file into lines split at line feeds, one trailing CR removed from each line.
-// False when the file cannot be opened.
+// Reads a text file into lines split at line feeds, one trailing CR removed from each line; a last
+// line without line feed is read too. False when the file cannot be opened or is a folder.
 bool readConfigLines(const std::string& path, std::vector<std::string>& lines);

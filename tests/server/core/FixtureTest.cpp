@@ -37,6 +37,7 @@ public:
         });
     }
     ~OneShotServer() {
+        ::shutdown(listenFd, SHUT_RDWR);   // wakes the accept when no client came
         worker.join();
         ::close(listenFd);
     }
