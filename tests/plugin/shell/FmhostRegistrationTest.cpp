@@ -149,6 +149,7 @@ TEST(PhoneVersion, AnswersByFormat)
     std::string input;
     for (const auto& c : cases) input += std::string(c.call) + "\n";
     const auto run = runFmhost({"--plugin", TELVINA_PLUGIN_BUNDLE}, input);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = run.lines();
     ASSERT_EQ(lines.size(), std::size(cases)) << run.out << run.err;
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].answer) << cases[i].call;
@@ -226,6 +227,7 @@ TEST(Fmhost, CalculationLanguage)
                                "Get(FileName)\nScriptNames(Get(FileName))\nScriptNames(\"Other\")\n"
                                "Phone_Version(\"lo\\\"ng\")\nNoSuchFunction(1)\nPhone_Version(\"long\"\n"
                                "Phone_Version(\"long\") trailing\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.lines(), (std::vector<std::string>{"= \"Calls\"", "= \"Ring\\rOn Hang Up\"", "! 1200", "= \"3.0.3\"",
                                                      "! 1200", "! 1200", "! 1200"}));
 }
