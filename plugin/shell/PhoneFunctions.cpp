@@ -1,13 +1,17 @@
 #include "PhoneFunctions.h"
 
 #include "ErrorCodes.h"
+#include "FMScript.h"
 #include "FMString.h"
 #include "FMUtils.h"
 #include "PluginStrings.h"
 #include "Registration.h"
+#include "STEvents.h"
+#include "STPhone.h"
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 int g_LastErrorCode = 0;
@@ -15,6 +19,7 @@ int g_LastErrorCode = 0;
 namespace {
 
 constexpr const char* kVersion = "3.0.3";
+constexpr float kDefaultConnectTimeout = 3.0f;
 constexpr fmx::uint32 kDisplayNameCapacity = 256;
 
 enum VersionSelector { kVersionShort = 0, kVersionLong = 1, kVersionPlatform = 2, kVersionAutoUpdate = 3 };
@@ -87,19 +92,127 @@ void switchDocumentation(bool on)
     RegisterExternalFunctions();
 }
 
+// The outcome of a function: kept as the last error and given to the host as a number.
+fmx::errcode finish(int outcome, fmx::Data& result)
+{
+    g_LastErrorCode = outcome;
+    ErrorCode2Data(outcome, result);
+    return 0;
+}
+
 fmx::errcode failWithWrongParameter(fmx::Data& result)
 {
-    g_LastErrorCode = kErrWrongParameter;
-    ErrorCode2Data(kErrWrongParameter, result);
+    finish(kErrWrongParameter, result);
     return kErrWrongParameter;
 }
 
-// Placeholder outcome of the functions whose client calls arrive with the STLI client.
-fmx::errcode notBuiltYet(fmx::Data& result)
+// A device number: the parameter's text in the host's native encoding, one byte per character.
+SString deviceOf(const fmx::DataVect& parameters, fmx::uint32 index)
 {
-    g_LastErrorCode = 0;
-    ErrorCode2Data(0, result);
-    return 0;
+    return FMString(parameters.AtAsText(index)).createAString();
+}
+
+// A parameter's value as a number; a text that is not a number gives 0.
+double numberOf(const fmx::DataVect& parameters, fmx::uint32 index)
+{
+    fmx::Data value = parameters.At(index);
+    if (value.GetNativeType() != fmx::Data::kDTNumber)
+        value.ConvertData(fmx::Data::kDTNumber);
+    return value.GetAsNumber().AsFloat();
+}
+
+// The connection time limit: a positive third parameter, else the default.
+float connectTimeout(const fmx::DataVect& parameters)
+{
+    if (parameters.Size() < 3)
+        return kDefaultConnectTimeout;
+    const double seconds = numberOf(parameters, 2);
+    return seconds > 0 ? static_cast<float>(seconds) : kDefaultConnectTimeout;
+}
+
+// No event: -2, apart from every real event number (including -1, all events).
+constexpr int kNoEvent = -2;
+
+int eventOf(const fmx::Text& event)
+{
+    if (event.GetSize() == 0)
+        return kNoEvent;
+    const std::string bytes = ConvertToCppString(event);
+    if (!bytes.empty() && bytes[0] >= '0' && bytes[0] <= '9')
+        return leadingNumber(bytes);
+    const int index = FMUtils::FindFMTextInArray(event, gEventNames, kEventKinds);
+    return index < 0 ? kNoEvent : index;
+}
+
+int setScriptEvent(const fmx::ExprEnv& env, const fmx::DataVect& parameters)
+{
+    const SString device = deviceOf(parameters, 0);
+    int event = eventOf(parameters.AtAsText(1));
+    const FMString scriptName(parameters.AtAsText(2));
+    if (event == kNoEvent) {
+        if (!scriptName.empty())
+            return kErrWrongEventName;
+        event = kAllEvents;
+    }
+    if (scriptName.empty())
+        return gServer.removeEvent(device, event);
+    if (!FMScript::isNameValid(scriptName, env))
+        return kErrWrongScriptName;
+    fmx::Text file;
+    FMUtils::GetDefaultFileName(file, env);
+    return gServer.installEvent(device, event, scriptName, file);
+}
+
+int setScriptRawEvent(const fmx::ExprEnv& env, const fmx::DataVect& parameters)
+{
+    const FMString pattern(parameters.AtAsText(0));
+    const FMString scriptName(parameters.AtAsText(1));
+    if (!scriptName.empty() && !FMScript::isNameValid(scriptName, env))
+        return kErrWrongScriptName;
+    fmx::Text file;
+    FMUtils::GetDefaultFileName(file, env);
+    return gServer.processRawEvent(pattern, scriptName, file);
+}
+
+// The option values are kept as floats: shown with a float's precision, 0.1 reads 0.1.
+void floatToData(float value, fmx::Data& result)
+{
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.7g", static_cast<double>(value));
+    FMUtils::Double2Data(std::strtod(digits, nullptr), result);
+}
+
+enum GetOption {
+    kGetLastError = 0,
+    kGetLastErrorMessage,
+    kGetServerStatus,
+    kGetMonitoredDevices,
+    kGetLog,
+    kGetNewMessages,
+    kGetResponseTimeout,
+    kGetCommunicationDelay,
+    kGetInlineDocumentation,
+    kGetOptions
+};
+const char* kGetNames[kGetOptions] = { "lastError",         "lastErrorMessage",      "serverStatus",
+                                       "monitoredDevices",  "log",                   "newMessages",
+                                       "serverResponseTimeout", "serverCommunicationDelay", "inlineDocumentation" };
+
+// Writes the option's value; false for a name that is not an option.
+bool readOption(int option, fmx::Data& result)
+{
+    switch (option) {
+    case kGetLastError: ErrorCode2Data(g_LastErrorCode, result); return true;
+    case kGetLastErrorMessage: ErrorString2Data(g_LastErrorCode, result); return true;
+    case kGetServerStatus: setText(gServer.isConnected() ? "connected" : "disconnected", result); return true;
+    case kGetMonitoredDevices: gServer.getMonitoredDevices(result); return true;
+    case kGetLog: gServer.getLog(result); return true;
+    case kGetNewMessages: gServer.getNewMessages(result); return true;
+    case kGetResponseTimeout: floatToData(gServer.getResponseTimeout(), result); return true;
+    case kGetCommunicationDelay: floatToData(gServer.getCommunicationDelay(), result); return true;
+    case kGetInlineDocumentation: setText(getHumanReadableState(), result); return true;
+    default: return false;
+    }
 }
 
 } // namespace
@@ -111,44 +224,66 @@ fmx::errcode Phone_Version(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&
     return 0;
 }
 
-fmx::errcode Phone_Connect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_Connect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    return notBuiltYet(result);
+    if (parameters.Size() < 2)
+        return finish(kErrWrongParameter, result);
+    attachEventDispatch(gServer);
+    return finish(gServer.connect(parameters.AtAsText(0), parameters.AtAsText(1), connectTimeout(parameters)),
+                  result);
 }
 
 fmx::errcode Phone_Disconnect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
 {
-    return notBuiltYet(result);
+    return finish(gServer.disconnect(), result);
 }
 
-fmx::errcode Phone_Dial(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_Dial(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    return notBuiltYet(result);
+    if (parameters.Size() < 2)
+        return finish(kErrWrongParameter, result);
+    return finish(gServer.dial(deviceOf(parameters, 0), parameters.AtAsText(1)), result);
 }
 
-fmx::errcode Phone_Answer(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_Answer(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    return notBuiltYet(result);
+    if (parameters.Size() < 1)
+        return finish(kErrWrongParameter, result);
+    return finish(gServer.answer(deviceOf(parameters, 0)), result);
 }
 
-fmx::errcode Phone_Reject(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_Reject(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    return notBuiltYet(result);
+    if (parameters.Size() < 1)
+        return finish(kErrWrongParameter, result);
+    return finish(gServer.reject(deviceOf(parameters, 0)), result);
 }
 
-fmx::errcode Phone_HangUp(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_HangUp(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    return notBuiltYet(result);
+    if (parameters.Size() < 1)
+        return finish(kErrWrongParameter, result);
+    return finish(gServer.hangup(deviceOf(parameters, 0)), result);
 }
 
-fmx::errcode Phone_SetScriptEvent(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_SetScriptEvent(fmx::int16, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                                  fmx::Data& result)
 {
-    return notBuiltYet(result);
+    if (parameters.Size() < 3)
+        return finish(kErrWrongParameter, result);
+    return finish(setScriptEvent(env, parameters), result);
 }
 
-fmx::errcode Phone_Get(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_Get(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    return notBuiltYet(result);
+    const int option =
+        parameters.Size() < 1 ? -1 : FMUtils::FindFMTextInArray(parameters.AtAsText(0), kGetNames, kGetOptions);
+    if (!readOption(option, result)) {
+        // The result value stays as it was; the host treats the call as failed.
+        g_LastErrorCode = kErrWrongParameter;
+        return kErrWrongParameter;
+    }
+    return 0;
 }
 
 fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
@@ -159,22 +294,33 @@ fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
     case kSetInlineDocumentation:
         switchDocumentation(!wantsDocumentationOff(parameters.AtAsText(1)));
         setText(getHumanReadableState(), result);
-        g_LastErrorCode = 0;
-        return 0;
+        break;
     case kSetResponseTimeout:
+        gServer.setResponseTimeout(static_cast<float>(numberOf(parameters, 1)));
+        floatToData(gServer.getResponseTimeout(), result);
+        break;
     case kSetCommunicationDelay:
-        return notBuiltYet(result);
+        gServer.setCommunicationDelay(static_cast<float>(numberOf(parameters, 1)));
+        floatToData(gServer.getCommunicationDelay(), result);
+        break;
     default:
         return failWithWrongParameter(result);
     }
+    g_LastErrorCode = 0;
+    return 0;
 }
 
-fmx::errcode Phone_RawCommand(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_RawCommand(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    return notBuiltYet(result);
+    if (parameters.Size() < 1)
+        return finish(kErrWrongParameter, result);
+    return finish(gServer.rawCommand(parameters.AtAsText(0)), result);
 }
 
-fmx::errcode Phone_SetScriptRawEvent(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result)
+fmx::errcode Phone_SetScriptRawEvent(fmx::int16, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                                     fmx::Data& result)
 {
-    return notBuiltYet(result);
+    if (parameters.Size() < 2)
+        return finish(kErrWrongParameter, result);
+    return finish(setScriptRawEvent(env, parameters), result);
 }

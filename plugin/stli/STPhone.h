@@ -9,6 +9,7 @@
 // no lock is held while a request waits for its reply.
 #pragma once
 
+#include "FMScript.h"
 #include "FMXData.h"
 #include "FMXText.h"
 #include "SMutex.h"
@@ -18,6 +19,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+class FMString;
 
 class STPhone {
 public:
@@ -88,6 +92,41 @@ public:
     // Device number -> call state (0 when monitoring starts). Guarded by tablesMutex; host's thread
     // and the receive thread's dispatch.
     std::map<std::string, int> monitoredDevices;
+
+    // Call events (STEvents.cpp). Host's thread; each takes tablesMutex for its table change and
+    // none holds it while a request waits.
+    // Adds a script for a device and event kind; a device's first script also starts monitoring
+    // it, and the result is then that of monitorPhone.
+    int installEvent(const SString& device, int event, const fmx::Text& name, const fmx::Text& file);
+    // Empty device: every script; event -1: all of the device's scripts; else those of the event.
+    int removeEvent(const SString& device, int event);
+    // Sets (both given) or removes raw-event patterns by which of pattern and script name is empty.
+    // -50 for a pattern that is not a valid regular expression.
+    int processRawEvent(const FMString& pattern, const FMString& scriptName, const fmx::Text& file);
+
+    // The receive side; callers hold tablesMutex.
+    using Tokens = std::vector<std::string>;
+    // The first script stored for the device and event, or null.
+    FMScript* findEvent(const std::string& device, int event);
+    // Queues the first script of the device and event with the device, a CR and text as parameter.
+    int callEvent(const std::string& device, int event, const std::string& text);
+    // Offers one line to the raw patterns, then fires its call event.
+    void handleLine(const std::string& line);
+    void msgInitiated(const Tokens& tokens);
+    void msgEstablished(const Tokens& tokens);
+    void msgDelivered(const Tokens& tokens);
+    void msgConnCleared(const Tokens& tokens);
+    void msgQueued(const Tokens& tokens);
+    void msgDiverted(const Tokens& tokens);
+    void msgFailed(const Tokens& tokens);
+
+    // Device -> event kind -> scripts, in the order they were added. Guarded by tablesMutex.
+    std::map<std::string, std::multimap<int, FMScript>> eventScripts;
+    // The received text after the last CR LF, kept until its line is complete, and whether the
+    // rest of an overlong line is being skipped. Guarded by tablesMutex; receive thread, and the
+    // end of a connection.
+    std::string pendingLine;
+    bool discardingLine = false;
 
 private:
     // Kind of the request a reply is awaited for: a command number, or any reply for raw lines.

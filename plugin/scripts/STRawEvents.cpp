@@ -1,0 +1,110 @@
+#include "STRawEvents.h"
+
+#include <unicode/regex.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace {
+
+// Created with the plug-in and destroyed after the STLI client, whose receive thread uses it.
+STRawEvents gPluginRawEvents __attribute__((init_priority(200)));
+
+bool isValidUtf8(const std::string& bytes)
+{
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    if (static_cast<std::size_t>(length) != bytes.size())
+        return false;
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::unique_ptr<icu::RegexPattern> compile(const std::string& pattern)
+{
+    if (!isValidUtf8(pattern))
+        return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where;
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
+    if (U_FAILURE(status))
+        return nullptr;
+    return compiled;
+}
+
+fmx::Text utf8Text(const std::string& bytes)
+{
+    fmx::Text text;
+    text.AssignWithLength(bytes.data(), static_cast<fmx::uint32>(bytes.size()), fmx::kEncodingUTF8);
+    return text;
+}
+
+} // namespace
+
+bool STRegExpValid(const std::string& pattern)
+{
+    return compile(pattern) != nullptr;
+}
+
+bool STRegExpMatch(const std::string& pattern, const std::string& text)
+{
+    std::unique_ptr<icu::RegexPattern> compiled = compile(pattern);
+    if (!compiled || !isValidUtf8(text))
+        return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
+    if (U_FAILURE(status))
+        return false;
+    const bool whole = matcher->matches(status);
+    return U_SUCCESS(status) && whole;
+}
+
+STRawEvents& STRawEvents::pluginRawEvents()
+{
+    return gPluginRawEvents;
+}
+
+int STRawEvents::setScriptForPattern(FMScript& script, const std::string& pattern)
+{
+    scripts.insert_or_assign(pattern, script);
+    return 0;
+}
+
+int STRawEvents::removeAllScripts()
+{
+    scripts.clear();
+    return 0;
+}
+
+int STRawEvents::removeScriptForPattern(const std::string& pattern)
+{
+    scripts.erase(pattern);
+    return 0;
+}
+
+int STRawEvents::removeScriptsWithName(const std::string& name)
+{
+    const fmx::Text wanted = utf8Text(name);
+    std::erase_if(scripts, [&wanted](const auto& entry) { return entry.second == wanted; });
+    return 0;
+}
+
+void STRawEvents::scheduleScriptsForMessage(const std::string& line)
+{
+    if (scripts.empty())
+        return;
+    for (auto& [pattern, script] : scripts) {
+        if (!STRegExpMatch(pattern, line))
+            continue;
+        fmx::Data parameter;
+        parameter.SetAsText(utf8Text(line), fmx::Locale(fmx::Locale::kSystem), fmx::Data::kDTText);
+        script.schedule(parameter);
+    }
+}

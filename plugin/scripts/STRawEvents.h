@@ -1,0 +1,47 @@
+// STRawEvents: the raw-event patterns. Each pattern (an ICU regular expression, kept as UTF-8
+// bytes and ordered byte-wise) has one script; every line received from the STLI server is
+// offered to the table and queues the script of each pattern that matches the whole line, with
+// the line as the script's parameter.
+//
+// Threads: the table is read on the session's receive thread and changed on the host's thread.
+// It has no lock of its own: the STLI client's table lock (STPhone::tablesMutex) guards it, and
+// every caller holds that lock, taken before FMScript::schedulingMutex.
+#pragma once
+
+#include "FMScript.h"
+
+#include <map>
+#include <string>
+
+class STRawEvents {
+public:
+    STRawEvents() = default;
+    STRawEvents(const STRawEvents&) = delete;
+    STRawEvents& operator=(const STRawEvents&) = delete;
+
+    // The plug-in's one table, from load to unload.
+    static STRawEvents& pluginRawEvents();
+
+    // Stores a copy of the script under the pattern, replacing an earlier one.
+    int setScriptForPattern(FMScript& script, const std::string& pattern);
+    int removeAllScripts();
+    int removeScriptForPattern(const std::string& pattern);
+    // Removes every entry whose script name equals the name (UTF-8) by host text equality.
+    int removeScriptsWithName(const std::string& name);
+    // Queues the script of every matching pattern, in pattern order, with the line (UTF-8) as
+    // a text parameter. Does not call into the host.
+    void scheduleScriptsForMessage(const std::string& line);
+
+    bool empty() const { return scripts.empty(); }
+    std::size_t size() const { return scripts.size(); }
+
+private:
+    std::map<std::string, FMScript> scripts;
+};
+
+// True when the whole text matches the pattern (ICU syntax, both UTF-8; letter case counts unless
+// the pattern says otherwise). A pattern that is not a valid expression, and a pattern or text
+// that is not valid UTF-8, match nothing.
+bool STRegExpMatch(const std::string& pattern, const std::string& text);
+// True when the pattern is valid UTF-8 and a valid expression.
+bool STRegExpValid(const std::string& pattern);
