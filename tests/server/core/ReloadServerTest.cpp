@@ -1,0 +1,330 @@
+// Configuration changes while the real server runs: the watcher reads the file every 5 seconds,
+// so each test waits for real passes. The provider is a loopback HTTP fake, the phones are either
+// loopback fakes or the desk-phone simulator.
+#include "LocalHttpServer.h"
+#include "PhoneSim.h"
+#include "ServerFixture.h"
+#include "TcpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace telvina::test;
+
+namespace {
+
+// Long enough for a watcher pass after a save, with room for a slow (sanitizer) build.
+constexpr auto reloadWait = 15s;
+// More than one poll interval: a save that would reload has been seen by then.
+constexpr auto onePass = 6500ms;
+constexpr auto replyWait = 5s;
+const std::string hello = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+const std::string rawCommand = R"({"method":"GET","resource":"/calls"})";
+// Every parse of the configuration says this once, as the files here name no ping command.
+const std::string parseMessage = "Option providerPingString not set\n";
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = reloadWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A phone definition whose makeCall goes to resource; no auto-configuration, no confirmation awaited.
+std::string fakePhoneDefinition(int port, const std::string& resource) {
+    return R"({"port": ")" + std::to_string(port) + R"(", "protocol": "HTTP",
+               "makeCall": {"method": "GET", "resource": ")" + resource + R"("}})";
+}
+
+// The example definition for the simulator, at the simulator's port.
+std::string simulatorDefinition(int simulatorPort, int makeCallTimeout) {
+    std::ifstream in(TELVINA_SOURCE_DIR "/examples/phonesim.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string definition = text.str();
+    const auto replace = [&](const std::string& what, const std::string& with) {
+        const size_t at = definition.find(what);
+        if (at != std::string::npos) definition.replace(at, what.size(), with);
+    };
+    replace("\"8201\"", "\"" + std::to_string(simulatorPort) + "\"");
+    replace("\"response_timeout\": 5", "\"response_timeout\": " + std::to_string(makeCallTimeout));
+    return definition;
+}
+
+class ReloadServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        provider.setHandler([](const RecordedRequest& request) {
+            if (request.target() != "/restapi/oauth/token") return LocalHttpServer::defaultResponse;
+            return LocalHttpServer::response(200, "OK", R"({"access_token":"access-token-1","expires_in":3600})");
+        });
+    }
+    void TearDown() override {
+        EXPECT_TRUE(server.running()) << server.errorOutput();
+        server.stop();
+        for (const char* report : {"runtime error", "Sanitizer"})
+            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
+    }
+
+    std::string configText() const {
+        std::string text = "providerId=" + providerId + "\nproviderHostname=127.0.0.1\nproviderPort=" +
+                           provider.portText() + "\nproviderProtocol=HTTP\nproviderClientId=id\n"
+                           "providerClientSecret=secret\nproviderUsername=user\nproviderPassword=" + password +
+                           "\nserverIpAddress=" + serverIpAddress + "\nserverPort=" + std::to_string(serverPort) + "\n";
+        for (const std::string& comment : comments) text += "# " + comment + "\n";
+        for (const std::string& phone : phones) text += phone + "\n";
+        return text;
+    }
+    // Replaces a file of the server folder in one step, so that no pass reads it half written.
+    void replaceFile(const std::string& name, const std::string& text) {
+        server.writeFile(name + ".new", text);
+        std::filesystem::rename(server.dir() + name + ".new", server.dir() + name);
+    }
+    void save() { replaceFile("TelvinaServer.txt", configText()); }
+    void start() {
+        save();
+        ASSERT_TRUE(server.start(serverPort)) << server.output() << server.errorOutput();
+    }
+
+    size_t parses() const { return countOf(server.output(), parseMessage); }
+    bool waitForParses(size_t count) {
+        return eventually([&] { return parses() >= count; });
+    }
+
+    std::unique_ptr<TcpClient> greetedClient(int port) {
+        auto client = std::make_unique<TcpClient>();
+        EXPECT_TRUE(client->connect(port));
+        EXPECT_EQ(request(*client, "STLI"), hello);
+        return client;
+    }
+    static std::string request(TcpClient& client, const std::string& line) {
+        if (!client.send(line + "\r\n")) return "(send failed)";
+        return client.readLine(replyWait).value_or("(no reply)");
+    }
+    // The requests the fake provider got after the first skip ones.
+    std::vector<RecordedRequest> providerRequestsAfter(size_t skip) const {
+        const std::vector<RecordedRequest> all = provider.requests();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end()};
+    }
+
+    ServerFixture server;
+    LocalHttpServer provider;
+    std::string providerId = "custom";
+    std::string password = "old-password";
+    std::string serverIpAddress = "127.0.0.1";
+    int serverPort = freeTcpPort();
+    std::vector<std::string> comments;
+    std::vector<std::string> phones;
+};
+
+TEST_F(ReloadServer, UnchangedSaveIsIgnoredAndACommentReloadsEverythingWithoutDisconnecting) {
+    const int closedPort = freeTcpPort();
+    server.writeFile("fake.json", fakePhoneDefinition(closedPort, "/dial?to=$destinationNumber"));
+    phones = {"phone 201@127.0.0.1 fake.json"};
+    start();
+    auto client = greetedClient(serverPort);
+    ASSERT_EQ(parses(), 1u);
+
+    save();
+    std::this_thread::sleep_for(onePass);
+    EXPECT_EQ(parses(), 1u);
+    EXPECT_EQ(countOf(server.log(), "Setting phone: 201 "), 1u);
+
+    comments = {"a comment"};
+    save();
+    EXPECT_TRUE(waitForParses(2)) << server.output();
+    EXPECT_TRUE(eventually([&] { return countOf(server.log(), "Setting phone: 201 ") == 2; })) << server.log();
+    EXPECT_EQ(request(*client, "STLI"), hello);
+    EXPECT_EQ(server.log().find("Server restart"), std::string::npos);
+}
+
+TEST_F(ReloadServer, NewServerPortDisconnectsEveryClientAndMovesTheListener) {
+    // Phones would reach this server under an address of no machine here; the restart must not
+    // depend on it.
+    serverIpAddress = "192.0.2.1";
+    start();
+    auto first = greetedClient(serverPort);
+    auto second = greetedClient(serverPort);
+    const int oldPort = serverPort;
+    serverPort = freeTcpPort();
+
+    save();
+
+    EXPECT_TRUE(first->waitClosed(reloadWait));
+    EXPECT_TRUE(second->waitClosed(replyWait));
+    EXPECT_TRUE(eventually([&] { return TcpClient().connect(serverPort); })) << server.log();
+    EXPECT_TRUE(server.waitForLog("Server restart", replyWait));
+    EXPECT_FALSE(TcpClient().connect(oldPort));
+    EXPECT_EQ(request(*greetedClient(serverPort), rawCommand), "error_ind SUCCESS RawCommand\r\n");
+}
+
+TEST_F(ReloadServer, NewProviderIdDisconnectsEveryClientAndLaterCommandsUseTheNewKind) {
+    start();
+    auto client = greetedClient(serverPort);
+    ASSERT_EQ(request(*client, rawCommand), "error_ind SUCCESS RawCommand\r\n");
+    ASSERT_EQ(provider.requestCount(), 1u);
+    EXPECT_EQ(provider.requests()[0].header("Authorization").rfind("Basic ", 0), 0u);
+
+    providerId = "RingCentral";
+    save();
+
+    EXPECT_TRUE(client->waitClosed(reloadWait));
+    EXPECT_EQ(request(*greetedClient(serverPort), rawCommand), "error_ind SUCCESS RawCommand\r\n");
+    // The new kind logs in first; it is not pinged.
+    const auto requests = providerRequestsAfter(1);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target(), "/restapi/oauth/token");
+    EXPECT_EQ(requests[1].target(), "/calls");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer access-token-1");
+    EXPECT_EQ(countOf(server.log(), "Ping provider"), 1u);
+}
+
+TEST_F(ReloadServer, NewProviderPasswordKeepsClientsAndMakesTheProviderLogInAgain) {
+    providerId = "RingCentral";
+    start();
+    auto client = greetedClient(serverPort);
+    ASSERT_EQ(request(*client, rawCommand), "error_ind SUCCESS RawCommand\r\n");
+    ASSERT_EQ(provider.requestCount(), 2u);
+    EXPECT_NE(provider.requests()[0].body.find("password=old-password"), std::string::npos);
+
+    password = "new-password";
+    save();
+    ASSERT_TRUE(waitForParses(2));
+
+    EXPECT_EQ(request(*client, rawCommand), "error_ind SUCCESS RawCommand\r\n");
+    const auto requests = providerRequestsAfter(2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target(), "/restapi/oauth/token");
+    EXPECT_NE(requests[0].body.find("password=new-password"), std::string::npos);
+    EXPECT_EQ(requests[1].target(), "/calls");
+}
+
+TEST_F(ReloadServer, RemovedPhoneStaysAndNewPhoneCanBeMonitoredAtOnce) {
+    server.writeFile("fake.json", fakePhoneDefinition(freeTcpPort(), "/dial?to=$destinationNumber"));
+    phones = {"phone 201@127.0.0.1 fake.json"};
+    start();
+    auto client = greetedClient(serverPort);
+    ASSERT_EQ(request(*client, "MonitorStart 202"), "error_ind NODEVICE MonitorStart\r\n");
+
+    phones = {"phone 202@127.0.0.1 fake.json"};
+    save();
+    ASSERT_TRUE(server.waitForLog("Setting phone: 202 ", reloadWait));
+
+    EXPECT_TRUE(eventually([&] { return request(*client, "MonitorStart 202") == "error_ind SUCCESS MonitorStart\r\n"; },
+                           replyWait));
+    EXPECT_EQ(request(*client, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+}
+
+TEST_F(ReloadServer, ChangedDefinitionFileAloneChangesNothingUntilTheConfigurationChanges) {
+    LocalHttpServer phone;
+    replaceFile("fake.json", fakePhoneDefinition(phone.port(), "/old?to=$destinationNumber"));
+    phones = {"phone 201@127.0.0.1 fake.json"};
+    start();
+    auto client = greetedClient(serverPort);
+    ASSERT_EQ(request(*client, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    // No confirmation is awaited, so each MakeCall reaches the phone and returns at once.
+    const auto lastDialled = [&] {
+        request(*client, "MakeCall 201 555");
+        const auto requests = phone.requests();
+        return requests.empty() ? std::string() : requests.back().target();
+    };
+    ASSERT_EQ(lastDialled(), "/old?to=555");
+
+    replaceFile("fake.json", fakePhoneDefinition(phone.port(), "/new?to=$destinationNumber"));
+    std::this_thread::sleep_for(onePass);
+    EXPECT_EQ(lastDialled(), "/old?to=555");
+
+    comments = {"definition changed"};
+    save();
+    EXPECT_TRUE(eventually([&] { return lastDialled() == "/new?to=555"; })) << server.log();
+}
+
+TEST_F(ReloadServer, DeletedConfigurationFileChangesNothing) {
+    server.writeFile("fake.json", fakePhoneDefinition(freeTcpPort(), "/dial?to=$destinationNumber"));
+    phones = {"phone 201@127.0.0.1 fake.json"};
+    start();
+    auto client = greetedClient(serverPort);
+
+    std::filesystem::remove(server.dir() + "TelvinaServer.txt");
+    std::this_thread::sleep_for(onePass);
+    EXPECT_EQ(request(*client, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    EXPECT_EQ(request(*client, rawCommand), "error_ind SUCCESS RawCommand\r\n");
+
+    // The watcher still knows the old lines: the same text again is no change.
+    save();
+    std::this_thread::sleep_for(onePass);
+    EXPECT_EQ(parses(), 1u);
+    EXPECT_EQ(countOf(server.log(), "Setting phone: 201 "), 1u);
+    EXPECT_EQ(request(*client, "STLI"), hello);
+}
+
+// Two clients monitor the simulator's extension; one of them dials, the simulator rings, a third
+// client sends raw commands, while reloads replace the phone's settings and the provider's
+// password. Every event reaches both monitoring clients.
+TEST_F(ReloadServer, ReloadWhileClientsMonitorDialAndReceiveEventsLosesNothing) {
+    PhoneSim simulator({"--extension", "201"});
+    ASSERT_NE(simulator.port(), 0);
+    int makeCallTimeout = 3;
+    replaceFile("sim.json", simulatorDefinition(simulator.port(), makeCallTimeout));
+    phones = {"phone 201@127.0.0.1 sim.json"};
+    start();
+    auto dialler = greetedClient(serverPort);
+    auto listener = greetedClient(serverPort);
+    auto raw = greetedClient(serverPort);
+    ASSERT_EQ(request(*dialler, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    ASSERT_EQ(request(*listener, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+
+    const std::string ringEvent = "Delivered 201 newCall 201 5551 201 \"\"\r\n";
+    const std::string dialEvent = "Delivered 201 newCall 777 201 777 \"\"\r\n";
+    std::string diallerLines;
+    size_t rounds = 0;
+    for (size_t reloads = 0; reloads < 2;) {
+        if (parses() == reloads + 1) {
+            // Each save changes the phone's settings and a provider credential.
+            ++makeCallTimeout;
+            replaceFile("sim.json", simulatorDefinition(simulator.port(), makeCallTimeout));
+            password = "password-" + std::to_string(makeCallTimeout);
+            save();
+        }
+        simulator.command("ring 5551");
+        ASSERT_TRUE(dialler->send("MakeCall 201 777\r\n"));
+        for (std::optional<std::string> line; (line = dialler->readLine(replyWait)) != "error_ind SUCCESS MakeCall\r\n";) {
+            ASSERT_TRUE(line.has_value() && line->rfind("Delivered ", 0) == 0) << line.value_or("(none)");
+            diallerLines += *line;
+        }
+        ASSERT_EQ(request(*raw, rawCommand), "error_ind SUCCESS RawCommand\r\n");
+        ++rounds;
+        reloads = parses() - 1;
+        ASSERT_LT(rounds, 1000u) << "no reload seen";
+    }
+
+    // A connection's lines arrive in order, so after BYE's reply nothing is outstanding; a ring's
+    // report may still be on its way, so wait for the last one first.
+    EXPECT_TRUE(eventually([&] { return countOf(server.log(), ringEvent.substr(0, ringEvent.size() - 2) +
+                                                                  " sent to client(s).") == rounds; },
+                           replyWait));
+    diallerLines += dialler->send("BYE\r\n") ? dialler->readUntilClosed(replyWait) : "";
+    const std::string listenerLines = listener->send("BYE\r\n") ? listener->readUntilClosed(replyWait) : "";
+    for (const std::string& lines : {diallerLines, listenerLines}) {
+        EXPECT_EQ(countOf(lines, ringEvent), rounds);
+        EXPECT_EQ(countOf(lines, dialEvent), rounds);
+    }
+    EXPECT_EQ(server.log().find("Setting up phones failed"), std::string::npos);
+}
+
+}  // namespace
