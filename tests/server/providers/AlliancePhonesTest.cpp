@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace telvina::test {
 namespace {
@@ -102,6 +104,30 @@ TEST_F(AlliancePhones, BadCommandMakesNoLogin) {
               "error_ind INVALIDDEVICEFEATURE RawCommand");
     EXPECT_EQ(provider->sendHttpRequest("{"), "error_ind ERROR RawCommand server");
     EXPECT_EQ(server->connectionCount(), 0u);
+}
+
+TEST_F(AlliancePhones, ConcurrentCommandsEachLogInAndSendAnIssuedCookie) {
+    answerLikeTheService([](int n) { return setsCookie("sid=session-" + std::to_string(n) + "; path=/"); });
+    const auto provider = make();
+    std::vector<std::thread> clients;
+    std::atomic<int> successes{0};
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            for (int j = 0; j < 3; ++j) successes += provider->sendHttpRequest(command) == "error_ind SUCCESS RawCommand";
+        });
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(successes, 12);
+    size_t logins = 0;
+    for (const RecordedRequest& request : server->requests()) {
+        if (request.target() == loginTarget) {
+            ++logins;
+            continue;
+        }
+        const std::string cookie = request.header("Cookie");
+        ASSERT_EQ(cookie.rfind("sid=session-", 0), 0u) << cookie;
+        EXPECT_LE(std::stoul(cookie.substr(12)), 12u);
+    }
+    EXPECT_EQ(logins, 12u);
 }
 
 TEST_F(AlliancePhones, SilentServiceEndsWithinTimeLimits) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace telvina::test {
 namespace {
@@ -177,6 +178,27 @@ TEST_F(RingCentral, RefreshAnswerThatIsNotJsonEndsRefresher) {
     EXPECT_NE(log().find("[ERROR] Response token update failed to parse JSON."), std::string::npos);
     EXPECT_TRUE(eventually([&] { return provider->getRefresherCount() == 0; }));
     EXPECT_EQ(provider->getAccessToken(), "access-token-1");
+}
+
+TEST_F(RingCentral, CommandsDuringRenewalsCarryAnIssuedToken) {
+    auto renewals = std::make_shared<std::atomic<int>>(0);
+    server->setHandler([renewals](const RecordedRequest& request) {
+        if (request.target() != tokenTarget) return LocalHttpServer::defaultResponse;
+        const bool ending = request.body.rfind("grant_type=refresh_token", 0) == 0 && ++*renewals > 20;
+        return tokenAnswer("access-token-x", "refresh-token-x", ending ? 3599 : 3600);
+    });
+    const auto provider = make(0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&] {
+            for (int j = 0; j < 4; ++j) EXPECT_EQ(provider->sendHttpRequest(command), "error_ind SUCCESS RawCommand");
+        });
+    for (std::thread& client : clients) client.join();
+    for (const RecordedRequest& request : server->requests()) {
+        if (request.target() == tokenTarget) continue;
+        EXPECT_EQ(request.header("Authorization"), "Bearer access-token-x");
+    }
+    EXPECT_TRUE(eventually([&] { return provider->getRefresherCount() == 0; }));
 }
 
 TEST_F(RingCentral, TwoRefreshersThinToOne) {
