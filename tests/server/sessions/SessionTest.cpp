@@ -183,6 +183,31 @@ TEST_F(SessionTest, WritingToAGoneClientDoesNotEndTheServer) {
     EXPECT_EQ(after.readLine(replyWait), hello);
 }
 
+// Whatever a client sends, the server answers the next client.
+TEST_F(SessionTest, GarbageDoesNotHurtTheServer) {
+    std::string binary;
+    for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 131) % 256);
+    const std::string inputs[] = {
+        std::string("STLI\0\0\r\n{\0}\r\n", 12),
+        "{not json\r\n{\"a\": [1, {\"b\": null}]}\r\n",
+        "GET ?\r\n\r\n",
+        "GET /?" + std::string(5000, '&') + " HTTP/1.1\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: -5\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n\0abc",
+        binary,
+    };
+    for (const std::string& input : inputs) {
+        TcpClient client;
+        ASSERT_TRUE(client.connect(port));
+        client.send(input);
+        client.readUntilClosed(300ms);
+    }
+    TcpClient after;
+    ASSERT_TRUE(after.connect(port));
+    ASSERT_TRUE(after.send("STLI\r\n"));
+    EXPECT_EQ(after.readLine(replyWait), hello);
+}
+
 // Waits for one 30-second retry of the accept loop.
 TEST(SessionPortTest, TakenPortIsRetriedUntilItIsFree) {
     int port = telvina::test::freeTcpPort();
