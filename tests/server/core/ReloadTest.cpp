@@ -64,6 +64,7 @@ protected:
         // threads may still use them after a test has finished.
         registry = new cPhone(cPhone::PhoneTable{});
         listener = new cOpensslServerNoSsl(provider, registry, "127.0.0.1", config.serverPort);
+        keepAlive->push_back({registry, listener});
     }
 
     void TearDown() override {
@@ -108,6 +109,7 @@ protected:
         return phone ? phone->makeCall.resource : "(absent)";
     }
 
+    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, cOpensslServer*>>;
     ServerFixture folder;   // never started: a temporary folder for definitions and logs
     const int port = freeTcpPort();
     Config config;
