@@ -13,7 +13,7 @@ timeval toTimeval(std::chrono::microseconds span) {
 } // namespace
 
 cClientConnection::cClientConnection(BIO* chain, int socket) : bio(chain), fd(socket) {
-    if (fd >= 0) {
+    if (fd >= 0) {   // the limit for writes outside writeAndFlush, such as the last flush
         timeval limit = toTimeval(std::chrono::milliseconds(sendTimeoutMs));
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
@@ -35,13 +35,16 @@ cClientConnection::~cClientConnection() {
 bool cClientConnection::writeAndFlush(const std::string& text) {
     std::lock_guard<std::mutex> guard(writeMutex);
     if (bio == nullptr || broken) return false;
+    writeDeadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
     size_t done = 0;
     while (done < text.size()) {
         int n = BIO_write(bio, text.data() + done, static_cast<int>(text.size() - done));
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    if (done == text.size() && BIO_flush(bio) > 0) return true;
+    bool written = done == text.size() && BIO_flush(bio) > 0;
+    writeDeadline.reset();
+    if (written) return true;
     broken = true;
     shutdown();
     return false;
@@ -64,6 +67,7 @@ long cClientConnection::socketCallback(BIO* socketBio, int operation, const char
                                        size_t*) {
     auto* self = reinterpret_cast<cClientConnection*>(BIO_get_callback_arg(socketBio));
     if (operation == BIO_CB_READ) return self->armReceiveTimeout() ? result : -1;
+    if (operation == BIO_CB_WRITE) return self->armSendTimeout() ? result : -1;
     if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result <= 0 && self->readDeadline &&
         BIO_should_retry(socketBio)) {
         self->timedOut = true;   // a blocking socket only asks for a retry when SO_RCVTIMEO expired
@@ -73,12 +77,22 @@ long cClientConnection::socketCallback(BIO* socketBio, int operation, const char
 
 bool cClientConnection::armReceiveTimeout() {
     if (!readDeadline) return true;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*readDeadline - Clock::now());
-    if (left.count() <= 0) {
+    if (!armSocketTimeout(SO_RCVTIMEO, *readDeadline)) {
         timedOut = true;
         return false;
     }
-    // A zero SO_RCVTIMEO would mean "no limit", so never arm less than a millisecond.
+    return true;
+}
+
+bool cClientConnection::armSendTimeout() {
+    // Writes outside writeAndFlush (the destructor's flush) keep the limit last armed.
+    return !writeDeadline || armSocketTimeout(SO_SNDTIMEO, *writeDeadline);
+}
+
+bool cClientConnection::armSocketTimeout(int option, Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // A zero time-out would mean "no limit", so never arm less than a millisecond.
     timeval limit = toTimeval(std::max(left, std::chrono::microseconds(1000)));
-    return fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+    return fd < 0 || setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }

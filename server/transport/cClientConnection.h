@@ -40,7 +40,7 @@ public:
     // True when a read failed because the deadline passed.
     bool readTimedOut() const { return timedOut; }
 
-    // Time limit of one write to a client, in milliseconds.
+    // Time limit of one writeAndFlush to a client (all its socket writes together), in milliseconds.
     static constexpr int sendTimeoutMs = 2000;
 
 private:
@@ -48,11 +48,15 @@ private:
     static long socketCallback(BIO* socketBio, int operation, const char* argp, size_t len, int argi, long argl,
                                int result, size_t* processed);
     bool armReceiveTimeout();
+    bool armSendTimeout();
+    // Sets the socket's receive or send time-out to what is left until deadline; false when it has passed.
+    bool armSocketTimeout(int option, Clock::time_point deadline);
 
     BIO* bio;
     int fd;
     std::mutex writeMutex;   // guards writes and flushes of bio, and broken
     bool broken = false;     // a write failed; the connection is being shut down
+    std::optional<Clock::time_point> writeDeadline;   // guarded by writeMutex; set during writeAndFlush
     // Owning session thread only (the socket callback runs inside its reads).
     std::optional<Clock::time_point> readDeadline;
     bool timedOut = false;

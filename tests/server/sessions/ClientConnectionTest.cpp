@@ -85,14 +85,14 @@ TEST_F(ClientConnectionTest, WriteToAGonePeerFailsAndShutsTheConnectionDown) {
     EXPECT_EQ(BIO_read(connection->chain(), &byte, 1), 0) << "the session's read sees the end";
 }
 
-// A client that reads nothing gets no more than the send time limit of one write.
+// A client that reads nothing costs one send time limit in all, not one per socket write of a line.
 TEST_F(ClientConnectionTest, StalledReaderCostsOneSendTimeLimit) {
     const std::string line(1 << 20, 'x');
     auto started = std::chrono::steady_clock::now();
     bool written = true;
     for (int i = 0; i < 16 && written; ++i) written = connection->writeAndFlush(line);
     EXPECT_FALSE(written);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 1500ms);
     pollfd entry{peer, POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 0), 1);
 }
