@@ -1,0 +1,207 @@
+// The Phone_ functions through the loaded plug-in against a scripted STLI server: parameters,
+// what each sends, options, and the last error.
+#include "PluginSession.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using shelltest::Lines;
+using shelltest::PeerSession;
+using telvina::test::say;
+
+namespace {
+
+// Lines the peer received after the hello.
+Lines requests(PeerSession& session)
+{
+    Lines all = session.peer.lines();
+    return Lines(all.begin() + (all.empty() ? 0 : 1), all.end());
+}
+
+TEST(PhoneFunctions, TooFewParametersGiveWrongParameterAndSendNothing)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "Phone_Connect(\"127.0.0.1\")", "-50" },
+        { "Phone_Dial(\"201\")", "-50" },
+        { "Phone_Answer", "-50" },
+        { "Phone_Answer()", "-50" },
+        { "Phone_Reject", "-50" },
+        { "Phone_HangUp", "-50" },
+        { "Phone_SetScriptEvent(\"201\"; \"onHangUp\")", "-50" },
+        { "Phone_RawCommand", "-50" },
+        { "Phone_SetScriptRawEvent(\"Held.*\")", "-50" },
+        { "Phone_Get", "! -50" },
+        { "Phone_Get()", "! -50" },
+        { "Phone_Set(\"serverResponseTimeout\")", "! -50" },
+    };
+    PeerSession session;
+    for (const auto& [calculation, expected] : cases) {
+        ASSERT_EQ(session.plugin.calc("Phone_Reject(\"201\")"), "0");
+        EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
+        EXPECT_EQ(session.plugin.calc("Phone_Get(\"lastError\")"), "-50") << calculation;
+    }
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
+    EXPECT_EQ(requests(session), Lines {});
+}
+
+TEST(PhoneFunctions, EachFunctionSendsItsRequest)
+{
+    struct st_Case {
+        const char* calculation;
+        Lines sent;
+    };
+    const st_Case cases[] = {
+        { "Phone_Dial(\"201\"; \"555\")", { "MonitorStart 201", "MakeCall 201 555" } },
+        { "Phone_Dial(201; \"+49 30 1\")", { "MakeCall 201 +49 30 1" } },
+        { "Phone_Answer(\"201\")", { "AnswerCall 201" } },
+        { "Phone_HangUp(201)", { "ClearConnection 201" } },
+        { "Phone_Reject(\"201\")", {} },
+        { "Phone_RawCommand(\"MonitorStart 202\")", { "MonitorStart 202" } },
+    };
+    PeerSession session;
+    std::size_t seen = 0;
+    for (const st_Case& c : cases) {
+        EXPECT_EQ(session.plugin.calc(c.calculation), "0") << c.calculation;
+        const Lines all = requests(session);
+        EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), c.sent) << c.calculation;
+        seen = all.size();
+    }
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), R"("201\r")");
+    EXPECT_EQ(session.plugin.calc("Phone_Disconnect"), "0");
+    const Lines all = requests(session);
+    EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), (Lines { "MonitorStop 201", "BYE" }));
+}
+
+TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "Phone_Get(\"serverCommunicationDelay\")", "0" },
+        { "Phone_Get(\"serverResponseTimeout\")", "3" },
+        { "Phone_Set(\"serverResponseTimeout\"; 5)", "5" },
+        { "Phone_Get(\"SERVERRESPONSETIMEOUT\")", "5" },
+        { "Phone_Set(\"servercommunicationdelay\"; \"0.25\")", "0.25" },
+        { "Phone_Get(\"serverCommunicationDelay\")", "0.25" },
+        { "Phone_Set(\"inlineDocumentation\"; \"no\")", "\"on\"" },
+        { "Phone_Set(\"inlineDocumentation\"; \"OFF\")", "\"off\"" },
+        { "Phone_Get(\"InlineDocumentation\")", "\"off\"" },
+        { "Phone_Set(\"inlineDocumentation\"; \"\")", "\"on\"" },
+        { "Phone_Get(\"serverStatus\")", "\"connected\"" },
+        { "Phone_Get(\"monitoredDevices\")", "\"\"" },
+        { "Phone_Get(\"lastError\")", "0" },
+        { "Phone_Get(\"lastErrorMessage\")", "\"0\"" },
+        { "Phone_Get(\"serverIP\")", "! -50" },
+        { "Phone_Get(\"lastError\")", "-50" },
+        { "Phone_Get(\"lastErrorMessage\")", "\"Wrong parameter\"" },
+        { "Phone_Get(\"serverPort\")", "! -50" },
+        { "Phone_Set(\"serverIP\"; \"127.0.0.1\")", "! -50" },
+        { "Phone_Set(\"lastError\"; 0)", "! -50" },
+    };
+    PeerSession session;
+    for (const auto& [calculation, expected] : cases)
+        EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
+}
+
+TEST(PhoneFunctions, LogAndNewMessagesCarryWhatTheServerSent)
+{
+    PeerSession session;
+    session.pushAndSync("Held 201 noCause 201\r\n");
+    const std::string log = session.plugin.calc("Phone_Get(\"log\")");
+    EXPECT_NE(log.find("error_ind SUCCESS STLI;Version=1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Held 201 noCause 201\\r"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\\n"), std::string::npos) << log; // CR line breaks for the host
+    session.pushAndSync("Retrieved 201 noCause 201\r\n");
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"newMessages\")"),
+              R"("Retrieved 201 noCause 201\rerror_ind SUCCESS Sync\r")");
+}
+
+TEST(PhoneFunctions, ReplyCodeBecomesTheResultAndTheLastError)
+{
+    PeerSession session;
+    session.peer.on("MonitorStart 999", { say("error_ind NODEVICE MonitorStart\r\n") });
+    session.peer.on("AnswerCall", { say("error_ind NOCALL AnswerCall\r\n") });
+    const std::pair<const char*, const char*> cases[] = {
+        { "Phone_Dial(\"999\"; \"555\")", "2431" },
+        { "Phone_Get(\"lastError\")", "2431" },
+        { "Phone_Get(\"lastErrorMessage\")", "\"STLI: No device\"" },
+        { "Phone_Get(\"monitoredDevices\")", "\"\"" },
+        { "Phone_Answer(\"201\")", "2436" },
+        { "Phone_Get(\"lastErrorMessage\")", "\"STLI: No call\"" },
+        { "Phone_SetScriptEvent(\"999\"; \"onIncomingCall\"; \"Ring\")", "2431" },
+        { "Phone_SetScriptEvent(\"201\"; \"onSomething\"; \"Ring\")", "2421" },
+        { "Phone_Get(\"lastErrorMessage\")", "\"Wrong event name\"" },
+        { "Phone_SetScriptEvent(\"201\"; \"onIncomingCall\"; \"Rin\")", "2420" },
+        { "Phone_SetScriptEvent(\"201\"; \"onIncomingCall\"; \"RING\")", "0" },
+        { "Phone_SetScriptRawEvent(\"Held.*\"; \"Nothing\")", "2420" },
+        { "Phone_Get(\"lastErrorMessage\")", "\"Wrong script name\"" },
+    };
+    for (const auto& [calculation, expected] : cases)
+        EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
+    // The script of a device the server refused stays and still runs on an incoming call.
+    EXPECT_EQ(session.scriptsFor("Delivered 999 newCall 999 555 999\r\n"), Lines { R"(Ring "999\r555\r999\r999")" });
+}
+
+TEST(PhoneFunctions, FunctionsNeedingTheServerReportNotConnected)
+{
+    shelltest::PluginSession plugin;
+    const std::pair<const char*, const char*> cases[] = {
+        { "Phone_Dial(\"201\"; \"555\")", "-3256" },
+        { "Phone_Get(\"lastErrorMessage\")", "\"Socket is not connected\"" },
+        { "Phone_Answer(\"201\")", "-3256" },
+        { "Phone_RawCommand(\"BYE\")", "-3256" },
+        { "Phone_Reject(\"201\")", "0" },
+        { "Phone_Disconnect", "0" },
+        { "Phone_SetScriptRawEvent(\"Held.*\"; \"Raw A\")", "0" },
+        { "Phone_SetScriptEvent(\"201\"; \"onHangUp\"; \"Hang Up\")", "-3256" },
+        { "Phone_Get(\"serverStatus\")", "\"disconnected\"" },
+    };
+    for (const auto& [calculation, expected] : cases)
+        EXPECT_EQ(plugin.calc(calculation), expected) << calculation;
+}
+
+// A listener whose queue is full: connections to it are never completed.
+class StalledListener {
+public:
+    StalledListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 0);
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        for (int& filler : fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~StalledListener()
+    {
+        for (int filler : fillers)
+            ::close(filler);
+        ::close(fd);
+    }
+    int port = 0;
+
+private:
+    int fd = -1;
+    int fillers[3] {};
+};
+
+TEST(PhoneFunctions, ConnectHonoursAPositiveTimeLimit)
+{
+    StalledListener listener;
+    shelltest::PluginSession plugin;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(plugin.calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(listener.port) + "; 0.3)"), "-3259");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms); // not the 3-second default
+    EXPECT_EQ(plugin.calc("Phone_Get(\"lastErrorMessage\")"), "\"Time out\"");
+}
+
+} // namespace
