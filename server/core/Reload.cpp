@@ -64,7 +64,8 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
 
 void copyLogPath(cProvider& provider, const Config& config) {
     if (provider.settings().serverLogFilePath == config.serverLogFilePath) return;
-    provider.changeSettings([&](st_ProviderSettings& settings) { settings.serverLogFilePath = config.serverLogFilePath; });
+    provider.changeSettings(
+        [&](st_ProviderSettings& settings) { settings.serverLogFilePath = config.serverLogFilePath; });
 }
 
 // The listener's provider after a change of kind: a new, unpinged one, or the current one.

@@ -303,7 +303,8 @@ TEST_F(ReloadServer, ReloadWhileClientsMonitorDialAndReceiveEventsLosesNothing) 
         }
         simulator.command("ring 5551");
         ASSERT_TRUE(dialler->send("MakeCall 201 777\r\n"));
-        for (std::optional<std::string> line; (line = dialler->readLine(replyWait)) != "error_ind SUCCESS MakeCall\r\n";) {
+        const std::string dialled = "error_ind SUCCESS MakeCall\r\n";
+        for (std::optional<std::string> line; (line = dialler->readLine(replyWait)) != dialled;) {
             ASSERT_TRUE(line.has_value() && line->rfind("Delivered ", 0) == 0) << line.value_or("(none)");
             diallerLines += *line;
         }
