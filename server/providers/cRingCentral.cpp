@@ -86,6 +86,11 @@ eTokenParse cRingCentral::readTokenAnswer(const std::string& text, st_TokenAnswe
     return read ? eTokenParse::ok : eTokenParse::badField;
 }
 
+st_Credentials st_Credentials::of(const st_ProviderSettings& settings) {
+    return {settings.providerClientId, settings.providerClientSecret, settings.providerUsername,
+            settings.providerPassword, settings.providerJwt};
+}
+
 bool cRingCentral::login() {
     const st_ProviderSettings current = settings();
     const std::string body = current.providerJwt.empty()
@@ -110,16 +115,16 @@ bool cRingCentral::login() {
         updateLog("[ERROR] Access token empty. Login failed.", loginLogAddress);
         return false;
     }
-    startRefresher(answer.refreshToken);
+    startRefresher(answer.refreshToken, st_Credentials::of(current));
     return true;
 }
 
-void cRingCentral::startRefresher(const std::string& refreshToken) {
+void cRingCentral::startRefresher(const std::string& refreshToken, const st_Credentials& login) {
     std::weak_ptr<cRingCentral> self = weak_from_this();
     if (self.expired()) return;
     ++refresherCount;
     try {
-        std::thread(&cRingCentral::refreshToken, std::move(self), signal, refreshToken).detach();
+        std::thread(&cRingCentral::refreshToken, std::move(self), signal, refreshToken, login).detach();
     } catch (const std::system_error& failure) {
         --refresherCount;
         updateLog(std::string("[ERROR] Couldn't start the token refresher: ") + failure.what(), loginLogAddress);
@@ -127,7 +132,7 @@ void cRingCentral::startRefresher(const std::string& refreshToken) {
 }
 
 void cRingCentral::refreshToken(std::weak_ptr<cRingCentral> provider, std::shared_ptr<st_RefreshSignal> signal,
-                                std::string refreshToken) {
+                                std::string refreshToken, st_Credentials login) {
     for (;;) {
         int32_t wait = 0;
         if (const auto self = provider.lock()) {
@@ -139,7 +144,7 @@ void cRingCentral::refreshToken(std::weak_ptr<cRingCentral> provider, std::share
         }
         if (!signal->sleepWhileProviderLives(wait)) return;
         const auto self = provider.lock();
-        if (!self || !self->renew(refreshToken)) return;
+        if (!self || !self->renew(refreshToken, login)) return;
     }
 }
 
@@ -154,9 +159,14 @@ bool cRingCentral::leaveWhenTooMany() {
     return false;
 }
 
-bool cRingCentral::renew(std::string& refreshToken) {
+bool cRingCentral::renew(std::string& refreshToken, const st_Credentials& login) {
     if (leaveWhenTooMany()) return false;
     const st_ProviderSettings current = settings();
+    if (!(st_Credentials::of(current) == login)) {
+        updateLog("[WARNING] Login settings changed. Ending this refresher.", current.providerHostname);
+        --refresherCount;
+        return false;
+    }
     updateLog("[INFO] Waited " + std::to_string(refreshWait) + " seconds and going to do the refresh.",
               current.providerHostname);
     std::string response;

@@ -31,6 +31,15 @@ private:
     bool providerGone = false;
 };
 
+// The login a token belongs to. A refresher keeps the one its login used and ends when a reload
+// changed it, so that a renewed token of the old login never replaces the new login's.
+struct st_Credentials {
+    std::string clientId, clientSecret, username, password, jwt;
+
+    static st_Credentials of(const st_ProviderSettings& settings);
+    bool operator==(const st_Credentials&) const = default;
+};
+
 // The fields of a token endpoint's answer; absent fields are empty or 0.
 struct st_TokenAnswer {
     std::string accessToken;
@@ -58,7 +67,7 @@ public:
 
     // The body of a refresher thread.
     static void refreshToken(std::weak_ptr<cRingCentral> provider, std::shared_ptr<st_RefreshSignal> signal,
-                             std::string refreshToken);
+                             std::string refreshToken, st_Credentials login);
 
     static eTokenParse readTokenAnswer(const std::string& text, st_TokenAnswer& answer, std::string& error);
 
@@ -68,10 +77,10 @@ public:
 private:
     // The token endpoint's request line and headers.
     std::string tokenHeaders(const st_ProviderSettings& current) const;
-    void startRefresher(const std::string& refreshToken);
-    // One refresh after a refresher's sleep. False when the refresher ends; refreshToken is
-    // replaced by the one received.
-    bool renew(std::string& refreshToken);
+    void startRefresher(const std::string& refreshToken, const st_Credentials& login);
+    // One refresh after a refresher's sleep for the given login. False when the refresher ends;
+    // refreshToken is replaced by the one received.
+    bool renew(std::string& refreshToken, const st_Credentials& login);
     // Ends this refresher (counted down) when another one runs as well.
     bool leaveWhenTooMany();
 

@@ -216,6 +216,20 @@ TEST_F(RingCentral, TwoRefreshersThinToOne) {
     EXPECT_EQ(tokenRequests().size(), 3u);   // two logins, one refresh
 }
 
+// A reload that changes the login empties the token; the old login's refresher must not put a
+// renewed token of the old account back.
+TEST_F(RingCentral, ChangedLoginEndsTheOldLoginsRefresher) {
+    answerLikeTheService();
+    const auto provider = make(1);
+    ASSERT_TRUE(provider->login());
+    provider->changeSettings([](st_ProviderSettings& settings) { settings.providerPassword = "changed"; });
+    provider->setAccessToken("");
+    ASSERT_TRUE(waitForLog("[WARNING] Login settings changed. Ending this refresher."));
+    EXPECT_TRUE(eventually([&] { return provider->getRefresherCount() == 0; }));
+    EXPECT_EQ(provider->getAccessToken(), "");
+    EXPECT_EQ(tokenRequests().size(), 1u);   // the login only, no refresh
+}
+
 TEST_F(RingCentral, RefresherStopsWhenProviderIsGone) {
     server->setHandler([](const RecordedRequest&) { return tokenAnswer("access-token-1", "refresh-token-1", 3600); });
     auto provider = make(0);
