@@ -1,0 +1,221 @@
+#include "FuzzSupport.h"
+
+#include "cRawCommand.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace telvina::fuzz {
+
+namespace {
+
+// Log lines go to a folder that does not exist: the writer opens nothing and stays silent.
+const char* const nowhereLog = "/nonexistent-telvina-fuzz/fuzz.log";
+
+// The phones of the fuzz world: every request goes to a loopback port where nothing listens,
+// and no request waits for a confirmation.
+const char* const phoneDefinition = R"({
+  "port": "1", "protocol": "HTTP",
+  "makeCall": {"method": "GET", "resource": "/dial?number=$destinationNumber"},
+  "answerCall": {"method": "GET", "resource": "/answer"},
+  "clearConnection": {"method": "GET", "resource": "/hangup"},
+  "transferCall": {"method": "GET", "resource": "/transfer"},
+  "holdCall": {"method": "GET", "resource": "/hold"},
+  "retrieveCall": {"method": "GET", "resource": "/retrieve"}
+})";
+
+const char* const observedExtensions[] = {"201", "202", ""};
+
+struct st_ScriptedStream {
+    std::string input;
+    size_t at = 0;
+    std::string* output = nullptr;
+};
+
+st_ScriptedStream* streamOf(BIO* bio) { return static_cast<st_ScriptedStream*>(BIO_get_data(bio)); }
+
+int scriptedRead(BIO* bio, char* buffer, int length) {
+    st_ScriptedStream* stream = streamOf(bio);
+    BIO_clear_retry_flags(bio);
+    size_t left = stream->input.size() - stream->at;
+    size_t n = std::min(left, static_cast<size_t>(length > 0 ? length : 0));
+    stream->input.copy(buffer, n, stream->at);
+    stream->at += n;
+    return static_cast<int>(n);
+}
+
+int scriptedWrite(BIO* bio, const char* buffer, int length) {
+    st_ScriptedStream* stream = streamOf(bio);
+    BIO_clear_retry_flags(bio);
+    if (stream->output != nullptr && length > 0) stream->output->append(buffer, static_cast<size_t>(length));
+    return length;
+}
+
+long scriptedControl(BIO* bio, int command, long, void*) {
+    st_ScriptedStream* stream = streamOf(bio);
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_EOF: return stream->at == stream->input.size() ? 1 : 0;
+        case BIO_CTRL_PENDING: return static_cast<long>(stream->input.size() - stream->at);
+        case BIO_CTRL_WPENDING: return 0;
+        default: return 0;
+    }
+}
+
+int scriptedCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int scriptedDestroy(BIO* bio) {
+    delete streamOf(bio);
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+BIO_METHOD* scriptedMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "telvina scripted stream");
+        BIO_meth_set_read(m, scriptedRead);
+        BIO_meth_set_write(m, scriptedWrite);
+        BIO_meth_set_ctrl(m, scriptedControl);
+        BIO_meth_set_create(m, scriptedCreate);
+        BIO_meth_set_destroy(m, scriptedDestroy);
+        return m;
+    }();
+    return method;
+}
+
+st_ProviderSettings fuzzProviderSettings() {
+    st_ProviderSettings settings;
+    settings.providerId = "custom";
+    settings.providerHostname = "127.0.0.1";
+    settings.providerPort = "1";
+    settings.providerProtocol = "HTTP";
+    settings.serverLogFilePath = nowhereLog;
+    return settings;
+}
+
+std::unique_ptr<cPhone> fuzzRegistry(const std::shared_ptr<cProvider>& provider) {
+    cPhone::Builder builder;
+    for (const char* extension : {"201", "202"}) {
+        if (!builder.setPhone(provider, extension, "127.0.0.1", phoneDefinition, "", "", "", "", 769, 4))
+            fuzzFail("the fuzz world's phone definition is not read");
+    }
+    return builder.build(provider, "0.0.0.0");
+}
+
+} // namespace
+
+std::vector<st_FuzzTarget>& fuzzTargets() {
+    static std::vector<st_FuzzTarget> targets;
+    return targets;
+}
+
+const st_FuzzTarget* findFuzzTarget(const std::string& name) {
+    for (const st_FuzzTarget& target : fuzzTargets())
+        if (target.name == name) return &target;
+    return nullptr;
+}
+
+void fuzzFail(const std::string& what) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+cQuietOutput::cQuietOutput() {
+    std::fflush(stdout);
+    saved = ::dup(STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+}
+
+cQuietOutput::~cQuietOutput() {
+    std::fflush(stdout);
+    if (saved >= 0) {
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+    }
+}
+
+cMemoryFile::cMemoryFile(std::string_view bytes) {
+    fd = ::memfd_create("telvina-fuzz", MFD_CLOEXEC);
+    if (fd < 0) fuzzFail("memfd_create failed");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) fuzzFail("writing the in-memory file failed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+cMemoryFile::~cMemoryFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string cMemoryFile::path() const { return "/proc/self/fd/" + std::to_string(fd); }
+
+BIO* newScriptedBio(std::string input, std::string* output) {
+    BIO* bio = BIO_new(scriptedMethod());
+    if (bio == nullptr) fuzzFail("BIO_new failed");
+    BIO_set_data(bio, new st_ScriptedStream{std::move(input), 0, output});
+    return bio;
+}
+
+cClientConnection* newScriptedConnection(std::string input, std::string* output) {
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (buffer == nullptr) fuzzFail("BIO_new failed");
+    return new cClientConnection(BIO_push(buffer, newScriptedBio(std::move(input), output)), -1);
+}
+
+cFuzzProvider::cFuzzProvider() : cProvider(fuzzProviderSettings()) {}
+
+std::string cFuzzProvider::sendHttpRequest(const std::string& command) {
+    st_RawCommand parsed;
+    std::string error;
+    switch (parseRawCommand(command, parsed, error)) {
+        case eRawParse::ok: return rawReply::success;
+        case eRawParse::badField: return rawReply::invalid;
+        default: return rawReply::error;
+    }
+}
+
+cFuzzWorld::cFuzzWorld()
+    : provider(std::make_shared<cFuzzProvider>()), registry(fuzzRegistry(provider)),
+      listener(std::make_unique<cOpensslServerNoSsl>(provider, registry.get(), "0.0.0.0", "0")),
+      observer(newScriptedConnection("", &observed)) {
+    for (const char* extension : observedExtensions) registry->setSubscriber(extension, observer);
+}
+
+cFuzzWorld::~cFuzzWorld() {
+    for (const char* extension : observedExtensions) registry->unsetSubscriber(extension, observer);
+    delete observer;
+}
+
+std::string cFuzzWorld::runSession(std::string input, const std::string& senderAddress) {
+    std::string written;
+    communicate(listener.get(), newScriptedConnection(std::move(input), &written), senderAddress);
+    return written;
+}
+
+void cFuzzWorld::checkObservedLines() const {
+    size_t start = 0;
+    while (start < observed.size()) {
+        size_t end = observed.find("\r\n", start);
+        if (end == std::string::npos) fuzzFail("an event line without CR LF: " + observed.substr(start));
+        std::string_view line(observed.data() + start, end - start);
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+            fuzzFail("an event line with a line break or zero byte inside: " + std::string(line));
+        start = end + 2;
+    }
+}
+
+} // namespace telvina::fuzz

@@ -1,0 +1,120 @@
+// Shared pieces of the fuzz targets: the target registry, a failed-check report, a connection
+// over a byte string, a provider and a phone registry that never leave the process, and a quiet
+// standard output.
+//
+// Every target runs on one thread at a time (libFuzzer's, or the corpus replay test's); nothing
+// here is shared between threads.
+#pragma once
+
+#include "cOpensslServer.h"
+#include "cPhone.h"
+#include "cProvider.h"
+
+#include <openssl/bio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvina::fuzz {
+
+using FuzzFunction = void (*)(const uint8_t* data, size_t size);
+
+struct st_FuzzTarget {
+    std::string name;
+    FuzzFunction run;
+};
+
+// Every target linked into the program, in registration order.
+std::vector<st_FuzzTarget>& fuzzTargets();
+// The target of that name, or null.
+const st_FuzzTarget* findFuzzTarget(const std::string& name);
+
+struct cFuzzRegistration {
+    cFuzzRegistration(const char* name, FuzzFunction run) { fuzzTargets().push_back({name, run}); }
+};
+
+// Reports a broken property of the code under test and aborts, so that libFuzzer keeps the input
+// and the replay test fails.
+[[noreturn]] void fuzzFail(const std::string& what);
+inline void fuzzCheck(bool holds, const char* what) {
+    if (!holds) fuzzFail(what);
+}
+
+// Standard output goes to /dev/null while one of these lives (the parsers print their messages).
+class cQuietOutput {
+public:
+    cQuietOutput();
+    ~cQuietOutput();
+    cQuietOutput(const cQuietOutput&) = delete;
+    cQuietOutput& operator=(const cQuietOutput&) = delete;
+
+private:
+    int saved = -1;
+};
+
+// An anonymous in-memory file holding bytes, reachable by a path while it lives.
+class cMemoryFile {
+public:
+    explicit cMemoryFile(std::string_view bytes);
+    ~cMemoryFile();
+    cMemoryFile(const cMemoryFile&) = delete;
+    cMemoryFile& operator=(const cMemoryFile&) = delete;
+
+    int descriptor() const { return fd; }
+    std::string path() const;
+
+private:
+    int fd = -1;
+};
+
+// A source-sink BIO: reads give the bytes of input and then the end of the stream; writes are
+// appended to *output (which must outlive the BIO) or dropped when output is null.
+BIO* newScriptedBio(std::string input, std::string* output);
+// A client connection as the listener makes one: a buffering BIO over a scripted BIO.
+cClientConnection* newScriptedConnection(std::string input, std::string* output);
+
+// A provider that logs nowhere and answers raw commands from their parse alone.
+class cFuzzProvider : public cProvider {
+public:
+    cFuzzProvider();
+    std::string sendHttpRequest(const std::string& command) override;
+};
+
+// The phone registry, listener and an observing client that the session and notification
+// targets share: phones 201 and 202 on a loopback port where nothing listens, the observer
+// subscribed to 201, 202 and the empty extension.
+class cFuzzWorld {
+public:
+    cFuzzWorld();
+    ~cFuzzWorld();
+    cFuzzWorld(const cFuzzWorld&) = delete;
+    cFuzzWorld& operator=(const cFuzzWorld&) = delete;
+
+    // Runs one whole session over the bytes, as from a peer at senderAddress; returns what the
+    // session wrote back.
+    std::string runSession(std::string input, const std::string& senderAddress);
+    // Fails unless everything the observer received is whole event lines: each ends with CR LF
+    // and holds no other CR, LF or zero byte.
+    void checkObservedLines() const;
+
+    std::shared_ptr<cProvider> provider;
+    std::unique_ptr<cPhone> registry;
+    std::unique_ptr<cOpensslServerNoSsl> listener;
+
+private:
+    std::string observed;
+    cClientConnection* observer = nullptr;
+};
+
+} // namespace telvina::fuzz
+
+// Defines and registers the fuzz target `name`; the body follows as a function body over
+// `const uint8_t* data, size_t size`.
+#define TELVINA_FUZZ_TARGET(name)                                                                  \
+    static void fuzz_##name(const uint8_t* data, size_t size);                                     \
+    static const telvina::fuzz::cFuzzRegistration registration_##name(#name, fuzz_##name);         \
+    static void fuzz_##name(const uint8_t* data, size_t size)

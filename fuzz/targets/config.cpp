@@ -1,0 +1,21 @@
+// The configuration file: reading its lines, the options and the fields of the phone entries.
+#include "FuzzSupport.h"
+
+#include "Config.h"
+
+TELVINA_FUZZ_TARGET(config) {
+    using namespace telvina::fuzz;
+    cMemoryFile file(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::vector<std::string> lines;
+    cQuietOutput quiet;
+    fuzzCheck(readConfigLines(file.path(), lines), "an in-memory configuration file is not read");
+    Config config = readConfig("/nonexistent-telvina-fuzz/", lines);
+    // Both files lie somewhere: a name without a folder is put into the server folder.
+    fuzzCheck(config.serverLogFilePath.find('/') != std::string::npos, "the log file path holds no folder");
+    fuzzCheck(config.providerSslVerificationFilename.find('/') != std::string::npos,
+              "the certificate file path holds no folder");
+    for (const std::string& line : lines) {
+        fuzzCheck(line.find('\n') == std::string::npos, "a configuration line holds a line feed");
+        if (line.compare(0, 5, "phone") == 0) fuzzCheck(!phoneEntryFields(line).empty(), "a phone entry without fields");
+    }
+}

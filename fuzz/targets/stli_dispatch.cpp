@@ -1,0 +1,65 @@
+// The plug-in's dispatch of what an STLI server sends: chunks joined into lines, raw patterns and
+// call events. The first byte picks the chunk length, whether each chunk comes many times (to
+// reach the limit of an unfinished line) and whether the connection drops at the end.
+#include "FuzzSupport.h"
+
+#include "FMScript.h"
+#include "STEvents.h"
+#include "STRawEvents.h"
+
+namespace {
+
+fmx::Text hostText(const char* text) {
+    fmx::Text value;
+    value.Assign(text, fmx::kEncodingUTF8);
+    return value;
+}
+
+// Devices 201 and 305 are monitored and have a script for every event kind; two raw patterns
+// are set. Each input starts from this state.
+void resetClient(STPhone& phone) {
+    phone.monitoredDevices = {{"201", kStateIdle}, {"305", kStateIdle}};
+    phone.eventScripts.clear();
+    for (const char* device : {"201", "305", ""})
+        for (int event = 0; event < kEventKinds; ++event)
+            phone.eventScripts[device].emplace(event, FMScript(hostText(gEventNames[event]), hostText("Calls")));
+    phone.pendingLine.clear();
+    phone.discardingLine = false;
+    static const bool patternsSet = [] {
+        FMScript raw(hostText("Raw"), hostText("Calls"));
+        STRawEvents::pluginRawEvents().setScriptForPattern(raw, "Delivered (\\d+) .*");
+        STRawEvents::pluginRawEvents().setScriptForPattern(raw, "(?i).*error.*");
+        return true;
+    }();
+    (void)patternsSet;
+}
+
+void dropQueuedScripts() {
+    SMutexLocker hold(FMScript::schedulingMutex);
+    FMScript::scheduledScripts.clear();
+}
+
+} // namespace
+
+TELVINA_FUZZ_TARGET(stli_dispatch) {
+    using namespace telvina::fuzz;
+    if (size == 0) return;
+    static STPhone phone;
+    resetClient(phone);
+    const size_t chunkLength = 1 + (data[0] & 0x3f) * 4;
+    const int repeats = data[0] & 0x40 ? 300 : 1;
+    const char* text = reinterpret_cast<const char*>(data) + 1;
+    const size_t length = size - 1;
+    for (size_t at = 0; at < length; at += chunkLength) {
+        const int piece = static_cast<int>(std::min(chunkLength, length - at));
+        for (int i = 0; i < repeats; ++i) {
+            NewMessagesReader(text + at, piece, &phone);
+            fuzzCheck(phone.pendingLine.size() <= kMaxPendingLine, "the unfinished line grows beyond its limit");
+        }
+    }
+    if (data[0] & 0x80) {
+        DisconnectReader(nullptr, 0, &phone);
+        fuzzCheck(phone.pendingLine.empty(), "an unfinished line outlives its connection");
+    }
+    dropQueuedScripts();
+}
