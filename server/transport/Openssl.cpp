@@ -178,7 +178,7 @@ bool Openssl::openTcp() {
     while (BIO_do_connect(connectBio) <= 0) {
         if (!BIO_should_retry(connectBio)) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd pending{BIO_get_fd(connectBio, nullptr), POLLOUT, 0};
+        pollfd pending{static_cast<int>(BIO_get_fd(connectBio, nullptr)), POLLOUT, 0};
         if (left.count() <= 0 || poll(&pending, 1, static_cast<int>(left.count())) <= 0) return false;
     }
     int fd = BIO_get_fd(connectBio, nullptr);
