@@ -2,6 +2,7 @@
 // notification from a desk phone, told apart by the beginning of each line.
 #include "cOpensslServer.h"
 
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -13,7 +14,10 @@ const std::string helloReply = "error_ind SUCCESS STLI;Version=1;DeviceInformati
 const std::string byeReply = "error_ind SUCCESS BYE\r\n";
 const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
 const std::string httpTooLarge = "HTTP/1.1 413 Payload Too Large\r\n";
+const std::string httpBadRequest = "HTTP/1.1 400 Bad Request\r\n";
+const std::string httpNotImplemented = "HTTP/1.1 501 Not Implemented\r\n";
 const std::string_view contentLengthHeader = "Content-Length";
+const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t contentLengthPrefix = 16;   // "Content-Length: "
 constexpr std::size_t httpVersionSuffix = 11;     // " HTTP/1.1" CR LF
 constexpr int pieceSize = 1024;                   // a piece holds at most 1023 bytes
@@ -23,13 +27,37 @@ std::string withoutLineEnd(const std::string& line) {
     return line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
 }
 
+// Where the request target of a request line ends: before " HTTP/x.y" CR LF, or before the CR LF
+// of a request line that names no version (whose last characters are then part of the query).
+std::size_t targetEnd(const std::string& line) {
+    if (line.size() >= httpVersionSuffix && line.compare(line.size() - httpVersionSuffix, 6, " HTTP/") == 0)
+        return line.size() - httpVersionSuffix;
+    return line.size() >= 2 ? line.size() - 2 : 0;
+}
+
 // The notification text of a GET request line: from after the first '?' to the HTTP version.
 std::optional<std::string> queryOf(const std::string& line) {
     std::size_t mark = line.find('?');
     if (mark == std::string::npos || mark == 0) return std::nullopt;
-    std::size_t end = line.size() > httpVersionSuffix ? line.size() - httpVersionSuffix : 0;
+    std::size_t end = targetEnd(line);
     return end > mark + 1 ? line.substr(mark + 1, end - mark - 1) : std::string();
 }
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// What the headers of a POST say about the length of its body.
+struct st_BodyFraming {
+    long long contentLength = 0;
+    bool lengthGiven = false;        // a Content-Length with a number
+    bool lengthsDiffer = false;      // two Content-Length numbers that differ
+    bool transferEncoding = false;   // a Transfer-Encoding header, in any letter case
+};
 
 class cSession {
 public:
@@ -66,7 +94,9 @@ private:
     bool phoneGet(const std::string& line);
     bool phonePost(const std::string& line);
 
-    bool readHeaders(long long* contentLength);
+    bool readHeaders(st_BodyFraming* framing);
+    void takeFraming(const std::string& header, st_BodyFraming& framing);
+    std::optional<std::string> framingRefusal(const st_BodyFraming& framing);
     std::optional<long long> parseContentLength(const std::string& header);
     std::optional<std::string> readBody(std::size_t length);
     void logDropped(const char* what);
@@ -192,8 +222,14 @@ bool cSession::phoneGet(const std::string& line) {
 // A phone's notification in the body, whose length the Content-Length header gives.
 bool cSession::phonePost(const std::string&) {
     connection.setReadDeadline(cClientConnection::Clock::now() + limits.httpRequestTime);
-    long long contentLength = 0;
-    if (!readHeaders(&contentLength)) return false;
+    st_BodyFraming framing;
+    if (!readHeaders(&framing)) return false;
+    // A body whose length the headers do not settle is not guessed at.
+    if (std::optional<std::string> refusal = framingRefusal(framing)) {
+        reply(*refusal);
+        return false;
+    }
+    const long long contentLength = framing.contentLength;
     if (contentLength > 0) {
         if (static_cast<unsigned long long>(contentLength) > limits.maxPostBody) {
             log("[INCOMING][WARNING] POST body of " + std::to_string(contentLength) + " bytes is longer than " +
@@ -210,7 +246,7 @@ bool cSession::phonePost(const std::string&) {
 }
 
 // Reads header lines up to the blank line; false (logged) when the request ends or stalls first.
-bool cSession::readHeaders(long long* contentLength) {
+bool cSession::readHeaders(st_BodyFraming* framing) {
     for (;;) {
         std::optional<std::string> header = readLine();
         if (!header) {
@@ -218,10 +254,36 @@ bool cSession::readHeaders(long long* contentLength) {
             return false;
         }
         if ((*header)[0] == '\r' || (*header)[0] == '\n') return true;
-        if (contentLength != nullptr && header->starts_with(contentLengthHeader)) {
-            if (std::optional<long long> value = parseContentLength(*header)) *contentLength = *value;
-        }
+        if (framing != nullptr) takeFraming(*header, *framing);
     }
+}
+
+void cSession::takeFraming(const std::string& header, st_BodyFraming& framing) {
+    if (startsWithNoCase(header, transferEncodingHeader)) framing.transferEncoding = true;
+    if (!header.starts_with(contentLengthHeader)) return;
+    if (std::optional<long long> value = parseContentLength(header)) {
+        if (framing.lengthGiven && *value != framing.contentLength) framing.lengthsDiffer = true;
+        framing.contentLength = *value;
+        framing.lengthGiven = true;
+    }
+}
+
+// The answer to a POST whose body length is ambiguous or coded in a way this server does not
+// read; nothing for a body that Content-Length alone describes.
+std::optional<std::string> cSession::framingRefusal(const st_BodyFraming& framing) {
+    if (framing.transferEncoding && framing.lengthGiven) {
+        log("[INCOMING][WARNING] POST with both Content-Length and Transfer-Encoding; refused.");
+        return httpBadRequest;
+    }
+    if (framing.transferEncoding) {
+        log("[INCOMING][WARNING] POST with a Transfer-Encoding: Transfer-Encoding is not supported; refused.");
+        return httpNotImplemented;
+    }
+    if (framing.lengthsDiffer) {
+        log("[INCOMING][WARNING] POST with Content-Length values that differ; refused.");
+        return httpBadRequest;
+    }
+    return std::nullopt;
 }
 
 std::optional<long long> cSession::parseContentLength(const std::string& header) {

@@ -81,6 +81,8 @@ bool TcpClient::waitClosed(std::chrono::milliseconds wait) {
     return true;
 }
 
+bool TcpClient::shutdownSend() { return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0; }
+
 void TcpClient::close() {
     if (fd >= 0) ::close(fd);
     fd = -1;

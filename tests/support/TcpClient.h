@@ -26,6 +26,8 @@ public:
     std::string readUntilClosed(std::chrono::milliseconds wait);
     // True when the peer closes within wait; received bytes stay buffered.
     bool waitClosed(std::chrono::milliseconds wait);
+    // Ends the sending direction: the peer reads the end of the stream; receiving goes on.
+    bool shutdownSend();
     void close();
     bool isOpen() const { return fd >= 0; }
 
