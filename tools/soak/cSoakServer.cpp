@@ -1,0 +1,139 @@
+#include "cSoakServer.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text) {
+    const std::string partial = path + ".new";
+    { std::ofstream(partial, std::ios::binary | std::ios::trunc) << text; }
+    std::rename(partial.c_str(), path.c_str());   // the watcher never reads half a file
+}
+
+// A definition for the desk-phone simulator on port: every action reports back to this server.
+std::string definition(int port) {
+    std::string urls;
+    for (const char* action : {"onIncomingCall", "onCalling", "onAnswerCall", "onHangUp"}) {
+        if (!urls.empty()) urls += ",\n";
+        urls += std::string("      \"") + action + "\": \"http://$serverUrl/?extension=$number&action=" + action +
+                "&local=$local&remote=$remote\"";
+    }
+    auto request = [](const char* resource) {
+        return std::string(R"({"method": "GET", "resource": ")") + resource + R"(", "response_timeout": 5})";
+    };
+    return "{\n  \"port\": \"" + std::to_string(port) + "\", \"protocol\": \"HTTP\",\n  \"makeCall\": " +
+           request("/api/dial?number=$destinationNumber") + ",\n  \"answerCall\": " + request("/api/answer") +
+           ",\n  \"clearConnection\": " + request("/api/hangup") +
+           ",\n  \"monitorAutoConfiguration\": {\"actionUrls\": {\"method\": \"POST\", \"resource\": \"/api/config\",\n"
+           "    \"content_type\": \"application/x-www-form-urlencoded\", \"body\": {\n" +
+           urls + "}}}\n}\n";
+}
+
+long countEntries(const std::string& path) {
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr) return -1;
+    long count = 0;
+    while (dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(folder);
+    return count;
+}
+
+// The number after "key:" in /proc/<pid>/status.
+long statusField(const std::string& statusPath, const std::string& key) {
+    std::ifstream status(statusPath);
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+} // namespace
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+cSoakServer::cSoakServer(std::string program, std::string folder, int port)
+    : binary(std::move(program)), dir(std::move(folder)), listenPort(port), providerPort(freeLoopbackPort()) {}
+
+void cSoakServer::writeFiles(const std::vector<int>& phonePorts, const std::vector<std::string>& extensions) {
+    phoneLines.clear();
+    for (size_t i = 0; i < phonePorts.size(); ++i) {
+        const std::string name = "phone" + extensions[i] + ".json";
+        writeText(dir + name, definition(phonePorts[i]));
+        phoneLines.push_back("phone " + extensions[i] + "@127.0.0.1 " + name);
+    }
+    writeText(dir + "TelvinaServer.txt", configuration());
+}
+
+void cSoakServer::touchConfiguration() {
+    ++reloadCount;
+    writeText(dir + "TelvinaServer.txt", configuration());
+}
+
+std::string cSoakServer::configuration() const {
+    std::ostringstream text;
+    text << "# soak run, reload " << reloadCount << "\n"
+         << "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" << providerPort
+         << "\nproviderProtocol=HTTP\nproviderUsername=soak\nproviderPassword=soak\n"
+         << "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
+         << "serverIpAddress=127.0.0.1\nserverPort=" << listenPort << "\n";
+    for (const std::string& line : phoneLines) text << line << "\n";
+    return text.str();
+}
+
+bool cSoakServer::start(std::chrono::seconds wait) {
+    const std::string link = dir + "TelvinaServer";
+    ::unlink(link.c_str());
+    if (::symlink(binary.c_str(), link.c_str()) != 0) return false;
+    if (!process.start({link}, dir, dir + "server-output.txt", false)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline && process.running()) {
+        int fd = connectLoopback(listenPort);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+st_ServerFigures cSoakServer::figures() const {
+    const std::string proc = "/proc/" + std::to_string(process.processId());
+    st_ServerFigures now;
+    now.threads = statusField(proc + "/status", "Threads");
+    now.residentKiB = statusField(proc + "/status", "VmRSS");
+    now.descriptors = countEntries(proc + "/fd");
+    return now;
+}

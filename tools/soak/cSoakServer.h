@@ -1,0 +1,55 @@
+// The server under soak: its folder (configuration, phone definitions, logs), its process, the
+// configuration changes that make it reload, and its figures read from /proc.
+//
+// Threads: the soak run's main thread only.
+#pragma once
+
+#include "cSoakProcess.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct st_ServerFigures {
+    long threads = -1;
+    long descriptors = -1;
+    long residentKiB = -1;
+};
+
+struct st_SoakPhone;
+
+class cSoakServer {
+public:
+    cSoakServer(std::string binary, std::string folder, int port);
+
+    const std::string& folder() const { return dir; }
+    int port() const { return listenPort; }
+
+    // Writes one definition per phone and the configuration naming them.
+    void writeFiles(const std::vector<int>& phonePorts, const std::vector<std::string>& extensions);
+    // Changes a comment of the configuration, which makes the watcher reload everything.
+    void touchConfiguration();
+    int reloads() const { return reloadCount; }
+
+    // Starts the server and waits until it accepts; false when it exits or the wait ends.
+    bool start(std::chrono::seconds wait);
+    bool running() { return process.running(); }
+    void stop() { process.stop(); }
+    st_ServerFigures figures() const;
+
+private:
+    std::string configuration() const;
+
+    std::string binary;
+    std::string dir;
+    int listenPort;
+    int providerPort;
+    int reloadCount = 0;
+    std::vector<std::string> phoneLines;
+    cSoakProcess process;
+};
+
+// A loopback TCP port that is free now.
+int freeLoopbackPort();
+// Connects to 127.0.0.1:port; -1 on failure.
+int connectLoopback(int port);
