@@ -1,0 +1,43 @@
+// Loopback TCP pieces of the benchmarks: blocking sockets with time limits, one thread per socket
+// at a time. Nothing here keeps state between calls except the caller's line buffer.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Raises the soft descriptor limit to the hard one; returns the new soft limit.
+long raiseDescriptorLimit();
+// A loopback port that is free now.
+int freeTcpPort();
+// A listening socket on 127.0.0.1:port (0 picks one; port is set to the bound one), or -1.
+int listenLoopback(int& port, int backlog = 4096);
+// A connected socket to 127.0.0.1:port within the limit, or -1 (errno tells why).
+int connectLoopback(int port, milliseconds limit = milliseconds(2000));
+bool sendAll(int fd, std::string_view bytes);
+// Everything until the peer closes or the limit passes.
+std::string readUntilClosed(int fd, milliseconds limit);
+// One line with its CR LF from fd, keeping what follows in buffer; nothing when the limit passes
+// or the peer closes first.
+std::optional<std::string> readLine(int fd, std::string& buffer, milliseconds limit);
+// Closes the socket with a reset instead of a goodbye, so no TIME_WAIT is left on either side.
+void closeAbortive(int fd);
+
+// One phone notification as a desk phone sends it: a new connection, a GET with the query, and
+// the answer read until the server closes. True when the answer is a 200.
+bool notify(int port, const std::string& query);
+// The request text of notify().
+std::string notificationRequest(const std::string& query);
+
+// Waits until 127.0.0.1:port accepts a connection.
+bool waitListening(int port, milliseconds limit);
+
+double secondsSince(Clock::time_point start);
+
+} // namespace bench

@@ -1,0 +1,34 @@
+// The benchmarks. Each runs the project and its reference side by side in the same run and
+// returns its table rows (BenchReport.h). They run one after another on the main thread.
+#pragma once
+
+#include "BenchReport.h"
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct st_BenchOptions {
+    double seconds = 2.0;           // length of each throughput measurement
+    long scaleDescriptors = 8192;   // descriptor limit of the server in the scale benchmark
+    std::string nginx;              // the reference HTTP server; empty: not installed
+};
+
+// Phone notifications per second, 64 phones at once, a new connection each, with 0 and 10
+// monitoring clients, against nginx answering the same request with a fixed 200.
+std::vector<st_BenchRow> runIntake(const st_BenchOptions& options);
+// Time from a phone's notification to its line at the last of N monitoring clients (p50, p99),
+// against the reference program feeding the same clients the same line.
+std::vector<st_BenchRow> runFanout(const st_BenchOptions& options);
+// MakeCall to its reply, against the simulator's own confirmation time.
+std::vector<st_BenchRow> runCallControl(const st_BenchOptions& options);
+// Received lines per second through the plug-in's chunk dispatcher with 0 and 100 raw patterns,
+// against splitting alone and ICU matching the same lines alone.
+std::vector<st_BenchRow> runDispatch(const st_BenchOptions& options);
+// Resident memory per idle client at 1000 clients against the reference program, and the largest
+// number of clients the server holds, with how it fails beyond that.
+std::vector<st_BenchRow> runScale(const st_BenchOptions& options);
+
+
+} // namespace bench

@@ -1,0 +1,154 @@
+// Event fan-out: one phone notification, its event line at N monitoring clients.
+#include "BenchNet.h"
+#include "BenchProcess.h"
+#include "Benchmarks.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+const std::string kQuery = "extension=301&action=onIncomingCall&local=301&remote=555";
+
+// N clients monitoring extension 301 on one server, watched through one epoll set.
+class cSubscribers {
+public:
+    cSubscribers(int port, int count)
+        : epoll(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectLoopback(port);
+            std::string buffer;
+            if (fd < 0) continue;
+            if (!sendAll(fd, "MonitorStart 301\r\n") || !readLine(fd, buffer, milliseconds(5000))) {
+                ::close(fd);
+                continue;
+            }
+            epoll_event event { EPOLLIN, { .u32 = static_cast<uint32_t>(fds.size()) } };
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+            fds.push_back(fd);
+        }
+        pending.assign(fds.size(), 0);
+    }
+    ~cSubscribers()
+    {
+        for (const int fd : fds) closeAbortive(fd);
+        ::close(epoll);
+    }
+    std::size_t count() const { return fds.size(); }
+
+    // Seconds from the notification's start to the last client's whole line; negative when some
+    // client had no line within the limit.
+    double round(int port)
+    {
+        const auto start = Clock::now();
+        const int phone = connectLoopback(port);
+        if (phone < 0 || !sendAll(phone, notificationRequest(kQuery))) {
+            if (phone >= 0) ::close(phone);
+            return -1;
+        }
+        const bool all = awaitLines(start + milliseconds(5000));
+        const double seconds = secondsSince(start);
+        readUntilClosed(phone, milliseconds(5000));
+        ::close(phone);
+        return all ? seconds : -1;
+    }
+
+private:
+    // Reads until every client has received one more CR LF; false when the deadline passes.
+    bool awaitLines(Clock::time_point deadline)
+    {
+        std::size_t waiting = fds.size();
+        std::vector<char> seen(fds.size(), 0);
+        for (std::size_t index = 0; index < fds.size(); ++index)
+            if (pending[index] > 0) {
+                seen[index] = 1;
+                --pending[index];
+                --waiting;
+            }
+        epoll_event events[256];
+        char chunk[4096];
+        while (waiting > 0 && Clock::now() < deadline) {
+            const int ready = ::epoll_wait(epoll, events, 256, 100);
+            for (int i = 0; i < ready; ++i) {
+                const uint32_t index = events[i].data.u32;
+                const ssize_t got = ::recv(fds[index], chunk, sizeof chunk, MSG_DONTWAIT);
+                for (ssize_t at = 0; at < got; ++at)
+                    if (chunk[at] == '\n') ++pending[index];
+                if (!seen[index] && pending[index] > 0) {
+                    seen[index] = 1;
+                    --pending[index];
+                    --waiting;
+                }
+            }
+        }
+        return waiting == 0;
+    }
+
+    int epoll;
+    std::vector<int> fds;
+    std::vector<int> pending;   // whole lines received and not yet counted, per client
+};
+
+struct st_Latency {
+    double p50 = 0, p99 = 0;
+    int lost = 0;
+    std::size_t clients = 0;
+};
+
+st_Latency measure(int port, int clients)
+{
+    cSubscribers subscribers(port, clients);
+    st_Latency latency { 0, 0, 0, subscribers.count() };
+    const int rounds = clients >= 1000 ? 100 : 200;
+    std::vector<double> samples;
+    for (int i = 0; i < rounds + 10; ++i) {
+        const double seconds = subscribers.round(port);
+        if (seconds < 0) ++latency.lost;
+        else if (i >= 10) samples.push_back(seconds * 1000);
+    }
+    latency.p50 = percentile(samples, 50);
+    latency.p99 = percentile(samples, 99);
+    return latency;
+}
+
+std::string note(const st_Latency& project, const st_Latency& reference, int clients)
+{
+    std::string text;
+    if (project.clients != static_cast<std::size_t>(clients)) text += "server took " + std::to_string(project.clients) + " clients; ";
+    if (reference.clients != static_cast<std::size_t>(clients)) text += "reference took " + std::to_string(reference.clients) + " clients; ";
+    if (project.lost || reference.lost) text += "rounds without every line: " + std::to_string(project.lost) + " / " + std::to_string(reference.lost);
+    return text;
+}
+
+} // namespace
+
+std::vector<st_BenchRow> runFanout(const st_BenchOptions&)
+{
+    std::vector<st_BenchRow> rows;
+    for (const int clients : { 1, 100, 1000 }) {
+        st_Latency project, reference;
+        {
+            cBenchServer server("phone 301@127.0.0.1 plain.json\n", { { "plain.json", phoneDefinition(1, false) } });
+            if (!server.started()) return { { "fan-out", 0, "", 0, "server did not start: " + server.output() } };
+            project = measure(server.port(), clients);
+        }
+        {
+            cTempFolder folder;
+            const int port = freeTcpPort();
+            cChild program({ TELVINA_REFERENCE_BINARY, std::to_string(port) }, folder.path(), folder.path() + "out.txt");
+            if (waitListening(port, milliseconds(5000))) reference = measure(port, clients);
+        }
+        const std::string name = "fan-out to " + std::to_string(clients) + " client" + (clients > 1 ? "s" : "");
+        const std::string text = note(project, reference, clients);
+        rows.push_back({ name + ", p50 [ms]", project.p50, "minimal reference server", reference.p50, text });
+        rows.push_back({ name + ", p99 [ms]", project.p99, "minimal reference server", reference.p99, "" });
+    }
+    return rows;
+}
+
+} // namespace bench
