@@ -1,6 +1,6 @@
 // The plug-in's dispatch of what an STLI server sends: chunks joined into lines, raw patterns and
-// call events. The first byte picks the chunk length, whether each chunk comes many times (to
-// reach the limit of an unfinished line) and whether the connection drops at the end.
+// call events. The first byte picks the chunk length, whether an overlong unfinished line comes
+// first and whether the connection drops at the end.
 #include "FuzzSupport.h"
 
 #include "FMScript.h"
@@ -28,7 +28,7 @@ void resetClient(STPhone& phone) {
     static const bool patternsSet = [] {
         FMScript raw(hostText("Raw"), hostText("Calls"));
         STRawEvents::pluginRawEvents().setScriptForPattern(raw, "Delivered (\\d+) .*");
-        STRawEvents::pluginRawEvents().setScriptForPattern(raw, "(?i).*error.*");
+        STRawEvents::pluginRawEvents().setScriptForPattern(raw, "(?i)error_ind \\w+ .*");
         return true;
     }();
     (void)patternsSet;
@@ -46,17 +46,18 @@ TELVINA_FUZZ_TARGET(stli_dispatch) {
     if (size == 0) return;
     static STPhone phone;
     resetClient(phone);
-    const size_t chunkLength = 1 + (data[0] & 0x3f) * 4;
-    const int repeats = data[0] & 0x40 ? 300 : 1;
-    const char* text = reinterpret_cast<const char*>(data) + 1;
-    const size_t length = size - 1;
-    for (size_t at = 0; at < length; at += chunkLength) {
-        const int piece = static_cast<int>(std::min(chunkLength, length - at));
-        for (int i = 0; i < repeats; ++i) {
-            NewMessagesReader(text + at, piece, &phone);
+    auto deliver = [](const char* bytes, size_t length, size_t chunkLength) {
+        for (size_t at = 0; at < length; at += chunkLength) {
+            NewMessagesReader(bytes + at, static_cast<int>(std::min(chunkLength, length - at)), &phone);
             fuzzCheck(phone.pendingLine.size() <= kMaxPendingLine, "the unfinished line grows beyond its limit");
         }
+    };
+    if (data[0] & 0x40) {
+        // An unfinished line beyond the limit first, in chunks as large as the session reads.
+        static const std::string overlong(kMaxPendingLine + 4000, 'x');
+        deliver(overlong.data(), overlong.size(), 2048);
     }
+    deliver(reinterpret_cast<const char*>(data) + 1, size - 1, 1 + (data[0] & 0x3f) * 4);
     if (data[0] & 0x80) {
         DisconnectReader(nullptr, 0, &phone);
         fuzzCheck(phone.pendingLine.empty(), "an unfinished line outlives its connection");
