@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-thread_local std::mt19937 random(std::random_device{}());
+thread_local std::mt19937 generator(std::random_device{}());
 
-size_t randomBelow(size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); }
+size_t randomBelow(size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(generator); }
 
 std::string codeOf(const std::optional<std::string>& reply) {
     if (!reply) return "(no reply)";

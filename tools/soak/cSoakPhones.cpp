@@ -44,7 +44,7 @@ std::map<std::string, std::string> queryOf(const std::string& url) {
     return values;
 }
 
-thread_local std::mt19937 random(std::random_device{}());
+thread_local std::mt19937 generator(std::random_device{}());
 
 // True when the peer has closed the connection (nothing more to read, end of stream).
 bool closedByPeer(int fd) {
@@ -54,7 +54,7 @@ bool closedByPeer(int fd) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-size_t randomBelow(size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); }
+size_t randomBelow(size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(generator); }
 
 } // namespace
 
@@ -140,9 +140,8 @@ void cSoakPhones::report(st_SoakPhone& phone, const std::string& line, SoakClock
     const bool taken = line.rfind("notify ", 0) == 0;
     if (!taken && line.rfind("notify-failed ", 0) != 0) return;
     const std::string what = line.substr(line.find(' ') + 1);
-    std::string extension, action, remote;
-    std::string eventLine = what.rfind("http", 0) == 0 ? eventLineFor(what, extension, action, remote) : "";
-    if (what.rfind("http", 0) != 0) action = what;
+    std::string extension, action = what, remote;
+    const std::string eventLine = what.rfind("http", 0) == 0 ? eventLineFor(what, extension, action, remote) : "";
     std::optional<SoakClock::time_point> cause;
     {
         std::lock_guard<std::mutex> lock(phone.mutex);
