@@ -137,3 +137,11 @@ st_ServerFigures cSoakServer::figures() const {
     now.descriptors = countEntries(proc + "/fd");
     return now;
 }
+
+size_t cSoakServer::sanitizerReports() const {
+    std::ifstream output(dir + "server-output.txt");
+    size_t reports = 0;
+    for (std::string line; std::getline(output, line);)
+        if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) ++reports;
+    return reports;
+}

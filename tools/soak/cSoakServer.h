@@ -36,6 +36,8 @@ public:
     bool running() { return process.running(); }
     void stop() { process.stop(); }
     st_ServerFigures figures() const;
+    // Lines of the server's output in which a sanitizer reports a fault (for sanitizer builds).
+    size_t sanitizerReports() const;
 
 private:
     std::string configuration() const;

@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
     for (const auto& [code, count] : ledger.dialReplies()) std::printf(" %s %zu", code.c_str(), count);
     std::printf("\nphone stalls: %zu, unfinished reports held 12 s: %zu, closed by the server by then: %zu\n", phones.stallPeriods(),
                 phones.unfinishedReports(), phones.droppedReports());
+    const size_t sanitizerReports = server.sanitizerReports();
+    std::printf("sanitizer report lines in the server's output: %zu\n", sanitizerReports);
     std::printf("server figures:\n");
     printFigure("threads", start.threads, peak.threads, end.threads, "");
     printFigure("open descriptors", start.descriptors, peak.descriptors, end.descriptors, "");
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
     const bool healthy = alive && answers && deliveries.lostDeliveries == 0 && counts.unexpectedCloses == 0 &&
                          end.threads <= start.threads && end.descriptors <= start.descriptors &&
                          end.residentKiB <= start.residentKiB + options->rssSlackMiB * 1024 &&
-                         phones.droppedReports() == phones.unfinishedReports();
+                         phones.droppedReports() == phones.unfinishedReports() && sanitizerReports == 0;
     std::printf("result: %s\n", healthy ? "healthy" : "NOT HEALTHY");
     phones.stop();
     server.stop();
