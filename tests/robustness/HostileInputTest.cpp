@@ -96,6 +96,8 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
          "error_ind NODEVICE MonitorStart\r\nerror_ind ERROR UnknownCommand\r\n" + byeReply},
         {"NUL inside an STLI value", withZero("MonitorStart 20", "1\r\nBYE\r\n"),
          "error_ind NODEVICE MonitorStart\r\n" + byeReply},
+        {"CR LF inside a raw command field", R"({"method": "GET", "resource": "/x\r\nHost: elsewhere"})" "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "holds a line break"},
         {"CR inside a notification value", "GET /?" + notification + "55\r5 HTTP/1.1\r\n\r\n", httpOk, std::nullopt,
          "Notification with a line break in a value; ignored."},
         {"NUL inside a notification value ends it", withZero("GET /?" + notification + "55", "5 HTTP/1.1\r\n\r\n"),
