@@ -1,0 +1,238 @@
+// The whole system: the plug-in loaded in fmhost, connected to the real server, which drives the
+// desk-phone simulator (with the example phone definition) and forwards raw JSON commands to a
+// fake provider over TLS.
+#include "FmhostProcess.h"
+#include "LocalHttpServer.h"
+#include "PhoneSim.h"
+#include "ServerFixture.h"
+#include "TestPki.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace telvina::test {
+namespace {
+
+const char* const kScripts = "Incoming call;Answered;Hung up;Outgoing call;Any line";
+
+// The example definition of the simulated phone, moved to the simulator's port, with each
+// confirmation awaited for one second instead of five.
+std::string exampleDefinition(const std::string& phonePort)
+{
+    std::ifstream in(TELVINA_SOURCE_DIR "/examples/phonesim.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string definition = text.str();
+    const std::size_t at = definition.find("\"8201\"");
+    if (at == std::string::npos) return "";
+    definition.replace(at, 6, "\"" + phonePort + "\"");
+    const std::string fiveSeconds = "\"response_timeout\": 5";
+    for (std::size_t found; (found = definition.find(fiveSeconds)) != std::string::npos;)
+        definition.replace(found, fiveSeconds.size(), "\"response_timeout\": 1");
+    return definition;
+}
+
+// Stops the process and waits until every thread of it has stopped.
+bool stopProcess(pid_t pid)
+{
+    ::kill(pid, SIGSTOP);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 500; ++i) {
+        bool stopped = true;
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("State:", 0) == 0 && line.find("stopped") == std::string::npos) stopped = false;
+        }
+        if (stopped) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class SystemRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(phone.port(), 0) << "simulator did not start";
+        std::filesystem::create_directories(server.dir() + "pki");
+        pki = std::make_unique<TestPki>(server.dir() + "pki");
+        LocalHttpServer::Options options;
+        options.tls = true;
+        options.certificateFile = pki->serverCertificate;
+        options.keyFile = pki->serverKey;
+        provider = std::make_unique<LocalHttpServer>(options);
+
+        const std::string definition = exampleDefinition(phone.portText());
+        ASSERT_FALSE(definition.empty()) << "examples/phonesim.json no longer uses port 8201";
+        server.writeFile("phonesim.json", definition);
+        server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider->portText() +
+                           "\nproviderProtocol=HTTPS\nproviderUsername=crm\nproviderPassword=crm-secret\n"
+                           "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
+                           "providerSslVerificationFilename=" + pki->caCertificate +
+                           "\nserverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) +
+                           "\nphone 201@127.0.0.1 phonesim.json\n");
+        ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+        fmhost = std::make_unique<FmhostProcess>("Calls", kScripts);
+        ASSERT_EQ(connect(), "0");
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(server.running()) << server.errorOutput();
+        EXPECT_EQ(fmhost->finish(), 0) << fmhost->errorOutput();
+        for (const char* report : { "Sanitizer", "runtime error" })
+            EXPECT_EQ(fmhost->errorOutput().find(report), std::string::npos) << fmhost->errorOutput();
+    }
+
+    std::string connect() { return fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"); }
+    std::string setScript(const std::string& event, const std::string& script)
+    {
+        return fmhost->calc("Phone_SetScriptEvent(\"201\"; " + literal(event) + "; " + literal(script) + ")");
+    }
+    // Waits for the simulator's output line.
+    bool phoneSaw(const std::string& line) { return phone.waitForLine(line, 5s); }
+    std::vector<std::string> scripts(std::size_t count) { return fmhost->scriptsWithin(count); }
+
+    // Declared in the order of start; the server and fmhost go first, so the simulator sees the
+    // end of its input as soon as the test ends.
+    std::unique_ptr<TestPki> pki;
+    std::unique_ptr<LocalHttpServer> provider;
+    PhoneSim phone { { "--extension", "201" } };
+    ServerFixture server;
+    const int port = freeTcpPort();
+    std::unique_ptr<FmhostProcess> fmhost;
+};
+
+TEST_F(SystemRoad, IncomingCallRunsTheScriptWithTheFourLineParameter)
+{
+    ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
+    ASSERT_TRUE(phoneSaw("request POST /api/config")) << "monitoring did not configure the phone";
+    phone.command("ring 555");
+    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Incoming call \"201\\r555\\r201\\r201\"" }));
+}
+
+TEST_F(SystemRoad, DialReachesThePhoneAndReturnsZeroOnceItConfirms)
+{
+    ASSERT_EQ(setScript("onCalling", "Outgoing call"), "0");
+    EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
+    EXPECT_TRUE(phoneSaw("request GET /api/dial?number=555"));
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"lastError\")"), "0");
+    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Outgoing call \"201\\r555\\r201\"" }));
+}
+
+// The phone refuses the dial and never confirms it: the server's wait ends with the phone's
+// time-out, and the plug-in reports the reply code's error.
+TEST_F(SystemRoad, DialThatThePhoneRefusesFailsWithoutAScript)
+{
+    ASSERT_EQ(setScript("onCalling", "Outgoing call"), "0");
+    phone.command("status 500");
+    EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "2433"); // UNAVAILABLEREQUEST
+    EXPECT_TRUE(phoneSaw("request GET /api/dial?number=555"));
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"lastErrorMessage\")"), "\"STLI: Unavailable request\"");
+    EXPECT_TRUE(fmhost->scriptsWithin(1, 500ms).empty());
+}
+
+TEST_F(SystemRoad, AnswerAndHangUpControlThePhoneAndRunTheirScripts)
+{
+    for (const auto& [event, script] : { std::pair { "onIncomingCall", "Incoming call" },
+                                         { "onAnswerCall", "Answered" }, { "onHangUp", "Hung up" } })
+        ASSERT_EQ(setScript(event, script), "0");
+    phone.command("ring 555");
+    ASSERT_EQ(scripts(1).size(), 1u);
+
+    EXPECT_EQ(fmhost->calc("Phone_Answer(\"201\")"), "0");
+    EXPECT_TRUE(phoneSaw("request GET /api/answer"));
+    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Answered \"201\\r555\\r201\\r201\"" }));
+
+    EXPECT_EQ(fmhost->calc("Phone_HangUp(\"201\")"), "0");
+    EXPECT_TRUE(phoneSaw("request GET /api/hangup"));
+    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Hung up \"201\\r\"" }));
+}
+
+TEST_F(SystemRoad, RawPatternRunsItsScriptForMatchingLinesOnly)
+{
+    ASSERT_EQ(setScript("onHangUp", "Hung up"), "0");
+    ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"ConnectionCleared 201 .*\"; \"Any line\")"), "0");
+    phone.command("ring 555");
+    phone.command("hangup");
+    // The ring's Delivered line matches no pattern; the hang-up runs the pattern's script (with
+    // the whole line) and the call event's script.
+    const std::vector<std::string> started = scripts(2);
+    EXPECT_EQ(started, (std::vector<std::string> { "Calls::Any line \"ConnectionCleared 201 normalClearing 201 {}\"",
+                                                   "Calls::Hung up \"201\\r\"" }));
+    EXPECT_TRUE(fmhost->scriptsWithin(1, 300ms).empty());
+}
+
+struct st_ProviderCase {
+    const char* name;
+    int status;
+    bool succeeds;
+};
+
+class SystemRawCommand : public SystemRoad, public ::testing::WithParamInterface<st_ProviderCase> {};
+
+TEST_P(SystemRawCommand, ReachesTheProviderWithItsLogin)
+{
+    provider->setHandler([](const RecordedRequest& request) {
+        if (request.target() == "/ping") return LocalHttpServer::defaultResponse;
+        return LocalHttpServer::response(GetParam().status, "Status");
+    });
+    const std::string command = R"({"method":"POST","resource":"/v1/calls","content_type":"application/json",)"
+                                R"("body":"{\"to\":\"555\"}"})";
+    const std::string result = fmhost->calc("Phone_RawCommand(" + literal(command) + ")");
+    if (GetParam().succeeds) EXPECT_EQ(result, "0");
+    else EXPECT_EQ(result, "2446"); // a reply code of ERROR
+
+    ASSERT_TRUE(provider->waitForRequests(2, 5s));
+    const RecordedRequest request = provider->requests().back();
+    EXPECT_EQ(request.requestLine, "POST /v1/calls HTTP/1.1");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Authorization"), "Basic Y3JtOmNybS1zZWNyZXQ="); // crm:crm-secret
+    EXPECT_EQ(request.body, "{\"to\":\"555\"}");
+    EXPECT_EQ(server.log().find("crm-secret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SystemRawCommand,
+                         ::testing::Values(st_ProviderCase { "accepted", 200, true },
+                                           st_ProviderCase { "loginRefused", 401, false },
+                                           st_ProviderCase { "providerFailed", 500, false }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server dies while the plug-in is connected and comes back on the same port. Its death is
+// made abortive (stopped, sent a request it never reads, killed), so that the port holds no
+// lingering connection and the new server can listen at once.
+TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain)
+{
+    ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"error_ind SUCCESS MonitorStart\"; \"Any line\")"), "0");
+    ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
+    ASSERT_EQ(scripts(1), (std::vector<std::string> { "Calls::Any line \"error_ind SUCCESS MonitorStart\"" }));
+
+    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 0.5)"), "0.5");
+    ASSERT_TRUE(stopProcess(server.processId()));
+    EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "-3259");
+    ::kill(server.processId(), SIGKILL);
+    EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
+    EXPECT_NE(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
+
+    ASSERT_TRUE(server.start(port, 100s)) << server.output() << server.errorOutput();
+    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 3)"), "3");
+    EXPECT_EQ(connect(), "0");
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"monitoredDevices\")"), "\"201\\r\"");
+    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Any line \"error_ind SUCCESS MonitorStart\"" }));
+
+    phone.command("ring 777");
+    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Incoming call \"201\\r777\\r201\\r201\"" }));
+}
+
+} // namespace
+} // namespace telvina::test
