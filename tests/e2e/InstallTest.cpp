@@ -1,0 +1,128 @@
+// The installed layout: `cmake --install` of this build into a temporary prefix, then the
+// installed programs run from there, as an operator's service would start them.
+#include "ServerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace telvina::test {
+namespace {
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the shell command; its exit status, with standard output and error in output.
+int run(const std::string& command, std::string& output, const fs::path& outputFile)
+{
+    const int status = std::system((command + " >" + outputFile.string() + " 2>&1").c_str());
+    output = slurp(outputFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class InstalledLayout : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/telvina-install-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        prefix = root / "opt";
+        install();
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    void install()
+    {
+        std::string output;
+        ASSERT_EQ(run("\"" TELVINA_CMAKE_COMMAND "\" --install \"" TELVINA_BINARY_DIR "\" --prefix \"" +
+                          prefix.string() + "\"",
+                      output, root / "install.txt"),
+                  0)
+            << output;
+    }
+    std::string runInstalled(const std::string& command, const fs::path& folder)
+    {
+        std::string output;
+        run("cd \"" + folder.string() + "\" && env -u LD_LIBRARY_PATH " + command, output, root / "run.txt");
+        return output;
+    }
+
+    fs::path root;
+    fs::path prefix;
+};
+
+TEST_F(InstalledLayout, HoldsTheServerFolderTheBundleTheToolsAndTheServiceFiles)
+{
+    for (const char* file : { "server/TelvinaServer", "server/TelvinaServer.txt", "server/phonesim.json",
+                              "server/snom.json", "server/yealink.json", "share/telvina/examples/TelvinaServer.txt",
+                              "plugin/TelvinaPlugin.bundle/TelvinaPlugin.so",
+                              "plugin/TelvinaPlugin.bundle/Resources/Localizable.strings", "bin/fmhost",
+                              "bin/telvina-phonesim", "service/telvina.service", "service/telvina.TelvinaServer.plist" })
+        EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    // The configuration carries the provider's password.
+    EXPECT_EQ(fs::status(prefix / "server/TelvinaServer.txt").permissions() & fs::perms::others_all, fs::perms::none);
+
+    const std::string server = (prefix / "server/TelvinaServer").string();
+    const std::string unit = slurp(prefix / "service/telvina.service");
+    EXPECT_NE(unit.find("ExecStart=" + server + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+    const std::string job = slurp(prefix / "service/telvina.TelvinaServer.plist");
+    EXPECT_NE(job.find("<string>" + server + "</string>"), std::string::npos) << job;
+    EXPECT_EQ(job.find("@TELVINA"), std::string::npos);
+}
+
+TEST_F(InstalledLayout, InstalledFmhostLoadsTheInstalledBundle)
+{
+    const std::string output =
+        runInstalled("bin/fmhost --plugin plugin/TelvinaPlugin.bundle --list </dev/null", prefix);
+    EXPECT_NE(output.find("function 1 Phone_Version"), std::string::npos) << output;
+    EXPECT_NE(output.find("step 205 Phone Dial"), std::string::npos) << output;
+}
+
+TEST_F(InstalledLayout, InstalledServerStartsOnItsExampleConfiguration)
+{
+    const fs::path folder = prefix / "server";
+    std::string config = slurp(folder / "TelvinaServer.txt");
+    const std::size_t at = config.find("serverPort = 26535");
+    ASSERT_NE(at, std::string::npos);
+    const int port = freeTcpPort();
+    std::ofstream(folder / "TelvinaServer.txt") << config.replace(at, 18, "serverPort = " + std::to_string(port));
+
+    const std::string output = runInstalled("timeout -s KILL 2 " + (folder / "TelvinaServer").string(), root);
+    for (const char* trouble : { "does not exist", "Sanitizer", "runtime error" })
+        EXPECT_EQ(output.find(trouble), std::string::npos) << output;
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().ends_with("_TelvinaServer.log")) log += slurp(entry.path());
+    EXPECT_NE(log.find("Server is set up and waiting for connection"), std::string::npos) << log;
+    EXPECT_NE(log.find("Setting phone: 201"), std::string::npos) << log;
+}
+
+TEST_F(InstalledLayout, InstallingAgainKeepsTheOperatorsConfiguration)
+{
+    const std::string edited = "# edited by the operator\nserverPort = 4711\n";
+    std::ofstream(prefix / "server/TelvinaServer.txt") << edited;
+    std::ofstream(prefix / "server/phonesim.json") << "{}";
+    install();
+    EXPECT_EQ(slurp(prefix / "server/TelvinaServer.txt"), edited);
+    EXPECT_EQ(slurp(prefix / "server/phonesim.json"), "{}");
+    EXPECT_EQ(slurp(prefix / "share/telvina/examples/TelvinaServer.txt"),
+              slurp(TELVINA_SOURCE_DIR "/examples/TelvinaServer.txt"));
+}
+
+} // namespace
+} // namespace telvina::test
