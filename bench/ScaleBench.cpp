@@ -114,10 +114,14 @@ std::size_t largest(cBenchServer& server, long limit, std::string& how)
     }
     how += "; server ran on with " + std::to_string(server.process().threads()) + " threads";
     how += clients.answersHello(0) ? "; connected clients still served" : "; connected clients no longer served";
+    // The server tries to listen again every 30 seconds: each wait spans one try at least.
     clients.closeLast(32);
-    how += "; after 32 clients left: " + recovery(server.port(), 5);
-    clients.closeLast(clients.size());
-    how += "; after all left: " + recovery(server.port(), 40);
+    const std::string afterSome = recovery(server.port(), 40);
+    how += "; after 32 clients left: " + afterSome;
+    if (afterSome.rfind("no new client", 0) == 0) {
+        clients.closeLast(clients.size());
+        how += "; after all left: " + recovery(server.port(), 40);
+    }
     return held;
 }
 
