@@ -17,7 +17,9 @@ void cOpensslServer::initServer() {
     acceptBio = BIO_new_accept((ipAddress + ":" + getPort()).c_str());
     if (acceptBio == nullptr) return;
     BIO_set_accept_ip_family(acceptBio, BIO_FAMILY_IPV4);
-    BIO_set_bind_mode(acceptBio, BIO_BIND_NORMAL);   // no address re-use
+    // Re-use lets a restarted server listen while connections of its earlier run linger in
+    // TIME_WAIT (every phone notification leaves one); it never lets two programs listen on one port.
+    BIO_set_bind_mode(acceptBio, BIO_BIND_REUSEADDR);
     // The first step creates the socket, binds it and starts listening.
     if (BIO_do_accept(acceptBio) <= 0) {
         ERR_clear_error();

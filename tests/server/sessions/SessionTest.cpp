@@ -208,6 +208,25 @@ TEST_F(SessionTest, GarbageDoesNotHurtTheServer) {
     EXPECT_EQ(after.readLine(replyWait), hello);
 }
 
+// Every phone notification leaves a connection that the server closed first, lingering on its port;
+// a server started again at once must still listen there, without waiting for a retry.
+TEST(SessionPortTest, RestartedServerListensAtOnceAfterPhoneNotifications) {
+    int port = telvina::test::freeTcpPort();
+    ServerFixture server;
+    server.writeConfig(configFor(port));
+    ASSERT_TRUE(server.start(port));
+    for (int i = 0; i < 3; ++i) {
+        TcpClient phone;
+        ASSERT_TRUE(phone.connect(port));
+        ASSERT_TRUE(phone.send("GET /?extension=201&action=onHangUp&local=201&remote=555 HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(phone.readUntilClosed(replyWait), httpOk);
+    }
+    server.stop();
+    ASSERT_TRUE(server.start(port, 5s)) << server.log();
+    EXPECT_EQ(server.log().find("Server cannot access the port or IP address."), std::string::npos);
+    server.stop();
+}
+
 // Waits for one 30-second retry of the accept loop.
 TEST(SessionPortTest, TakenPortIsRetriedUntilItIsFree) {
     int port = telvina::test::freeTcpPort();
