@@ -38,6 +38,14 @@ std::unique_ptr<icu::RegexPattern> compile(const std::string& pattern)
     return compiled;
 }
 
+bool matchesWhole(icu::RegexMatcher& matcher, const icu::UnicodeString& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    matcher.reset(text);
+    const bool whole = matcher.matches(status);
+    return U_SUCCESS(status) && whole;
+}
+
 fmx::Text utf8Text(const std::string& bytes)
 {
     fmx::Text text;
@@ -54,16 +62,13 @@ bool STRegExpValid(const std::string& pattern)
 
 bool STRegExpMatch(const std::string& pattern, const std::string& text)
 {
-    std::unique_ptr<icu::RegexPattern> compiled = compile(pattern);
+    const std::unique_ptr<icu::RegexPattern> compiled = compile(pattern);
     if (!compiled || !isValidUtf8(text))
         return false;
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text); // outlives the matcher
     UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
-    if (U_FAILURE(status))
-        return false;
-    const bool whole = matcher->matches(status);
-    return U_SUCCESS(status) && whole;
+    const std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(status));
+    return U_SUCCESS(status) && matchesWhole(*matcher, input);
 }
 
 STRawEvents& STRawEvents::pluginRawEvents()
@@ -73,7 +78,14 @@ STRawEvents& STRawEvents::pluginRawEvents()
 
 int STRawEvents::setScriptForPattern(FMScript& script, const std::string& pattern)
 {
-    scripts.insert_or_assign(pattern, script);
+    st_PatternEntry entry { script, compile(pattern), nullptr };
+    if (entry.compiled) {
+        UErrorCode status = U_ZERO_ERROR;
+        entry.matcher.reset(entry.compiled->matcher(status));
+        if (U_FAILURE(status))
+            entry.matcher.reset();
+    }
+    scripts.insert_or_assign(pattern, std::move(entry));
     return 0;
 }
 
@@ -92,19 +104,20 @@ int STRawEvents::removeScriptForPattern(const std::string& pattern)
 int STRawEvents::removeScriptsWithName(const std::string& name)
 {
     const fmx::Text wanted = utf8Text(name);
-    std::erase_if(scripts, [&wanted](const auto& entry) { return entry.second == wanted; });
+    std::erase_if(scripts, [&wanted](const auto& entry) { return entry.second.script == wanted; });
     return 0;
 }
 
 void STRawEvents::scheduleScriptsForMessage(const std::string& line)
 {
-    if (scripts.empty())
+    if (scripts.empty() || !isValidUtf8(line))
         return;
-    for (auto& [pattern, script] : scripts) {
-        if (!STRegExpMatch(pattern, line))
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(line);
+    for (auto& [pattern, entry] : scripts) {
+        if (!entry.matcher || !matchesWhole(*entry.matcher, text))
             continue;
         fmx::Data parameter;
         parameter.SetAsText(utf8Text(line), fmx::Locale(fmx::Locale::kSystem), fmx::Data::kDTText);
-        script.schedule(parameter);
+        entry.script.schedule(parameter);
     }
 }

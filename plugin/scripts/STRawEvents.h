@@ -1,7 +1,8 @@
 // STRawEvents: the raw-event patterns. Each pattern (an ICU regular expression, kept as UTF-8
 // bytes and ordered byte-wise) has one script; every line received from the STLI server is
 // offered to the table and queues the script of each pattern that matches the whole line, with
-// the line as the script's parameter.
+// the line as the script's parameter. Each pattern is compiled once, when it is set, and kept
+// beside its script; a pattern that does not compile stays in the table and matches nothing.
 //
 // Threads: the table is read on the session's receive thread and changed on the host's thread.
 // It has no lock of its own: the STLI client's table lock (STPhone::tablesMutex) guards it, and
@@ -10,7 +11,10 @@
 
 #include "FMScript.h"
 
+#include <unicode/regex.h>
+
 #include <map>
+#include <memory>
 #include <string>
 
 class STRawEvents {
@@ -36,7 +40,16 @@ public:
     std::size_t size() const { return scripts.size(); }
 
 private:
-    std::map<std::string, FMScript> scripts;
+    struct st_PatternEntry {
+        FMScript script;
+        // Both null when the pattern is not valid UTF-8 or not a valid expression. The matcher
+        // belongs to the compiled pattern and is reset to each line in turn; between lines it
+        // still refers to the last one, which is never read again.
+        std::unique_ptr<const icu::RegexPattern> compiled;
+        std::unique_ptr<icu::RegexMatcher> matcher;
+    };
+
+    std::map<std::string, st_PatternEntry> scripts;
 };
 
 // True when the whole text matches the pattern (ICU syntax, both UTF-8; letter case counts unless

@@ -11,31 +11,34 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// The matching rules, which the function and the pattern table (with its patterns compiled when
+// they are set) both follow.
+struct st_MatchCase {
+    const char* pattern;
+    const char* line;
+    bool matches;
+};
+const st_MatchCase kMatchCases[] = {
+    { "Delivered.*", "Delivered 201 newCall 201 555 201 \"\"", true },
+    { "Delivered", "Delivered 201 newCall 201 555 201 \"\"", false },
+    { "Delivered", "Delivered", true },
+    { ".*555.*", "Delivered 201 newCall 201 555 201", true },
+    { "delivered.*", "Delivered 201", false },
+    { "(?i)delivered.*", "Delivered 201", true },
+    { "error_ind SUCCESS \\w+", "error_ind SUCCESS MonitorStart", true },
+    { "Held 201 .{7} 201", "Held 201 noCause 201", true },
+    { "M.ller", "M\xC3\xBCller", true },              // one character, two bytes
+    { "M\xC3\xBCller.*", "M\xC3\xBCller 201", true },
+    { "((", "((", false },                            // not a valid expression
+    { "[a-", "[a-", false },
+    { ".*", "ab\xFF", false },                        // line not UTF-8
+    { "\xFF.*", "\xFF", false },                      // pattern not UTF-8
+    { ".*", "M\xC3", false },                         // cut inside a character
+};
+
 TEST(RawEventMatch, WholeLineMustMatchAsUtf8)
 {
-    struct st_Case {
-        const char* pattern;
-        const char* line;
-        bool matches;
-    };
-    const st_Case cases[] = {
-        { "Delivered.*", "Delivered 201 newCall 201 555 201 \"\"", true },
-        { "Delivered", "Delivered 201 newCall 201 555 201 \"\"", false },
-        { "Delivered", "Delivered", true },
-        { ".*555.*", "Delivered 201 newCall 201 555 201", true },
-        { "delivered.*", "Delivered 201", false },
-        { "(?i)delivered.*", "Delivered 201", true },
-        { "error_ind SUCCESS \\w+", "error_ind SUCCESS MonitorStart", true },
-        { "Held 201 .{7} 201", "Held 201 noCause 201", true },
-        { "M.ller", "M\xC3\xBCller", true },              // one character, two bytes
-        { "M\xC3\xBCller.*", "M\xC3\xBCller 201", true },
-        { "((", "((", false },                            // not a valid expression
-        { "[a-", "[a-", false },
-        { ".*", "ab\xFF", false },                        // line not UTF-8
-        { "\xFF.*", "\xFF", false },                      // pattern not UTF-8
-        { ".*", "M\xC3", false },                         // cut inside a character
-    };
-    for (const st_Case& c : cases)
+    for (const st_MatchCase& c : kMatchCases)
         EXPECT_EQ(STRegExpMatch(c.pattern, c.line), c.matches) << c.pattern << " / " << c.line;
 }
 
@@ -76,6 +79,25 @@ TEST_F(PatternTable, MatchingPatternsQueueTheirScriptsInByteOrderWithTheLine)
     EXPECT_EQ(fired(line), (Names { "A|" + line, "B|" + line }));
     EXPECT_EQ(fired("Established 201 x"), (Names { "C|Established 201 x" }));
     EXPECT_EQ(fired("Queued 305"), Names {});
+}
+
+TEST_F(PatternTable, MatchesByTheSameRulesAsTheFunction)
+{
+    for (const st_MatchCase& c : kMatchCases) {
+        table.removeAllScripts();
+        set(c.pattern, "S");
+        EXPECT_EQ(fired(c.line).size(), c.matches ? 1u : 0u) << c.pattern << " / " << c.line;
+    }
+}
+
+TEST_F(PatternTable, EachLineIsMatchedAfreshAgainstTheSamePatterns)
+{
+    set("Delivered (\\d+) .*", "A");
+    set("(?i)error_ind \\w+ .*", "B");
+    EXPECT_EQ(fired("Delivered 201 x"), (Names { "A|Delivered 201 x" }));
+    EXPECT_EQ(fired("Delivered x 201"), Names {});
+    EXPECT_EQ(fired("ERROR_IND SUCCESS MakeCall"), (Names { "B|ERROR_IND SUCCESS MakeCall" }));
+    EXPECT_EQ(fired("Delivered 305 y"), (Names { "A|Delivered 305 y" }));
 }
 
 TEST_F(PatternTable, LineReachesTheScriptAsUtf8Text)
