@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -177,6 +178,12 @@ struct st_ProviderCase {
     int status;
     bool succeeds;
 };
+
+// Names the case in test listings, which would otherwise show the record's raw bytes.
+void PrintTo(const st_ProviderCase& c, std::ostream* out)
+{
+    *out << c.name << " (provider answers " << c.status << (c.succeeds ? ", command succeeds)" : ", command fails)");
+}
 
 class SystemRawCommand : public SystemRoad, public ::testing::WithParamInterface<st_ProviderCase> {};
 
