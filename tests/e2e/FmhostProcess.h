@@ -3,17 +3,17 @@
 // the plug-in asks the host to run are collected as they are printed. Its standard error goes to
 // a file, so that a sanitizer report can fail the test.
 //
-// Threads: a reader thread appends the output lines under mutex; the test thread calls the
-// members. The destructor ends the input (fmhost then sends the shutdown message and exits) and
+// Threads: the child's reader thread appends the output lines under mutex; the test thread calls
+// the members. The destructor ends the input (fmhost then sends the shutdown message and exits) and
 // kills the program if it does not end within five seconds.
 #pragma once
+
+#include "ChildProcess.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace telvina::test {
@@ -42,14 +42,12 @@ public:
     int finish();
 
 private:
-    void send(const std::string& line);
-    void readOutput(int fd);
+    // Creates the file for fmhost's standard error; the descriptor to hand to the child.
+    int openErrorFile();
+    void take(const std::string& line);
 
     std::string errorPath;
-    pid_t pid = -1;
-    int input = -1;
-    int exitStatus = -1;
-    std::thread reader;
+    int errorFd = -1;                         // closed once the child has its copy
 
     mutable std::mutex mutex;                 // guards the two lists
     std::condition_variable arrived;
@@ -57,6 +55,7 @@ private:
     std::vector<std::string> scripts;         // "script ..." lines, prefix removed
     std::size_t resultsTaken = 0;             // test thread only
     std::size_t scriptsTaken = 0;             // test thread only
+    ChildProcess process;                     // last: its reader ends before the members above go
 };
 
 // A text literal of the host's calculations for the bytes (quotes and backslashes escaped).

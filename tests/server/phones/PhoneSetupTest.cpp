@@ -1,53 +1,13 @@
 // The setup run over the configuration lines: entries, definition files, reachability and the
 // server's own address as the phones see it.
+#include "LoopbackSocket.h"
 #include "PhoneTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace telvina::test;
 
 namespace {
-
-// A listening loopback socket: the kernel completes connections on its own, which is all a
-// reachability check needs.
-class LoopbackListener {
-public:
-    explicit LoopbackListener(int family) {
-        fd = ::socket(family, SOCK_STREAM, 0);
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (family == AF_INET) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *v4;
-        } else {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_loopback;
-            length = sizeof *v6;
-        }
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                       : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    }
-    ~LoopbackListener() {
-        if (fd >= 0) ::close(fd);
-    }
-    std::string portText() const { return std::to_string(port); }
-    bool ok() const { return port != 0; }
-
-private:
-    int fd = -1;
-    int port = 0;
-};
 
 std::string definition(const std::string& port) {
     return R"({"port": ")" + port + R"(", "protocol": "HTTP",

@@ -1,5 +1,6 @@
 // Request composition, Basic authorisation, Base64, response classification, the ping verdict,
 // socket addresses and the provider's log writer.
+#include "LoopbackSocket.h"
 #include "TransportTestSupport.h"
 
 #include "Log.h"
@@ -7,8 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,41 +212,6 @@ TEST(PingProviderTest, OkOnlyWhenSuccessFollowsTheFirstCharacter) {
         provider.reply = reply;
         EXPECT_EQ(provider.pingProvider("{}"), verdict) << reply;
     }
-}
-
-// A connected pair of loopback TCP sockets of one family; both -1 when the family is unavailable.
-struct st_SocketPair {
-    int client = -1;
-    int accepted = -1;
-    ~st_SocketPair() {
-        if (client >= 0) close(client);
-        if (accepted >= 0) close(accepted);
-    }
-};
-
-void connectLoopback(int family, st_SocketPair& pair) {
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *v4;
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = in6addr_loopback;
-        length = sizeof *v6;
-    }
-    int listener = socket(family, SOCK_STREAM, 0);
-    if (listener < 0) return;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener, 1) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        pair.client = socket(family, SOCK_STREAM, 0);
-        if (connect(pair.client, reinterpret_cast<sockaddr*>(&address), length) == 0)
-            pair.accepted = accept(listener, nullptr, nullptr);
-    }
-    close(listener);
 }
 
 TEST(SocketAddressTest, PeerAndLocalAddressesAsText) {

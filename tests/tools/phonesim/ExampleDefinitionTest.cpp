@@ -1,7 +1,8 @@
 // The example phone definitions: they have the shape the server reads, and the simulator's
 // definition drives the simulator through every action.
 #include "LocalHttpServer.h"
-#include "PhoneSimProcess.h"
+#include "PhoneSim.h"
+#include "PhoneSimRequests.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleDefinitionTest,
 
 TEST(SimulatorDefinition, DrivesTheSimulatorThroughEveryAction) {
     LocalHttpServer receiver;
-    PhoneSimProcess sim({"--extension", "201"});
+    PhoneSim sim({"--extension", "201"});
     Json::Value root = readExample("phonesim.json", "127.0.0.1:" + receiver.portText());
     for (const auto& name : root["monitorAutoConfiguration"].getMemberNames()) {
         const Json::Value& request = root["monitorAutoConfiguration"][name];

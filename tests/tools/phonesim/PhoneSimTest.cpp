@@ -1,6 +1,7 @@
 // The simulator binary driven over HTTP and standard input, reporting to a local action-URL receiver.
 #include "LocalHttpServer.h"
-#include "PhoneSimProcess.h"
+#include "PhoneSim.h"
+#include "PhoneSimRequests.h"
 #include "TcpClient.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ protected:
     }
 
     LocalHttpServer receiver;
-    PhoneSimProcess sim;
+    PhoneSim sim;
     size_t reportsSeen = 0;
 };
 
@@ -170,8 +171,11 @@ TEST_F(PhoneSimTest, SilentReportsNothing) {
     sim.command("silent off");
     sim.command("ring 3");
     EXPECT_EQ(nextReport(), "/?action=onIncomingCall&local=201&remote=3");
-    EXPECT_TRUE(sim.waitForLine("notify " + receiverUrl() + "?action=onIncomingCall&local=201&remote=3"));
-    for (const auto& line : sim.skipped()) EXPECT_EQ(line.find("notify"), std::string::npos) << line;
+    const std::string reported = "notify " + receiverUrl() + "?action=onIncomingCall&local=201&remote=3";
+    EXPECT_TRUE(sim.waitForLine(reported));
+    const std::vector<std::string> output = sim.lines();
+    for (auto line = output.begin(); line != output.end() && *line != reported; ++line)
+        EXPECT_EQ(line->find("notify"), std::string::npos) << *line;
 }
 
 TEST_F(PhoneSimTest, ConfirmDelayReportsAfterTheAnswer) {
@@ -236,7 +240,7 @@ TEST(PhoneSimReports, UndeliverableReportsAreNamed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        PhoneSimProcess sim;
+        PhoneSim sim;
         if (!c.urlValue.empty()) {
             std::string form = "onIncomingCall=" + formEncode(c.urlValue);
             ASSERT_EQ(statusOf(exchange(sim.port(), post("/api/config", form))), 200);
@@ -251,7 +255,7 @@ TEST(PhoneSimReports, UndeliverableReportsAreNamed) {
 
 TEST(PhoneSimOptions, ExtensionNamesTheLocalParty) {
     LocalHttpServer receiver;
-    PhoneSimProcess sim({"--extension", "sip:301@desk"});
+    PhoneSim sim({"--extension", "sip:301@desk"});
     std::string url = "http://127.0.0.1:" + receiver.portText() + "/";
     ASSERT_EQ(statusOf(exchange(sim.port(), post("/api/config", configForm(url, {"onCalling"})))), 200);
     EXPECT_EQ(httpGet(sim.port(), "/api/dial?number=5"), 200);
@@ -260,7 +264,7 @@ TEST(PhoneSimOptions, ExtensionNamesTheLocalParty) {
 }
 
 TEST(PhoneSimOptions, CredentialsAreRequiredOnEveryRequest) {
-    PhoneSimProcess sim({"--user", "admin", "--password", "se:cret"});
+    PhoneSim sim({"--user", "admin", "--password", "se:cret"});
     const struct {
         std::string authorization;
         int status;
@@ -287,19 +291,19 @@ TEST(PhoneSimOptions, CredentialsAreRequiredOnEveryRequest) {
 
 TEST(PhoneSimLifecycle, EndsOnQuitOrEndOfInput) {
     {
-        PhoneSimProcess sim;
+        PhoneSim sim;
         sim.command("no such command");
         sim.command("status 99");
         sim.command("quit");
         EXPECT_EQ(sim.waitExit(3s), 0);
     }
-    PhoneSimProcess sim;
+    PhoneSim sim;
     sim.closeInput();
     EXPECT_EQ(sim.waitExit(3s), 0);
 }
 
 TEST(PhoneSimLifecycle, QuitDoesNotWaitForOpenConnections) {
-    PhoneSimProcess sim;
+    PhoneSim sim;
     sim.command("stall on");
     TcpClient stalled;
     TcpClient halfSent;
@@ -316,7 +320,7 @@ TEST(PhoneSimLifecycle, RefusesBadOptions) {
     const std::vector<std::vector<std::string>> cases = {
         {"--port", "70000"}, {"--user", "u"}, {"--port"}, {"--colour", "red"}};
     for (const auto& options : cases) {
-        EXPECT_THROW(PhoneSimProcess{options}, std::runtime_error) << options[0];
+        EXPECT_THROW(PhoneSim{options}, std::runtime_error) << options[0];
     }
 }
 

@@ -1,0 +1,56 @@
+#include "PhoneSim.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace telvina::test {
+
+namespace {
+
+std::vector<std::string> commandLine(const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{TELVINA_PHONESIM_BINARY};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+}
+
+}  // namespace
+
+PhoneSim::PhoneSim(const std::vector<std::string>& options)
+    : process(commandLine(options), [this](const std::string& line) { take(line); }, [this] { ended(); }) {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(10), [this] { return !output.empty() || outputEnded; });
+    if (output.empty() || output[0].rfind("listening ", 0) != 0) throw std::runtime_error("simulator did not start");
+    listenPort = std::stoi(output[0].substr(10));
+}
+
+void PhoneSim::command(const std::string& line) { process.writeLine(line); }
+
+void PhoneSim::take(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    output.push_back(line);
+    arrived.notify_all();
+}
+
+void PhoneSim::ended() {
+    std::lock_guard<std::mutex> lock(mutex);
+    outputEnded = true;
+    arrived.notify_all();
+}
+
+bool PhoneSim::waitForLine(const std::string& line, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, wait, [&] { return std::find(output.begin(), output.end(), line) != output.end(); });
+}
+
+std::vector<std::string> PhoneSim::lines() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return output;
+}
+
+size_t PhoneSim::countStartingWith(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<size_t>(std::count_if(output.begin(), output.end(),
+                                             [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+}  // namespace telvina::test
