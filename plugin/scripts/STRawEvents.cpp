@@ -85,7 +85,9 @@ int STRawEvents::setScriptForPattern(FMScript& script, const std::string& patter
         if (U_FAILURE(status))
             entry.matcher.reset();
     }
-    scripts.insert_or_assign(pattern, std::move(entry));
+    // Not assigned over the old entry, whose pattern would go before its matcher.
+    scripts.erase(pattern);
+    scripts.emplace(pattern, std::move(entry));
     return 0;
 }
 
