@@ -66,11 +66,7 @@ protected:
         ASSERT_NE(phone.port(), 0) << "simulator did not start";
         std::filesystem::create_directories(server.dir() + "pki");
         pki = std::make_unique<TestPki>(server.dir() + "pki");
-        LocalHttpServer::Options options;
-        options.tls = true;
-        options.certificateFile = pki->serverCertificate;
-        options.keyFile = pki->serverKey;
-        provider = std::make_unique<LocalHttpServer>(options);
+        provider = std::make_unique<LocalHttpServer>(tlsOptions(pki->serverCertificate, pki->serverKey));
 
         const std::string definition = exampleDefinition(phone.portText());
         ASSERT_FALSE(definition.empty()) << "examples/phonesim.json no longer uses port 8201";

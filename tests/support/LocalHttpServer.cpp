@@ -301,4 +301,12 @@ void LocalHttpServer::waitForStop() {
     changed.wait(lock, [&] { return stopping.load(); });
 }
 
+LocalHttpServer::Options tlsOptions(const std::string& certificate, const std::string& key) {
+    LocalHttpServer::Options options;
+    options.tls = true;
+    options.certificateFile = certificate;
+    options.keyFile = key;
+    return options;
+}
+
 }  // namespace telvina::test

@@ -115,4 +115,7 @@ private:
     std::thread acceptor;
 };
 
+// Options for a TLS server with this certificate and key (PEM files).
+LocalHttpServer::Options tlsOptions(const std::string& certificate, const std::string& key);
+
 }  // namespace telvina::test

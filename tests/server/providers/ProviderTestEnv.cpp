@@ -45,11 +45,7 @@ void ProviderTest::TearDownTestSuite() {
 
 void ProviderTest::SetUp() {
     folder = makeTempFolder();
-    LocalHttpServer::Options options;
-    options.tls = true;
-    options.certificateFile = pki->serverCertificate;
-    options.keyFile = pki->serverKey;
-    server = std::make_unique<LocalHttpServer>(options);
+    server = std::make_unique<LocalHttpServer>(tlsOptions(pki->serverCertificate, pki->serverKey));
 }
 
 void ProviderTest::TearDown() {

@@ -17,11 +17,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(fixture.dir() + "pki");
         pki = std::make_unique<TestPki>(fixture.dir() + "pki");
-        LocalHttpServer::Options options;
-        options.tls = true;
-        options.certificateFile = pki->serverCertificate;
-        options.keyFile = pki->serverKey;
-        provider = std::make_unique<LocalHttpServer>(options);
+        provider = std::make_unique<LocalHttpServer>(tlsOptions(pki->serverCertificate, pki->serverKey));
     }
 
     // Starts the server for providerId and waits for the start-up ping's result.

@@ -56,14 +56,6 @@ public:
     std::string reply;
 };
 
-inline LocalHttpServer::Options tlsOptions(const std::string& certificate, const std::string& key) {
-    LocalHttpServer::Options options;
-    options.tls = true;
-    options.certificateFile = certificate;
-    options.keyFile = key;
-    return options;
-}
-
 struct st_Exchange {
     bool sent = false;
     int32_t statusClass = 0;
