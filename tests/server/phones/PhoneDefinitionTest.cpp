@@ -18,6 +18,8 @@ struct DefinitionCase {
     std::function<void(const Settings&)> check;   // for readable definitions
 };
 
+void PrintTo(const DefinitionCase& c, std::ostream* out) { *out << c.name; }
+
 const DefinitionCase definitionCases[] = {
     {"AllFieldsOfARequest",
      R"({"port": "8080", "protocol": "HTTP",
