@@ -1,6 +1,7 @@
 // Hostile input on the server's port: each request gets its answer, and the server goes on serving
 // a client that monitors a phone the whole time.
 #include "ServerFixture.h"
+#include "ServerReplies.h"
 #include "TcpClient.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,9 @@ using telvina::test::TcpClient;
 namespace {
 
 constexpr auto replyWait = 5s;
-const std::string helloReply = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+using telvina::test::helloReply;
 const std::string byeReply = "error_ind SUCCESS BYE\r\n";
-const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
+const std::string& httpOk = telvina::test::httpOkReply;
 constexpr size_t oneMiB = 1024 * 1024;
 
 std::string withZero(const std::string& before, const std::string& after) { return before + '\0' + after; }

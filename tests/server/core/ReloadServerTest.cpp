@@ -4,6 +4,7 @@
 #include "LocalHttpServer.h"
 #include "PhoneSim.h"
 #include "ServerFixture.h"
+#include "ServerReplies.h"
 #include "TcpClient.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ constexpr auto reloadWait = 15s;
 // More than one poll interval: a save that would reload has been seen by then.
 constexpr auto onePass = 6500ms;
 constexpr auto replyWait = 5s;
-const std::string hello = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+const std::string& hello = telvina::test::helloReply;
 const std::string rawCommand = R"({"method":"GET","resource":"/calls"})";
 // Every parse of the configuration says this once, as the files here name no ping command.
 const std::string parseMessage = "Option providerPingString not set\n";

@@ -2,6 +2,7 @@
 // and the desk-phone simulator as the phone.
 #include "PhoneSim.h"
 #include "ServerFixture.h"
+#include "ServerReplies.h"
 #include "TcpClient.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using namespace telvina::test;
 namespace {
 
 constexpr auto wait = 5s;
-const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
+const std::string& httpOk = telvina::test::httpOkReply;
 
 std::string actionUrls() {
     std::string fields;

@@ -3,6 +3,7 @@
 // the restart flag, provider replacement and short HTTP time limits.
 #include "PortBlocker.h"
 #include "ServerFixture.h"
+#include "ServerReplies.h"
 #include "TcpClient.h"
 #include "cOpensslServer.h"
 
@@ -23,7 +24,7 @@ using telvina::test::TcpClient;
 namespace {
 
 constexpr auto replyWait = 5s;
-const std::string hello = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+const std::string& hello = telvina::test::helloReply;
 
 class cRecordingProvider : public cProvider {
 public:

@@ -1,6 +1,7 @@
 // STLI sessions and phone notifications against the real server binary, with real TCP clients.
 #include "PortBlocker.h"
 #include "ServerFixture.h"
+#include "ServerReplies.h"
 #include "TcpClient.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,9 @@ using telvina::test::TcpClient;
 namespace {
 
 constexpr auto replyWait = 5s;
-const std::string hello = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+const std::string& hello = telvina::test::helloReply;
 const std::string unknown = "error_ind ERROR UnknownCommand\r\n";
-const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
+const std::string& httpOk = telvina::test::httpOkReply;
 
 // A server without phones whose provider is a closed loopback port.
 std::string configFor(int port) {
