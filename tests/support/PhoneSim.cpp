@@ -23,7 +23,15 @@ PhoneSim::PhoneSim(const std::vector<std::string>& options)
     listenPort = std::stoi(output[0].substr(10));
 }
 
-void PhoneSim::command(const std::string& line) { process.writeLine(line); }
+void PhoneSim::command(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const size_t done = countLocked("done ");
+    lock.unlock();
+    process.writeLine(line);
+    lock.lock();
+    if (!arrived.wait_for(lock, std::chrono::seconds(5), [&] { return outputEnded || countLocked("done ") > done; }))
+        throw std::runtime_error("simulator did not carry out: " + line);
+}
 
 void PhoneSim::take(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -38,8 +46,13 @@ void PhoneSim::ended() {
 }
 
 bool PhoneSim::waitForLine(const std::string& line, std::chrono::milliseconds wait) {
+    return waitForLineWhere([&](const std::string& candidate) { return candidate == line; }, wait);
+}
+
+bool PhoneSim::waitForLineWhere(const std::function<bool(const std::string&)>& wanted,
+                                std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex);
-    return arrived.wait_for(lock, wait, [&] { return std::find(output.begin(), output.end(), line) != output.end(); });
+    return arrived.wait_for(lock, wait, [&] { return std::find_if(output.begin(), output.end(), wanted) != output.end(); });
 }
 
 std::vector<std::string> PhoneSim::lines() const {
@@ -49,6 +62,10 @@ std::vector<std::string> PhoneSim::lines() const {
 
 size_t PhoneSim::countStartingWith(const std::string& prefix) const {
     std::lock_guard<std::mutex> lock(mutex);
+    return countLocked(prefix);
+}
+
+size_t PhoneSim::countLocked(const std::string& prefix) const {
     return static_cast<size_t>(std::count_if(output.begin(), output.end(),
                                              [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
 }

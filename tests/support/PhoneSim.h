@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,10 +27,14 @@ public:
     int port() const { return listenPort; }
     std::string portText() const { return std::to_string(listenPort); }
 
-    // Writes one command line ("ring 555", "silent on", ...).
+    // Writes one command line ("ring 555", "silent on", ...) and returns once the simulator has
+    // carried it out (its "done" line) or has ended; throws std::runtime_error after five seconds.
     void command(const std::string& line);
     // True when an output line equal to line has arrived (or arrives within wait).
     bool waitForLine(const std::string& line, std::chrono::milliseconds wait = std::chrono::seconds(5));
+    // True when an output line for which wanted holds has arrived (or arrives within wait).
+    bool waitForLineWhere(const std::function<bool(const std::string&)>& wanted,
+                          std::chrono::milliseconds wait = std::chrono::seconds(5));
     // Every output line so far, in order, the "listening" line first.
     std::vector<std::string> lines() const;
     // The number of output lines so far that begin with prefix.
@@ -42,6 +47,7 @@ public:
 private:
     void take(const std::string& line);
     void ended();
+    size_t countLocked(const std::string& prefix) const;   // caller holds mutex
 
     int listenPort = 0;
     mutable std::mutex mutex;   // guards output and outputEnded

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     }
     output.line("listening " + std::to_string(port));
     std::string line;
-    while (std::getline(std::cin, line) && phone.command(line)) {
-    }
+    // "done" tells a driving process that the line has taken effect, so it can go on without guessing.
+    while (std::getline(std::cin, line) && phone.command(line)) output.line("done " + escapeLineBreaks(line));
     server.stop();
     return 0;
 }

@@ -224,6 +224,7 @@ TEST_F(PhoneRoad, FailedAutoConfigurationStopsAndDoesNotSubscribe) {
     EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1][WARNING] Response to message was not 200.", wait));
     sim().command("status 200");
     EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
+    ASSERT_TRUE(sim().waitForLine("request POST /api/config?second", wait));
     std::vector<std::string> configRequests;
     for (const std::string& line : sim().lines())
         if (line.rfind("request POST", 0) == 0) configRequests.push_back(line);
@@ -510,11 +511,11 @@ TEST_F(PhoneRoadBehindAnotherAddress, SetupLearnsTheAddressThePhoneSees) {
     EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Removing phone: 201", wait));
     EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1]Phone set", wait));
     auto c = monitoring("201");
-    bool configured = false;
     const std::string reportUrl = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2F%3Fextension%3D201";
-    for (const std::string& line : sim().lines())
-        configured = configured || (line.rfind("body ", 0) == 0 && line.find(reportUrl) != std::string::npos);
-    EXPECT_TRUE(configured);
+    // The simulator's output reaches the test through a pipe, possibly after the server's log line.
+    EXPECT_TRUE(sim().waitForLineWhere(
+        [&](const std::string& line) { return line.rfind("body ", 0) == 0 && line.find(reportUrl) != std::string::npos; },
+        wait));
     sim().command("ring 555");
     EXPECT_EQ(c->readLine(wait), incoming555);
 }
