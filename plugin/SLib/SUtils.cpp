@@ -1,5 +1,6 @@
 #include "SUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -8,15 +9,19 @@
 namespace {
 
 constexpr long kNanosPerSecond = 1000000000L;
+// The longest duration taken (about 31 years): a longer or infinite one stands for "for ever" and
+// must still give a deadline that time_t holds, not one that wraps into the past.
+constexpr double kLongestSeconds = 1e9;
 
-// Splits a duration into whole seconds and a fraction; bad or negative input becomes 0.
+// Splits a duration into whole seconds and a fraction; non-numeric or negative input becomes 0.
 void splitSeconds(double seconds, time_t& whole, double& fraction)
 {
-    if (!(seconds > 0) || !std::isfinite(seconds)) {
+    if (!(seconds > 0)) {
         whole = 0;
         fraction = 0;
         return;
     }
+    seconds = std::min(seconds, kLongestSeconds);
     double integral = 0;
     fraction = std::modf(seconds, &integral);
     whole = static_cast<time_t>(integral);

@@ -43,6 +43,16 @@ TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast)
         EXPECT_GE(deadline.tv_nsec, 0);
         EXPECT_LT(deadline.tv_nsec, 1000000000L);
     }
+    // A duration too long for the clock, or an infinite one, is a wait of decades, not one that
+    // wraps into the past and ends at once.
+    for (float seconds : { 1e20f, 3e38f, INFINITY }) {
+        timeval before {};
+        gettimeofday(&before, nullptr);
+        timespec deadline = createTimeout(seconds);
+        EXPECT_GT(deadline.tv_sec - before.tv_sec, 365L * 24 * 3600) << seconds;
+        EXPECT_GE(deadline.tv_nsec, 0);
+        EXPECT_LT(deadline.tv_nsec, 1000000000L);
+    }
     fsleep(-1.0); // returns at once instead of sleeping "for ever"
     fsleep(std::nan(""));
     fsleep(0.01);
