@@ -9,6 +9,8 @@
 #include "STEvents.h"
 #include "STPhone.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -121,13 +123,21 @@ double numberOf(const fmx::DataVect& parameters, fmx::uint32 index)
     return value.GetAsNumber().AsFloat();
 }
 
+// A parameter as float seconds; a number beyond the float range becomes the largest float of its
+// sign (converting it as it is would be undefined, and an infinite option the host cannot show).
+float secondsOf(const fmx::DataVect& parameters, fmx::uint32 index)
+{
+    const double seconds = numberOf(parameters, index);
+    return static_cast<float>(std::clamp(seconds, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+}
+
 // The connection time limit: a positive third parameter, else the default.
 float connectTimeout(const fmx::DataVect& parameters)
 {
     if (parameters.Size() < 3)
         return kDefaultConnectTimeout;
-    const double seconds = numberOf(parameters, 2);
-    return seconds > 0 ? static_cast<float>(seconds) : kDefaultConnectTimeout;
+    const float seconds = secondsOf(parameters, 2);
+    return seconds > 0 ? seconds : kDefaultConnectTimeout;
 }
 
 // No event: -2, apart from every real event number (including -1, all events).
@@ -296,11 +306,11 @@ fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
         setText(getHumanReadableState(), result);
         break;
     case kSetResponseTimeout:
-        gServer.setResponseTimeout(static_cast<float>(numberOf(parameters, 1)));
+        gServer.setResponseTimeout(secondsOf(parameters, 1));
         floatToData(gServer.getResponseTimeout(), result);
         break;
     case kSetCommunicationDelay:
-        gServer.setCommunicationDelay(static_cast<float>(numberOf(parameters, 1)));
+        gServer.setCommunicationDelay(secondsOf(parameters, 1));
         floatToData(gServer.getCommunicationDelay(), result);
         break;
     default:

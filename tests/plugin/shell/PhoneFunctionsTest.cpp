@@ -105,6 +105,23 @@ TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase)
         EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
 }
 
+// A limit too long for the clock or for a float means waiting as long as it takes, not giving up
+// at once.
+TEST(PhoneFunctions, HugeResponseTimeLimitsStillWaitForTheReply)
+{
+    PeerSession session;
+    session.peer.on("AnswerCall", { say("error_ind NOCALL AnswerCall\r\n", 50ms) });
+    const std::pair<const char*, const char*> cases[] = {
+        { "\"1e20\"", "1e+20" },
+        { "\"1e300\"", "3.402823e+38" },
+    };
+    for (const auto& [limit, shown] : cases) {
+        EXPECT_EQ(session.plugin.calc(std::string("Phone_Set(\"serverResponseTimeout\"; ") + limit + ")"), shown);
+        EXPECT_EQ(session.plugin.calc("Phone_Get(\"serverResponseTimeout\")"), shown);
+        EXPECT_EQ(session.plugin.calc("Phone_Answer(\"201\")"), "2436") << limit;
+    }
+}
+
 TEST(PhoneFunctions, LogAndNewMessagesCarryWhatTheServerSent)
 {
     PeerSession session;
