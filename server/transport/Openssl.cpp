@@ -24,6 +24,13 @@ bool isIpAddress(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
+// The library's "host:port" form; an IPv6 address needs brackets there, or its colons make the
+// target ambiguous and every connection to it fails.
+std::string connectTarget(const std::string& host, const std::string& port) {
+    const bool bare6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (bare6 ? "[" + host + "]" : host) + ":" + port;
+}
+
 void setIoLimit(int fd) {
     timeval limit{ioLimitSeconds.load(), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -128,7 +135,7 @@ int Openssl::secureConnect() {
         updateLog("[ERROR] Couldn't create secure connection to server.\n");
         return -1;
     }
-    BIO_set_conn_hostname(web, (host + ":" + port).c_str());
+    BIO_set_conn_hostname(web, connectTarget(host, port).c_str());
     BIO_get_ssl(web, &ssl);
     if (ssl == nullptr) {
         updateLog("[ERROR] SSL not loaded.\n");
@@ -140,7 +147,7 @@ int Openssl::secureConnect() {
 
 bool Openssl::connect() {
     if (protocol == "HTTP") {
-        web = BIO_new_connect((host + ":" + port).c_str());
+        web = BIO_new_connect(connectTarget(host, port).c_str());
         if (web == nullptr) {
             updateLog("[ERROR] Couldn't connect (HTTP only).\n");
             return false;

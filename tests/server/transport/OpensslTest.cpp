@@ -1,5 +1,6 @@
 // Outgoing connections against loopback peers: plain HTTP, verified TLS, the client-certificate
 // mode, refused and silent peers.
+#include "LoopbackSocket.h"
 #include "TransportTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -169,6 +170,18 @@ TEST_F(OpensslTest, ClosedPortNamesHostAndPort) {
         EXPECT_THAT(connection->getLog(),
                     HasSubstr("[ERROR] Couldn't connect to 127.0.0.1 on port " + std::to_string(port) + "\n"))
             << protocol;
+        connection->safe_end();
+    }
+}
+
+// An IPv6 address is a host like any other: its colons must not be taken for the port's.
+TEST_F(OpensslTest, ConnectsToAnIpv6Address) {
+    LoopbackListener listener(AF_INET6);
+    if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    for (const char* protocol : {"HTTP", "HTTPS"}) {
+        auto connection = open("::1", listener.port(), protocol, sharedPki().caCertificate);
+        connection->connect();   // the listener speaks no TLS: only the TCP connection counts here
+        EXPECT_THAT(connection->getLog(), HasSubstr("[INFO] Connection established.\n")) << connection->getLog();
         connection->safe_end();
     }
 }
