@@ -132,7 +132,7 @@ TEST(PhoneFunctions, LogAndNewMessagesCarryWhatTheServerSent)
     EXPECT_EQ(log.find("\\n"), std::string::npos) << log; // CR line breaks for the host
     session.pushAndSync("Retrieved 201 noCause 201\r\n");
     EXPECT_EQ(session.plugin.calc("Phone_Get(\"newMessages\")"),
-              R"("Retrieved 201 noCause 201\rerror_ind SUCCESS Sync\r")");
+              R"("Retrieved 201 noCause 201\rerror_ind SUCCESS Flush\rerror_ind SUCCESS Sync\r")");
 }
 
 TEST(PhoneFunctions, ReplyCodeBecomesTheResultAndTheLastError)

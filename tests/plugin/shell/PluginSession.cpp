@@ -92,7 +92,8 @@ Lines PluginSession::scriptsWithin(std::size_t count, std::chrono::milliseconds 
 PeerSession::PeerSession()
 {
     peer.answerLikeServer();
-    peer.on("Sync", { telvina::test::say("error_ind SUCCESS Sync\r\n", std::chrono::milliseconds(30)) });
+    peer.on("Flush", { telvina::test::say("error_ind SUCCESS Flush\r\n") });
+    peer.on("Sync", { telvina::test::say("error_ind SUCCESS Sync\r\n") });
     EXPECT_EQ(plugin.calc("Phone_Set(\"serverCommunicationDelay\"; 0)"), "0");
     EXPECT_EQ(connect(), "0");
 }
@@ -115,6 +116,7 @@ std::string PeerSession::setRawScript(const std::string& pattern, const std::str
 
 void PeerSession::sync()
 {
+    EXPECT_EQ(plugin.calc("Phone_RawCommand(\"Flush\")"), "0");
     EXPECT_EQ(plugin.calc("Phone_RawCommand(\"Sync\")"), "0");
 }
 

@@ -49,14 +49,15 @@ std::string literal(const std::string& text);
 
 class PeerSession {
 public:
-    // Connects the plug-in to the peer; the peer answers like a server, and "Sync" after 30 ms.
+    // Connects the plug-in to the peer; the peer answers like a server, and "Flush" and "Sync" at once.
     PeerSession();
 
     // Phone_SetScriptEvent(device; event; script) and its result.
     std::string setScript(const std::string& device, const std::string& event, const std::string& script);
     std::string setRawScript(const std::string& pattern, const std::string& script);
-    // Waits until the plug-in has handled every chunk pushed before: a request whose reply comes
-    // after a pause, so it arrives in a chunk of its own.
+    // Waits until the plug-in has handled every chunk pushed before: two requests in turn. The
+    // first reply may share a chunk with pushed bytes; the second is read only after the receive
+    // thread has handled that chunk, since the request for it goes out once the first is stored.
     void sync();
     // Pushes the bytes, then sync.
     void pushAndSync(const std::string& bytes);
