@@ -57,6 +57,17 @@ struct Recorder {
         std::unique_lock<std::mutex> hold(mutex);
         return changed.wait_for(hold, 5s, [&] { return disconnects >= count; });
     }
+    // Waits until the chunks received, joined, hold the text (however the stream was cut).
+    bool waitText(const std::string& text)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, 5s, [&] {
+            std::string joined;
+            for (const std::string& chunk : chunks)
+                joined += chunk;
+            return joined.find(text) != std::string::npos;
+        });
+    }
     int disconnectCount()
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -236,7 +247,7 @@ TEST_F(STalkTest, ReplyThatArrivedBeforeTheWaitIsFound)
     peer.on("ping", { say("first\r\n"), say("second\r\n", 50ms) });
     ASSERT_EQ(connectToPeer(), 0);
     ASSERT_EQ(talk.send("ping\r\n", 6), 0);
-    ASSERT_TRUE(recorder.waitChunks(2));
+    ASSERT_TRUE(recorder.waitText("second\r\n"));
     std::string reply;
     ASSERT_EQ(talk.waitForReply(anyText, 0.0f, reply), 0);
     EXPECT_EQ(reply, "first\r\nsecond\r\n"); // everything since the send, oldest first
