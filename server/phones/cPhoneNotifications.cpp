@@ -33,6 +33,21 @@ std::unordered_map<std::string, std::string> parseParameters(const std::shared_p
 
 bool holdsLineBreak(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
 
+// A phone's text as it goes into the log: a line break would start a forged log line, so CR and
+// LF are written as %0D and %0A, the form they have in an encoded parameter text.
+std::string loggable(const std::string& text) {
+    std::string safe;
+    for (char c : text) {
+        if (c == '\r')
+            safe += "%0D";
+        else if (c == '\n')
+            safe += "%0A";
+        else
+            safe += c;
+    }
+    return safe;
+}
+
 // An address in a comparable form: IPv4-mapped IPv6 addresses become IPv4.
 struct st_Address {
     int family = AF_UNSPEC;
@@ -158,13 +173,14 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
     const std::optional<std::string> extensionValue = value("extension"), actionValue = value("action"),
                                      localValue = value("local"), remoteValue = value("remote");
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
-        provider->updateLog(missingKey, parameterText);
+        provider->updateLog(missingKey, loggable(parameterText));
         return;
     }
     const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
                       &remote = *remoteValue;
     if (!isTrustedSender(extension, senderAddress)) {
-        provider->updateLog("[WARNING] Notification for " + extension + " from an address that is not its phone's; ignored.",
+        provider->updateLog("[WARNING] Notification for " + loggable(extension) +
+                                " from an address that is not its phone's; ignored.",
                             senderAddress);
         return;
     }
@@ -178,7 +194,7 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
     if (phone)
         provider->updateLog(line + " sent to client(s).", phone->ipAddress);
     else
-        provider->updateLog(missingKey, parameterText);
+        provider->updateLog(missingKey, loggable(parameterText));
 }
 
 void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,

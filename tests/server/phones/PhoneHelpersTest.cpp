@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 using namespace telvina::test;
 using Request = cPhone::st_HttpRequestOptions;
@@ -123,6 +124,26 @@ TEST(Notifications, OnlyThePhoneOrThisMachineMaySendThem) {
     };
     for (const auto& [extension, sender, trusted] : cases)
         EXPECT_EQ(registry.isTrustedSender(extension, sender), trusted) << extension << " from " << sender;
+}
+
+// Parameter texts come from any sender; none of their line breaks may start a line of the log.
+TEST(Notifications, LineBreaksInWhatIsLoggedStayInsideTheLogLine) {
+    st_PhoneWorkspace workspace;
+    Settings phone;
+    phone.ipAddress = "192.0.2.7";
+    cPhone registry(cPhone::PhoneTable{{"201", phone}});
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"extension=201&action=x\n[forged] one", "127.0.0.1", "[Address: extension=201&action=x%0A[forged] one]"},
+        {"extension=777&action=a&local=1&remote=2&x\r\n[forged]=two", "127.0.0.1",
+         "[Address: extension=777&action=a&local=1&remote=2&x%0D%0A[forged]=two]"},
+        {"extension=201%0A[forged]three&action=a&local=1&remote=2", "192.0.2.8",
+         "Notification for 201%0A[forged]three from"},
+    };
+    for (const auto& [text, sender, logged] : cases) registry.parseAndSend(workspace.provider, text, sender);
+    const std::string log = workspace.log();
+    for (const auto& [text, sender, logged] : cases) EXPECT_NE(log.find(logged), std::string::npos) << text;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("[2", 0), 0u) << line;
 }
 
 TEST(Registry, ReplacePhoneReplacesOrAdds) {
