@@ -135,7 +135,7 @@ TEST_F(AlliancePhones, SilentServiceEndsWithinTimeLimits) {
     server->setMode(LocalHttpServer::Mode::stallAfterRequest);
     const auto provider = make();
     EXPECT_EQ(provider->sendHttpRequest(command), "error_ind ERROR RawCommand");
-    EXPECT_EQ(server->requestCount(), 2u);
+    EXPECT_TRUE(server->waitForRequests(2, std::chrono::seconds(10)));   // the login and the command
     Openssl::setTimeouts(10, 30);
 }
 

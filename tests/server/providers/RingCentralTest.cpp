@@ -201,19 +201,23 @@ TEST_F(RingCentral, CommandsDuringRenewalsCarryAnIssuedToken) {
     EXPECT_TRUE(eventually([&] { return provider->getRefresherCount() == 0; }));
 }
 
+// However far apart the two logins come, the first wake-up with two refreshers running ends one
+// of them; the other goes on renewing until the service stops answering with 3600.
 TEST_F(RingCentral, TwoRefreshersThinToOne) {
-    server->setHandler([](const RecordedRequest& request) {
-        return request.body.rfind("grant_type=password", 0) == 0 ? tokenAnswer("access-token-1", "refresh-token-1", 3600)
-                                                                 : tokenAnswer("access-token-2", "refresh-token-2", 3599);
+    auto renewing = std::make_shared<std::atomic<bool>>(true);
+    server->setHandler([renewing](const RecordedRequest& request) {
+        if (request.body.rfind("grant_type=password", 0) == 0) return tokenAnswer("access-token-1", "refresh-token-1", 3600);
+        return tokenAnswer("access-token-2", "refresh-token-1", *renewing ? 3600 : 3599);
     });
     const auto provider = make(1);
     ASSERT_TRUE(provider->login());
     ASSERT_TRUE(provider->login());
-    EXPECT_EQ(provider->getRefresherCount(), 2);
+    ASSERT_TRUE(waitForLog("[WARNING] Too many refreshers, ending this one."));
+    EXPECT_TRUE(eventually([&] { return provider->getRefresherCount() == 1; }));
+    *renewing = false;
     ASSERT_TRUE(waitForLog("[WARNING] Couldn't refresh session. Ending this refresher."));
     ASSERT_TRUE(eventually([&] { return provider->getRefresherCount() == 0; }));
     EXPECT_EQ(logCount("[WARNING] Too many refreshers, ending this one."), 1u);
-    EXPECT_EQ(tokenRequests().size(), 3u);   // two logins, one refresh
 }
 
 // A reload that changes the login empties the token; the old login's refresher must not put a
@@ -235,9 +239,11 @@ TEST_F(RingCentral, RefresherStopsWhenProviderIsGone) {
     auto provider = make(0);
     ASSERT_TRUE(provider->login());
     ASSERT_TRUE(server->waitForRequests(4, std::chrono::seconds(10)));
+    const std::weak_ptr<cRingCentral> watched = provider;
     provider.reset();
-    // The refresher may finish the round it is in; then it must stop for good.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The refresher may finish the round it is in, holding the provider; once the provider is
+    // gone it must stop for good.
+    ASSERT_TRUE(eventually([&] { return watched.expired(); }));
     const size_t settled = server->requestCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(server->requestCount(), settled);
