@@ -66,7 +66,10 @@ st_Outcome cSimPhone::handle(const st_HttpRequest& request) {
     if (credentials && !hasBasicAuth(request, credentials->user, credentials->password)) {
         return {401, "WWW-Authenticate: Basic realm=\"phone\"\r\n", std::nullopt, std::nullopt};
     }
-    return carryOut(request);
+    st_Outcome outcome = carryOut(request);
+    // Decided before the answer goes out: once the client has its answer it may switch silence off.
+    if (silent) outcome.reportAction.reset();
+    return outcome;
 }
 
 st_Outcome cSimPhone::carryOut(const st_HttpRequest& request) {

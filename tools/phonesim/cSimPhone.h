@@ -33,7 +33,8 @@ class cSimPhone {
 public:
     cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier);
 
-    // Decides the answer to a request and carries out its action.
+    // Decides the answer to a request and carries out its action; a request answered while the
+    // phone is silent reports nothing.
     st_Outcome handle(const st_HttpRequest& request);
     // Queues the report of a control request that was answered, after the confirm delay.
     void confirm(const st_Outcome& outcome);
