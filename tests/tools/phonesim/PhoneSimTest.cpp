@@ -156,11 +156,11 @@ TEST_F(PhoneSimTest, DelayAnswersLate) {
     sim.command("delay 0.8");
     sim.command("ring 0");
     ASSERT_EQ(nextReport(), "/?action=onIncomingCall&local=201&remote=0");
-    TcpClient client;
-    ASSERT_TRUE(client.connect(sim.port()));
-    ASSERT_TRUE(client.send("GET /api/hold HTTP/1.1\r\n\r\n"));
-    EXPECT_FALSE(client.waitClosed(300ms));
-    EXPECT_EQ(statusOf(client.readUntilClosed(5s)), 200);
+    // The delay runs from when the simulator reads the request, so it is a lower bound here
+    // however slowly this machine runs.
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpGet(sim.port(), "/api/hold"), 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 800ms);
     EXPECT_EQ(nextReport(), "/?action=onHoldCall&local=201&remote=0");
 }
 
@@ -182,9 +182,10 @@ TEST_F(PhoneSimTest, ConfirmDelayReportsAfterTheAnswer) {
     sim.command("confirm-delay 0.5");
     sim.command("ring 0");   // key presses are not delayed
     ASSERT_EQ(nextReport(), "/?action=onIncomingCall&local=201&remote=0");
+    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(httpGet(sim.port(), "/api/answer"), 200);
-    EXPECT_EQ(receiver.requestCount(), 1u);
     EXPECT_EQ(nextReport(), "/?action=onAnswerCall&local=201&remote=0");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms);
 }
 
 TEST_F(PhoneSimTest, ManyRequestsAtOnceAreAllAnsweredAndReported) {
