@@ -1,5 +1,6 @@
 // The installed layout: `cmake --install` of this build into a temporary prefix, then the
 // installed programs run from there, as an operator's service would start them.
+#include "ChildProcess.h"
 #include "ServerFixture.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -102,14 +104,37 @@ TEST_F(InstalledLayout, InstalledServerStartsOnItsExampleConfiguration)
     const int port = freeTcpPort();
     std::ofstream(folder / "TelvinaServer.txt") << config.replace(at, 18, "serverPort = " + std::to_string(port));
 
-    const std::string output = runInstalled("timeout -s KILL 2 " + (folder / "TelvinaServer").string(), root);
+    const auto serverLog = [&folder] {
+        std::string log;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().ends_with("_TelvinaServer.log")) log += slurp(entry.path());
+        return log;
+    };
+    const std::string listening = "Server is set up and waiting for connection";
+    std::mutex outputMutex;
+    std::string output; // guarded by outputMutex
+    {
+        // Runs until its log says it listens (however long a loaded machine takes), then is killed;
+        // leaving the block joins the reader, so all its output is in.
+        ChildProcess installed({ "/bin/sh", "-c",
+                                 "cd \"" + root.string() + "\" && exec env -u LD_LIBRARY_PATH \"" +
+                                     (folder / "TelvinaServer").string() + "\" 2>&1" },
+                               [&](const std::string& line) {
+                                   std::lock_guard hold(outputMutex);
+                                   output += line + "\n";
+                               });
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (serverLog().find(listening) == std::string::npos && std::chrono::steady_clock::now() < deadline
+               && installed.waitExit(50ms) == -1) {
+        }
+        installed.finish(0ms);
+    }
+    const std::string log = serverLog();
+    EXPECT_NE(log.find(listening), std::string::npos) << log;
+    EXPECT_NE(log.find("Setting phone: 201"), std::string::npos) << log;
+    std::lock_guard hold(outputMutex);
     for (const char* trouble : { "does not exist", "Sanitizer", "runtime error" })
         EXPECT_EQ(output.find(trouble), std::string::npos) << output;
-    std::string log;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().ends_with("_TelvinaServer.log")) log += slurp(entry.path());
-    EXPECT_NE(log.find("Server is set up and waiting for connection"), std::string::npos) << log;
-    EXPECT_NE(log.find("Setting phone: 201"), std::string::npos) << log;
 }
 
 TEST_F(InstalledLayout, InstallingAgainKeepsTheOperatorsConfiguration)
