@@ -77,7 +77,8 @@ TEST(Startup, ConfigurationFileIsFoundThroughTheProgramPath) {
     };
     for (const auto& [programPath, key] : cases) {
         server.startNoWait(programPath);
-        EXPECT_TRUE(server.waitForOutput("Unsupported config entry: " + key + "\n", 10s)) << programPath;
+        // The messages come one by one; the last one says the parse is over.
+        EXPECT_TRUE(server.waitForOutput(emptyFileMessages, 10s)) << programPath;
         EXPECT_EQ(server.output(), "Unsupported config entry: " + key + "\n" + emptyFileMessages) << programPath;
         server.stop();
     }
