@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -207,12 +208,21 @@ TEST_F(ReloadServer, NewProviderPasswordKeepsClientsAndMakesTheProviderLogInAgai
     save();
     ASSERT_TRUE(waitForParses(2));
 
-    EXPECT_EQ(request(*client, rawCommand), "error_ind SUCCESS RawCommand\r\n");
+    // The parse message comes out before the new settings are applied, so the first commands may
+    // still go with the old token; the one after the change logs in again, on the same connection.
+    const std::string success = "error_ind SUCCESS RawCommand\r\n";
+    const auto isLogin = [](const RecordedRequest& r) { return r.target() == "/restapi/oauth/token"; };
+    std::string reply;
+    ASSERT_TRUE(eventually([&] {
+        reply = request(*client, rawCommand);
+        const auto requests = providerRequestsAfter(2);
+        return reply != success || (requests.size() >= 2 && isLogin(requests[requests.size() - 2]));
+    })) << server.log();
+    ASSERT_EQ(reply, success);
     const auto requests = providerRequestsAfter(2);
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].target(), "/restapi/oauth/token");
-    EXPECT_NE(requests[0].body.find("password=new-password"), std::string::npos);
-    EXPECT_EQ(requests[1].target(), "/calls");
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), isLogin), 1);
+    EXPECT_NE(requests[requests.size() - 2].body.find("password=new-password"), std::string::npos);
+    EXPECT_EQ(requests.back().target(), "/calls");
 }
 
 TEST_F(ReloadServer, RemovedPhoneStaysAndNewPhoneCanBeMonitoredAtOnce) {
