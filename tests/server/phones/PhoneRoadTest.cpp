@@ -37,22 +37,35 @@ std::string actionUrls() {
     return fields;
 }
 
-// The simulator's definition; every confirmation is awaited for two seconds.
+// The six requests of the simulator's phone, each confirmation awaited for timeout seconds.
+std::string simRequests(int timeout) {
+    const std::string wait = R"(, "response_timeout": )" + std::to_string(timeout) + "}";
+    return R"("makeCall": {"method": "GET", "resource": "/api/dial?number=$destinationNumber")" + wait + R"(,
+  "answerCall": {"method": "GET", "resource": "/api/answer")" + wait + R"(,
+  "clearConnection": {"method": "GET", "resource": "/api/hangup")" + wait + R"(,
+  "transferCall": {"method": "GET", "resource": "/api/transfer?number=")" + wait + R"(,
+  "holdCall": {"method": "GET", "resource": "/api/hold")" + wait + R"(,
+  "retrieveCall": {"method": "GET", "resource": "/api/retrieve")" + wait;
+}
+
+// The simulator's definition. A confirmation that comes ends the wait at once, so the long time-out
+// costs nothing and gives a slow machine room.
 std::string simDefinition(const std::string& simPort) {
     return R"({
   // the desk-phone simulator
   "port": ")" + simPort + R"(", "protocol": "HTTP",
-  "makeCall": {"method": "GET", "resource": "/api/dial?number=$destinationNumber", "response_timeout": 2},
-  "answerCall": {"method": "GET", "resource": "/api/answer", "response_timeout": 2},
-  "clearConnection": {"method": "GET", "resource": "/api/hangup", "response_timeout": 2},
-  "transferCall": {"method": "GET", "resource": "/api/transfer?number=", "response_timeout": 2},
-  "holdCall": {"method": "GET", "resource": "/api/hold", "response_timeout": 2},
-  "retrieveCall": {"method": "GET", "resource": "/api/retrieve", "response_timeout": 2},
+  )" + simRequests(10) + R"(,
   "monitorAutoConfiguration": {
     "actions": {"method": "POST", "resource": "/api/config", "content_type": "application/x-www-form-urlencoded",
                 "body": {)" + actionUrls() + R"(}}
   }
 })";
+}
+
+// The same phone without auto-configuration and with short time-outs, for requests whose wait is
+// expected to run out.
+std::string hastyDefinition(const std::string& simPort) {
+    return R"({"port": ")" + simPort + R"(", "protocol": "HTTP", )" + simRequests(2) + "}";
 }
 
 // A phone with few requests: no auto-configuration, an answer not awaited, no hold, a makeCall
@@ -80,6 +93,7 @@ protected:
         server.writeFile("sim.json", simDefinition(sim().portText()));
         server.writeFile("sparse.json", sparseDefinition(sim().portText()));
         server.writeFile("twostep.json", twoStepDefinition(sim().portText()));
+        server.writeFile("hasty.json", hastyDefinition(sim().portText()));
         server.writeConfig(config(serverIpAddress()));
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
     }
@@ -92,7 +106,8 @@ protected:
     virtual std::string serverIpAddress() const { return "127.0.0.1"; }
     virtual std::vector<std::string> simOptions() const { return {"--extension", "201"}; }
     virtual std::string phoneEntries() const {
-        return "phone 201@127.0.0.1 sim.json\nphone 202@127.0.0.1 sparse.json\nphone 203@127.0.0.1 twostep.json\n";
+        return "phone 201@127.0.0.1 sim.json\nphone 202@127.0.0.1 sparse.json\nphone 203@127.0.0.1 twostep.json\n"
+               "phone 206@127.0.0.1 hasty.json\n";
     }
 
     std::string config(const std::string& address) const {
@@ -233,17 +248,20 @@ TEST_F(PhoneRoad, FailedAutoConfigurationStopsAndDoesNotSubscribe) {
                                                         "request POST /api/config?second"}));
 }
 
-TEST_F(PhoneRoad, SecondRequestWhileOneWaitsIsPendingAndUnconfirmedOneTimesOut) {
+TEST_F(PhoneRoad, SecondRequestWhileOneWaitsIsPending) {
     auto a = monitoring("201");
     auto b = monitoring("201");
     sim().command("silent on");
     ASSERT_TRUE(a->send("MakeCall 201 555\r\n"));
     ASSERT_TRUE(sim().waitForLine("request GET /api/dial?number=555", wait));
     EXPECT_EQ(request(*b, "AnswerCall 201"), "error_ind PENDINGREQUEST AnswerCall\r\n");
-    EXPECT_EQ(a->readLine(wait), "error_ind UNAVAILABLEREQUEST MakeCall\r\n");
-    EXPECT_EQ(sim().countStartingWith("request GET /api/answer"), 0u);
     EXPECT_TRUE(server.waitForLog("Another request is pending", wait));
-    // The wait is over, so the extension takes requests again.
+    EXPECT_EQ(sim().countStartingWith("request GET /api/answer"), 0u);
+    // The phone's report ends the wait, so the extension takes requests again.
+    const std::string calling = "Delivered 201 newCall 555 201 555 \"\"\r\n";
+    notify("extension=201&action=onCalling&local=201&remote=555");
+    EXPECT_EQ(twoLines(*a), (std::vector<std::string>{calling, "error_ind SUCCESS MakeCall\r\n"}));
+    EXPECT_EQ(b->readLine(wait), calling);
     sim().command("silent off");
     ASSERT_TRUE(b->send("AnswerCall 201\r\n"));
     const std::vector<std::string> lines = twoLines(*b);
@@ -252,24 +270,32 @@ TEST_F(PhoneRoad, SecondRequestWhileOneWaitsIsPendingAndUnconfirmedOneTimesOut) 
     EXPECT_EQ(a->readLine(wait), lines[0]);
 }
 
-// The simulator stays silent; the test reports for the phone, in the order each case needs.
+// The simulator stays silent; the test reports for the phone, in the order each case needs. Cases
+// that wait in vain use the phone with short time-outs (206). A request's reply and its event
+// lines may come in any order.
 TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
     struct st_Case {
         const char* name;
+        const char* extension;
         const char* line;
         std::vector<const char*> reports;
         const char* reply;
     };
     const st_Case cases[] = {
-        {"transfer confirmed by a hold", "TransferCall 201", {"onHoldCall"}, "error_ind SUCCESS TransferCall\r\n"},
-        {"transfer report alone", "TransferCall 201", {"onTransferCall"}, "error_ind UNAVAILABLEREQUEST TransferCall\r\n"},
-        {"answer before the hold", "HoldCall 201", {"onAnswerCall", "onHoldCall"},
+        {"transfer confirmed by a hold", "201", "TransferCall 201", {"onHoldCall"},
+         "error_ind SUCCESS TransferCall\r\n"},
+        {"transfer report alone", "206", "TransferCall 206", {"onTransferCall"},
+         "error_ind UNAVAILABLEREQUEST TransferCall\r\n"},
+        {"answer before the hold", "206", "HoldCall 206", {"onAnswerCall", "onHoldCall"},
          "error_ind UNAVAILABLEREQUEST HoldCall\r\n"},
-        {"retrieve", "RetrieveCall 201", {"onRetrieveCall"}, "error_ind SUCCESS RetrieveCall\r\n"},
-        {"hang-up", "ClearConnection 201", {"onHangUp"}, "error_ind SUCCESS ClearConnection\r\n"},
-        {"transfer report confirms a dial", "MakeCall 201 300", {"onTransferCall"}, "error_ind SUCCESS MakeCall\r\n"},
+        {"no report at all", "206", "AnswerCall 206", {}, "error_ind UNAVAILABLEREQUEST AnswerCall\r\n"},
+        {"retrieve", "201", "RetrieveCall 201", {"onRetrieveCall"}, "error_ind SUCCESS RetrieveCall\r\n"},
+        {"hang-up", "201", "ClearConnection 201", {"onHangUp"}, "error_ind SUCCESS ClearConnection\r\n"},
+        {"transfer report confirms a dial", "201", "MakeCall 201 300", {"onTransferCall"},
+         "error_ind SUCCESS MakeCall\r\n"},
     };
     auto c = monitoring("201");
+    EXPECT_EQ(request(*c, "MonitorStart 206"), "error_ind SUCCESS MonitorStart\r\n");
     sim().command("silent on");
     size_t sent = 0;
     for (const st_Case& step : cases) {
@@ -281,13 +307,13 @@ TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
         while (sim().countStartingWith("request GET") < sent && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         for (const char* action : step.reports)
-            notify(std::string("extension=201&action=") + action + "&local=201&remote=555");
-        std::optional<std::string> reply;
-        for (size_t events = 0; events <= step.reports.size(); ++events) {
-            reply = c->readLine(wait);
-            if (!reply || reply->rfind("error_ind", 0) == 0) break;
+            notify(std::string("extension=") + step.extension + "&action=" + action + "&local=201&remote=555");
+        std::vector<std::string> replies;
+        for (size_t lines = 0; lines <= step.reports.size(); ++lines) {
+            const std::string line = c->readLine(wait).value_or("(none)");
+            if (line.rfind("error_ind", 0) == 0) replies.push_back(line);
         }
-        EXPECT_EQ(reply, step.reply);
+        EXPECT_EQ(replies, std::vector<std::string>{step.reply});
     }
 }
 
