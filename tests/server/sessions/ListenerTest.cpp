@@ -52,6 +52,12 @@ private:
     std::vector<std::string> commands;
 };
 
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds wait = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -159,7 +165,10 @@ TEST_F(ListenerTest, ClientsThatCloseAtOnceLeaveNoSocketBehind) {
     ASSERT_TRUE(half.connect(port));
     ASSERT_TRUE(half.send("MonitorSt"));
     half.close();
-    EXPECT_TRUE(eventually([this] { return listener->getSockets().empty(); }));
+    // The list is empty before the first of them is accepted too: wait until every session (the
+    // 21 clients and the probe of startLoop) has ended.
+    const auto ended = [this] { return countOf(log(), "[INFO] Communication ended.") >= 22; };
+    EXPECT_TRUE(eventually([&] { return ended() && listener->getSockets().empty(); })) << log();
 }
 
 TEST_F(ListenerTest, RestartRequestReturnsAfterServingTheWakingConnection) {

@@ -22,6 +22,12 @@ const std::string& hello = telvina::test::helloReply;
 const std::string unknown = "error_ind ERROR UnknownCommand\r\n";
 const std::string& httpOk = telvina::test::httpOkReply;
 
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
 // A server without phones whose provider is a closed loopback port.
 std::string configFor(int port) {
     return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(telvina::test::freeTcpPort()) +
@@ -43,6 +49,15 @@ protected:
     }
 
     bool logHas(const std::string& needle) { return server.waitForLog(needle, replyWait); }
+    // True when the log shows at least count ended sessions within the reply wait.
+    bool sessionsEnded(size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + replyWait;
+        while (countOf(server.log(), "[INFO] Communication ended.") < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
 
     ServerFixture server;
     int port = 0;
@@ -177,7 +192,8 @@ TEST_F(SessionTest, WritingToAGoneClientDoesNotEndTheServer) {
         for (int i = 0; i < 20000; ++i) lines += "STLI\r\n";
         client.send(lines);
     }
-    EXPECT_TRUE(logHas("[INFO] Communication ended."));
+    // Every session has met its gone client and ended: the start-up probe's and the three here.
+    EXPECT_TRUE(sessionsEnded(4)) << server.log().substr(0, 2000);
     TcpClient after;
     ASSERT_TRUE(after.connect(port));
     ASSERT_TRUE(after.send("STLI\r\n"));
