@@ -96,6 +96,7 @@ bool cRingCentral::login() {
     const std::string body = current.providerJwt.empty()
                                  ? makeCredentials(current.providerUsername, current.providerPassword)
                                  : makeJwtGrant(current.providerJwt);
+    const st_Credentials credentials = st_Credentials::of(current);
     std::string response;
     std::string connectionLog;
     exchangeWithProvider(*this, tokenHeaders(current) + body, response, connectionLog);
@@ -110,12 +111,22 @@ bool cRingCentral::login() {
     case eTokenParse::ok:
         break;
     }
-    setAccessToken(answer.accessToken);
+    if (!storeTokenOf(credentials, answer.accessToken)) {
+        updateLog("[WARNING] Login settings changed during the login; its token is not used.", loginLogAddress);
+        return false;
+    }
     if (answer.accessToken.empty()) {
         updateLog("[ERROR] Access token empty. Login failed.", loginLogAddress);
         return false;
     }
-    startRefresher(answer.refreshToken, st_Credentials::of(current));
+    startRefresher(answer.refreshToken, credentials);
+    return true;
+}
+
+bool cRingCentral::storeTokenOf(const st_Credentials& login, std::string token) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!(st_Credentials::of(state) == login)) return false;
+    accessToken = std::move(token);
     return true;
 }
 
@@ -162,11 +173,7 @@ bool cRingCentral::leaveWhenTooMany() {
 bool cRingCentral::renew(std::string& refreshToken, const st_Credentials& login) {
     if (leaveWhenTooMany()) return false;
     const st_ProviderSettings current = settings();
-    if (!(st_Credentials::of(current) == login)) {
-        updateLog("[WARNING] Login settings changed. Ending this refresher.", current.providerHostname);
-        --refresherCount;
-        return false;
-    }
+    if (!(st_Credentials::of(current) == login)) return leaveForChangedLogin(current.providerHostname);
     updateLog("[INFO] Waited " + std::to_string(refreshWait) + " seconds and going to do the refresh.",
               current.providerHostname);
     std::string response;
@@ -191,7 +198,13 @@ bool cRingCentral::renew(std::string& refreshToken, const st_Credentials& login)
         --refresherCount;
         return false;
     }
+    if (!storeTokenOf(login, answer.accessToken)) return leaveForChangedLogin(current.providerHostname);
     refreshToken = answer.refreshToken;
-    setAccessToken(answer.accessToken);
     return true;
+}
+
+bool cRingCentral::leaveForChangedLogin(const std::string& logAddress) {
+    updateLog("[WARNING] Login settings changed. Ending this refresher.", logAddress);
+    --refresherCount;
+    return false;
 }

@@ -83,6 +83,11 @@ private:
     bool renew(std::string& refreshToken, const st_Credentials& login);
     // Ends this refresher (counted down) when another one runs as well.
     bool leaveWhenTooMany();
+    // Ends this refresher (counted down) because a reload changed the login it belongs to.
+    bool leaveForChangedLogin(const std::string& logAddress);
+    // Stores token as accessToken unless a reload changed the login since token was asked for
+    // (false then), so that a token of the old login never replaces the new login's.
+    bool storeTokenOf(const st_Credentials& login, std::string token);
 
     const int32_t refreshWait;
     std::atomic<int32_t> refresherCount{0};

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -232,6 +235,74 @@ TEST_F(RingCentral, ChangedLoginEndsTheOldLoginsRefresher) {
     EXPECT_TRUE(eventually([&] { return provider->getRefresherCount() == 0; }));
     EXPECT_EQ(provider->getAccessToken(), "");
     EXPECT_EQ(tokenRequests().size(), 1u);   // the login only, no refresh
+}
+
+// Holds back the answers of the fake service until the test opens it; opened at the latest when
+// the opener goes, so that a failed check never leaves the service's thread waiting.
+struct st_Gate {
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void openUp() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+struct st_GateOpener {
+    ~st_GateOpener() { gate->openUp(); }
+    std::shared_ptr<st_Gate> gate;
+};
+
+// A reload changes the login while a token request of the old login is on its way: the answer
+// belongs to the old login and must not become the token of the new one.
+TEST_F(RingCentral, TokenOfTheOldLoginIsNotUsedAfterAReload) {
+    const auto gate = std::make_shared<st_Gate>();
+    server->setHandler([gate](const RecordedRequest&) {
+        gate->pass();
+        return tokenAnswer("access-token-1", "refresh-token-1", 3600);
+    });
+    const auto provider = make();
+    std::future<bool> loggedIn;
+    st_GateOpener opener{gate};
+    loggedIn = std::async(std::launch::async, [&provider] { return provider->login(); });
+    ASSERT_TRUE(server->waitForRequests(1, std::chrono::seconds(10)));
+    provider->changeSettings([](st_ProviderSettings& settings) { settings.providerPassword = "changed"; });
+    provider->setAccessToken("");
+    gate->openUp();
+
+    EXPECT_FALSE(loggedIn.get());
+    EXPECT_EQ(provider->getAccessToken(), "");
+    EXPECT_EQ(provider->getRefresherCount(), 0);
+    EXPECT_NE(log().find("[Address: -100][WARNING] Login settings changed during the login; its token is not used."),
+              std::string::npos);
+}
+
+TEST_F(RingCentral, RenewalOfTheOldLoginIsNotUsedAfterAReload) {
+    const auto gate = std::make_shared<st_Gate>();
+    server->setHandler([gate](const RecordedRequest& request) {
+        if (request.body.rfind("grant_type=password", 0) == 0) return tokenAnswer("access-token-1", "refresh-token-1", 3600);
+        gate->pass();
+        return tokenAnswer("access-token-2", "refresh-token-2", 3600);
+    });
+    const auto provider = make(0);
+    st_GateOpener opener{gate};
+    ASSERT_TRUE(provider->login());
+    ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(10)));   // the login and the first refresh
+    provider->changeSettings([](st_ProviderSettings& settings) { settings.providerPassword = "changed"; });
+    provider->setAccessToken("");
+    gate->openUp();
+
+    ASSERT_TRUE(waitForLog("[WARNING] Login settings changed. Ending this refresher."));
+    EXPECT_TRUE(eventually([&] { return provider->getRefresherCount() == 0; }));
+    EXPECT_EQ(provider->getAccessToken(), "");
 }
 
 TEST_F(RingCentral, RefresherStopsWhenProviderIsGone) {
