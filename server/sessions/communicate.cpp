@@ -2,6 +2,7 @@
 // notification from a desk phone, told apart by the beginning of each line.
 #include "cOpensslServer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <exception>
@@ -18,7 +19,6 @@ const std::string httpBadRequest = "HTTP/1.1 400 Bad Request\r\n";
 const std::string httpNotImplemented = "HTTP/1.1 501 Not Implemented\r\n";
 const std::string_view contentLengthHeader = "Content-Length";
 const std::string_view transferEncodingHeader = "Transfer-Encoding";
-constexpr std::size_t contentLengthPrefix = 16;   // "Content-Length: "
 constexpr std::size_t httpVersionSuffix = 11;     // " HTTP/1.1" CR LF
 constexpr int pieceSize = 1024;                   // a piece holds at most 1023 bytes
 
@@ -49,6 +49,19 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
         if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
+}
+
+// The value of a header line that begins with name: after the name and its colon, without the
+// blanks around it and without the line end. Header names have no letter case, and the blank
+// after the colon is optional, so "content-length:7" gives "7".
+std::string headerValue(const std::string& header, std::string_view name) {
+    std::string_view value(header);
+    value.remove_prefix(std::min(name.size(), value.size()));
+    if (value.ends_with("\r\n")) value.remove_suffix(2);
+    if (value.starts_with(':')) value.remove_prefix(1);
+    const std::size_t first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string();
+    return std::string(value.substr(first, value.find_last_not_of(" \t") - first + 1));
 }
 
 // What the headers of a POST say about the length of its body.
@@ -260,7 +273,7 @@ bool cSession::readHeaders(st_BodyFraming* framing) {
 
 void cSession::takeFraming(const std::string& header, st_BodyFraming& framing) {
     if (startsWithNoCase(header, transferEncodingHeader)) framing.transferEncoding = true;
-    if (!header.starts_with(contentLengthHeader)) return;
+    if (!startsWithNoCase(header, contentLengthHeader)) return;
     if (std::optional<long long> value = parseContentLength(header)) {
         if (framing.lengthGiven && *value != framing.contentLength) framing.lengthsDiffer = true;
         framing.contentLength = *value;
@@ -287,9 +300,7 @@ std::optional<std::string> cSession::framingRefusal(const st_BodyFraming& framin
 }
 
 std::optional<long long> cSession::parseContentLength(const std::string& header) {
-    std::string text = header.size() >= contentLengthPrefix + 2
-                           ? header.substr(contentLengthPrefix, header.size() - contentLengthPrefix - 2)
-                           : std::string();
+    const std::string text = headerValue(header, contentLengthHeader);
     long long value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return value;
