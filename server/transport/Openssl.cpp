@@ -24,11 +24,10 @@ bool isIpAddress(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-// The library's "host:port" form; an IPv6 address needs brackets there, or its colons make the
-// target ambiguous and every connection to it fails.
+// The library's "host:port" form; without brackets an IPv6 address's colons make the target
+// ambiguous and every connection to it fails.
 std::string connectTarget(const std::string& host, const std::string& port) {
-    const bool bare6 = host.find(':') != std::string::npos && host.front() != '[';
-    return (bare6 ? "[" + host + "]" : host) + ":" + port;
+    return Openssl::uriHost(host) + ":" + port;
 }
 
 void setIoLimit(int fd) {
@@ -38,6 +37,12 @@ void setIoLimit(int fd) {
 }
 
 }  // namespace
+
+std::string Openssl::uriHost(const std::string& host) {
+    unsigned char address[sizeof(in6_addr)];
+    const std::string withoutZone = host.substr(0, host.find('%'));
+    return inet_pton(AF_INET6, withoutZone.c_str(), address) == 1 ? "[" + host + "]" : host;
+}
 
 void Openssl::setTimeouts(int connectSeconds, int ioSeconds) {
     connectLimitSeconds = connectSeconds;

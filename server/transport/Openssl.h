@@ -38,6 +38,9 @@ public:
     // Writes all bytes; false (and a connection-log entry) on failure or time-out.
     bool writeAll(const std::string& bytes);
 
+    // host as it stands before a port or in a Host header: an IPv6 address in brackets.
+    static std::string uriHost(const std::string& host);
+
     // Time limits of every outgoing connection, in seconds: connecting, and each read or write.
     static void setTimeouts(int connectSeconds, int ioSeconds);
 

@@ -47,6 +47,9 @@ TEST(MakeHeadersTest, ComposesRequestLineAndHeadersInOrder) {
          "PUT / HTTP/1.1\r\nHost: 10.0.0.5\r\nContent-Type: text/plain\r\nConnection: close\r\n"},
         {"h", "GET", "/", "X-A: 1\r\nX-B: 2\r\n", "", "application/json",
          "GET / HTTP/1.1\r\nHost: h\r\nAccept: application/json\r\nConnection: close\r\nX-A: 1\r\nX-B: 2\r\n"},
+        // An IPv6 address stands in brackets, as in a URL.
+        {"fe80::1", "GET", "/", "", "", "", "GET / HTTP/1.1\r\nHost: [fe80::1]\r\nConnection: close\r\n"},
+        {"[::1]", "GET", "/", "", "", "", "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n"},
     };
     for (const st_Case& c : cases)
         EXPECT_EQ(cProvider::makeHeaders(c.host, c.method, c.resource, c.extra, c.contentType, c.accept), c.expected);
