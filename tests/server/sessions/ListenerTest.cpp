@@ -146,7 +146,8 @@ TEST_F(ListenerTest, DisconnectClientsClosesEveryClientAndEmptiesTheList) {
     EXPECT_TRUE(listener->getSockets().empty());
     EXPECT_TRUE(first.waitClosed(replyWait));
     EXPECT_TRUE(second.waitClosed(replyWait));
-    EXPECT_TRUE(eventually([this] { return log().find("[INFO] Communication ended.") != std::string::npos; }));
+    // Both sessions end as if their clients had closed (the probe of startLoop ended one already).
+    EXPECT_TRUE(eventually([this] { return countOf(log(), "[INFO] Communication ended.") >= 3; })) << log();
     // The listener itself goes on serving, and sockets closed by the ended sessions are not
     // touched when the next disconnect comes.
     TcpClient third;
