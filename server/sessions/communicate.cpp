@@ -308,8 +308,10 @@ std::optional<long long> cSession::parseContentLength(const std::string& header)
     return std::nullopt;
 }
 
-// Exactly length bytes of body, as text up to its first zero byte; nothing (logged) when the
-// request ends or stalls first.
+// Exactly length bytes of body, as text up to its first zero byte and without the line ends that
+// close it; nothing (logged) when the request ends or stalls first. A raw CR or LF is never part
+// of an encoded value, but left at the end it would make the last value hold a line break, and
+// the notification would be refused.
 std::optional<std::string> cSession::readBody(std::size_t length) {
     std::string body(length, '\0');
     std::size_t done = 0;
@@ -322,6 +324,7 @@ std::optional<std::string> cSession::readBody(std::size_t length) {
         done += static_cast<std::size_t>(got);
     }
     body.resize(body.find('\0') == std::string::npos ? length : body.find('\0'));
+    body.erase(body.find_last_not_of("\r\n") + 1);   // npos + 1 == 0: a body of line ends only
     return body;
 }
 

@@ -134,6 +134,8 @@ TEST_F(SessionTest, PhoneNotificationsGetOneStatusLineAndEnd) {
          httpOk, "[Address: m=3&n=45678]unordered_map::at"},
         {"POST Content-Length with blanks around it", "POST / HTTP/1.1\r\nContent-Length: \t 7 \r\n\r\no=5&p=6",
          httpOk, "[Address: o=5&p=6]unordered_map::at"},
+        {"POST body ending with a line end", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nq=7&r=8\r\n", httpOk,
+         "[Address: q=7&r=8]unordered_map::at"},
         {"POST without Content-Length", "POST / HTTP/1.1\r\nHost: server\r\n\r\ng=7", httpOk, ""},
         {"POST with Content-Length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", httpOk, ""},
         {"POST with a bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", httpOk,
