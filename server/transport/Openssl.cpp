@@ -182,6 +182,9 @@ bool Openssl::connect() {
 }
 
 bool Openssl::openTcp() {
+    // The library takes an empty host for this machine, and a TLS peer there would pass without a
+    // name check; a request with the login meant for a configured host must not go there.
+    if (host.empty()) return false;
     BIO* connectBio = BIO_find_type(web, BIO_TYPE_CONNECT);
     if (connectBio == nullptr) return false;
     // Connect without blocking so that an address that never answers costs at most the limit.

@@ -174,6 +174,20 @@ TEST_F(OpensslTest, ClosedPortNamesHostAndPort) {
     }
 }
 
+// The library would take an empty host for this machine; a request meant for a configured host,
+// with its login, must not reach whatever listens there.
+TEST_F(OpensslTest, EmptyHostConnectsNowhere) {
+    const TestPki& pki = sharedPki();
+    LocalHttpServer plain;
+    LocalHttpServer secure(tlsOptions(pki.serverCertificate, pki.serverKey));
+    for (const auto& [protocol, port] : {std::pair{"HTTP", plain.port()}, std::pair{"HTTPS", secure.port()}}) {
+        auto connection = open("", port, protocol, pki.caCertificate);
+        EXPECT_FALSE(connection->connect()) << protocol;
+        EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Couldn't connect to  on port " + std::to_string(port) + "\n"));
+        connection->safe_end();
+    }
+}
+
 // An IPv6 address is a host like any other: its colons must not be taken for the port's.
 TEST_F(OpensslTest, ConnectsToAnIpv6Address) {
     LoopbackListener listener(AF_INET6);
