@@ -174,9 +174,11 @@ TEST_F(STPhoneTest, RequestThatTimedOutDoesNotLendItsReplyToTheNext)
 TEST_F(STPhoneTest, ResponseTimeOfZeroEndsAWaitForAReplyNotYetThere)
 {
     ASSERT_EQ(connect(), 0);
-    peer.on("AnswerCall", { say("error_ind SUCCESS AnswerCall\r\n", 100ms) });
+    peer.on("AnswerCall", {}); // the reply never comes, however slowly the test runs
     phone.setResponseTimeout(0);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(phone.answer("201"), -3259);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // no wait, neither "no limit" nor a default
     EXPECT_EQ(phone.getResponseTimeout(), 0.0f);
 }
 
