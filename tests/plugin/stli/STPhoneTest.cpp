@@ -162,12 +162,12 @@ TEST_F(STPhoneTest, RequestThatTimedOutDoesNotLendItsReplyToTheNext)
 {
     ASSERT_EQ(connect(), 0);
     ASSERT_EQ(phone.monitorPhone("201"), 0);
-    peer.on("MakeCall", { say("error_ind SUCCESS MakeCall\r\n", 300ms) });
-    peer.on("ClearConnection", { say("error_ind NOCALL ClearConnection\r\n") });
+    peer.on("MakeCall", {});
+    // The late MakeCall reply comes first, then this request's own, both after its send.
+    peer.on("ClearConnection", { say("error_ind SUCCESS MakeCall\r\n"), say("error_ind NOCALL ClearConnection\r\n") });
     phone.setResponseTimeout(0.05f);
     EXPECT_EQ(phone.dial("201", SString("555")), -3259);
     phone.setResponseTimeout(5);
-    // The peer answers in order: first the late MakeCall reply, then this request's own.
     EXPECT_EQ(phone.hangup("201"), 2436);
 }
 
