@@ -33,10 +33,6 @@ std::string readStatusBytes(BIO* web) {
     return bytes;
 }
 
-std::string withoutLastTwo(const std::string& text) {
-    return text.size() >= 2 ? text.substr(0, text.size() - 2) : "";
-}
-
 }  // namespace
 
 bool cPhone::sendMessageToPhone(const std::shared_ptr<cProvider>& provider, const st_HttpRequestOptions& request,
@@ -54,14 +50,14 @@ bool cPhone::sendMessageToPhone(const std::shared_ptr<cProvider>& provider, cons
     const std::string body = cProvider::makeBody(request.body);
     if (!connection.connect()) {
         connection.clear();
-        provider->updateLog(withoutLastTwo(connection.getLog()), host);
+        provider->updateLog(Openssl::trimmedLog(connection.getLog()), host);
         return false;
     }
     const bool written = connection.writeAll(headers) && connection.writeAll(body);
     const std::string status = written ? readStatusBytes(connection.getWeb()) : "";
     connection.clear();
     if (!written) {
-        provider->updateLog(withoutLastTwo(connection.getLog()), host);
+        provider->updateLog(Openssl::trimmedLog(connection.getLog()), host);
         return false;
     }
     if (status.size() < 12 || status.compare(9, 3, "200") != 0) {

@@ -83,10 +83,6 @@ int32_t exchangeWithProvider(cProvider& provider, const std::string& request, st
     return statusClass;
 }
 
-std::string trimConnectionLog(const std::string& log) {
-    return log.size() < 2 ? std::string() : log.substr(0, log.size() - 2);
-}
-
 void logCredentialsRefused(cProvider& provider) {
     provider.updateLog("[ERROR] Username or password not valid.", provider.settings().providerHostname);
 }
@@ -103,7 +99,7 @@ std::string composeAndSend(cProvider& provider, const st_RawCommand& command, co
     std::string response = "[ERROR] No message";
     std::string connectionLog;
     const int32_t statusClass = exchangeWithProvider(provider, request, response, connectionLog);
-    if (!connectionLog.empty()) provider.updateLog(trimConnectionLog(connectionLog), host);
+    if (!connectionLog.empty()) provider.updateLog(Openssl::trimmedLog(connectionLog), host);
     if (statusClass == 2) return rawReply::success;
     std::string reply = rawReply::error;
     if (statusClass == rules.refusalClass) {

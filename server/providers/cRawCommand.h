@@ -60,6 +60,3 @@ bool parseJson(const std::string& text, Json::Value& root);
 
 // Logs that the provider refused the configured credentials.
 void logCredentialsRefused(cProvider& provider);
-
-// A connection log as it goes into the server log: without its last two characters.
-std::string trimConnectionLog(const std::string& log);

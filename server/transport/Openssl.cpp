@@ -255,6 +255,14 @@ void Openssl::safe_end() {
 
 std::string Openssl::getLog() const { return log; }
 
+std::string Openssl::trimmedLog(const std::string& log) {
+    std::string text = log;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 void Openssl::updateLog(const std::string& message) {
     log += formatConnectionLogEntry(message, std::chrono::system_clock::now());
     if (errorBio == nullptr) {

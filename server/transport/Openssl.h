@@ -38,6 +38,9 @@ public:
     // Writes all bytes; false (and a connection-log entry) on failure or time-out.
     bool writeAll(const std::string& bytes);
 
+    // A connection log as it goes into the server log: without the line end and the full stop of its
+    // last entry ("...failed.\n" loses ".\n"; "...on port 443\n" keeps its last digit).
+    static std::string trimmedLog(const std::string& log);
     // host as it stands before a port or in a Host header: an IPv6 address in brackets.
     static std::string uriHost(const std::string& host);
 

@@ -66,9 +66,4 @@ TEST(RawCommandParse, FieldErrorNamesFieldButNotItsValue) {
     EXPECT_EQ(error.find("secret-value"), std::string::npos);
 }
 
-TEST(ConnectionLogTrim, DropsLastTwoCharacters) {
-    EXPECT_EQ(trimConnectionLog("abc.\n"), "abc");
-    EXPECT_EQ(trimConnectionLog("a"), "");
-}
-
 }  // namespace

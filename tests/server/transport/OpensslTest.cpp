@@ -14,6 +14,7 @@
 #include <memory>
 
 using namespace telvina::test;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -259,6 +260,16 @@ TEST_F(OpensslTest, UnansweredConnectEndsWithinTheTimeLimit) {
     EXPECT_THAT(connection->getLog(),
                 HasSubstr("[ERROR] Couldn't connect to 127.0.0.1 on port " + std::to_string(full.port) + "\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The server log shows the whole port.
+    EXPECT_THAT(Openssl::trimmedLog(connection->getLog()), EndsWith(" on port " + std::to_string(full.port)));
+}
+
+TEST(ConnectionLogTrim, DropsTheLineEndAndFullStopOfTheLastEntryOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a\nb failed.\n", "a\nb failed"}, {"on port 443\n", "on port 443"}, {"done.\r\n", "done"},
+        {"no end", "no end"},                {".\n", ""},                     {"", ""},
+    };
+    for (const auto& [log, shown] : cases) EXPECT_EQ(Openssl::trimmedLog(log), shown) << log;
 }
 
 class ClientCertificateTest : public OpensslTest {
