@@ -6,6 +6,7 @@
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -31,21 +32,6 @@ const std::string& hello = telvina::test::helloReply;
 const std::string rawCommand = R"({"method":"GET","resource":"/calls"})";
 // Every parse of the configuration says this once, as the files here name no ping command.
 const std::string parseMessage = "Option providerPingString not set\n";
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = reloadWait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // A phone definition whose makeCall goes to resource; no auto-configuration, no confirmation awaited.
 std::string fakePhoneDefinition(int port, const std::string& resource) {
@@ -105,7 +91,7 @@ protected:
 
     size_t parses() const { return countOf(server.output(), parseMessage); }
     bool waitForParses(size_t count) {
-        return eventually([&] { return parses() >= count; });
+        return eventually([&] { return parses() >= count; }, reloadWait);
     }
 
     std::unique_ptr<TcpClient> greetedClient(int port) {
@@ -150,7 +136,7 @@ TEST_F(ReloadServer, UnchangedSaveIsIgnoredAndACommentReloadsEverythingWithoutDi
     comments = {"a comment"};
     save();
     EXPECT_TRUE(waitForParses(2)) << server.output();
-    EXPECT_TRUE(eventually([&] { return countOf(server.log(), "Setting phone: 201 ") == 2; })) << server.log();
+    EXPECT_TRUE(eventually([&] { return countOf(server.log(), "Setting phone: 201 ") == 2; }, reloadWait)) << server.log();
     EXPECT_EQ(request(*client, "STLI"), hello);
     EXPECT_EQ(server.log().find("Server restart"), std::string::npos);
 }
@@ -169,7 +155,7 @@ TEST_F(ReloadServer, NewServerPortDisconnectsEveryClientAndMovesTheListener) {
 
     EXPECT_TRUE(first->waitClosed(reloadWait));
     EXPECT_TRUE(second->waitClosed(replyWait));
-    EXPECT_TRUE(eventually([&] { return TcpClient().connect(serverPort); })) << server.log();
+    EXPECT_TRUE(eventually([&] { return TcpClient().connect(serverPort); }, reloadWait)) << server.log();
     EXPECT_TRUE(server.waitForLog("Server restart", replyWait));
     EXPECT_FALSE(TcpClient().connect(oldPort));
     EXPECT_EQ(request(*greetedClient(serverPort), rawCommand), "error_ind SUCCESS RawCommand\r\n");
@@ -217,7 +203,7 @@ TEST_F(ReloadServer, NewProviderPasswordKeepsClientsAndMakesTheProviderLogInAgai
         reply = request(*client, rawCommand);
         const auto requests = providerRequestsAfter(2);
         return reply != success || (requests.size() >= 2 && isLogin(requests[requests.size() - 2]));
-    })) << server.log();
+    }, reloadWait)) << server.log();
     ASSERT_EQ(reply, success);
     const auto requests = providerRequestsAfter(2);
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(), isLogin), 1);
@@ -262,7 +248,7 @@ TEST_F(ReloadServer, ChangedDefinitionFileAloneChangesNothingUntilTheConfigurati
 
     comments = {"definition changed"};
     save();
-    EXPECT_TRUE(eventually([&] { return lastDialled() == "/new?to=555"; })) << server.log();
+    EXPECT_TRUE(eventually([&] { return lastDialled() == "/new?to=555"; }, reloadWait)) << server.log();
 }
 
 TEST_F(ReloadServer, DeletedConfigurationFileChangesNothing) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <stdlib.h>
 
@@ -23,15 +22,6 @@ std::string makeTempFolder() {
 }
 
 }  // namespace
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 void ProviderTest::SetUpTestSuite() {
     pkiFolder = makeTempFolder();
@@ -90,12 +80,7 @@ bool ProviderTest::waitForLog(const std::string& needle, std::chrono::millisecon
     return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
 }
 
-size_t ProviderTest::logCount(const std::string& needle) const {
-    const std::string text = log();
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
+size_t ProviderTest::logCount(const std::string& needle) const { return countOf(log(), needle); }
 
 std::string jsonResponse(const std::string& json) {
     return LocalHttpServer::response(200, "OK", json, "Content-Type: application/json\r\n");

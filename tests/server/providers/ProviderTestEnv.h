@@ -6,12 +6,12 @@
 
 #include "LocalHttpServer.h"
 #include "TestPki.h"
+#include "Waiting.h"
 #include "cProvider.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,8 +43,5 @@ protected:
 
 // A 200 response carrying json.
 std::string jsonResponse(const std::string& json);
-
-// Waits until condition holds; false when limit passed first.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace telvina::test

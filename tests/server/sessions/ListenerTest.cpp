@@ -5,6 +5,7 @@
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
+#include "Waiting.h"
 #include "cOpensslServer.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 
 using namespace std::chrono_literals;
 using telvina::test::TcpClient;
+using telvina::test::countOf;
+using telvina::test::eventually;
 
 namespace {
 
@@ -51,22 +54,6 @@ private:
     std::mutex commandsMutex;
     std::vector<std::string> commands;
 };
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds wait = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class ListenerTest : public ::testing::Test {
 protected:

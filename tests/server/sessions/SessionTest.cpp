@@ -3,6 +3,7 @@
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 using namespace std::chrono_literals;
 using telvina::test::ServerFixture;
 using telvina::test::TcpClient;
+using telvina::test::countOf;
 
 namespace {
 
@@ -21,12 +23,6 @@ constexpr auto replyWait = 5s;
 const std::string& hello = telvina::test::helloReply;
 const std::string unknown = "error_ind ERROR UnknownCommand\r\n";
 const std::string& httpOk = telvina::test::httpOkReply;
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
 
 // A server without phones whose provider is a closed loopback port.
 std::string configFor(int port) {
