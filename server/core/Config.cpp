@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "DeviceInformationMode.h"
 #include "Log.h"
 
 #include <cerrno>
@@ -61,6 +62,12 @@ std::optional<int32_t> leadingInteger(const std::string& value) {
     return number;
 }
 
+bool deviceInformationFrom(const std::string& value) {
+    if (std::optional<bool> on = deviceInformationFromWord(value)) return *on;
+    printMessage("Option serverDeviceInformation is neither Off nor Standard, using Off\n");
+    return false;
+}
+
 int32_t verifyDepthFrom(const std::string& value) {
     if (auto depth = leadingInteger(value)) return *depth;
     printMessage("Option providerVerifyDepth is not a valid number, using 4\n");
@@ -93,6 +100,8 @@ const std::map<std::string, Setter>& setters() {
         {"providerClientKeyFile", [](ConfigBuild& c, const std::string& v) { c.providerClientKeyFile = v; }},
         {"providerClientCertificateFile",
          [](ConfigBuild& c, const std::string& v) { c.providerClientCertificateFile = v; }},
+        {"serverDeviceInformation",
+         [](ConfigBuild& c, const std::string& v) { c.serverDeviceInformation = deviceInformationFrom(v); }},
     };
     return table;
 }

@@ -29,6 +29,7 @@ struct Config {
     std::string providerJwt;                     // JWT bearer assertion for the token login
     std::string providerClientKeyFile;           // PEM private key for the "FMPlugin" protocol word
     std::string providerClientCertificateFile;   // PEM certificate for the "FMPlugin" protocol word
+    bool serverDeviceInformation = false;        // sessions get DeviceInformation lines unless their hello says Off
 };
 
 class ConfigBuild : public Config {

@@ -133,6 +133,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {
     restartOnNewPort(*listener, config);
+    listener->setDeviceInformation(config.serverDeviceInformation);
     std::shared_ptr<cProvider> provider = listener->getProvider();
     copyLogPath(*provider, config);
     provider = providerOfKind(*listener, provider, config);

@@ -78,6 +78,7 @@ int runServer(const std::string& programPath) {
     std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, provider);
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
+    listener.setDeviceInformation(config.serverDeviceInformation);
     std::thread(checkConfigFile, &serverDirectory, &lines, &listener).detach();
     acceptLoop(listener, *provider);
 }

@@ -3,7 +3,9 @@
 
 #include <mutex>
 
-cPhone::cPhone(PhoneTable table) : phones(std::move(table)) {}
+cPhone::cPhone(PhoneTable table) : phones(std::move(table)) {
+    for (const auto& entry : phones) eventLineCounts.try_emplace(entry.first, 0);
+}
 
 std::optional<cPhone::st_PhoneSettings> cPhone::findPhone(const std::string& extension) const {
     std::shared_lock<std::shared_mutex> guard(registryMutex);
@@ -15,6 +17,7 @@ std::optional<cPhone::st_PhoneSettings> cPhone::findPhone(const std::string& ext
 void cPhone::replacePhone(const std::string& extension, const st_PhoneSettings& settings) {
     std::unique_lock<std::shared_mutex> guard(registryMutex);
     phones.insert_or_assign(extension, settings);
+    eventLineCounts.try_emplace(extension, 0);
 }
 
 namespace {

@@ -41,6 +41,9 @@ enum notifyEnum : uint8_t {
     notifyWaiting = 7,
 };
 
+// The kind of a phone whose definition file name gives no word.
+inline const char* const unknownDeviceKind = "unknown";
+
 class cPhone {
 public:
     struct st_HttpRequestOptions {
@@ -72,6 +75,7 @@ public:
         std::vector<st_HttpRequestOptions> actionList;
         std::string username;
         std::string password;
+        std::string kind = unknownDeviceKind;   // the definition file's name as one word (deviceKindOf)
 
         bool operator!=(const st_PhoneSettings* other) const;
         bool compareActionList(const std::vector<st_HttpRequestOptions>& list) const;
@@ -133,6 +137,8 @@ public:
     void sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,
                              const std::string& line);
     static std::string removeSipAddress(const std::string& value);
+    // True for the event lines that a DeviceInformation line follows, for clients that want those.
+    static bool takesDeviceInformation(const std::string& line);
 
     // Reload: the settings of an extension, and their replacement or addition.
     std::optional<st_PhoneSettings> findPhone(const std::string& extension) const;
@@ -160,6 +166,20 @@ private:
     std::string transferTarget(const std::string& extension) const;
     std::string buildEventLine(const std::string& action, const std::string& extension, const std::string& local,
                                const std::string& remote);
+    // What goes to a subscriber of an event line of extension: the line alone, or followed by its
+    // DeviceInformation line (with the event's number, eventNumber) for a client that wants those.
+    // Caller holds registryMutex.
+    struct st_EventTexts {
+        std::string plain;
+        std::string withDeviceInformation;
+        const std::string& forClient(const cClientConnection& client) const {
+            return client.wantsDeviceInformation() ? withDeviceInformation : plain;
+        }
+    };
+    st_EventTexts eventTexts(const std::string& extension, const std::string& line, uint64_t eventNumber) const;
+    // Counts one more event line of extension and returns its number (0 for an extension that is
+    // not a phone). Caller holds registryMutex.
+    uint64_t countEventLine(const std::string& extension);
     std::string sendRequest(const std::shared_ptr<cProvider>& provider, const std::vector<std::string>& tokens,
                             const st_PhoneSettings& settings, const st_HttpRequestOptions& request, notifyEnum kind);
 
@@ -168,6 +188,8 @@ private:
     std::unordered_map<std::string, std::string> transferTargets;
     std::unordered_map<std::string, std::unique_ptr<std::atomic<bool>>> heldCalls;
     std::unordered_map<std::string, std::unique_ptr<std::atomic<uint8_t>>> notifications;
+    // Event lines of each phone since start; an entry is made with the phone and never erased.
+    std::unordered_map<std::string, std::atomic<uint64_t>> eventLineCounts;
     // Entries of an extension in the order they were added; a list, so entries never move.
     std::unordered_map<std::string, std::list<st_Subscriber>> subscribers;
 };
@@ -175,6 +197,10 @@ private:
 // Reads the phone entries of lines and their definition files into builder.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
                        Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress);
+
+// The kind of phone a definition file stands for, as DeviceInformation lines name it: the file's
+// name without folder and ".json", each blank, control character and parenthesis made '_'.
+std::string deviceKindOf(const std::string& definitionPath);
 
 // Every field of a phone entry (the text after "phone" and one more character, split at each blank).
 std::vector<std::string> phoneEntryFields(const std::string& line);

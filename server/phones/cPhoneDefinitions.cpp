@@ -212,10 +212,12 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
         if (phoneEntryFields(line).size() > 4)
             provider->updateLog("[WARNING] Phone entry of " + extension + " has more than four fields; the rest is ignored.",
                                 logAddress);
+        const bool firstEntry = builder.phones.count(extension) == 0;
         if (!builder.setPhone(provider, extension, address, cache[fields[1]], fields[2], fields[3],
                               config.providerSslVerificationFilename, config.providerSslVerificationPath,
                               config.providerMinProtocolVersion, config.providerVerifyDepth))
             return false;
+        if (firstEntry) builder.phones.at(extension).kind = deviceKindOf(fields[1]);
         const std::optional<std::string> seen = getServerIpAddress(provider, builder.phones.at(extension));
         if (!seen) {
             provider->updateLog("Phone ip address invalid", config.serverIpAddress);

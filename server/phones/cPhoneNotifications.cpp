@@ -202,11 +202,14 @@ void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, con
     // Shared for the whole delivery: a session removes its entries (exclusively) before it frees
     // its connection, so every connection reached here stays alive while it is written to.
     std::shared_lock<std::shared_mutex> guard(registryMutex);
+    const uint64_t eventNumber = countEventLine(extension);
     auto found = subscribers.find(extension);
     if (found == subscribers.end()) return;
+    // An event and its DeviceInformation line go out in one write, so nothing comes between them.
+    const st_EventTexts texts = eventTexts(extension, line, eventNumber);
     for (st_Subscriber& entry : found->second) {
         if (entry.connection == nullptr || entry.failed) continue;
-        if (entry.connection->writeAndFlush(line + "\r\n")) continue;
+        if (entry.connection->writeAndFlush(texts.forClient(*entry.connection))) continue;
         provider->updateLog("[WARNING] Couldn't send notification from " + extension, "Unknown");
         provider->updateLog("The client did not take the line within the send time limit or has gone.", "Unknown");
         entry.failed = true;

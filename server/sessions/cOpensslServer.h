@@ -2,8 +2,9 @@
 // the accept loop that starts one detached session thread per connection.
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
-// removeSocket, getProvider and getSessionLimits; the watcher thread calls disconnectClients,
-// setProvider and setPort. socketsMutex guards sockets; fieldsMutex guards provider, port and limits.
+// removeSocket, getProvider, getSessionLimits and getDeviceInformation; the watcher thread calls
+// disconnectClients, setProvider, setPort and setDeviceInformation. socketsMutex guards sockets;
+// fieldsMutex guards provider, port and limits; deviceInformation is atomic.
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
 #pragma once
@@ -58,6 +59,10 @@ public:
     std::vector<int> getSockets() const;
     st_SessionLimits getSessionLimits() const;
     void setSessionLimits(const st_SessionLimits& newLimits);
+    // Whether a new session follows event lines with DeviceInformation lines until its hello
+    // decides otherwise (the serverDeviceInformation option).
+    bool getDeviceInformation() const { return deviceInformation.load(); }
+    void setDeviceInformation(bool on) { deviceInformation.store(on); }
 
     static constexpr int listenBacklog = 128;
 
@@ -75,6 +80,7 @@ protected:
     std::string ipAddress;
     std::string port;                      // guarded by fieldsMutex
     st_SessionLimits limits;               // guarded by fieldsMutex
+    std::atomic<bool> deviceInformation{false};
     std::vector<int> sockets;              // guarded by socketsMutex
     mutable std::mutex socketsMutex;
     mutable std::mutex fieldsMutex;

@@ -1,5 +1,6 @@
 // The session of one accepted connection: STLI requests from database clients, or one HTTP
 // notification from a desk phone, told apart by the beginning of each line.
+#include "StliHello.h"
 #include "cOpensslServer.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 
 namespace {
 
-const std::string helloReply = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
 const std::string byeReply = "error_ind SUCCESS BYE\r\n";
 const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
 const std::string httpTooLarge = "HTTP/1.1 413 Payload Too Large\r\n";
@@ -76,7 +76,9 @@ class cSession {
 public:
     cSession(cOpensslServer& server, cClientConnection& client, std::string address)
         : listener(server), connection(client), clientAddress(std::move(address)),
-          limits(server.getSessionLimits()) {}
+          limits(server.getSessionLimits()) {
+        connection.setDeviceInformation(server.getDeviceInformation());
+    }
 
     // Answers requests until the peer leaves, says BYE or has sent its one HTTP request.
     void run();
@@ -118,6 +120,7 @@ private:
     cClientConnection& connection;
     std::string clientAddress;
     st_SessionLimits limits;
+    std::optional<bool> askedDeviceInformation;   // what the session's hellos asked for
 };
 
 // Checked in this order; the first prefix that begins the line decides.
@@ -184,7 +187,11 @@ void cSession::logIncoming(const std::string& line) {
 
 bool cSession::hello(const std::string& line) {
     logIncoming(line);
-    return reply(helloReply);
+    if (std::optional<bool> asked = helloDeviceInformation(withoutLineEnd(line))) {
+        askedDeviceInformation = asked;
+        connection.setDeviceInformation(*asked);
+    }
+    return reply(helloReply(askedDeviceInformation));
 }
 
 bool cSession::rawCommand(const std::string& line) {

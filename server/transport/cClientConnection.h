@@ -8,6 +8,7 @@
 
 #include <openssl/bio.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ public:
     // True when a read failed because the deadline passed.
     bool readTimedOut() const { return timedOut; }
 
+    // Whether event lines to this client are followed by their DeviceInformation line. Set by the
+    // owning session (at its start and by a hello that asks); read by the threads that deliver events.
+    void setDeviceInformation(bool on) { deviceInformation.store(on, std::memory_order_relaxed); }
+    bool wantsDeviceInformation() const { return deviceInformation.load(std::memory_order_relaxed); }
+
     // Time limit of one writeAndFlush to a client (all its socket writes together), in milliseconds.
     static constexpr int sendTimeoutMs = 2000;
 
@@ -60,4 +66,5 @@ private:
     // Owning session thread only (the socket callback runs inside its reads).
     std::optional<Clock::time_point> readDeadline;
     bool timedOut = false;
+    std::atomic<bool> deviceInformation{false};
 };

@@ -24,23 +24,6 @@ namespace {
 
 const char* const kScripts = "Incoming call;Answered;Hung up;Outgoing call;Any line";
 
-// The example definition of the simulated phone, moved to the simulator's port, with each
-// confirmation awaited for one second instead of five.
-std::string exampleDefinition(const std::string& phonePort)
-{
-    std::ifstream in(TELVINA_SOURCE_DIR "/examples/phonesim.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string definition = text.str();
-    const std::size_t at = definition.find("\"8201\"");
-    if (at == std::string::npos) return "";
-    definition.replace(at, 6, "\"" + phonePort + "\"");
-    const std::string fiveSeconds = "\"response_timeout\": 5";
-    for (std::size_t found; (found = definition.find(fiveSeconds)) != std::string::npos;)
-        definition.replace(found, fiveSeconds.size(), "\"response_timeout\": 1");
-    return definition;
-}
-
 // Stops the process and waits until every thread of it has stopped.
 bool stopProcess(pid_t pid)
 {
@@ -68,7 +51,8 @@ protected:
         pki = std::make_unique<TestPki>(server.dir() + "pki");
         provider = std::make_unique<LocalHttpServer>(tlsOptions(pki->serverCertificate, pki->serverKey));
 
-        const std::string definition = exampleDefinition(phone.portText());
+        // Each confirmation is awaited for one second instead of five.
+        const std::string definition = exampleDefinition(phone.portText(), 1);
         ASSERT_FALSE(definition.empty()) << "examples/phonesim.json no longer uses port 8201";
         server.writeFile("phonesim.json", definition);
         server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider->portText() +

@@ -1,6 +1,8 @@
 #include "PhoneSim.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace telvina::test {
@@ -68,6 +70,22 @@ size_t PhoneSim::countStartingWith(const std::string& prefix) const {
 size_t PhoneSim::countLocked(const std::string& prefix) const {
     return static_cast<size_t>(std::count_if(output.begin(), output.end(),
                                              [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+std::string exampleDefinition(const std::string& phonePort, int timeoutSeconds) {
+    std::ifstream in(TELVINA_SOURCE_DIR "/examples/phonesim.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string definition = text.str();
+    const std::size_t at = definition.find("\"8201\"");
+    if (at == std::string::npos) return "";
+    definition.replace(at, 6, "\"" + phonePort + "\"");
+    const std::string fiveSeconds = "\"response_timeout\": 5";
+    const std::string wanted = "\"response_timeout\": " + std::to_string(timeoutSeconds);
+    for (std::size_t found = definition.find(fiveSeconds); found != std::string::npos;
+         found = definition.find(fiveSeconds, found + wanted.size()))
+        definition.replace(found, fiveSeconds.size(), wanted);
+    return definition;
 }
 
 }  // namespace telvina::test

@@ -57,4 +57,8 @@ private:
     ChildProcess process;       // last: its reader thread ends before the members above go
 };
 
+// The example definition of the simulated phone (examples/phonesim.json), moved to phonePort, with
+// each confirmation awaited for timeoutSeconds; empty when the example no longer uses port 8201.
+std::string exampleDefinition(const std::string& phonePort, int timeoutSeconds);
+
 }  // namespace telvina::test
