@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <thread>
@@ -208,5 +208,160 @@ TEST_F(DeviceInformationTest, ConcurrentEventsKeepTheirLinesTogether) {
     EXPECT_EQ(*numbers.begin(), 1);
     EXPECT_EQ(*numbers.rbegin(), phones * reportsEach);
 }
+
+// What an Objective-C style client saw: each reply, and each event with the line it took as that
+// event's device information ("  info: ..."), in the order read.
+class ObjcTranscript {
+public:
+    explicit ObjcTranscript(ObjcStyleClient& c) : client(c) {}
+    void run(const std::string& command, std::chrono::milliseconds wait = replyWait) {
+        const ObjcStyleClient::st_Exchange exchange = client.command(command, wait);
+        for (const ObjcStyleClient::st_Event& event : exchange.events) {
+            events.push_back(event.line);
+            if (event.deviceInformation) events.push_back("  info: " + *event.deviceInformation);
+        }
+        replies.push_back(exchange.reply.value_or("(none)"));
+    }
+    ObjcStyleClient& client;
+    std::vector<std::string> events;
+    std::vector<std::string> replies;
+};
+
+const std::string helloLine = helloReply.substr(0, helloReply.size() - 2);
+
+// Commands of other clients that this server does not know, and the hellos with which the
+// Objective-C style client sets its mode.
+TEST_F(DeviceInformationTest, OtherClientsCommandsAreUnknownAndTheSessionGoesOn) {
+    for (const std::string& options : {std::string(), standardOption}) {
+        SCOPED_TRACE(options.empty() ? "no option" : options);
+        server.stop();
+        startWith(options);
+        ObjcStyleClient client;
+        ASSERT_TRUE(client.connect(port));
+        ObjcTranscript transcript(client);
+        for (const char* command : {"STLI;Version=2", "MonitorStart 201", "ConsultationCall 201 555",
+                                    "ConferenceCall 201", "AlternateCall 201", "ReconnectCall 201",
+                                    "STLI;DeviceInformation=Off", "STLI;DeviceInformation=Extended", "BYE"})
+            transcript.run(command);
+        EXPECT_EQ(transcript.replies,
+                  (std::vector<std::string>{helloLine, "error_ind SUCCESS MonitorStart", unknownReply, unknownReply,
+                                            unknownReply, unknownReply,
+                                            "error_ind SUCCESS STLI;Version=1;DeviceInformation=Off", helloLine,
+                                            "error_ind SUCCESS BYE"}));
+        EXPECT_TRUE(transcript.events.empty());
+        EXPECT_TRUE(client.waitClosed(replyWait));
+    }
+}
+
+// The desk-phone simulator as phone 201, with the example definition "phonesim.json".
+class SimulatedPhoneTest : public ServerTest {
+protected:
+    void startWith(const std::string& options) {
+        ASSERT_NE(sim.port(), 0) << "simulator did not start";
+        const std::string definition = exampleDefinition(sim.portText(), 5);
+        ASSERT_FALSE(definition.empty()) << "examples/phonesim.json no longer uses port 8201";
+        server.writeFile("phonesim.json", definition);
+        start(options, "phone 201@127.0.0.1 phonesim.json\n");
+    }
+    // Monitor, call (the phone confirms), answer, hang up, BYE, as the Objective-C style client.
+    ObjcTranscript objcFlow(ObjcStyleClient& client, const std::string& hello) {
+        ObjcTranscript transcript(client);
+        for (const std::string& command : {hello, std::string("MonitorStart 201"), std::string("MakeCall 201 555"),
+                                          std::string("AnswerCall 201"), std::string("ClearConnection 201"),
+                                          std::string("BYE")})
+            transcript.run(command);
+        EXPECT_TRUE(client.waitClosed(replyWait));
+        return transcript;
+    }
+
+    PhoneSim sim{{"--extension", "201"}};
+};
+
+const std::vector<std::string> objcReplies = {helloLine,
+                                              "error_ind SUCCESS MonitorStart",
+                                              "error_ind SUCCESS MakeCall",
+                                              "error_ind SUCCESS AnswerCall",
+                                              "error_ind SUCCESS ClearConnection",
+                                              "error_ind SUCCESS BYE"};
+// An event that confirms a request may reach the client just after the reply; the client then
+// reads it with the next command, so the events are compared over the whole flow.
+const std::vector<std::string> objcEvents = {"Delivered 201 newCall 555 201 555 \"\"",
+                                             "  info: DeviceInformation 201 1 (phonesim)",
+                                             "Established 201 newCall 201 555 201 \"\"",
+                                             "ConnectionCleared 201 normalClearing 201 {}",
+                                             "  info: DeviceInformation 201 3 (phonesim)"};
+
+TEST_F(SimulatedPhoneTest, ObjectiveCStyleFlowFindsEachDeviceInformationLineWhereItReadsOne) {
+    startWith(standardOption);
+    ObjcStyleClient client;
+    ASSERT_TRUE(client.connect(port));
+    const ObjcTranscript transcript = objcFlow(client, "STLI;Version=2");
+    EXPECT_EQ(transcript.replies, objcReplies);
+    EXPECT_EQ(transcript.events, objcEvents);
+    EXPECT_TRUE(sim.waitForLine("request GET /api/dial?number=555"));
+}
+
+// Against a server without the option, the client's own hello command asks for the lines.
+TEST_F(SimulatedPhoneTest, ObjectiveCStyleFlowWorksOnADefaultServerOnceItAsksForStandard) {
+    startWith("");
+    ObjcStyleClient client;
+    ASSERT_TRUE(client.connect(port));
+    const ObjcTranscript transcript = objcFlow(client, "STLI;DeviceInformation=Standard");
+    EXPECT_EQ(transcript.replies, objcReplies);
+    EXPECT_EQ(transcript.events, objcEvents);
+}
+
+// Without the option and without asking, the client gets exactly the lines it always got: no
+// DeviceInformation line, so it takes the reply that follows a Delivered line for one and then
+// waits in vain for its reply.
+TEST_F(SimulatedPhoneTest, ObjectiveCStyleClientOnADefaultServerGetsTheUsualLines) {
+    startWith("");
+    ObjcStyleClient client;
+    ASSERT_TRUE(client.connect(port));
+    ObjcTranscript transcript(client);
+    transcript.run("STLI;Version=2");
+    transcript.run("MonitorStart 201");
+    transcript.run("MakeCall 201 555", 3s);
+    EXPECT_EQ(transcript.replies[0], helloLine);
+    EXPECT_EQ(transcript.replies[1], "error_ind SUCCESS MonitorStart");
+    const std::vector<std::string> afterMonitor(client.linesRead().begin() + 2, client.linesRead().end());
+    const std::multiset<std::string> expected = {"Delivered 201 newCall 555 201 555 \"\"", "error_ind SUCCESS MakeCall"};
+    EXPECT_EQ(std::multiset<std::string>(afterMonitor.begin(), afterMonitor.end()), expected);
+    if (!afterMonitor.empty() && afterMonitor[0].starts_with("Delivered")) {
+        EXPECT_EQ(transcript.events, (std::vector<std::string>{"Delivered 201 newCall 555 201 555 \"\"",
+                                                               "  info: error_ind SUCCESS MakeCall"}));
+        EXPECT_EQ(transcript.replies[2], "(none)");
+    }
+}
+
+class PhpStyleTest : public SimulatedPhoneTest, public ::testing::WithParamInterface<bool> {};
+
+// One line per reply, LF-only lines; on either server the replies are the usual ones. A MakeCall
+// from the monitored device is answered once the phone has confirmed it, so its Delivered line
+// (and, with the option, its DeviceInformation line) comes before the reply.
+TEST_P(PhpStyleTest, RepliesAreOneLineEachAndTheCallsLinesComeInOrder) {
+    const bool standard = GetParam();
+    startWith(standard ? standardOption : "");
+    PhpStyleClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(client.request("STLI;Version=2"), helloLine);
+    EXPECT_EQ(client.request("MonitorStart 201"), "error_ind SUCCESS MonitorStart");
+    EXPECT_EQ(client.request("ConsultationCall 201 555"), unknownReply);
+
+    std::vector<std::string> callLines = {client.request("MakeCall 201 555").value_or("(none)")};
+    for (int more = standard ? 2 : 1; more > 0; --more) callLines.push_back(client.readLine().value_or("(none)"));
+    std::vector<std::string> expected = {"Delivered 201 newCall 555 201 555 \"\"", "error_ind SUCCESS MakeCall"};
+    if (standard) expected.insert(expected.begin() + 1, "DeviceInformation 201 1 (phonesim)");
+    // The reply may overtake the event that confirmed it; the event's lines stay together.
+    if (callLines[0].starts_with("error_ind")) std::rotate(callLines.begin(), callLines.begin() + 1, callLines.end());
+    EXPECT_EQ(callLines, expected);
+
+    EXPECT_EQ(client.request("MonitorStop 201"), "error_ind SUCCESS MonitorStop");
+    EXPECT_EQ(client.request("BYE"), "error_ind SUCCESS BYE");
+    EXPECT_TRUE(client.waitClosed(replyWait));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PhpStyleTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "standard" : "noOption"); });
 
 }  // namespace
