@@ -59,8 +59,8 @@ protected:
                            "\nproviderProtocol=HTTPS\nproviderUsername=crm\nproviderPassword=crm-secret\n"
                            "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
                            "providerSslVerificationFilename=" + pki->caCertificate +
-                           "\nserverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) +
-                           "\nphone 201@127.0.0.1 phonesim.json\n");
+                           "\nserverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) + "\n" +
+                           serverOptions() + "phone 201@127.0.0.1 phonesim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         fmhost = std::make_unique<FmhostProcess>("Calls", kScripts);
         ASSERT_EQ(connect(), "0");
@@ -74,6 +74,8 @@ protected:
             EXPECT_EQ(fmhost->errorOutput().find(report), std::string::npos) << fmhost->errorOutput();
     }
 
+    // Further option lines of the server's configuration.
+    virtual std::string serverOptions() const { return ""; }
     std::string connect() { return fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"); }
     std::string setScript(const std::string& event, const std::string& script)
     {
@@ -220,6 +222,57 @@ TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain)
     phone.command("ring 777");
     EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Incoming call \"201\\r777\\r201\\r201\"" }));
 }
+
+// The same road against a server that follows events with DeviceInformation lines (the plug-in's
+// hello asks for nothing, so the server's option decides) and against one that does not: every
+// function gives the same result, the call-event scripts are the same, and only a raw pattern sees
+// the extra lines.
+class SystemRoadByServerMode : public SystemRoad, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string serverOptions() const override { return GetParam() ? "serverDeviceInformation=Standard\n" : ""; }
+    // The raw pattern's script for the DeviceInformation line of event n, when the server sends one.
+    std::vector<std::string> informationScript(int n) const
+    {
+        if (!GetParam()) return {};
+        return { "Calls::Any line \"DeviceInformation 201 " + std::to_string(n) + " (phonesim)\"" };
+    }
+    static std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& more)
+    {
+        first.insert(first.end(), more.begin(), more.end());
+        return first;
+    }
+};
+
+TEST_P(SystemRoadByServerMode, FunctionsAndScriptsAreTheSameAndRawPatternsSeeTheLines)
+{
+    for (const auto& [event, script] : { std::pair { "onIncomingCall", "Incoming call" }, { "onAnswerCall", "Answered" },
+                                         { "onHangUp", "Hung up" }, { "onCalling", "Outgoing call" } })
+        ASSERT_EQ(setScript(event, script), "0");
+    ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"DeviceInformation 201 .*\"; \"Any line\")"), "0");
+    ASSERT_TRUE(phoneSaw("request POST /api/config")) << "monitoring did not configure the phone";
+
+    phone.command("ring 555");
+    EXPECT_EQ(scripts(1 + informationScript(1).size()),
+              joined({ "Calls::Incoming call \"201\\r555\\r201\\r201\"" }, informationScript(1)));
+    EXPECT_EQ(fmhost->calc("Phone_Answer(\"201\")"), "0");
+    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Answered \"201\\r555\\r201\\r201\"" }));
+    EXPECT_EQ(fmhost->calc("Phone_HangUp(\"201\")"), "0");
+    EXPECT_EQ(scripts(1 + informationScript(3).size()), joined({ "Calls::Hung up \"201\\r\"" }, informationScript(3)));
+    EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
+    EXPECT_EQ(scripts(1 + informationScript(4).size()),
+              joined({ "Calls::Outgoing call \"201\\r555\\r201\"" }, informationScript(4)));
+
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"lastError\")"), "0");
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"monitoredDevices\")"), "\"201\\r\"");
+    EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "0");
+    EXPECT_EQ(fmhost->calc("Phone_Reject(\"201\")"), "0");
+    EXPECT_EQ(fmhost->calc("Phone_Disconnect"), "0");
+    EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
+    EXPECT_TRUE(fmhost->scriptsWithin(1, 300ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SystemRoadByServerMode, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "deviceInformation" : "noOption"); });
 
 } // namespace
 } // namespace telvina::test

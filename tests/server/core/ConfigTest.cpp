@@ -78,6 +78,7 @@ auto id = [](const Config& c) { return c.providerId; };
 auto ping = [](const Config& c) { return c.providerPingString; };
 auto depth = [](const Config& c) { return std::to_string(c.providerVerifyDepth); };
 auto version = [](const Config& c) { return std::to_string(c.providerMinProtocolVersion); };
+auto deviceInformation = [](const Config& c) { return std::to_string(c.serverDeviceInformation); };
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, OptionLines,
@@ -109,7 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
         st_OptionCase{"ClientKeyFileIsAnOption", {"providerClientKeyFile=/k.pem"},
                       [](const Config& c) { return c.providerClientKeyFile; }, "/k.pem", ""},
         st_OptionCase{"JwtIsAnOption", {"providerJwt=a.b.c"}, [](const Config& c) { return c.providerJwt; }, "a.b.c",
-                      ""}),
+                      ""},
+        st_OptionCase{"DeviceInformationIsOffWithoutTheOption", {}, deviceInformation, "0", ""},
+        st_OptionCase{"DeviceInformationStandard", {"serverDeviceInformation = Standard"}, deviceInformation, "1", ""},
+        st_OptionCase{"DeviceInformationInAnyCase", {"serverDeviceInformation=extended"}, deviceInformation, "1", ""},
+        st_OptionCase{"DeviceInformationOff", {"serverDeviceInformation=Standard", "serverDeviceInformation=Off"},
+                      deviceInformation, "0", ""},
+        st_OptionCase{"DeviceInformationUnknownWord", {"serverDeviceInformation=Yes"}, deviceInformation, "0",
+                      "Option serverDeviceInformation is neither Off nor Standard, using Off\n"}),
     [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
 
 TEST(SecurityVersion, NamesMapToProtocolNumbersAndEverythingElseToTls10) {

@@ -61,6 +61,20 @@ TEST(Party, ReducedToItsUserPart) {
     for (const auto& [value, party] : cases) EXPECT_EQ(cPhone::removeSipAddress(value), party) << value;
 }
 
+TEST(DeviceKind, IsTheDefinitionFileNameAsOneWord) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/srv/telvina/server/yealink.json", "yealink"},
+        {"snom.JSON", "snom"},
+        {"/srv/models/Desk\t(v2).json", "Desk__v2_"},
+        {"/srv/line\r\nbreak.json", "line__break"},
+        {"/srv/phone.json.bak", "phone.json.bak"},
+        {"/srv/.json", "unknown"},
+        {"/srv/", "unknown"},
+        {"caf\xc3\xa9.json", "caf\xc3\xa9"},
+    };
+    for (const auto& [path, kind] : cases) EXPECT_EQ(deviceKindOf(path), kind) << path;
+}
+
 // Each case changes one field of a copy; every change must count as a difference.
 TEST(Records, EveryFieldTakesPartInTheComparison) {
     Settings base;
@@ -82,6 +96,7 @@ TEST(Records, EveryFieldTakesPartInTheComparison) {
         {"retrieveCall.responseTimeout", [](Settings& s) { s.retrieveCall.responseTimeout = 1; }},
         {"username", [](Settings& s) { s.username = "admin"; }},
         {"password", [](Settings& s) { s.password = "secret"; }},
+        {"kind", [](Settings& s) { s.kind = "snom"; }},
         {"actionList entry", [](Settings& s) { s.actionList[0].body = "a=2&"; }},
         {"actionList length", [](Settings& s) { s.actionList.push_back(Request{}); }},
     };
