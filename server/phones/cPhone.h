@@ -171,9 +171,9 @@ private:
     // Caller holds registryMutex.
     struct st_EventTexts {
         std::string plain;
-        std::string withDeviceInformation;
+        std::string withDeviceInformation;   // empty when the line takes no DeviceInformation line
         const std::string& forClient(const cClientConnection& client) const {
-            return client.wantsDeviceInformation() ? withDeviceInformation : plain;
+            return !withDeviceInformation.empty() && client.wantsDeviceInformation() ? withDeviceInformation : plain;
         }
     };
     st_EventTexts eventTexts(const std::string& extension, const std::string& line, uint64_t eventNumber) const;

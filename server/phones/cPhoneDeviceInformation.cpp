@@ -43,10 +43,9 @@ cPhone::st_EventTexts cPhone::eventTexts(const std::string& extension, const std
                                          uint64_t eventNumber) const {
     st_EventTexts texts;
     texts.plain = line + "\r\n";
-    texts.withDeviceInformation = texts.plain;
     auto phone = phones.find(extension);
     if (phone == phones.end() || !takesDeviceInformation(line)) return texts;
-    texts.withDeviceInformation +=
-        "DeviceInformation " + extension + " " + std::to_string(eventNumber) + " (" + phone->second.kind + ")\r\n";
+    texts.withDeviceInformation = texts.plain + "DeviceInformation " + extension + " " + std::to_string(eventNumber) +
+                                  " (" + phone->second.kind + ")\r\n";
     return texts;
 }

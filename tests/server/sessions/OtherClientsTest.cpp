@@ -6,6 +6,7 @@
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,25 @@ TEST_F(DeviceInformationTest, ConcurrentEventsKeepTheirLinesTogether) {
     EXPECT_EQ(numbers.size(), static_cast<size_t>(phones * reportsEach));
     EXPECT_EQ(*numbers.begin(), 1);
     EXPECT_EQ(*numbers.rbegin(), phones * reportsEach);
+}
+
+// A reload that sets the option gives the lines to sessions that start afterwards; a session
+// that was running keeps what it had.
+TEST_F(DeviceInformationTest, ReloadedOptionReachesNewSessions) {
+    startWith("");
+    std::unique_ptr<TcpClient> before = monitoring("STLI");
+    server.writeConfig(configWith(port, "# now with the lines\n" + standardOption, quietPhones));
+    std::string got;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::unique_ptr<TcpClient> after = monitoring("STLI");
+            notify("onHangUp");
+            got = restUntilBye(*after);
+            return got.find("DeviceInformation 201 ") != std::string::npos;
+        },
+        20s))
+        << got;
+    EXPECT_EQ(restUntilBye(*before).find("DeviceInformation"), std::string::npos);
 }
 
 // What an Objective-C style client saw: each reply, and each event with the line it took as that
