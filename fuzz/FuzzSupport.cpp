@@ -192,6 +192,8 @@ cFuzzWorld::cFuzzWorld()
     : provider(std::make_shared<cFuzzProvider>()), registry(fuzzRegistry(provider)),
       listener(std::make_unique<cOpensslServerNoSsl>(provider, registry.get(), "0.0.0.0", "0")),
       observer(newScriptedConnection("", &observed)) {
+    // The observer takes DeviceInformation lines, so that those are checked with the events.
+    observer->setDeviceInformation(true);
     for (const char* extension : observedExtensions) registry->setSubscriber(extension, observer);
 }
 

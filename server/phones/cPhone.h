@@ -6,9 +6,9 @@
 // reload (replacePhone). registryMutex guards the structure of every table: shared for look-ups
 // and for a whole delivery of an event line (so no subscribed connection is freed while it is
 // written to: a session removes its entries, exclusively, before it frees its connection),
-// exclusive for changes. The per-extension values (notification state, hold flag) are atomics
-// reached by reference; their entries are never erased. No lock is held while the server talks to
-// a phone or while a request waits for its confirmation.
+// exclusive for changes. The per-extension values (notification state, hold flag, event line
+// count) are atomics reached by reference; their entries are never erased. No lock is held while
+// the server talks to a phone or while a request waits for its confirmation.
 //
 // A Builder belongs to the one thread that runs a setup (main at start-up, the watcher on reload).
 #pragma once
