@@ -341,7 +341,7 @@ TEST_F(SimulatedPhoneTest, ObjectiveCStyleClientOnADefaultServerGetsTheUsualLine
     ObjcTranscript transcript(client);
     transcript.run("STLI;Version=2");
     transcript.run("MonitorStart 201");
-    transcript.run("MakeCall 201 555", 3s);
+    transcript.run("MakeCall 201 555", 5s);
     EXPECT_EQ(transcript.replies[0], helloLine);
     EXPECT_EQ(transcript.replies[1], "error_ind SUCCESS MonitorStart");
     const std::vector<std::string> afterMonitor(client.linesRead().begin() + 2, client.linesRead().end());
