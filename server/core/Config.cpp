@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -107,14 +108,30 @@ const std::map<std::string, Setter>& setters() {
 }
 
 // One option line: the key before the first '=', the value after it, one blank dropped on each
-// side of the '='. Lines without '=' or starting with it are ignored.
-void readOptionLine(ConfigBuild& builder, const std::string& line) {
+// side of the '='. Nothing for lines without '=' or starting with it.
+std::optional<std::pair<std::string, std::string>> splitOptionLine(const std::string& line) {
     size_t equals = line.find('=');
-    if (equals == std::string::npos || equals == 0) return;
+    if (equals == std::string::npos || equals == 0) return std::nullopt;
     size_t keyEnd = line[equals - 1] == ' ' ? equals - 1 : equals;
     size_t valueStart = equals + 1 < line.size() && line[equals + 1] == ' ' ? equals + 2 : equals + 1;
-    std::string key = line.substr(0, keyEnd);
-    if (!builder.setVariable(key, line.substr(valueStart))) printMessage("Unsupported config entry: " + key + "\n");
+    return std::make_pair(line.substr(0, keyEnd), line.substr(valueStart));
+}
+
+void readOptionLine(ConfigBuild& builder, const std::string& line) {
+    const auto option = splitOptionLine(line);
+    if (!option) return;
+    if (!builder.setVariable(option->first, option->second))
+        printMessage("Unsupported config entry: " + option->first + "\n");
+}
+
+// The option lines of lines: those before the first phone entry, without comments and blanks.
+template <typename Visit>
+void forEachOptionLine(const std::vector<std::string>& lines, Visit visit) {
+    for (const std::string& line : lines) {
+        if (isPhoneEntry(line)) break;
+        if (line.empty() || line[0] == '#') continue;
+        visit(line);
+    }
 }
 
 } // namespace
@@ -135,15 +152,20 @@ int32_t ConfigBuild::getSecurityVersion(const std::string& name) {
 
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines) {
     ConfigBuild builder;
-    for (const std::string& line : lines) {
-        if (isPhoneEntry(line)) break;
-        if (line.empty() || line[0] == '#') continue;
-        readOptionLine(builder, line);
-    }
+    forEachOptionLine(lines, [&builder](const std::string& line) { readOptionLine(builder, line); });
     setPath(builder.serverLogFilePath, serverDirectory);
     setPath(builder.providerSslVerificationFilename, serverDirectory);
     checkConfig(builder);
     return builder;
+}
+
+std::string optionValue(const std::vector<std::string>& lines, const std::string& key, const std::string& fallback) {
+    std::string value = fallback;
+    forEachOptionLine(lines, [&](const std::string& line) {
+        const auto option = splitOptionLine(line);
+        if (option && option->first == key) value = option->second;
+    });
+    return value;
 }
 
 void setPath(std::string& path, const std::string& serverDirectory) {

@@ -43,6 +43,10 @@ public:
 // Options end at the first line starting with "phone"; missing options keep their defaults.
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines);
 
+// The text of one option as the file gives it (the last line that sets it counts), or fallback;
+// without messages and without checking the value.
+std::string optionValue(const std::vector<std::string>& lines, const std::string& key, const std::string& fallback);
+
 // Puts serverDirectory in front of path when path holds no '/'.
 void setPath(std::string& path, const std::string& serverDirectory);
 

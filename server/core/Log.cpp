@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include "Metrics.h"
+
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -62,7 +64,10 @@ void appendLogLine(const std::string& serverLogFilePath, const std::string& mess
     auto now = std::chrono::system_clock::now();
     std::string line = formatLogLine(message, logAddress, now) + "\n";
     int fd = ::open(logFileNameFor(serverLogFilePath, now).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) {
+        metrics().countLogWriteFailure();
+        return;
+    }
     // One write keeps the line whole beside other writers; a short write (disk full) is retried.
     size_t written = 0;
     while (written < line.size()) {
@@ -70,6 +75,7 @@ void appendLogLine(const std::string& serverLogFilePath, const std::string& mess
         if (n <= 0) break;
         written += static_cast<size_t>(n);
     }
+    if (written < line.size()) metrics().countLogWriteFailure();
     ::close(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "Reload.h"
 
+#include "Metrics.h"
 #include "Openssl.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
@@ -109,6 +110,7 @@ bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>*
     std::vector<std::string> fresh;
     if (!readConfigLines(*serverDirectory + configFileName, fresh) || fresh == *lines) return false;
     *lines = std::move(fresh);
+    metrics().countReload();
     Config config = readConfig(*serverDirectory, *lines);
     processCheckPhones(*lines, *serverDirectory, config, listener);
     checkConfiguration(listener, config);

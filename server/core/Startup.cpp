@@ -3,10 +3,12 @@
 #include "Config.h"
 #include "Log.h"
 #include "Reload.h"
+#include "ServiceNotify.h"
 #include "cOpensslServer.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -17,11 +19,6 @@
 namespace {
 
 constexpr auto retryDelay = std::chrono::seconds(30);
-
-std::string serverDirectoryOf(const std::string& programPath) {
-    size_t slash = programPath.rfind('/');
-    return slash == std::string::npos ? std::string() : programPath.substr(0, slash + 1);
-}
 
 void pingOnce(cProvider& provider, const Config& config) {
     provider.updateLog("Ping provider", config.providerHostname);
@@ -43,9 +40,22 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
     return builder.build(provider, logAddress);
 }
 
+// The 30 seconds before the endpoint is tried again, during which the loop still shows that it
+// is alive.
+void waitBeforeRetry(cServiceNotifier& notifier) {
+    const auto until = std::chrono::steady_clock::now() + retryDelay;
+    const auto step = notifier.heartbeatInterval().count() > 0 ? notifier.heartbeatInterval() : retryDelay;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        notifier.heartbeat();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
+    }
+}
+
 // Serves until the process ends. The log lines go through the first provider even after a reload
 // has given the listener another one.
-[[noreturn]] void acceptLoop(cOpensslServer& listener, cProvider& provider) {
+[[noreturn]] void acceptLoop(cOpensslServer& listener, cProvider& provider, cServiceNotifier& notifier) {
+    listener.setAcceptHooks({[&notifier] { notifier.listening(); }, [&notifier] { notifier.heartbeat(); },
+                             notifier.heartbeatInterval()});
     for (;;) {
         listener.initServer();
         if (listener.accept()) {
@@ -56,15 +66,22 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
         provider.updateLog("Server cannot access the port or IP address.", listener.getIpAddress());
         provider.updateLog("Retry in 30 seconds.", listener.getIpAddress());
         listener.deinitServer();
-        std::this_thread::sleep_for(retryDelay);
+        waitBeforeRetry(notifier);
     }
 }
 
 } // namespace
 
+std::string serverDirectoryOf(const std::string& programPath) {
+    size_t slash = programPath.rfind('/');
+    return slash == std::string::npos ? std::string() : programPath.substr(0, slash + 1);
+}
+
 int runServer(const std::string& programPath) {
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
+    cServiceNotifier notifier;
+    notifier.watchForStop();
 
     std::string serverDirectory = serverDirectoryOf(programPath);
     std::vector<std::string> lines;
@@ -80,5 +97,5 @@ int runServer(const std::string& programPath) {
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
     listener.setDeviceInformation(config.serverDeviceInformation);
     std::thread(checkConfigFile, &serverDirectory, &lines, &listener).detach();
-    acceptLoop(listener, *provider);
+    acceptLoop(listener, *provider, notifier);
 }

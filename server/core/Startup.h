@@ -7,3 +7,6 @@
 // "TelvinaServer.txt" there, sets up the provider, the phones, the listener and the watcher, and
 // serves for ever. Returns 1 only when the configuration file cannot be opened.
 int runServer(const std::string& programPath);
+
+// The program path up to and including its last '/'; empty when it holds none.
+std::string serverDirectoryOf(const std::string& programPath);

@@ -1,10 +1,13 @@
 // The registry's tables: phone look-up and replacement, per-extension values, subscribers.
 #include "cPhone.h"
 
+#include "Metrics.h"
+
 #include <mutex>
 
 cPhone::cPhone(PhoneTable table) : phones(std::move(table)) {
     for (const auto& entry : phones) eventLineCounts.try_emplace(entry.first, 0);
+    metrics().setPhonesConfigured(phones.size());
 }
 
 std::optional<cPhone::st_PhoneSettings> cPhone::findPhone(const std::string& extension) const {
@@ -18,6 +21,7 @@ void cPhone::replacePhone(const std::string& extension, const st_PhoneSettings& 
     std::unique_lock<std::shared_mutex> guard(registryMutex);
     phones.insert_or_assign(extension, settings);
     eventLineCounts.try_emplace(extension, 0);
+    metrics().setPhonesConfigured(phones.size());
 }
 
 namespace {

@@ -180,6 +180,9 @@ private:
     // Counts one more event line of extension and returns its number (0 for an extension that is
     // not a phone). Caller holds registryMutex.
     uint64_t countEventLine(const std::string& extension);
+    // processSimpleRequest's reply, which it counts.
+    std::string answerSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
+                                    cClientConnection* connection);
     std::string sendRequest(const std::shared_ptr<cProvider>& provider, const std::vector<std::string>& tokens,
                             const st_PhoneSettings& settings, const st_HttpRequestOptions& request, notifyEnum kind);
 

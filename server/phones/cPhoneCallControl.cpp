@@ -2,6 +2,8 @@
 // a notification, which meets the waiting request through the extension's atomic state.
 #include "cPhone.h"
 
+#include "Metrics.h"
+
 #include <chrono>
 #include <thread>
 
@@ -65,6 +67,16 @@ std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::share
 
 std::string cPhone::processSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
                                          cClientConnection* connection) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string reply = answerSimpleRequest(provider, line, connection);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    metrics().countCallControl(line.substr(0, line.find_first_of(" \r\n")), reply,
+                               std::chrono::duration_cast<std::chrono::microseconds>(waited));
+    return reply;
+}
+
+std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
+                                        cClientConnection* connection) {
     const std::vector<std::string> tokens = parseMessage(line);
     const std::string& command = tokens[0];
     const notifyEnum kind = getNotificationCase(command);

@@ -2,6 +2,8 @@
 // and the recording that a waiting call-control request looks for.
 #include "cPhone.h"
 
+#include "Metrics.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -173,28 +175,34 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
     const std::optional<std::string> extensionValue = value("extension"), actionValue = value("action"),
                                      localValue = value("local"), remoteValue = value("remote");
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
+        metrics().countIgnored(eIgnoredReason::badFraming);
         provider->updateLog(missingKey, loggable(parameterText));
         return;
     }
     const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
                       &remote = *remoteValue;
     if (!isTrustedSender(extension, senderAddress)) {
+        metrics().countIgnored(findPhone(extension) ? eIgnoredReason::wrongSender : eIgnoredReason::unknownExtension);
         provider->updateLog("[WARNING] Notification for " + loggable(extension) +
                                 " from an address that is not its phone's; ignored.",
                             senderAddress);
         return;
     }
     if (holdsLineBreak(extension) || holdsLineBreak(action) || holdsLineBreak(local) || holdsLineBreak(remote)) {
+        metrics().countIgnored(eIgnoredReason::lineBreak);
         provider->updateLog("[WARNING] Notification with a line break in a value; ignored.", senderAddress);
         return;
     }
     const std::string line = buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote));
     sendMessageToClient(provider, extension, line);
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
-    if (phone)
+    if (phone) {
+        metrics().countNotification(action);
         provider->updateLog(line + " sent to client(s).", phone->ipAddress);
-    else
+    } else {
+        metrics().countIgnored(eIgnoredReason::unknownExtension);
         provider->updateLog(missingKey, loggable(parameterText));
+    }
 }
 
 void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,
@@ -209,7 +217,11 @@ void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, con
     const st_EventTexts texts = eventTexts(extension, line, eventNumber);
     for (st_Subscriber& entry : found->second) {
         if (entry.connection == nullptr || entry.failed) continue;
-        if (entry.connection->writeAndFlush(texts.forClient(*entry.connection))) continue;
+        if (entry.connection->writeAndFlush(texts.forClient(*entry.connection))) {
+            metrics().countDelivery(true);
+            continue;
+        }
+        metrics().countDelivery(false);
         provider->updateLog("[WARNING] Couldn't send notification from " + extension, "Unknown");
         provider->updateLog("The client did not take the line within the send time limit or has gone.", "Unknown");
         entry.failed = true;

@@ -1,5 +1,7 @@
 #include "cRawCommand.h"
 
+#include "Metrics.h"
+
 #include <json/json.h>
 
 #include <memory>
@@ -80,6 +82,7 @@ int32_t exchangeWithProvider(cProvider& provider, const std::string& request, st
     }
     connection->clear();
     connection->safe_end();
+    metrics().countProviderRequest(statusClass);
     return statusClass;
 }
 

@@ -1,9 +1,13 @@
 #include "cOpensslServer.h"
 
+#include "Metrics.h"
+
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -36,8 +40,20 @@ void cOpensslServer::deinitServer() {
     bound = false;
 }
 
+bool cOpensslServer::waitForConnection() {
+    if (hooks.heartbeat) hooks.heartbeat();
+    if (hooks.heartbeatInterval.count() <= 0) return true;   // the accept itself waits
+    pollfd listening{static_cast<int>(BIO_get_fd(acceptBio, nullptr)), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&listening, 1, static_cast<int>(hooks.heartbeatInterval.count()));
+        if (ready > 0) return (listening.revents & (POLLERR | POLLNVAL)) == 0;
+        if (ready < 0 && errno != EINTR) return false;
+        if (hooks.heartbeat) hooks.heartbeat();
+    }
+}
+
 bool cOpensslServer::acceptNext() {
-    if (acceptBio != nullptr && BIO_do_accept(acceptBio) > 0) return true;
+    if (acceptBio != nullptr && waitForConnection() && BIO_do_accept(acceptBio) > 0) return true;
     ERR_clear_error();
     return false;
 }
@@ -50,6 +66,7 @@ void cOpensslServer::startSession() {
         BIO_free_all(socketBio);
         BIO_free(bufferBio);
         bufferBio = nullptr;
+        metrics().countRefused(eRefusedReason::setupFailed);
         current->updateLog("[ERROR] Couldn't set up the accepted connection.", ipAddress);
         return;
     }
@@ -65,6 +82,7 @@ void cOpensslServer::startSession() {
         current->updateLog(std::string("[ERROR] Couldn't start a session thread: ") + error.what(), clientAddress);
         removeSocket(socket);
         delete client;
+        metrics().countRefused(eRefusedReason::setupFailed);
         return;
     }
     current->updateLog("[INFO] New thread created.", clientAddress);
@@ -126,7 +144,9 @@ void cOpensslServer::setSessionLimits(const st_SessionLimits& newLimits) {
 
 bool cOpensslServerNoSsl::accept() {
     getProvider()->updateLog("Server is set up and waiting for connection", ipAddress);
-    if (!bound || !acceptNext()) return false;
+    if (!bound) return false;
+    if (hooks.listening) hooks.listening();
+    if (!acceptNext()) return false;
     for (;;) {
         startSession();
         if (shouldStop.exchange(false)) return true;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,14 @@ struct st_SessionLimits {
     std::size_t maxPostBody = 64 * 1024;
     // Longest line a peer may send; a longer one ends the session.
     std::size_t maxLineLength = 1024 * 1024;
+};
+
+// What the accept loop tells its owner: that the endpoint listens, and, at least every
+// heartbeatInterval while it waits for connections, that it is alive. Set before accept runs.
+struct st_AcceptHooks {
+    std::function<void()> listening;
+    std::function<void()> heartbeat;
+    std::chrono::milliseconds heartbeatInterval{0};   // 0: no heartbeat, wait without limit
 };
 
 class cOpensslServer {
@@ -63,6 +72,8 @@ public:
     // decides otherwise (the serverDeviceInformation option).
     bool getDeviceInformation() const { return deviceInformation.load(); }
     void setDeviceInformation(bool on) { deviceInformation.store(on); }
+    // Main thread, before the accept loop starts.
+    void setAcceptHooks(st_AcceptHooks newHooks) { hooks = std::move(newHooks); }
 
     static constexpr int listenBacklog = 128;
 
@@ -71,6 +82,9 @@ protected:
     void startSession();
     // Waits for the next connection; false when accepting failed.
     bool acceptNext();
+    // Waits until a connection is waiting to be accepted, beating the heartbeat meanwhile; false
+    // when the listening socket failed.
+    bool waitForConnection();
 
     BIO* connection = nullptr;
     BIO* acceptBio = nullptr;
@@ -85,6 +99,7 @@ protected:
     mutable std::mutex socketsMutex;
     mutable std::mutex fieldsMutex;
     bool bound = false;                    // main thread: initServer's endpoint is listening
+    st_AcceptHooks hooks;                  // main thread
 };
 
 class cOpensslServerNoSsl : public cOpensslServer {

@@ -3,6 +3,9 @@
 #include "StliHello.h"
 #include "cOpensslServer.h"
 
+#include "Metrics.h"
+#include "MetricsPage.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -33,6 +36,13 @@ std::size_t targetEnd(const std::string& line) {
     if (line.size() >= httpVersionSuffix && line.compare(line.size() - httpVersionSuffix, 6, " HTTP/") == 0)
         return line.size() - httpVersionSuffix;
     return line.size() >= 2 ? line.size() - 2 : 0;
+}
+
+// The request target of a GET request line: "/metrics" of "GET /metrics HTTP/1.1".
+std::string targetOf(const std::string& line) {
+    constexpr std::size_t start = 4;   // "GET "
+    const std::size_t end = targetEnd(line);
+    return end > start ? line.substr(start, end - start) : std::string();
 }
 
 // The notification text of a GET request line: from after the first '?' to the HTTP version.
@@ -109,6 +119,8 @@ private:
     bool phoneGet(const std::string& line);
     bool phonePost(const std::string& line);
 
+    bool isStliRoute(Handler handler) const;
+
     bool readHeaders(st_BodyFraming* framing);
     void takeFraming(const std::string& header, st_BodyFraming& framing);
     std::optional<std::string> framingRefusal(const st_BodyFraming& framing);
@@ -121,6 +133,7 @@ private:
     std::string clientAddress;
     st_SessionLimits limits;
     std::optional<bool> askedDeviceInformation;   // what the session's hellos asked for
+    bool countedAsClient = false;   // the session has sent an STLI line, so it counts as a client
 };
 
 // Checked in this order; the first prefix that begins the line decides.
@@ -147,10 +160,22 @@ void cSession::run() {
 }
 
 bool cSession::handle(const std::string& line) {
+    Handler handler = &cSession::unknown;
     for (const st_Route& route : routes) {
-        if (line.starts_with(route.prefix)) return (this->*route.handler)(line);
+        if (line.starts_with(route.prefix)) {
+            handler = route.handler;
+            break;
+        }
     }
-    return unknown(line);
+    if (!countedAsClient && isStliRoute(handler)) {
+        countedAsClient = true;
+        metrics().clientConnected();
+    }
+    return (this->*handler)(line);
+}
+
+bool cSession::isStliRoute(Handler handler) const {
+    return handler != &cSession::phoneGet && handler != &cSession::phonePost;
 }
 
 // A line in pieces of at most 1023 bytes, joined until a piece ends with LF. A bare LF at the end
@@ -164,6 +189,7 @@ std::optional<std::string> cSession::readLine() {
         if (got <= 0) return std::nullopt;
         line.append(piece, static_cast<std::size_t>(got));
         if (line.size() > limits.maxLineLength) {
+            metrics().countRefused(eRefusedReason::lineTooLong);
             log("[INCOMING][WARNING] Line longer than " + std::to_string(limits.maxLineLength) +
                 " bytes; connection closed.");
             return std::nullopt;
@@ -230,9 +256,14 @@ bool cSession::unknown(const std::string& line) {
 bool cSession::phoneGet(const std::string& line) {
     connection.setReadDeadline(cClientConnection::Clock::now() + limits.httpRequestTime);
     if (!readHeaders(nullptr)) return false;
+    if (isMetricsTarget(targetOf(line))) {
+        reply(metricsResponse());
+        return false;
+    }
     if (std::optional<std::string> text = queryOf(line)) {
         listener.getPhone()->parseAndSend(listener.getProvider(), *text, clientAddress);
     } else {
+        metrics().countIgnored(eIgnoredReason::badFraming);
         log("[INCOMING][WARNING] GET request no message.");
     }
     reply(httpOk);
@@ -246,12 +277,14 @@ bool cSession::phonePost(const std::string&) {
     if (!readHeaders(&framing)) return false;
     // A body whose length the headers do not settle is not guessed at.
     if (std::optional<std::string> refusal = framingRefusal(framing)) {
+        metrics().countIgnored(eIgnoredReason::badFraming);
         reply(*refusal);
         return false;
     }
     const long long contentLength = framing.contentLength;
     if (contentLength > 0) {
         if (static_cast<unsigned long long>(contentLength) > limits.maxPostBody) {
+            metrics().countIgnored(eIgnoredReason::badFraming);
             log("[INCOMING][WARNING] POST body of " + std::to_string(contentLength) + " bytes is longer than " +
                 std::to_string(limits.maxPostBody) + " bytes; refused.");
             reply(httpTooLarge);
@@ -336,6 +369,7 @@ std::optional<std::string> cSession::readBody(std::size_t length) {
 }
 
 void cSession::logDropped(const char* what) {
+    metrics().countIgnored(eIgnoredReason::badFraming);
     if (connection.readTimedOut()) {
         log(std::string("[INCOMING][WARNING] HTTP request dropped: ") + what + " incomplete after " +
             std::to_string(limits.httpRequestTime.count()) + " ms.");
@@ -348,6 +382,7 @@ void cSession::end() {
     cPhone* phone = listener.getPhone();
     for (const std::string& extension : phone->getExtensions(&connection)) phone->unsetSubscriber(extension, &connection);
     listener.removeSocket(connection.socket());
+    if (countedAsClient) metrics().clientDisconnected();
 }
 
 } // namespace

@@ -1,0 +1,33 @@
+// Notifications to systemd for a service of Type=notify: ready once the server listens, alive at
+// least every half of the watchdog interval while its accept loop runs, stopping on SIGTERM.
+// Without NOTIFY_SOCKET in the environment (not started by systemd) every call does nothing.
+//
+// Threads: a cServiceNotifier is made and used by the main thread (start-up and the accept loop);
+// the stop watcher runs on a thread of its own that only sends STOPPING=1.
+#pragma once
+
+#include <chrono>
+
+class cServiceNotifier {
+public:
+    // Reads NOTIFY_SOCKET and the watchdog interval systemd asks for (WATCHDOG_USEC, WATCHDOG_PID).
+    cServiceNotifier();
+
+    // How often the accept loop must call heartbeat while it waits: a quarter of the watchdog
+    // interval, so that pings are never more than half the interval apart; zero when no watchdog
+    // is asked for.
+    std::chrono::milliseconds heartbeatInterval() const { return beat; }
+    // READY=1; again after each restart of the endpoint, which systemd takes calmly.
+    void listening();
+    // WATCHDOG=1 when heartbeatInterval has passed since the last one; cheap otherwise, so the
+    // accept loop may call it for every connection.
+    void heartbeat();
+    // Makes SIGTERM send STOPPING=1 before it ends the process as it always did. Must run before
+    // any other thread starts, so that every thread inherits the blocked SIGTERM.
+    void watchForStop();
+
+private:
+    bool enabled;
+    std::chrono::milliseconds beat{0};
+    std::chrono::steady_clock::time_point lastPing{};
+};

@@ -1,0 +1,117 @@
+#include "StatusCommand.h"
+
+#include "Config.h"
+#include "Log.h"
+#include "Openssl.h"
+#include "Startup.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+const char* const loopbackAddress = "127.0.0.1";
+constexpr int statusTimeLimitSeconds = 5;
+
+// The whole answer of GET /metrics, or empty when the server cannot be reached.
+std::string fetchMetrics(const std::string& port) {
+    Openssl::setTimeouts(statusTimeLimitSeconds, statusTimeLimitSeconds);
+    Openssl connection(loopbackAddress, port, "HTTP", "", "", 0, 0);
+    std::string answer;
+    if (!connection.connect() ||
+        !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+        return answer;
+    char piece[4096];
+    for (int got; (got = BIO_read(connection.getWeb(), piece, sizeof piece)) > 0;)
+        answer.append(piece, static_cast<std::size_t>(got));
+    return answer;
+}
+
+// The page of a "200" answer; empty for anything else.
+std::string pageOf(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) return std::string();
+    const std::size_t headersEnd = answer.find("\r\n\r\n");
+    return headersEnd == std::string::npos ? std::string() : answer.substr(headersEnd + 4);
+}
+
+double valueOf(const std::map<std::string, double>& values, const std::string& name) {
+    auto found = values.find(name);
+    return found == values.end() ? 0 : found->second;
+}
+
+std::string count(double value) {
+    std::ostringstream text;
+    text.precision(15);
+    text << value;
+    return text.str();
+}
+
+std::string duration(double seconds) {
+    const long total = seconds > 0 ? std::lround(seconds) : 0;
+    const long days = total / 86400, hours = total % 86400 / 3600, minutes = total % 3600 / 60;
+    if (days > 0) return std::to_string(days) + " d " + std::to_string(hours) + " h";
+    if (hours > 0) return std::to_string(hours) + " h " + std::to_string(minutes) + " min";
+    return std::to_string(minutes) + " min " + std::to_string(total % 60) + " s";
+}
+
+} // namespace
+
+std::map<std::string, double> sumMetrics(const std::string& page) {
+    std::map<std::string, double> values;
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t valueStart = line.rfind(' ');
+        if (valueStart == std::string::npos) continue;
+        const double value = std::strtod(line.c_str() + valueStart + 1, nullptr);
+        const std::string series = line.substr(0, valueStart);
+        const std::string name = series.substr(0, series.find('{'));
+        values[name] += value;
+        if (name != series) values[series] += value;
+    }
+    return values;
+}
+
+std::string statusSummary(const std::map<std::string, double>& values, double nowSeconds) {
+    const auto v = [&values](const std::string& name) { return valueOf(values, name); };
+    const double providerRequests = v("telvina_provider_requests_total");
+    const double providerFailures = providerRequests - v("telvina_provider_requests_total{class=\"2xx\"}");
+    std::string summary;
+    summary += "Running for " + duration(nowSeconds - v("process_start_time_seconds")) + "\n";
+    summary += "Clients connected: " + count(v("telvina_clients_connected")) + "\n";
+    summary += "Phones configured: " + count(v("telvina_phones_configured")) + "\n";
+    summary += "Last minute: " + count(v("telvina_notifications_last_minute")) + " notifications, " +
+               count(v("telvina_events_delivered_last_minute")) + " events delivered\n";
+    summary += "Since start: " + count(v("telvina_notifications_total")) + " notifications, " +
+               count(v("telvina_events_delivered_total")) + " events delivered, " +
+               count(v("telvina_call_control_requests_total")) + " call-control requests, " +
+               count(providerRequests) + " provider requests, " + count(v("telvina_config_reloads_total")) +
+               " reloads\n";
+    summary += "Failures since start: " + count(v("telvina_event_delivery_failures_total")) +
+               " event deliveries, " + count(v("telvina_notifications_ignored_total")) +
+               " ignored notifications, " + count(v("telvina_connections_refused_total")) +
+               " refused connections, " + count(providerFailures) + " provider requests without success, " +
+               count(v("telvina_log_write_failures_total")) + " log writes\n";
+    return summary;
+}
+
+int runStatus(const std::string& programPath) {
+    std::vector<std::string> lines;
+    if (!readConfigLines(serverDirectoryOf(programPath) + "TelvinaServer.txt", lines)) {
+        printMessage("TelvinaServer.txt does not exist.\n");
+        return 1;
+    }
+    const std::string port = optionValue(lines, "serverPort", Config().serverPort);
+    const std::string where = std::string(loopbackAddress) + ":" + port;
+    const std::string page = pageOf(fetchMetrics(port));
+    if (page.empty()) {
+        printMessage("TelvinaServer does not answer on " + where + ".\n");
+        return 1;
+    }
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    printMessage("TelvinaServer answers on " + where + ".\n" + statusSummary(sumMetrics(page), now));
+    return 0;
+}

@@ -1,0 +1,34 @@
+// Writing one page of the Prometheus text exposition format (version 0.0.4).
+// A cExposition belongs to the thread that renders one page.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class cMetrics;
+
+class cExposition {
+public:
+    // The page of metrics as it stands now.
+    static std::string render(const cMetrics& metrics);
+
+    // A label value as it stands between the double quotes: backslash, double quote and line
+    // feed escaped.
+    static std::string escapeLabelValue(std::string_view value);
+
+private:
+    void family(std::string_view name, std::string_view type, std::string_view help);
+    void sample(std::string_view name, std::string_view labels, std::string_view value);
+    // label="value" with the value escaped.
+    static std::string label(std::string_view name, std::string_view value);
+    static std::string number(double value);
+
+    void notifications(const cMetrics& metrics);
+    void deliveries(const cMetrics& metrics);
+    void connections(const cMetrics& metrics);
+    void callControl(const cMetrics& metrics);
+    void provider(const cMetrics& metrics);
+    void process(const cMetrics& metrics);
+
+    std::string page;
+};
