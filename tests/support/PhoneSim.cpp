@@ -17,6 +17,20 @@ std::vector<std::string> commandLine(const std::vector<std::string>& options) {
 
 }  // namespace
 
+std::string simulatorDefinition(int simulatorPort, int makeCallTimeout) {
+    std::ifstream in(TELVINA_SOURCE_DIR "/examples/phonesim.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string definition = text.str();
+    const auto replace = [&](const std::string& what, const std::string& with) {
+        const size_t at = definition.find(what);
+        if (at != std::string::npos) definition.replace(at, what.size(), with);
+    };
+    replace("\"8201\"", "\"" + std::to_string(simulatorPort) + "\"");
+    replace("\"response_timeout\": 5", "\"response_timeout\": " + std::to_string(makeCallTimeout));
+    return definition;
+}
+
 PhoneSim::PhoneSim(const std::vector<std::string>& options)
     : process(commandLine(options), [this](const std::string& line) { take(line); }, [this] { ended(); }) {
     std::unique_lock<std::mutex> lock(mutex);

@@ -16,6 +16,10 @@
 
 namespace telvina::test {
 
+// examples/phonesim.json moved to the simulator's port, with the first request's (makeCall's)
+// confirmation awaited for makeCallTimeout seconds.
+std::string simulatorDefinition(int simulatorPort, int makeCallTimeout);
+
 class PhoneSim {
 public:
     // Starts the simulator with the given options and waits for its "listening PORT" line; throws

@@ -39,21 +39,6 @@ std::string fakePhoneDefinition(int port, const std::string& resource) {
                "makeCall": {"method": "GET", "resource": ")" + resource + R"("}})";
 }
 
-// The example definition for the simulator, at the simulator's port.
-std::string simulatorDefinition(int simulatorPort, int makeCallTimeout) {
-    std::ifstream in(TELVINA_SOURCE_DIR "/examples/phonesim.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string definition = text.str();
-    const auto replace = [&](const std::string& what, const std::string& with) {
-        const size_t at = definition.find(what);
-        if (at != std::string::npos) definition.replace(at, what.size(), with);
-    };
-    replace("\"8201\"", "\"" + std::to_string(simulatorPort) + "\"");
-    replace("\"response_timeout\": 5", "\"response_timeout\": " + std::to_string(makeCallTimeout));
-    return definition;
-}
-
 class ReloadServer : public ::testing::Test {
 protected:
     void SetUp() override {

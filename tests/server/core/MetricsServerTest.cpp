@@ -1,0 +1,333 @@
+// The real server's /metrics page, its counters as phones, clients and reloads come and go, its
+// notifications to systemd, and `TelvinaServer --status`.
+#include "ChildProcess.h"
+#include "LocalHttpServer.h"
+#include "PhoneSim.h"
+#include "Promtool.h"
+#include "ServerFixture.h"
+#include "ServerReplies.h"
+#include "StatusCommand.h"
+#include "TcpClient.h"
+#include "Waiting.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace telvina::test;
+
+namespace {
+
+constexpr auto replyWait = 5s;
+// A watcher pass after a save, with room for a slow (sanitizer) build.
+constexpr auto reloadWait = 15s;
+
+std::string bodyOf(const std::string& response) {
+    const std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+// The value of one series ("name" or "name{labels}") on a page; -1 when it is not there.
+double valueOn(const std::string& page, const std::string& series) {
+    const std::string start = series + " ";
+    for (std::size_t at = 0; (at = page.find(start, at)) != std::string::npos; at += start.size())
+        if (at == 0 || page[at - 1] == '\n') return std::strtod(page.c_str() + at + start.size(), nullptr);
+    return -1;
+}
+
+// What `TelvinaServer --status` printed, and its exit status.
+struct StatusRun {
+    int status = -1;
+    std::string output;
+};
+
+class MetricsServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.writeFile("sim.json", simulatorDefinition(phone.port(), 5));
+        save();
+        ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    }
+    void TearDown() override {
+        for (const char* report : {"runtime error", "Sanitizer"})
+            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
+    }
+
+    void save() {
+        server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
+                           "\nproviderProtocol=HTTP\nproviderUsername=user\nproviderPassword=secret\n"
+                           "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
+                           "serverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) + "\n" + comment +
+                           "phone 201@127.0.0.1 sim.json\n");
+    }
+
+    // The whole answer to a GET of target.
+    std::string get(const std::string& target) {
+        TcpClient client;
+        if (!client.connect(port) || !client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            return "(no connection)";
+        return client.readUntilClosed(replyWait);
+    }
+    std::string page() { return bodyOf(get("/metrics")); }
+    double value(const std::string& series) { return valueOn(page(), series); }
+    bool valueBecomes(const std::string& series, double wanted, std::chrono::milliseconds limit = replyWait) {
+        return eventually([&] { return value(series) == wanted; }, limit);
+    }
+
+    std::unique_ptr<TcpClient> monitoringClient() {
+        auto client = std::make_unique<TcpClient>();
+        EXPECT_TRUE(client->connect(port));
+        EXPECT_EQ(request(*client, "STLI"), helloReply);
+        EXPECT_EQ(request(*client, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+        return client;
+    }
+    static std::string request(TcpClient& client, const std::string& line) {
+        if (!client.send(line + "\r\n")) return "(send failed)";
+        return client.readLine(replyWait).value_or("(no reply)");
+    }
+    // A notification as a phone sends it, from loopback.
+    std::string notify(const std::string& action) {
+        return get("/?extension=201&action=" + action + "&local=201&remote=555");
+    }
+
+    StatusRun status() {
+        StatusRun run;
+        std::mutex outputMutex;
+        {
+            ChildProcess command({server.dir() + "TelvinaServer", "--status"}, [&](const std::string& line) {
+                std::lock_guard<std::mutex> hold(outputMutex);
+                run.output += line + "\n";
+            });
+            run.status = command.finish(20s);
+        }
+        return run;
+    }
+
+    PhoneSim phone{{"--extension", "201"}};
+    LocalHttpServer provider;
+    ServerFixture server;
+    int port = freeTcpPort();
+    std::string comment;
+};
+
+TEST_F(MetricsServer, GetMetricsIsAnsweredWithAPageThatPromtoolAccepts) {
+    const std::string response = get("/metrics");
+    const std::string body = bodyOf(response);
+    ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << response;
+    EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    for (const char* family : {"telvina_notifications_total", "telvina_notifications_ignored_total",
+                               "telvina_events_delivered_total", "telvina_event_delivery_failures_total",
+                               "telvina_clients_connected", "telvina_connections_refused_total",
+                               "telvina_phones_configured", "telvina_call_control_requests_total",
+                               "telvina_call_control_seconds", "telvina_provider_requests_total",
+                               "telvina_config_reloads_total", "telvina_log_write_failures_total",
+                               "process_start_time_seconds"}) {
+        EXPECT_NE(body.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
+        EXPECT_NE(body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+    }
+    EXPECT_EQ(valueOn(body, "telvina_phones_configured"), 1);
+    // The start-up ping is a provider request.
+    EXPECT_EQ(valueOn(body, "telvina_provider_requests_total{class=\"2xx\"}"), 1);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GT(valueOn(body, "process_start_time_seconds"), now - 120);
+    EXPECT_LE(valueOn(body, "process_start_time_seconds"), now);
+    // A scrape is no notification and no client.
+    EXPECT_EQ(server.log().find("GET request no message"), std::string::npos);
+    EXPECT_EQ(valueOn(page(), "telvina_clients_connected"), 0);
+
+    if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
+    const PromtoolVerdict verdict = promtoolCheckMetrics(body);
+    EXPECT_EQ(verdict.status, 0) << verdict.output << body;
+}
+
+TEST_F(MetricsServer, AGetOfMetricsWithAQueryStaysANotification) {
+    auto client = monitoringClient();
+    EXPECT_EQ(get("/metrics?extension=201&action=onHangUp&local=201&remote=555"), httpOkReply);
+    EXPECT_EQ(client->readLine(replyWait).value_or("(none)"), "ConnectionCleared 201 normalClearing 201 {}\r\n");
+    EXPECT_TRUE(valueBecomes("telvina_notifications_total{action=\"onHangUp\"}", 1));
+}
+
+TEST_F(MetricsServer, CountersMoveWithNotificationsEventsCallControlRefusalsAndReloads) {
+    auto client = monitoringClient();
+    EXPECT_TRUE(valueBecomes("telvina_clients_connected", 1));
+
+    phone.command("ring 555");
+    EXPECT_EQ(client->readLine(replyWait).value_or("(none)"), "Delivered 201 newCall 201 555 201 \"\"\r\n");
+    EXPECT_TRUE(valueBecomes("telvina_notifications_total{action=\"onIncomingCall\"}", 1));
+    EXPECT_EQ(value("telvina_events_delivered_total"), 1);
+    EXPECT_EQ(value("telvina_notifications_last_minute"), 1);
+    EXPECT_EQ(value("telvina_events_delivered_last_minute"), 1);
+
+    // The simulator confirms the dial with onCalling, whose event line also reaches the client.
+    ASSERT_TRUE(client->send("MakeCall 201 777\r\n"));
+    std::string lines;
+    for (std::optional<std::string> line; (line = client->readLine(replyWait)) && *line != "error_ind SUCCESS MakeCall\r\n";)
+        lines += *line;
+    EXPECT_EQ(lines, "Delivered 201 newCall 777 201 777 \"\"\r\n");
+    const std::string after = page();
+    EXPECT_EQ(valueOn(after, "telvina_call_control_requests_total{request=\"MakeCall\",result=\"SUCCESS\"}"), 1) << after;
+    EXPECT_EQ(valueOn(after, "telvina_call_control_seconds_count"), 1);
+    EXPECT_EQ(valueOn(after, "telvina_call_control_seconds_bucket{le=\"+Inf\"}"), 1);
+    EXPECT_GT(valueOn(after, "telvina_call_control_seconds_sum"), 0);
+    EXPECT_EQ(valueOn(after, "telvina_events_delivered_total"), 2);
+    EXPECT_EQ(valueOn(after, "telvina_notifications_total{action=\"onCalling\"}"), 1);
+
+    // A peer whose line never ends is cut off at the line limit.
+    TcpClient flooder;
+    ASSERT_TRUE(flooder.connect(port));
+    flooder.send(std::string(1024 * 1024 + 4096, 'x'));
+    EXPECT_TRUE(flooder.waitClosed(replyWait));
+    EXPECT_TRUE(valueBecomes("telvina_connections_refused_total{reason=\"line_too_long\"}", 1));
+
+    EXPECT_EQ(request(*client, R"({"method":"GET","resource":"/calls"})"), "error_ind SUCCESS RawCommand\r\n");
+    EXPECT_EQ(value("telvina_provider_requests_total{class=\"2xx\"}"), 2);
+
+    comment = "# a comment makes a reload\n";
+    save();
+    EXPECT_TRUE(valueBecomes("telvina_config_reloads_total", 1, reloadWait));
+
+    // A notification the server does not take is counted with its reason.
+    EXPECT_EQ(notify("onHangUp&local=2%0A01"), httpOkReply);
+    EXPECT_TRUE(valueBecomes("telvina_notifications_ignored_total{reason=\"line_break\"}", 1));
+    EXPECT_EQ(get("/?extension=999&action=onHangUp&local=1&remote=2"), httpOkReply);
+    EXPECT_TRUE(valueBecomes("telvina_notifications_ignored_total{reason=\"unknown_extension\"}", 1));
+
+    EXPECT_EQ(request(*client, "BYE"), "error_ind SUCCESS BYE\r\n");
+    EXPECT_TRUE(valueBecomes("telvina_clients_connected", 0));
+}
+
+// Action words are the phone's own: quotes, backslashes, braces, bytes that are no UTF-8 and more
+// distinct words than the page keeps leave the page sound.
+TEST_F(MetricsServer, HostileActionWordsDoNotBreakThePage) {
+    const std::vector<std::string> hostile = {"x%22%7D%201%0Afake_metric%209", "back%5Cslash%5C", "%7B%7D%3D%2C%22",
+                                              "%FF%FE", "other", std::string(200, 'a')};
+    for (const std::string& action : hostile) EXPECT_EQ(notify(action), httpOkReply);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(notify("custom" + std::to_string(i)), httpOkReply);
+    ASSERT_TRUE(eventually([&] {
+        return countOf(server.log(), " sent to client(s).") == 46 - 1;   // the line break is refused
+    })) << server.log();
+    const std::string body = page();
+    EXPECT_EQ(body.find("\nfake_metric"), std::string::npos) << body;
+    EXPECT_EQ(valueOn(body, "telvina_notifications_ignored_total{reason=\"line_break\"}"), 1);
+    EXPECT_EQ(valueOn(body, "telvina_notifications_total{action=\"back\\\\slash\\\\\"}"), 1) << body;
+    EXPECT_EQ(valueOn(body, "telvina_notifications_total{action=\"{}=,\\\"\"}"), 1) << body;
+    // 32 words are kept: the two above and 30 of the numbered ones; the rest is "other".
+    EXPECT_EQ(countOf(body, "\ntelvina_notifications_total{action="), 33u) << body;
+    EXPECT_EQ(valueOn(body, "telvina_notifications_total{action=\"other\"}"), 3 + 10) << body;
+
+    if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
+    const PromtoolVerdict verdict = promtoolCheckMetrics(body);
+    EXPECT_EQ(verdict.status, 0) << verdict.output << body;
+}
+
+TEST_F(MetricsServer, StatusSummarisesTheRunningServerAndFailsWhenNoneAnswers) {
+    auto client = monitoringClient();
+    phone.command("ring 555");
+    ASSERT_TRUE(client->readLine(replyWait).has_value());
+    ASSERT_TRUE(valueBecomes("telvina_events_delivered_total", 1));
+
+    StatusRun running = status();
+    EXPECT_EQ(running.status, 0) << running.output;
+    EXPECT_NE(running.output.find("TelvinaServer answers on 127.0.0.1:" + std::to_string(port) + ".\n"),
+              std::string::npos) << running.output;
+    for (const char* line : {"Clients connected: 1\n", "Phones configured: 1\n",
+                             "Last minute: 1 notifications, 1 events delivered\n",
+                             "Failures since start: 0 event deliveries, 0 ignored notifications"})
+        EXPECT_NE(running.output.find(line), std::string::npos) << running.output;
+
+    server.stop();
+    StatusRun stopped = status();
+    EXPECT_EQ(stopped.status, 1) << stopped.output;
+    EXPECT_EQ(stopped.output, "TelvinaServer does not answer on 127.0.0.1:" + std::to_string(port) + ".\n");
+}
+
+TEST(StatusSummary, AddsLabelledSeriesUpAndNamesTheFailures) {
+    const std::string page =
+        "# HELP telvina_notifications_total x\n# TYPE telvina_notifications_total counter\n"
+        "telvina_notifications_total{action=\"onHangUp\"} 2\ntelvina_notifications_total{action=\"other\"} 3\n"
+        "telvina_provider_requests_total{class=\"2xx\"} 4\ntelvina_provider_requests_total{class=\"5xx\"} 1\n"
+        "telvina_provider_requests_total{class=\"none\"} 2\ntelvina_clients_connected 7\n"
+        "process_start_time_seconds 1000.5\n";
+    const std::map<std::string, double> values = sumMetrics(page);
+    EXPECT_EQ(values.at("telvina_notifications_total"), 5);
+    EXPECT_EQ(values.at("telvina_notifications_total{action=\"onHangUp\"}"), 2);
+    const std::string summary = statusSummary(values, 1000.5 + 3 * 3600 + 120);
+    EXPECT_NE(summary.find("Running for 3 h 2 min\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Clients connected: 7\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Since start: 5 notifications"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("3 provider requests without success"), std::string::npos) << summary;
+}
+
+// A datagram socket in place of systemd's notification socket.
+class NotifySocket {
+public:
+    NotifySocket() {
+        char pattern[] = "/tmp/telvina-notify-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder = pattern;
+        path = folder + "/notify";
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind the notification socket");
+    }
+    ~NotifySocket() {
+        ::close(fd);
+        std::filesystem::remove_all(folder);
+    }
+    // The next datagram, or nothing when none comes within wait.
+    std::optional<std::string> next(std::chrono::milliseconds wait) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+        char message[4096];
+        const ssize_t got = ::recv(fd, message, sizeof message, 0);
+        return got < 0 ? std::nullopt : std::optional<std::string>(std::string(message, static_cast<std::size_t>(got)));
+    }
+
+    std::string path;
+
+private:
+    std::string folder;
+    int fd = -1;
+};
+
+TEST(ServiceNotifications, ReadyOnceListeningThenWatchdogWhileAliveAndStoppingOnSigterm) {
+    NotifySocket notifications;
+    ServerFixture server;
+    const int port = freeTcpPort();
+    server.writeConfig("providerId=custom\nserverPort=" + std::to_string(port) + "\n");
+    // The child inherits the environment; this test's own process never reads it.
+    ::setenv("NOTIFY_SOCKET", notifications.path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    server.startNoWait();
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+
+    EXPECT_EQ(notifications.next(30s).value_or("(none)"), "READY=1");
+    EXPECT_TRUE(TcpClient().connect(port)) << "READY=1 came before the server listened";
+    // Pings keep coming while nothing connects: the accept loop's wait is cut to let them out.
+    for (int ping = 0; ping < 3; ++ping) EXPECT_EQ(notifications.next(10s).value_or("(none)"), "WATCHDOG=1");
+
+    ::kill(server.processId(), SIGTERM);
+    std::optional<std::string> message;
+    while ((message = notifications.next(10s)) && *message == "WATCHDOG=1") {
+    }
+    EXPECT_EQ(message.value_or("(none)"), "STOPPING=1");
+    EXPECT_EQ(server.waitExit(10s), 128 + SIGTERM);
+}
+
+} // namespace
