@@ -82,9 +82,38 @@ TEST_F(InstalledLayout, HoldsTheServerFolderTheBundleTheToolsAndTheServiceFiles)
     const std::string unit = slurp(prefix / "service/telvina.service");
     EXPECT_NE(unit.find("ExecStart=" + server + "\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+    EXPECT_NE(unit.find("Documentation=file://" + (prefix / "share/doc/telvina/README.md").string() + "\n"),
+              std::string::npos) << unit;
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/telvina/README.md"));
     const std::string job = slurp(prefix / "service/telvina.TelvinaServer.plist");
     EXPECT_NE(job.find("<string>" + server + "</string>"), std::string::npos) << job;
     EXPECT_EQ(job.find("@TELVINA"), std::string::npos);
+
+    // The service user may write only the log folder, which the installed configuration names.
+    EXPECT_TRUE(fs::is_directory(prefix / "server/log"));
+    EXPECT_NE(unit.find("ReadWritePaths=" + (prefix / "server/log").string() + "\n"), std::string::npos) << unit;
+    EXPECT_EQ(slurp(prefix / "server/TelvinaServer.txt").rfind("# ", 0), 0u);
+    EXPECT_NE(slurp(prefix / "server/TelvinaServer.txt")
+                  .find("\nserverLogFilePath = " + (prefix / "server/log/TelvinaServer.log").string() + "\n"),
+              std::string::npos);
+}
+
+// systemd's own checks of the installed unit, where systemd is installed.
+TEST_F(InstalledLayout, SystemdAcceptsTheUnitAndRatesItsExposureAtMostThree)
+{
+    std::string output;
+    if (run("command -v systemd-analyze", output, root / "which.txt") != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const std::string unit = (prefix / "service/telvina.service").string();
+    EXPECT_EQ(run("systemd-analyze verify \"" + unit + "\"", output, root / "verify.txt"), 0) << output;
+    EXPECT_EQ(output.find("telvina.service:"), std::string::npos) << output;
+
+    ASSERT_EQ(run("systemd-analyze security --offline=yes \"" + unit + "\"", output, root / "security.txt"), 0)
+        << output;
+    const std::string overall = "Overall exposure level for telvina.service: ";
+    const std::size_t at = output.find(overall);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_LE(std::stod(output.substr(at + overall.size())), 3.0) << output;
 }
 
 TEST_F(InstalledLayout, InstalledFmhostLoadsTheInstalledBundle)
@@ -106,7 +135,7 @@ TEST_F(InstalledLayout, InstalledServerStartsOnItsExampleConfiguration)
 
     const auto serverLog = [&folder] {
         std::string log;
-        for (const auto& entry : fs::directory_iterator(folder))
+        for (const auto& entry : fs::directory_iterator(folder / "log"))
             if (entry.path().filename().string().ends_with("_TelvinaServer.log")) log += slurp(entry.path());
         return log;
     };
