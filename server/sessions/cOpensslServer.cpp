@@ -24,6 +24,9 @@ void cOpensslServer::initServer() {
     // Re-use lets a restarted server listen while connections of its earlier run linger in
     // TIME_WAIT (every phone notification leaves one); it never lets two programs listen on one port.
     BIO_set_bind_mode(acceptBio, BIO_BIND_REUSEADDR);
+    // With a heartbeat the loop waits in poll, so the accept that follows must not block on a
+    // connection that went away in between.
+    if (hooks.heartbeatInterval.count() > 0) BIO_set_nbio_accept(acceptBio, 1);
     // The first step creates the socket, binds it and starts listening.
     if (BIO_do_accept(acceptBio) <= 0) {
         ERR_clear_error();
@@ -53,8 +56,13 @@ bool cOpensslServer::waitForConnection() {
 }
 
 bool cOpensslServer::acceptNext() {
-    if (acceptBio != nullptr && waitForConnection() && BIO_do_accept(acceptBio) > 0) return true;
-    ERR_clear_error();
+    while (acceptBio != nullptr && waitForConnection()) {
+        if (BIO_do_accept(acceptBio) > 0) return true;
+        // A waiting connection that was reset before it was taken leaves nothing to accept.
+        const bool retry = BIO_should_retry(acceptBio);
+        ERR_clear_error();
+        if (!retry) return false;
+    }
     return false;
 }
 
