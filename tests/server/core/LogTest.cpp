@@ -1,5 +1,7 @@
 // Daily log file names, the two line layouts and whole-line appends.
 #include "Log.h"
+#include "Metrics.h"
+#include "StatusCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -109,9 +111,14 @@ TEST_F(LogFolder, AppendsLinesToTodaysFileAndContinuesMultiLineMessagesBare) {
     EXPECT_FALSE(fs::exists(dir + "srv.log"));
 }
 
-TEST_F(LogFolder, LosesTheLineSilentlyWhenTheFolderIsMissing) {
+TEST_F(LogFolder, LosesTheLineSilentlyWhenTheFolderIsMissingAndCountsTheFailure) {
+    const auto failures = [] { return sumMetrics(metrics().exposition())["telvina_log_write_failures_total"]; };
+    const double before = failures();
     appendLogLine(dir + "missing/srv.log", "[INFO] lost", "0.0.0.0");
     EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(failures(), before + 1);
+    appendLogLine(dir + "srv.log", "[INFO] kept", "0.0.0.0");
+    EXPECT_EQ(failures(), before + 1);
 }
 
 // Two writers without a common lock, as after a reload replaced the provider: lines stay whole.
