@@ -1,7 +1,9 @@
 #include "cAlliancePhones.h"
 
+#include "Metrics.h"
 #include "cRawCommand.h"
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -44,17 +46,24 @@ std::string cAlliancePhones::loginRequest() {
                     "&password=" + curl.curlEncode(current.providerPassword));
 }
 
-bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie) {
+bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie, int32_t& statusClass) {
     const std::unique_ptr<BIO, decltype(&BIO_free)> buffer(BIO_new(BIO_f_buffer()), &BIO_free);
     if (!buffer) return false;
     BIO_push(buffer.get(), connection);
     bool found = false;
+    bool first = true;
+    constexpr std::size_t statusDigit = 9;   // "HTTP/1.1 " then the status code
     char piece[1024];
     for (;;) {
         errno = 0;
         const int length = BIO_gets(buffer.get(), piece, sizeof piece);
         if (length > 0) {
-            found = cookieFromLine(std::string(piece, static_cast<std::size_t>(length)), cookie) || found;
+            const std::string line(piece, static_cast<std::size_t>(length));
+            if (first && line.rfind("HTTP/", 0) == 0 && line.size() > statusDigit &&
+                std::isdigit(static_cast<unsigned char>(line[statusDigit])))
+                statusClass = line[statusDigit] - '0';
+            first = false;
+            found = cookieFromLine(line, cookie) || found;
         } else if (!BIO_should_retry(buffer.get()) || errno != EINTR) {
             // Connections block, so a retry that is no interruption is the read time limit.
             break;
@@ -68,11 +77,14 @@ bool cAlliancePhones::login() {
     const std::string request = loginRequest();
     const std::unique_ptr<Openssl> connection = makeConnection();
     std::string cookie;
-    if (connection->connect() && connection->writeAll(request) && readCookie(connection->getWeb(), cookie)) {
+    int32_t statusClass = 0;
+    if (connection->connect() && connection->writeAll(request) &&
+        readCookie(connection->getWeb(), cookie, statusClass)) {
         std::lock_guard<std::mutex> lock(stateMutex);
         sessionCookie = cookie;
     }
     connection->clear();
     connection->safe_end();
+    metrics().countProviderRequest(statusClass);
     return true;
 }

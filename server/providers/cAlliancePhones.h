@@ -28,8 +28,9 @@ public:
 
 private:
     std::string loginRequest();
-    // Reads the whole response line by line; the cookie of the last Set-Cookie line, if any.
-    static bool readCookie(BIO* connection, std::string& cookie);
+    // Reads the whole response line by line; the cookie of the last Set-Cookie line, if any, and
+    // the first digit of the status (0 without a status line).
+    static bool readCookie(BIO* connection, std::string& cookie, int32_t& statusClass);
 
     std::string sessionCookie;   // guarded by stateMutex
 };

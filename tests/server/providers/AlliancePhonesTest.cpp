@@ -1,9 +1,11 @@
 #include "ProviderTestEnv.h"
+#include "Metrics.h"
 #include "cAlliancePhones.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,23 @@ TEST_F(AlliancePhones, LogsInBeforeEveryCommandAndSendsThatLoginsCookie) {
     const std::string text = log();
     EXPECT_EQ(text.find("session-"), std::string::npos);
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+}
+
+// The count of provider requests of one status class on the process's metrics page.
+double providerRequests(const std::string& statusClass) {
+    const std::string page = metrics().exposition();
+    const std::string series = "\ntelvina_provider_requests_total{class=\"" + statusClass + "\"} ";
+    const std::size_t at = page.find(series);
+    return at == std::string::npos ? -1 : std::strtod(page.c_str() + at + series.size(), nullptr);
+}
+
+TEST_F(AlliancePhones, LoginsAndCommandsCountAsProviderRequestsByStatusClass) {
+    answerLikeTheService([](int) { return LocalHttpServer::response(302, "Found", "", "Set-Cookie: sid=x\r\n"); });
+    const auto provider = make();
+    const double redirects = providerRequests("3xx"), successes = providerRequests("2xx");
+    EXPECT_EQ(provider->sendHttpRequest(command), "error_ind SUCCESS RawCommand");
+    EXPECT_EQ(providerRequests("3xx"), redirects + 1);   // the login
+    EXPECT_EQ(providerRequests("2xx"), successes + 1);   // the command
 }
 
 TEST_F(AlliancePhones, CookieWithoutAttributesIsTakenWhole) {
