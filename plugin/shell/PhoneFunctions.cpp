@@ -10,10 +10,13 @@
 #include "STPhone.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 int g_LastErrorCode = 0;
@@ -129,6 +132,39 @@ float secondsOf(const fmx::DataVect& parameters, fmx::uint32 index)
 {
     const double seconds = numberOf(parameters, index);
     return static_cast<float>(std::clamp(seconds, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+}
+
+// The number a text holds, blanks around it allowed; nothing when it holds anything else.
+std::optional<double> plainNumber(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::nullopt;
+    const std::size_t last = text.find_last_not_of(" \t");
+    double number = 0;
+    const char* end = text.data() + last + 1;
+    auto [stop, error] = std::from_chars(text.data() + first, end, number);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
+    return number;
+}
+
+// Seconds for a timing option: a finite number of at least 0, given as a number or as a text that
+// holds only a number; nothing otherwise (a text such as "abc" would otherwise count as 0 and make
+// every later request time out at once).
+std::optional<float> optionSecondsOf(const fmx::DataVect& parameters, fmx::uint32 index)
+{
+    const fmx::Data& value = parameters.At(index);
+    double seconds = value.GetAsNumber().AsFloat();
+    if (value.GetNativeType() != fmx::Data::kDTNumber) {
+        const std::optional<double> read = plainNumber(ConvertToCppString(value.GetAsText()));
+        if (!read)
+            return std::nullopt;
+        seconds = *read;
+    }
+    if (!std::isfinite(seconds) || seconds < 0)
+        return std::nullopt;
+    return static_cast<float>(std::min(seconds, static_cast<double>(FLT_MAX)));
 }
 
 // The connection time limit: a positive third parameter, else the default.
@@ -305,14 +341,22 @@ fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
         switchDocumentation(!wantsDocumentationOff(parameters.AtAsText(1)));
         setText(getHumanReadableState(), result);
         break;
-    case kSetResponseTimeout:
-        gServer.setResponseTimeout(secondsOf(parameters, 1));
+    case kSetResponseTimeout: {
+        const std::optional<float> seconds = optionSecondsOf(parameters, 1);
+        if (!seconds)
+            return failWithWrongParameter(result);
+        gServer.setResponseTimeout(*seconds);
         floatToData(gServer.getResponseTimeout(), result);
         break;
-    case kSetCommunicationDelay:
-        gServer.setCommunicationDelay(secondsOf(parameters, 1));
+    }
+    case kSetCommunicationDelay: {
+        const std::optional<float> seconds = optionSecondsOf(parameters, 1);
+        if (!seconds)
+            return failWithWrongParameter(result);
+        gServer.setCommunicationDelay(*seconds);
         floatToData(gServer.getCommunicationDelay(), result);
         break;
+    }
     default:
         return failWithWrongParameter(result);
     }

@@ -150,7 +150,8 @@ int STPhone::dial(const SString& device, const fmx::Text& number)
 
 int STPhone::dial(const SString& device, const SString& number)
 {
-    if (holdsLineBreak(device) || holdsLineBreak(number))
+    // An empty number would make the phone dial nothing at all.
+    if (number.empty() || holdsLineBreak(device) || holdsLineBreak(number))
         return kWrongParameter;
     int rc = monitorPhone(device);
     if (rc != 0)
@@ -166,9 +167,10 @@ int STPhone::answer(const SString& device)
     return sendSTLIWaitReply(kAnswerCall, device);
 }
 
-int STPhone::reject(const SString&)
+int STPhone::reject(const SString& device)
 {
-    return 0;
+    // Clearing the connection ends an offered call on the phones the server drives.
+    return sendSTLIWaitReply(kClearConnection, device);
 }
 
 int STPhone::hangup(const SString& device)

@@ -57,9 +57,11 @@ public:
     int monitorPhone(const SString& device);
     int stopAllMonitoring();
     int dial(const SString& device, const fmx::Text& number);
+    // An empty number is refused with -50 as well.
     int dial(const SString& device, const SString& number);
     int answer(const SString& device);
-    int reject(const SString& device); // sends nothing
+    // Refuses the ringing call the way hangup ends one: "ClearConnection <device>".
+    int reject(const SString& device);
     int hangup(const SString& device);
     // Sends the text as the whole line and takes the first reply line that follows.
     int rawCommand(const fmx::Text& text);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -26,28 +27,49 @@ std::string lowerCased(std::string text) {
     return text;
 }
 
-// True when a file can be opened for writing at path. Nothing is created or changed: an existing
-// file is only opened, a new one is made exclusively (so it is surely ours) and removed again.
-bool canCreateFile(const std::string& path) {
+// Why no file can be opened for writing at path, or nothing when one can. Nothing is created or
+// changed: an existing file is only opened, a new one is made exclusively (so it is surely ours)
+// and removed again.
+std::optional<std::string> fileCreationProblem(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::close(fd);
         ::unlink(path.c_str());
-        return true;
+        return std::nullopt;
     }
-    if (errno != EEXIST) return false;
+    if (errno != EEXIST) return path + ": " + std::strerror(errno);
     // O_NONBLOCK: a FIFO without reader fails at once instead of blocking start-up.
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return path + ": " + std::strerror(errno);
     ::close(fd);
-    return true;
+    return std::nullopt;
 }
 
-std::string checkedLogFilePath(const std::string& value) {
-    if (canCreateFile(value)) return value;
+// Why the log cannot be written at path, or nothing when it can; a missing folder is created.
+std::optional<std::string> logFileProblem(const std::string& path) {
+    if (path.empty() || path.back() == '/') return path + ": names a folder, not a file";
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+        std::filesystem::create_directories(folder, error);
+        if (error) return "Log folder " + folder.string() + " could not be created: " + error.message();
+    }
+    return fileCreationProblem(path);
+}
+
+// A relative path, with or without folders, lies in the server directory, whatever the working
+// directory is. A path given in the file is checked; where no log can be written the default
+// beside the program is used.
+void resolveLogFilePath(ConfigBuild& builder, const std::string& serverDirectory) {
+    std::string& path = builder.serverLogFilePath;
+    if (path.empty() || path[0] != '/') path = serverDirectory + path;
+    if (!builder.logFilePathGiven) return;
+    const std::optional<std::string> problem = logFileProblem(path);
+    if (!problem) return;
     printMessage("Server log file could not be created.\n");
+    printMessage(*problem + "\n");
     printMessage(std::string("Changing path to \"") + defaultLogFileName + "\"\n");
-    return defaultLogFileName;
+    path = serverDirectory + defaultLogFileName;
 }
 
 // The decimal integer at the start of value, after blanks; nothing when there is none or it
@@ -88,7 +110,11 @@ const std::map<std::string, Setter>& setters() {
         {"providerPassword", [](ConfigBuild& c, const std::string& v) { c.providerPassword = v; }},
         {"providerPingString", [](ConfigBuild& c, const std::string& v) { c.providerPingString = v; }},
         {"serverPort", [](ConfigBuild& c, const std::string& v) { c.serverPort = v; }},
-        {"serverLogFilePath", [](ConfigBuild& c, const std::string& v) { c.serverLogFilePath = checkedLogFilePath(v); }},
+        {"serverLogFilePath",
+         [](ConfigBuild& c, const std::string& v) {
+             c.serverLogFilePath = v;
+             c.logFilePathGiven = true;
+         }},
         {"providerPort", [](ConfigBuild& c, const std::string& v) { c.providerPort = v; }},
         {"providerProtocol", [](ConfigBuild& c, const std::string& v) { c.providerProtocol = v; }},
         {"providerSslVerificationFilename",
@@ -153,7 +179,7 @@ int32_t ConfigBuild::getSecurityVersion(const std::string& name) {
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines) {
     ConfigBuild builder;
     forEachOptionLine(lines, [&builder](const std::string& line) { readOptionLine(builder, line); });
-    setPath(builder.serverLogFilePath, serverDirectory);
+    resolveLogFilePath(builder, serverDirectory);
     setPath(builder.providerSslVerificationFilename, serverDirectory);
     checkConfig(builder);
     return builder;
@@ -202,4 +228,16 @@ bool readConfigLines(const std::string& path, std::vector<std::string>& lines) {
         lines.push_back(line);
     }
     return true;
+}
+
+bool isPortNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int port = std::stoi(text);
+    return port >= 1 && port <= 65535;
+}
+
+std::string badPortMessage(const std::string& value, const std::string& keptPort) {
+    std::string message = "Option serverPort \"" + value + "\" is not a port from 1 to 65535; ";
+    if (keptPort.empty()) return message + "nothing listens until it is corrected.";
+    return message + "the server keeps listening on port " + keptPort + ".";
 }

@@ -37,10 +37,13 @@ public:
     // True when key is a known option and was stored.
     bool setVariable(const std::string& key, const std::string& value);
     static int32_t getSecurityVersion(const std::string& name);
+
+    bool logFilePathGiven = false;   // a serverLogFilePath line was read, so its path is checked
 };
 
 // Parses the configuration lines (without line feeds); writes its messages to standard output.
 // Options end at the first line starting with "phone"; missing options keep their defaults.
+// serverLogFilePath comes back as a full path: a relative one is put in the server directory.
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines);
 
 // The text of one option as the file gives it (the last line that sets it counts), or fallback;
@@ -56,3 +59,10 @@ void checkConfig(const ConfigBuild& builder);
 // Reads a text file into lines split at line feeds, one trailing CR removed from each line; a last
 // line without line feed is read too. False when the file cannot be opened or is a folder.
 bool readConfigLines(const std::string& path, std::vector<std::string>& lines);
+
+// True when text is a TCP port from 1 to 65535 written in decimal digits only.
+bool isPortNumber(const std::string& text);
+
+// The message about a serverPort value that is no port: the value, and keptPort when the server
+// keeps listening there (empty at start-up, when nothing can listen until the value is corrected).
+std::string badPortMessage(const std::string& value, const std::string& keptPort);

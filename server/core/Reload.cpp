@@ -1,5 +1,6 @@
 #include "Reload.h"
 
+#include "Log.h"
 #include "Metrics.h"
 #include "Openssl.h"
 #include "cPhone.h"
@@ -58,6 +59,13 @@ bool copyProviderSettings(cProvider& provider, const Config& config) {
 void restartOnNewPort(cOpensslServer& listener, const Config& config) {
     const std::string oldPort = listener.getPort();
     if (oldPort == config.serverPort) return;
+    // A value that is no port would leave the server listening nowhere, its clients dropped.
+    if (!isPortNumber(config.serverPort)) {
+        printMessage(badPortMessage(config.serverPort, oldPort) + "\n");
+        listener.getProvider()->updateLog("[ERROR] " + badPortMessage(config.serverPort, oldPort),
+                                          listener.getIpAddress());
+        return;
+    }
     listener.setPort(config.serverPort);
     listener.disconnectClients();
     stopListening(loopbackAddress, oldPort);

@@ -2,27 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
-
-namespace {
-
-// Waits for SIGTERM, tells systemd, then lets the signal end the process with its default action.
-void stopWatcher(sigset_t stopSignals) {
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
-    sd_notify(0, "STOPPING=1");
-    std::signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    std::raise(SIGTERM);
-}
-
-} // namespace
 
 cServiceNotifier::cServiceNotifier() : enabled(std::getenv("NOTIFY_SOCKET") != nullptr) {
     uint64_t watchdogMicroseconds = 0;
@@ -44,16 +25,6 @@ void cServiceNotifier::heartbeat() {
     sd_notify(0, "WATCHDOG=1");
 }
 
-void cServiceNotifier::watchForStop() {
-    if (!enabled) return;
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    try {
-        std::thread(stopWatcher, stopSignals).detach();
-    } catch (const std::system_error&) {
-        // Without the watcher SIGTERM must still end the server.
-        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    }
+void cServiceNotifier::stopping() const {
+    if (enabled) sd_notify(0, "STOPPING=1");
 }

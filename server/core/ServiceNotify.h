@@ -1,9 +1,10 @@
 // Notifications to systemd for a service of Type=notify: ready once the server listens, alive at
-// least every half of the watchdog interval while its accept loop runs, stopping on SIGTERM.
+// least every half of the watchdog interval while its accept loop runs, stopping on SIGTERM or
+// SIGINT (sent by the stop thread, Stopping.h).
 // Without NOTIFY_SOCKET in the environment (not started by systemd) every call does nothing.
 //
 // Threads: a cServiceNotifier is made and used by the main thread (start-up and the accept loop);
-// the stop watcher runs on a thread of its own that only sends STOPPING=1.
+// the stop thread only calls stopping.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,8 @@ public:
     // WATCHDOG=1 when heartbeatInterval has passed since the last one; cheap otherwise, so the
     // accept loop may call it for every connection.
     void heartbeat();
-    // Makes SIGTERM send STOPPING=1 before it ends the process as it always did. Must run before
-    // any other thread starts, so that every thread inherits the blocked SIGTERM.
-    void watchForStop();
+    // STOPPING=1, right before the server ends.
+    void stopping() const;
 
 private:
     bool enabled;

@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "Reload.h"
 #include "ServiceNotify.h"
+#include "Stopping.h"
 #include "cOpensslServer.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr auto retryDelay = std::chrono::seconds(30);
+constexpr auto retryStep = std::chrono::milliseconds(100);
 
 void pingOnce(cProvider& provider, const Config& config) {
     provider.updateLog("Ping provider", config.providerHostname);
@@ -41,11 +43,14 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
 }
 
 // The 30 seconds before the endpoint is tried again, during which the loop still shows that it
-// is alive.
-void waitBeforeRetry(cServiceNotifier& notifier) {
+// is alive. A reload that gives the listener another port ends the wait early, so a corrected
+// serverPort takes effect within the reload's 5 seconds.
+void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const std::string& failedPort) {
     const auto until = std::chrono::steady_clock::now() + retryDelay;
-    const auto step = notifier.heartbeatInterval().count() > 0 ? notifier.heartbeatInterval() : retryDelay;
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    const auto beat = notifier.heartbeatInterval().count() > 0 ? notifier.heartbeatInterval() : retryDelay;
+    const auto step = std::min<std::chrono::steady_clock::duration>(beat, retryStep);
+    for (auto now = std::chrono::steady_clock::now(); now < until && listener.getPort() == failedPort;
+         now = std::chrono::steady_clock::now()) {
         notifier.heartbeat();
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
     }
@@ -63,10 +68,16 @@ void waitBeforeRetry(cServiceNotifier& notifier) {
             listener.deinitServer();
             continue;
         }
+        const std::string port = listener.getPort();
         provider.updateLog("Server cannot access the port or IP address.", listener.getIpAddress());
         provider.updateLog("Retry in 30 seconds.", listener.getIpAddress());
+        // Standard output too, so that a service manager's journal shows why nothing listens.
+        const std::string reason = "Server cannot listen on port " + port +
+                                   " (another program may use it, or it is no port); retry in 30 seconds.";
+        provider.updateLog("[ERROR] " + reason, listener.getIpAddress());
+        printMessage(reason + "\n");
         listener.deinitServer();
-        waitBeforeRetry(notifier);
+        waitBeforeRetry(notifier, listener, port);
     }
 }
 
@@ -81,7 +92,7 @@ int runServer(const std::string& programPath) {
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     cServiceNotifier notifier;
-    notifier.watchForStop();
+    blockStopSignals();
 
     std::string serverDirectory = serverDirectoryOf(programPath);
     std::vector<std::string> lines;
@@ -91,6 +102,11 @@ int runServer(const std::string& programPath) {
     }
     Config config = readConfig(serverDirectory, lines);
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config);
+    startStopThread(provider, [&notifier] { notifier.stopping(); });
+    if (!isPortNumber(config.serverPort)) {
+        printMessage(badPortMessage(config.serverPort, "") + "\n");
+        provider->updateLog("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
+    }
     pingOnce(*provider, config);
     std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, provider);
 

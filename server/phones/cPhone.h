@@ -98,6 +98,7 @@ public:
         Json::Value root;
         Json::CharReaderBuilder reader;   // default features: comments are accepted
         PhoneTable phones;
+        std::string failure;   // why the last setPhone returned false (empty after a success)
 
     private:
         st_HttpRequestOptions readRequest(const std::string& action);

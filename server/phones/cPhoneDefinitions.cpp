@@ -3,6 +3,10 @@
 #include "cPhone.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -70,6 +74,37 @@ std::string readWholeFile(const std::string& path) {
     }
 }
 
+// The first error of a JSON text that does not parse, with its line and column; nothing for a
+// text that parses.
+std::optional<std::string> syntaxErrorOf(const Json::CharReaderBuilder& reader, const std::string& text) {
+    std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
+    Json::Value ignored;
+    std::string errors;
+    if (parser->parse(text.data(), text.data() + text.size(), &ignored, &errors)) return std::nullopt;
+    // The reader's form: "* Line 3, Column 5" LF, two blanks and the message LF, per error.
+    const size_t lineEnd = errors.find('\n');
+    std::string position = errors.substr(0, lineEnd);
+    if (position.compare(0, 2, "* ") == 0) position.erase(0, 2);
+    for (char& c : position) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string message = lineEnd == std::string::npos ? "" : errors.substr(lineEnd + 1);
+    message = message.substr(0, message.find('\n'));
+    message.erase(0, message.find_first_not_of(' '));
+    return "syntax error at " + position + (message.empty() ? "" : ": " + message);
+}
+
+// Why the definition file at path gave no phone, told in the file's own terms: a syntax error's
+// position is that in the file as written, before "$serverUrl" was replaced.
+std::string definitionProblem(const cPhone::Builder& builder, const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return "the file is a folder";
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::string("the file cannot be read: ") + std::strerror(errno);
+    const std::string text = readWholeFile(path);
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "the file is empty";
+    if (std::optional<std::string> syntax = syntaxErrorOf(builder.reader, text)) return *syntax;
+    return builder.failure;
+}
+
 }  // namespace
 
 bool cPhone::Builder::configChecker(const std::shared_ptr<cProvider>& provider, const std::string& action,
@@ -120,9 +155,12 @@ bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const
                                int32_t minProtocolVersion, int32_t verifyDepth) {
     std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
     root = Json::Value();
+    failure.clear();
     std::string errors;
-    if (!parser->parse(definitionText.data(), definitionText.data() + definitionText.size(), &root, &errors))
+    if (!parser->parse(definitionText.data(), definitionText.data() + definitionText.size(), &root, &errors)) {
+        failure = syntaxErrorOf(reader, definitionText).value_or("not valid JSON");
         return false;
+    }
     try {
         if (!root.isObject()) throw std::runtime_error("Phone definition is not a JSON object");
         for (const char* action : actionKeys) configChecker(provider, action, root, ipAddress);
@@ -147,6 +185,7 @@ bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const
         return true;
     } catch (const std::exception& error) {
         provider->updateLog(error.what(), "");
+        failure = error.what();
         return false;
     }
 }
@@ -197,11 +236,14 @@ std::optional<std::string> getServerIpAddress(const std::shared_ptr<cProvider>& 
 namespace {
 
 // One setup run over the lines. mayRestart is false in the run that a changed address started,
-// so phones reached through different local addresses cannot restart the setup for ever.
+// so phones reached through different local addresses cannot restart the setup for ever. A bad
+// entry costs only its own phone: it is logged with its extension, file and reason, the other
+// entries are set up, and the run reports false at its end.
 bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
               Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress,
               bool mayRestart) {
     std::map<std::string, std::string> cache;
+    bool allSet = true;
     for (const std::string& line : lines) {
         if (line.compare(0, 5, "phone") != 0) continue;
         const std::vector<std::string> fields = readAndSetPhone(line, directory, config.serverIpAddress, config, cache);
@@ -215,8 +257,13 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
         const bool firstEntry = builder.phones.count(extension) == 0;
         if (!builder.setPhone(provider, extension, address, cache[fields[1]], fields[2], fields[3],
                               config.providerSslVerificationFilename, config.providerSslVerificationPath,
-                              config.providerMinProtocolVersion, config.providerVerifyDepth))
-            return false;
+                              config.providerMinProtocolVersion, config.providerVerifyDepth)) {
+            provider->updateLog("[ERROR] Phone " + extension + " not set up: " + fields[1] + ": " +
+                                    definitionProblem(builder, fields[1]),
+                                logAddress);
+            allSet = false;
+            continue;
+        }
         if (firstEntry) builder.phones.at(extension).kind = deviceKindOf(fields[1]);
         const std::optional<std::string> seen = getServerIpAddress(provider, builder.phones.at(extension));
         if (!seen) {
@@ -236,7 +283,7 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
             return setupRun(lines, builder, directory, config, provider, logAddress, false);
         }
     }
-    return true;
+    return allSet;
 }
 
 }  // namespace

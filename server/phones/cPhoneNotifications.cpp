@@ -153,7 +153,9 @@ std::string cPhone::buildEventLine(const std::string& action, const std::string&
         return line;
     }
     if (action == "onHoldCall") {
-        setTransferTarget(extension, "");
+        // With a call already on hold this hold is the phone's own step of the transfer under way
+        // (the consultation call held as the two are joined): the number dialled for it stays.
+        if (!heldCall(extension).load()) setTransferTarget(extension, "");
         setNotificationAfterWait(extension, notifyHoldCall);
         heldCall(extension).store(true);
         return "Held " + extension + " noCause " + local;

@@ -2,6 +2,7 @@
 // notification from a desk phone, told apart by the beginning of each line.
 #include "StliHello.h"
 #include "cOpensslServer.h"
+#include "cRawCommands.h"
 
 #include "Metrics.h"
 #include "MetricsPage.h"
@@ -16,6 +17,7 @@
 namespace {
 
 const std::string byeReply = "error_ind SUCCESS BYE\r\n";
+const std::string rawCommandsBusy = "error_ind ERROR RawCommand\r\n";
 const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
 const std::string httpTooLarge = "HTTP/1.1 413 Payload Too Large\r\n";
 const std::string httpBadRequest = "HTTP/1.1 400 Bad Request\r\n";
@@ -86,13 +88,14 @@ class cSession {
 public:
     cSession(cOpensslServer& server, cClientConnection& client, std::string address)
         : listener(server), connection(client), clientAddress(std::move(address)),
-          limits(server.getSessionLimits()) {
+          limits(server.getSessionLimits()), rawCommands(client) {
         connection.setDeviceInformation(server.getDeviceInformation());
     }
 
     // Answers requests until the peer leaves, says BYE or has sent its one HTTP request.
     void run();
-    // Drops the connection's subscriptions and its socket registration.
+    // Waits for the raw commands still running, then drops the connection's subscriptions and
+    // its socket registration; the connection may be freed afterwards.
     void end();
 
 private:
@@ -134,6 +137,7 @@ private:
     st_SessionLimits limits;
     std::optional<bool> askedDeviceInformation;   // what the session's hellos asked for
     bool countedAsClient = false;   // the session has sent an STLI line, so it counts as a client
+    cRawCommands rawCommands;
 };
 
 // Checked in this order; the first prefix that begins the line decides.
@@ -220,9 +224,14 @@ bool cSession::hello(const std::string& line) {
     return reply(helloReply(askedDeviceInformation));
 }
 
+// The provider may take long to answer, so the command runs apart and the session reads on; its
+// reply follows when the provider has answered.
 bool cSession::rawCommand(const std::string& line) {
     log("[INCOMING][INFO] RawJsonCommand.");
-    return reply(listener.getProvider()->sendHttpRequest(line) + "\r\n");
+    if (rawCommands.start(listener.getProvider(), line)) return true;
+    log("[INCOMING][WARNING] " + std::to_string(cRawCommands::maxRunning) +
+        " raw commands of this connection still run; refused.");
+    return reply(rawCommandsBusy);
 }
 
 bool cSession::bye(const std::string& line) {
@@ -379,6 +388,7 @@ void cSession::logDropped(const char* what) {
 }
 
 void cSession::end() {
+    rawCommands.finish();
     cPhone* phone = listener.getPhone();
     for (const std::string& extension : phone->getExtensions(&connection)) phone->unsetSubscriber(extension, &connection);
     listener.removeSocket(connection.socket());

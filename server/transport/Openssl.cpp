@@ -49,6 +49,8 @@ void Openssl::setTimeouts(int connectSeconds, int ioSeconds) {
     ioLimitSeconds = ioSeconds;
 }
 
+int Openssl::ioLimit() { return ioLimitSeconds; }
+
 Openssl::Openssl(std::string h, std::string p, std::string proto, std::string vf, std::string vp, int32_t mv,
                  int32_t vd, std::string ck, std::string cc)
     : errorBio(BIO_new(BIO_s_mem())), host(std::move(h)), port(std::move(p)), verificationFile(std::move(vf)),

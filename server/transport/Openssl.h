@@ -46,6 +46,8 @@ public:
 
     // Time limits of every outgoing connection, in seconds: connecting, and each read or write.
     static void setTimeouts(int connectSeconds, int ioSeconds);
+    // The limit, in seconds, of any single read or write.
+    static int ioLimit();
 
 private:
     // Makes the handshake's verification require that the certificate names host.

@@ -157,7 +157,16 @@ int32_t cProvider::getPostBody(BIO* connection, std::string& body) {
 }
 
 int32_t cProvider::readResponse(BIO* buffer, std::string& body) {
+    errno = 0;
     std::string statusLine = readLine(buffer);
+    if (statusLine.empty()) {
+        // Logged by the caller with the response text, as for any other failed answer.
+        body = errno == EAGAIN || errno == EWOULDBLOCK
+                   ? "[ERROR] The provider did not answer within the time limit of " +
+                         std::to_string(Openssl::ioLimit()) + " seconds."
+                   : "[ERROR] The provider closed the connection without an answer.";
+        return -1;
+    }
     updateLog(withoutLineEnd(statusLine), settings().providerHostname);
 
     size_t blank = statusLine.find(' ');

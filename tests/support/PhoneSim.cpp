@@ -27,7 +27,7 @@ std::string simulatorDefinition(int simulatorPort, int makeCallTimeout) {
         if (at != std::string::npos) definition.replace(at, what.size(), with);
     };
     replace("\"8201\"", "\"" + std::to_string(simulatorPort) + "\"");
-    replace("\"response_timeout\": 5", "\"response_timeout\": " + std::to_string(makeCallTimeout));
+    replace("\"response_timeout\": 2", "\"response_timeout\": " + std::to_string(makeCallTimeout));
     return definition;
 }
 
@@ -94,11 +94,13 @@ std::string exampleDefinition(const std::string& phonePort, int timeoutSeconds) 
     const std::size_t at = definition.find("\"8201\"");
     if (at == std::string::npos) return "";
     definition.replace(at, 6, "\"" + phonePort + "\"");
-    const std::string fiveSeconds = "\"response_timeout\": 5";
-    const std::string wanted = "\"response_timeout\": " + std::to_string(timeoutSeconds);
-    for (std::size_t found = definition.find(fiveSeconds); found != std::string::npos;
-         found = definition.find(fiveSeconds, found + wanted.size()))
-        definition.replace(found, fiveSeconds.size(), wanted);
+    // Every time limit, whatever the example gives, becomes the one wanted.
+    const std::string key = "\"response_timeout\": ";
+    for (std::size_t found = definition.find(key); found != std::string::npos; found = definition.find(key, found + 1)) {
+        const std::size_t digits = found + key.size();
+        definition.replace(digits, definition.find_first_not_of("0123456789", digits) - digits,
+                           std::to_string(timeoutSeconds));
+    }
     return definition;
 }
 

@@ -68,7 +68,10 @@ st_Outcome cSimPhone::handle(const st_HttpRequest& request) {
     }
     st_Outcome outcome = carryOut(request);
     // Decided before the answer goes out: once the client has its answer it may switch silence off.
-    if (silent) outcome.reportAction.reset();
+    if (silent) {
+        outcome.reportAction.reset();
+        outcome.transfer = false;
+    }
     return outcome;
 }
 
@@ -82,7 +85,7 @@ st_Outcome cSimPhone::carryOut(const st_HttpRequest& request) {
     }
     std::string number = formValue(parseForm(request.query), "number").value_or("");
     if (*name == "dial") return {200, "", "onCalling", number};
-    if (*name == "transfer") return {200, "", "onTransferCall", number};
+    if (*name == "transfer") return {200, "", std::nullopt, number.empty() ? std::nullopt : std::optional(number), true};
     return {200, "", simpleActions.find(*name)->second, std::nullopt};
 }
 
@@ -94,14 +97,55 @@ void cSimPhone::configure(std::string_view form) {
 }
 
 void cSimPhone::confirm(const st_Outcome& outcome) {
-    if (outcome.reportAction) report(*outcome.reportAction, outcome.remote, confirmDelay);
+    if (outcome.transfer) pressTransfer(outcome.remote, confirmDelay);
+    if (outcome.reportAction) act(*outcome.reportAction, outcome.remote, confirmDelay);
 }
 
 void cSimPhone::report(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds wait) {
-    if (silent) return;
-    st_Report next{action, "", wait};
     std::lock_guard lock(mutex);
     if (remote) remoteParty = *remote;
+    queueReport(action, wait);
+}
+
+void cSimPhone::act(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex);
+    if (action == "onCalling" && transferWaits && heldParty) {
+        // The number ends the transfer that the transfer key began: the held call goes there.
+        remoteParty = *heldParty;
+        queueReport("onTransferCall", wait);
+        heldParty.reset();
+        transferWaits = false;
+        return;
+    }
+    if (remote) remoteParty = *remote;
+    if (action == "onHoldCall") heldParty = remoteParty;
+    if (action == "onRetrieveCall" && heldParty) {
+        remoteParty = *heldParty;
+        heldParty.reset();
+        transferWaits = false;
+    }
+    queueReport(action, wait);
+}
+
+void cSimPhone::pressTransfer(std::optional<std::string> target, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex);
+    queueReport("onHoldCall", wait);   // the call the key is pressed on goes on hold first
+    if (!heldParty && !target) {
+        heldParty = remoteParty;
+        transferWaits = true;
+        return;
+    }
+    // A consultation call (another call on hold) or a target given with the key: the transfer is
+    // carried out at once, and reports the party that was transferred.
+    if (heldParty) remoteParty = *heldParty;
+    queueReport("onTransferCall", std::chrono::milliseconds{0});
+    heldParty.reset();
+    transferWaits = false;
+}
+
+void cSimPhone::queueReport(const std::string& action, std::chrono::milliseconds wait) {
+    if (silent) return;
+    st_Report next{action, "", wait};
     if (auto found = actionUrls.find(action); found != actionUrls.end() && !found->second.empty()) {
         next.url = replaceAll(replaceAll(found->second, "$local", urlEncode(extension)), "$remote",
                               urlEncode(remoteParty));
@@ -114,10 +158,12 @@ bool cSimPhone::command(std::string_view line) {
     auto [name, argument] = splitWord(line);
     if (name.empty()) return true;
     if (name == "quit") return false;
-    if (name == "ring" || name == "transfer") {
-        report(name == "ring" ? "onIncomingCall" : "onTransferCall", std::string(argument), std::chrono::milliseconds{0});
+    if (name == "ring") {
+        report("onIncomingCall", std::string(argument), std::chrono::milliseconds{0});
+    } else if (name == "transfer") {
+        pressTransfer(argument.empty() ? std::nullopt : std::optional(std::string(argument)), std::chrono::milliseconds{0});
     } else if (auto found = simpleActions.find(name); found != simpleActions.end() && argument.empty()) {
-        report(found->second, std::nullopt, std::chrono::milliseconds{0});
+        act(found->second, std::nullopt, std::chrono::milliseconds{0});
     } else if (!setBehaviour(name, argument)) {
         std::cerr << "telvina-phonesim: cannot run command: " << escapeLineBreaks(line) << std::endl;
     }

@@ -1,8 +1,14 @@
 // The simulated desk phone: its action URLs, the current call's other party, the behaviour the
 // operator sets on standard input, and what it does for each control request and key press.
 //
+// Calls: the current call's other party, a call on hold, and a transfer waiting for its target.
+// Like desk phones of the family the example definitions serve, the transfer key first puts the
+// call it is pressed on on hold (and reports the hold), then transfers: with a call already on hold
+// (after a consultation call) the held call goes to the consultation party at once; otherwise the
+// phone waits for the target, and the next number dialled completes the transfer.
+//
 // Threads: connection threads call handle() and the behaviour getters, the input thread calls
-// command(). mutex guards actionUrls and remoteParty; the behaviour settings are atomics.
+// command(). mutex guards actionUrls and the call state; the behaviour settings are atomics.
 #pragma once
 
 #include "cSimHttp.h"
@@ -27,6 +33,7 @@ struct st_Outcome {
     std::string extraHeaders;
     std::optional<std::string> reportAction;
     std::optional<std::string> remote;   // the new other party of the call, if the request names one
+    bool transfer = false;               // the transfer key: reportAction is unset, remote the target
 };
 
 class cSimPhone {
@@ -49,6 +56,11 @@ private:
     void configure(std::string_view form);
     // Sets the other party of the call (nullopt keeps it), and queues the report of action.
     void report(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds delay);
+    // Changes the call state for action and queues its reports; the first after delay.
+    void act(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds delay);
+    void pressTransfer(std::optional<std::string> target, std::chrono::milliseconds delay);
+    // Queues one report with the parties as they are now; mutex held.
+    void queueReport(const std::string& action, std::chrono::milliseconds delay);
     bool setBehaviour(std::string_view name, std::string_view argument);
 
     const std::string extension;
@@ -58,6 +70,8 @@ private:
     std::mutex mutex;
     std::map<std::string, std::string> actionUrls;   // action name to URL template
     std::string remoteParty;                         // other party of the current call
+    std::optional<std::string> heldParty;            // other party of the call on hold
+    bool transferWaits = false;                      // the transfer key waits for the target number
 
     std::atomic<int> status{200};
     std::atomic<bool> stall{false};

@@ -40,7 +40,7 @@ TEST(PhoneFunctions, TooFewParametersGiveWrongParameterAndSendNothing)
     };
     PeerSession session;
     for (const auto& [calculation, expected] : cases) {
-        ASSERT_EQ(session.plugin.calc("Phone_Reject(\"201\")"), "0");
+        ASSERT_EQ(session.plugin.calc("Phone_Set(\"serverResponseTimeout\"; 3)"), "3");
         EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
         EXPECT_EQ(session.plugin.calc("Phone_Get(\"lastError\")"), "-50") << calculation;
     }
@@ -59,7 +59,7 @@ TEST(PhoneFunctions, EachFunctionSendsItsRequest)
         { "Phone_Dial(201; \"+49 30 1\")", { "MakeCall 201 +49 30 1" } },
         { "Phone_Answer(\"201\")", { "AnswerCall 201" } },
         { "Phone_HangUp(201)", { "ClearConnection 201" } },
-        { "Phone_Reject(\"201\")", {} },
+        { "Phone_Reject(\"201\")", { "ClearConnection 201" } },
         { "Phone_RawCommand(\"MonitorStart 202\")", { "MonitorStart 202" } },
     };
     PeerSession session;
@@ -103,6 +103,36 @@ TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase)
     PeerSession session;
     for (const auto& [calculation, expected] : cases)
         EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
+}
+
+// A value that is no time in seconds would silently become 0 (every later request timing out at
+// once); it is refused and the option keeps what it held.
+TEST(PhoneFunctions, TimingOptionsRefuseValuesThatAreNoSeconds)
+{
+    PeerSession session;
+    ASSERT_EQ(session.plugin.calc("Phone_Set(\"serverResponseTimeout\"; 4)"), "4");
+    ASSERT_EQ(session.plugin.calc("Phone_Set(\"serverCommunicationDelay\"; 0.5)"), "0.5");
+    const char* refused[] = { "\"abc\"", "\"\"", "\"5s\"", "-1", "\"-0.5\"", "\"inf\"", "\"nan\"", "\"1e999\"" };
+    for (const char* option : { "serverResponseTimeout", "serverCommunicationDelay" }) {
+        for (const char* value : refused) {
+            const std::string calculation = std::string("Phone_Set(\"") + option + "\"; " + value + ")";
+            EXPECT_EQ(session.plugin.calc(calculation), "! -50") << calculation;
+            EXPECT_EQ(session.plugin.calc("Phone_Get(\"lastError\")"), "-50") << calculation;
+        }
+    }
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"serverResponseTimeout\")"), "4");
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"serverCommunicationDelay\")"), "0.5");
+    EXPECT_EQ(session.plugin.calc("Phone_Set(\"serverResponseTimeout\"; \" 2.5 \")"), "2.5");
+    EXPECT_EQ(session.plugin.calc("Phone_Set(\"serverCommunicationDelay\"; 0)"), "0");
+}
+
+TEST(PhoneFunctions, DialWithAnEmptyNumberIsRefusedAndSendsNothing)
+{
+    PeerSession session;
+    EXPECT_EQ(session.plugin.calc("Phone_Dial(\"302\"; \"\")"), "-50");
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"lastErrorMessage\")"), "\"Wrong parameter\"");
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), "\"\"");
+    EXPECT_EQ(requests(session), Lines {});
 }
 
 // A limit too long for the clock or for a float means waiting as long as it takes, not giving up
@@ -169,7 +199,7 @@ TEST(PhoneFunctions, FunctionsNeedingTheServerReportNotConnected)
         { "Phone_Get(\"lastErrorMessage\")", "\"Socket is not connected\"" },
         { "Phone_Answer(\"201\")", "-3256" },
         { "Phone_RawCommand(\"BYE\")", "-3256" },
-        { "Phone_Reject(\"201\")", "0" },
+        { "Phone_Reject(\"201\")", "-3256" },
         { "Phone_Disconnect", "0" },
         { "Phone_SetScriptRawEvent(\"Held.*\"; \"Raw A\")", "0" },
         { "Phone_SetScriptEvent(\"201\"; \"onHangUp\"; \"Hang Up\")", "-3256" },

@@ -171,6 +171,19 @@ TEST_F(STPhoneTest, RequestThatTimedOutDoesNotLendItsReplyToTheNext)
     EXPECT_EQ(phone.hangup("201"), 2436);
 }
 
+// The server answers a raw command once its provider has answered, so after a time-out its reply
+// may arrive while the next request waits; it names RawCommand and is not taken for that reply.
+TEST_F(STPhoneTest, LateRawCommandReplyIsNotTakenForTheNextReply)
+{
+    ASSERT_EQ(connect(), 0);
+    peer.on("{\"method\":\"GET\"}", {});
+    peer.on("ClearConnection", { say("error_ind ERROR RawCommand provider\r\n"), say("error_ind NOCALL ClearConnection\r\n", 30ms) });
+    phone.setResponseTimeout(0.05f);
+    EXPECT_EQ(phone.rawCommand(SString("{\"method\":\"GET\"}")), -3259);
+    phone.setResponseTimeout(5);
+    EXPECT_EQ(phone.hangup("201"), 2436);
+}
+
 TEST_F(STPhoneTest, ResponseTimeOfZeroEndsAWaitForAReplyNotYetThere)
 {
     ASSERT_EQ(connect(), 0);
@@ -265,11 +278,18 @@ TEST_F(STPhoneTest, RequestsWithoutAConnection)
     EXPECT_EQ(phone.answer("201"), -3256);
     EXPECT_EQ(phone.monitorPhone("201"), -3256);
     EXPECT_EQ(phone.rawCommand(SString("STLI")), -3256);
-    EXPECT_EQ(phone.reject("201"), 0);
+    EXPECT_EQ(phone.reject("201"), -3256);
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+// A rejected call is ended the way a hang-up ends one, and the server's answer is the result.
+TEST_F(STPhoneTest, RejectClearsTheConnectionAndGivesTheReply)
+{
     ASSERT_EQ(connect(), 0);
-    EXPECT_EQ(phone.reject("201"), 0);
-    EXPECT_TRUE(requests().empty());
-    EXPECT_EQ(peer.connections(), 1);
+    peer.on("ClearConnection 201", { say("error_ind NOMONITOR ClearConnection\r\n") });
+    EXPECT_EQ(phone.reject("201"), 2432);
+    EXPECT_EQ(phone.reject("202"), 0);
+    EXPECT_EQ(requests(), Lines({ "ClearConnection 201", "ClearConnection 202" }));
 }
 
 TEST_F(STPhoneTest, ReconnectMonitorsTheKeptDevicesAgain)

@@ -205,15 +205,34 @@ TEST(LogFilePathCheck, AcceptsCreatablePathsWithoutLeavingOrChangingFiles) {
     EXPECT_EQ(result.output, "");
 }
 
-TEST(LogFilePathCheck, FallsBackToTheDefaultBesideTheProgram) {
+TEST(LogFilePathCheck, FallsBackToTheDefaultAndSaysWhy) {
     TempDir dir;
-    const std::string failing[] = {dir.path + "missing/folder/srv.log", dir.path, ""};
-    for (const std::string& path : failing) {
+    dir.write("plain-file", "");
+    const std::pair<std::string, std::string> failing[] = {
+        {dir.path + "plain-file/srv.log",
+         "Log folder " + dir.path + "plain-file could not be created: Not a directory"},
+        {dir.path, dir.path + ": names a folder, not a file"},
+        {"", "/srv/: names a folder, not a file"},
+    };
+    for (const auto& [path, reason] : failing) {
         st_ReadResult result = read({"serverLogFilePath=" + path});
         EXPECT_EQ(result.config.serverLogFilePath, "/srv/TelvinaServer.log") << path;
-        EXPECT_EQ(result.output, "Server log file could not be created.\nChanging path to \"TelvinaServer.log\"\n");
+        EXPECT_EQ(result.output, "Server log file could not be created.\n" + reason +
+                                     "\nChanging path to \"TelvinaServer.log\"\n");
     }
-    EXPECT_FALSE(fs::exists(dir.path + "missing"));
+}
+
+// A relative path with folders lies in the server folder like a bare name, whatever the working
+// directory; its missing folders are made, and no file is left behind.
+TEST(LogFilePathCheck, RelativePathsLieInTheServerFolder) {
+    TempDir dir;
+    st_ReadResult result = read({"serverLogFilePath=rel/deeper/T.log"}, dir.path);
+    EXPECT_EQ(result.config.serverLogFilePath, dir.path + "rel/deeper/T.log");
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(fs::is_directory(dir.path + "rel/deeper"));
+    EXPECT_TRUE(fs::is_empty(dir.path + "rel/deeper"));
+    result = read({"serverLogFilePath=T.log"}, dir.path);
+    EXPECT_EQ(result.config.serverLogFilePath, dir.path + "T.log");
 }
 
 TEST(ReadConfigLines, SplitsAtLineFeedsAndDropsOneCarriageReturn) {

@@ -47,19 +47,31 @@ TEST(PhoneSetup, BarePhoneLineNamesNoReadableDefinition) {
     EXPECT_TRUE(setup.builder.phones.empty());
 }
 
-TEST(PhoneSetup, UnreadableDefinitionStopsTheRunAndKeepsEarlierPhones) {
+// A bad entry costs only its own phone: the run goes on, says which entry failed and why, and
+// reports the failure at its end.
+TEST(PhoneSetup, UnreadableDefinitionCostsOnlyItsOwnPhone) {
     SetupRun setup;
     const std::string closedPort = std::to_string(freeTcpPort());
     setup.workspace.folder.writeFile("good.json", definition(closedPort));
     setup.workspace.folder.writeFile("bad.json", R"({"port": 80})");
+    setup.workspace.folder.writeFile("syntax.json", "// first line\n{\"port\": \"80\",, }");
+    setup.workspace.folder.writeFile("empty.json", "");
     EXPECT_FALSE(setup.run({"phone 201@127.0.0.1 good.json", "phone 202@127.0.0.1 bad.json",
-                            "phone 203@127.0.0.1 good.json"}));
-    EXPECT_EQ(setup.builder.phones.count("201"), 1u);
-    EXPECT_EQ(setup.builder.phones.count("202"), 0u);
-    EXPECT_EQ(setup.count("Setting phone: 202 "), 1u);
-    EXPECT_EQ(setup.count("Setting phone: 203 "), 0u);
-    // 201 is not reachable: it stays registered and the configured address is the log address.
-    EXPECT_EQ(setup.count("[Address: 192.0.2.1]Phone ip address invalid"), 1u);
+                            "phone 203@127.0.0.1 good.json", "phone 204@127.0.0.1 syntax.json",
+                            "phone 205@127.0.0.1 empty.json", "phone 206@127.0.0.1 folder/"}));
+    for (const char* extension : {"201", "203"}) EXPECT_EQ(setup.builder.phones.count(extension), 1u) << extension;
+    for (const char* extension : {"202", "204", "205", "206"})
+        EXPECT_EQ(setup.builder.phones.count(extension), 0u) << extension;
+    const std::string dir = setup.workspace.folder.dir();
+    const std::string lines[] = {
+        "[ERROR] Phone 202 not set up: " + dir + "bad.json: Value of \"port\" is not a string",
+        "[ERROR] Phone 204 not set up: " + dir + "syntax.json: syntax error at line 2, column 15: Missing '}' or object member name",
+        "[ERROR] Phone 205 not set up: " + dir + "empty.json: the file is empty",
+    };
+    for (const std::string& line : lines) EXPECT_EQ(setup.count("[Address: 0.0.0.0]" + line + "\n"), 1u) << line << setup.workspace.log();
+    EXPECT_EQ(setup.count("[ERROR] Phone 206 not set up: "), 1u);
+    // 201 and 203 are not reachable: they stay registered and the configured address is the log address.
+    EXPECT_EQ(setup.count("[Address: 192.0.2.1]Phone ip address invalid"), 2u);
 }
 
 TEST(PhoneSetup, SurplusEntryFieldsAreIgnoredWithAWarning) {

@@ -145,7 +145,7 @@ TEST_F(GetPostBodyTest, ClassifiesByStatusClass) {
         {"HTTP/1.1 099 Low\r\n\r\n", 0, "The response from Provider did not match any criteria."},
         {"HTTP/1.1 OK 200\r\n\r\nx", -1, "Provider's address not valid."},
         {"garbage", -1, "Provider's address not valid."},
-        {"", -1, "Provider's address not valid."},
+        {"", -1, "[ERROR] The provider closed the connection without an answer."},
         // Responses that end inside their headers keep their class.
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 2, ""},
         {"HTTP/1.1 200 OK", 2, ""},
@@ -199,6 +199,20 @@ TEST(GetPostBodyConnectionTest, ReadsUntilThePeerCloses) {
         EXPECT_EQ(answer.statusClass, c.statusClass) << c.response;
         EXPECT_EQ(answer.body, c.body) << c.response;
     }
+}
+
+// A provider that takes the request and never answers: the text says so, not that its address
+// were wrong.
+TEST(GetPostBodyConnectionTest, ProviderThatNeverAnswersIsNamedAsSuch) {
+    LocalHttpServer server;
+    server.setMode(LocalHttpServer::Mode::stallAfterRequest);
+    Openssl::setTimeouts(2, 1);
+    Openssl connection("127.0.0.1", server.portText(), "HTTP", "", "", 771, 4);
+    ASSERT_TRUE(connection.connect()) << connection.getLog();
+    st_Exchange answer = exchange(connection, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    Openssl::setTimeouts(10, 30);
+    EXPECT_EQ(answer.statusClass, -1);
+    EXPECT_EQ(answer.body, "[ERROR] The provider did not answer within the time limit of 1 seconds.");
 }
 
 TEST(PingProviderTest, OkOnlyWhenSuccessFollowsTheFirstCharacter) {

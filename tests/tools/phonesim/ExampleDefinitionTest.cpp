@@ -77,6 +77,9 @@ TEST_P(ExampleDefinitionTest, HasTheShapeTheServerReads) {
         EXPECT_FALSE(request["method"].asString().empty());
         EXPECT_TRUE(request["response_timeout"].isUInt());
         EXPECT_GT(request["response_timeout"].asUInt(), 0u);
+        // Below the plug-in's default response time limit of 3 s, so that a Phone_ call gets the
+        // server's answer, not a time-out, while the server still waits for the phone.
+        EXPECT_LT(request["response_timeout"].asUInt(), 3u);
     }
     EXPECT_NE(root["makeCall"]["resource"].asString().find("$destinationNumber"), std::string::npos);
     const Json::Value& autoConfiguration = root["monitorAutoConfiguration"];
@@ -121,8 +124,9 @@ TEST(SimulatorDefinition, DrivesTheSimulatorThroughEveryAction) {
         {"answerCall", "/?extension=201&action=onAnswerCall&local=201&remote=%2B49555"},
         {"holdCall", "/?extension=201&action=onHoldCall&local=201&remote=%2B49555"},
         {"retrieveCall", "/?extension=201&action=onRetrieveCall&local=201&remote=%2B49555"},
-        {"transferCall", "/?extension=201&action=onTransferCall&local=201&remote="},
-        {"clearConnection", "/?extension=201&action=onHangUp&local=201&remote="},
+        {"transferCall", "/?extension=201&action=onHoldCall&local=201&remote=%2B49555"},
+        {"makeCall", "/?extension=201&action=onTransferCall&local=201&remote=%2B49555"},
+        {"clearConnection", "/?extension=201&action=onHangUp&local=201&remote=%2B49555"},
     };
     size_t reports = 0;
     for (const auto& c : cases) {

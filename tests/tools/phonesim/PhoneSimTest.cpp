@@ -64,21 +64,17 @@ TEST_F(PhoneSimTest, KeysAndControlRequestsReportOnTheCurrentCall) {
     struct Step {
         std::string stdinCommand;   // empty: the HTTP request below
         std::string httpTarget;
-        std::string report;
+        std::vector<std::string> reports;
     } steps[] = {
-        {"ring 555", "", "/?action=onIncomingCall&local=201&remote=555"},
-        {"", "/api/answer", "/?action=onAnswerCall&local=201&remote=555"},
-        {"hold", "", "/?action=onHoldCall&local=201&remote=555"},
-        {"", "/api/retrieve", "/?action=onRetrieveCall&local=201&remote=555"},
-        {"", "/api/hold", "/?action=onHoldCall&local=201&remote=555"},
-        {"retrieve", "", "/?action=onRetrieveCall&local=201&remote=555"},
-        {"", "/api/transfer?number=300", "/?action=onTransferCall&local=201&remote=300"},
-        {"transfer 301", "", "/?action=onTransferCall&local=201&remote=301"},
-        {"", "/api/transfer", "/?action=onTransferCall&local=201&remote="},
-        {"answer", "", "/?action=onAnswerCall&local=201&remote="},
-        {"", "/api/hangup", "/?action=onHangUp&local=201&remote="},
-        {"ring sip:7@host", "", "/?action=onIncomingCall&local=201&remote=sip%3A7%40host"},
-        {"hangup", "", "/?action=onHangUp&local=201&remote=sip%3A7%40host"},
+        {"ring 555", "", {"/?action=onIncomingCall&local=201&remote=555"}},
+        {"", "/api/answer", {"/?action=onAnswerCall&local=201&remote=555"}},
+        {"hold", "", {"/?action=onHoldCall&local=201&remote=555"}},
+        {"", "/api/retrieve", {"/?action=onRetrieveCall&local=201&remote=555"}},
+        {"", "/api/hold", {"/?action=onHoldCall&local=201&remote=555"}},
+        {"retrieve", "", {"/?action=onRetrieveCall&local=201&remote=555"}},
+        {"ring sip:7@host", "", {"/?action=onIncomingCall&local=201&remote=sip%3A7%40host"}},
+        {"hangup", "", {"/?action=onHangUp&local=201&remote=sip%3A7%40host"}},
+        {"", "/api/hangup", {"/?action=onHangUp&local=201&remote=sip%3A7%40host"}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.stdinCommand + step.httpTarget);
@@ -87,7 +83,46 @@ TEST_F(PhoneSimTest, KeysAndControlRequestsReportOnTheCurrentCall) {
         } else {
             sim.command(step.stdinCommand);
         }
-        EXPECT_EQ(nextReport(), step.report);
+        for (const std::string& report : step.reports) EXPECT_EQ(nextReport(), report);
+    }
+}
+
+// The transfer key holds the call it is pressed on (reported first), then transfers: at once with
+// a call already on hold or a target given, otherwise once the target number is dialled. The
+// transfer report names the party that was transferred.
+TEST_F(PhoneSimTest, TransferKeyHoldsTheCallThenTransfersIt) {
+    struct Step {
+        std::string stdinCommand;   // empty: the HTTP request below
+        std::string httpTarget;
+        std::vector<std::string> reports;
+    } steps[] = {
+        // Hold, consultation call, transfer key.
+        {"ring 555", "", {"/?action=onIncomingCall&local=201&remote=555"}},
+        {"", "/api/hold", {"/?action=onHoldCall&local=201&remote=555"}},
+        {"", "/api/dial?number=303",  {"/?action=onCalling&local=201&remote=303"}},
+        {"", "/api/transfer", {"/?action=onHoldCall&local=201&remote=303", "/?action=onTransferCall&local=201&remote=555"}},
+        // Transfer key first, then the target number.
+        {"ring 556", "", {"/?action=onIncomingCall&local=201&remote=556"}},
+        {"", "/api/transfer", {"/?action=onHoldCall&local=201&remote=556"}},
+        {"", "/api/dial?number=304", {"/?action=onTransferCall&local=201&remote=556"}},
+        // A target given with the key, over HTTP and at the phone.
+        {"ring 557", "", {"/?action=onIncomingCall&local=201&remote=557"}},
+        {"", "/api/transfer?number=300", {"/?action=onHoldCall&local=201&remote=557", "/?action=onTransferCall&local=201&remote=557"}},
+        {"ring 558", "", {"/?action=onIncomingCall&local=201&remote=558"}},
+        {"transfer 301", "", {"/?action=onHoldCall&local=201&remote=558", "/?action=onTransferCall&local=201&remote=558"}},
+        // A retrieved call ends the waiting transfer: the next number is an ordinary call.
+        {"transfer", "", {"/?action=onHoldCall&local=201&remote=558"}},
+        {"retrieve", "", {"/?action=onRetrieveCall&local=201&remote=558"}},
+        {"", "/api/dial?number=305", {"/?action=onCalling&local=201&remote=305"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.stdinCommand + step.httpTarget);
+        if (step.stdinCommand.empty()) {
+            EXPECT_EQ(httpGet(sim.port(), step.httpTarget), 200);
+        } else {
+            sim.command(step.stdinCommand);
+        }
+        for (const std::string& report : step.reports) EXPECT_EQ(nextReport(), report);
     }
 }
 

@@ -1,0 +1,57 @@
+#include "cRawCommands.h"
+
+#include <exception>
+#include <system_error>
+
+bool cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) {
+    std::unique_lock<std::mutex> lock(mutex);
+    reapDone(lock);
+    if (jobs.size() >= maxRunning) return false;
+    st_Job& job = jobs.emplace_back();
+    try {
+        job.thread = std::thread([this, &job, provider = std::move(provider), line = std::move(line)] {
+            run(job, provider, line);
+        });
+    } catch (const std::system_error&) {
+        jobs.pop_back();
+        return false;
+    }
+    return true;
+}
+
+void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line) {
+    std::string reply;
+    try {
+        reply = provider->sendHttpRequest(line);
+    } catch (const std::exception& error) {
+        provider->updateLog(std::string("[ERROR] Raw command failed: ") + error.what(),
+                            provider->settings().providerHostname);
+        reply = "error_ind ERROR RawCommand";
+    }
+    // A client that has gone only makes the write fail; the session ends on its own read.
+    connection.writeAndFlush(reply + "\r\n");
+    std::lock_guard<std::mutex> lock(mutex);
+    job.done = true;
+}
+
+void cRawCommands::reapDone(std::unique_lock<std::mutex>& lock) {
+    std::list<st_Job> finished;
+    for (auto job = jobs.begin(); job != jobs.end();) {
+        auto next = std::next(job);
+        if (job->done) finished.splice(finished.end(), jobs, job);
+        job = next;
+    }
+    if (finished.empty()) return;
+    lock.unlock();
+    for (st_Job& job : finished) job.thread.join();
+    lock.lock();
+}
+
+void cRawCommands::finish() {
+    std::list<st_Job> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.splice(all.end(), jobs);
+    }
+    for (st_Job& job : all) job.thread.join();
+}

@@ -1,0 +1,50 @@
+// Raw JSON commands of one client connection, each run on a thread of its own beside the
+// session's line loop, so that a provider that answers slowly or never holds up none of the
+// client's other requests.
+//
+// Threads: the owning session thread calls start and finish; each command runs on its own thread
+// and writes its reply with the connection's writeAndFlush, which serialises it with the session's
+// replies and with other sessions' event lines. mutex guards jobs. finish waits for every command,
+// so the connection outlives every thread that writes to it.
+#pragma once
+
+#include "cClientConnection.h"
+#include "cProvider.h"
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class cRawCommands {
+public:
+    // At most this many commands of one connection run at once.
+    static constexpr size_t maxRunning = 4;
+
+    explicit cRawCommands(cClientConnection& connection) : connection(connection) {}
+    ~cRawCommands() { finish(); }
+    cRawCommands(const cRawCommands&) = delete;
+    cRawCommands& operator=(const cRawCommands&) = delete;
+
+    // Sends line to the provider on a thread of its own; its reply line is written once the
+    // provider has answered. False, with nothing started, while maxRunning commands still run
+    // or no thread could be started.
+    bool start(std::shared_ptr<cProvider> provider, std::string line);
+    // Waits until every started command has written its reply (or failed to).
+    void finish();
+
+private:
+    struct st_Job {
+        std::thread thread;
+        bool done = false;   // guarded by mutex; set by the job's own thread as its last step
+    };
+
+    void run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line);
+    // Joins and drops the jobs that are done; called with lock held, which it releases meanwhile.
+    void reapDone(std::unique_lock<std::mutex>& lock);
+
+    cClientConnection& connection;
+    std::mutex mutex;
+    std::list<st_Job> jobs;   // a list, so a running job's entry never moves
+};

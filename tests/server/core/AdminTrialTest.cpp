@@ -1,0 +1,218 @@
+// What an administrator meets with the real server binary: its options, stopping it, a serverPort
+// that is no port or is taken, the log folder, and phone entries of which some are bad.
+#include "../sessions/PortBlocker.h"
+#include "ChildProcess.h"
+#include "ServerFixture.h"
+#include "ServerReplies.h"
+#include "TcpClient.h"
+#include "Waiting.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using namespace telvina::test;
+
+namespace {
+
+constexpr auto reloadWait = 15s;   // a watcher pass after a save, with room for a slow build
+constexpr auto replyWait = 5s;
+
+struct st_Run {
+    int status = -1;
+    std::string output;
+};
+
+// The server binary run with arguments, its standard output collected, its standard error dropped.
+st_Run runWithArguments(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), TELVINA_SERVER_BINARY);
+    std::mutex mutex;
+    st_Run run;
+    FILE* errors = std::tmpfile();
+    {
+        ChildProcess child(
+            arguments,
+            [&](const std::string& line) {
+                std::lock_guard<std::mutex> lock(mutex);
+                run.output += line + "\n";
+            },
+            {}, fileno(errors));
+        run.status = child.waitExit(10s);
+    }
+    std::fclose(errors);
+    return run;
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndEndOtherArgumentsAreRefused) {
+    const st_Run help = runWithArguments({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("usage: TelvinaServer [--help | --version | --status]\n", 0), 0u) << help.output;
+
+    const st_Run version = runWithArguments({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "TelvinaServer 3.0.3\n");
+
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--bogus"}, {"-h"}, {"--help", "more"}}) {
+        const st_Run refused = runWithArguments(wrong);
+        EXPECT_EQ(refused.status, 2) << wrong[0];
+        EXPECT_EQ(refused.output, "") << wrong[0];
+    }
+}
+
+class AdminTrial : public ::testing::Test {
+protected:
+    void TearDown() override {
+        server.stop();
+        for (const char* report : {"runtime error", "Sanitizer"})
+            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
+    }
+
+    std::string config(const std::string& port, const std::string& more = "") const {
+        return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(closedPort) +
+               "\nproviderProtocol=HTTP\nproviderUsername=u\nproviderPassword=p\nproviderPingString={}\n"
+               "serverIpAddress=127.0.0.1\nserverPort=" + port + "\n" + more;
+    }
+    static std::string request(TcpClient& client, const std::string& line) {
+        if (!client.send(line + "\r\n")) return "(send failed)";
+        return client.readLine(replyWait).value_or("(no reply)");
+    }
+
+    ServerFixture server;
+    int port = freeTcpPort();
+    int closedPort = freeTcpPort();
+};
+
+TEST_F(AdminTrial, StopSignalsLogAndEndTheServerAtOnce) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        server.writeConfig(config(std::to_string(port)));
+        ASSERT_TRUE(server.start(port)) << server.output();
+        TcpClient client;   // a connected client does not hold the stop up
+        ASSERT_TRUE(client.connect(port));
+        const size_t stops = countOf(server.log(), "[INFO] Server stopping.");
+        ::kill(server.processId(), signal);
+        EXPECT_EQ(server.waitExit(5s), 128 + signal);   // by the signal, as a service manager expects
+        EXPECT_EQ(countOf(server.log(), "[Address: 0.0.0.0][INFO] Server stopping."), stops + 1) << server.log();
+        EXPECT_TRUE(client.waitClosed(replyWait));
+    }
+}
+
+TEST_F(AdminTrial, ServerPortThatIsNoPortIsNamedAndTheRunningPortStays) {
+    server.writeConfig(config(std::to_string(port)));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_EQ(request(client, "STLI"), helloReply);
+
+    server.writeConfig(config("27x36"));
+    const std::string message = "Option serverPort \"27x36\" is not a port from 1 to 65535; the server keeps "
+                                "listening on port " + std::to_string(port) + ".";
+    ASSERT_TRUE(server.waitForOutput(message + "\n", reloadWait)) << server.output();
+    EXPECT_TRUE(server.waitForLog("[ERROR] " + message, replyWait)) << server.log();
+    EXPECT_EQ(request(client, "STLI"), helloReply);   // not dropped
+    TcpClient later;
+    ASSERT_TRUE(later.connect(port));
+    EXPECT_EQ(request(later, "STLI"), helloReply);
+    EXPECT_EQ(server.log().find("Server restart"), std::string::npos);
+    for (const char* value : {"0", "65536", "-1", ""}) {
+        server.writeConfig(config(value, std::string("# ") + value + "\n"));
+        EXPECT_TRUE(server.waitForOutput("Option serverPort \"" + std::string(value) + "\" is not a port", reloadWait))
+            << value;
+    }
+    EXPECT_EQ(request(client, "STLI"), helloReply);
+}
+
+// The port is taken: standard output names it and the retry. Once the configuration names a free
+// port, the server listens there within a reload pass, not only after the 30-second retry.
+TEST_F(AdminTrial, TakenPortIsNamedOnStandardOutputAndACorrectedPortListensSoon) {
+    cPortBlocker blocker(port);
+    ASSERT_TRUE(blocker.holds());
+    server.writeConfig(config(std::to_string(port)));
+    server.startNoWait();
+    const std::string message = "Server cannot listen on port " + std::to_string(port) +
+                                " (another program may use it, or it is no port); retry in 30 seconds.";
+    ASSERT_TRUE(server.waitForOutput(message + "\n", replyWait * 2)) << server.output();
+    EXPECT_TRUE(server.waitForLog("[ERROR] " + message, replyWait)) << server.log();
+
+    const int freePort = freeTcpPort();
+    server.writeConfig(config(std::to_string(freePort)));
+    const auto saved = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return TcpClient().connect(freePort); }, reloadWait)) << server.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - saved, 25s);
+}
+
+std::string today() {
+    char text[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(text, sizeof text, "%Y-%m-%d_", &local);
+    return text;
+}
+
+TEST_F(AdminTrial, RelativeLogPathWithAFolderLiesInTheServerFolder) {
+    server.writeConfig(config(std::to_string(port), "serverLogFilePath=logs/day.log\n"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    EXPECT_TRUE(eventually([&] { return !server.readFile("logs/" + today() + "day.log").empty(); }, replyWait));
+    EXPECT_EQ(server.output().find("could not be created"), std::string::npos) << server.output();
+}
+
+TEST_F(AdminTrial, LogFolderThatCannotBeMadeIsNamedWithTheReason) {
+    server.writeFile("plain-file", "");
+    server.writeConfig(config(std::to_string(port), "serverLogFilePath=plain-file/day.log\n"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    EXPECT_NE(server.output().find("Server log file could not be created.\nLog folder " + server.dir() +
+                                   "plain-file could not be created: Not a directory\nChanging path to "
+                                   "\"TelvinaServer.log\"\n"),
+              std::string::npos)
+        << server.output();
+    EXPECT_TRUE(server.waitForLog("Server is set up", replyWait));
+}
+
+// A definition that needs no answer from the phone to be monitored.
+const std::string goodDefinition =
+    R"({"port": "1", "protocol": "HTTP", "makeCall": {"method": "GET", "resource": "/d?n=$destinationNumber"}})";
+
+TEST_F(AdminTrial, BadPhoneEntriesCostOnlyTheirOwnPhone) {
+    server.writeFile("good.json", goodDefinition);
+    server.writeFile("syntax.json", "{\n  \"port\": \"80\"\n  \"protocol\": \"HTTP\"\n}\n");
+    server.writeFile("types.json", R"({"port": 80})");
+    server.writeConfig(config(std::to_string(port),
+                              "phone 303@127.0.0.1 good.json\nphone 304@127.0.0.1 syntax.json\n"
+                              "phone 305@127.0.0.1 good.json\nphone 306@127.0.0.1 missing.json\n"
+                              "phone 307@127.0.0.1 types.json\nphone 308@127.0.0.1 good.json\n"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    ASSERT_TRUE(server.waitForLog("Setting up phones failed", replyWait)) << server.log();
+    const std::string log = server.log();
+    const std::string dir = server.dir();
+    for (const std::string& line :
+         {"[ERROR] Phone 304 not set up: " + dir + "syntax.json: syntax error at line 3, column 3: Missing ',' or '}' "
+          "in object declaration",
+          "[ERROR] Phone 306 not set up: " + dir + "missing.json: the file cannot be read: No such file or directory",
+          "[ERROR] Phone 307 not set up: " + dir + "types.json: Value of \"port\" is not a string"})
+        EXPECT_EQ(countOf(log, line + "\n"), 1u) << line << "\n" << log;
+    EXPECT_EQ(countOf(log, "Setting up phones failed"), 1u);
+
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    for (const char* good : {"303", "305", "308"})
+        EXPECT_EQ(request(client, std::string("MonitorStart ") + good), "error_ind SUCCESS MonitorStart\r\n") << good;
+    for (const char* bad : {"304", "306", "307"})
+        EXPECT_EQ(request(client, std::string("MonitorStart ") + bad), "error_ind NODEVICE MonitorStart\r\n") << bad;
+
+    // Corrected on reload, the phone joins; the others stay as they were.
+    server.writeFile("syntax.json", goodDefinition);
+    server.writeConfig(config(std::to_string(port),
+                              "phone 303@127.0.0.1 good.json\nphone 304@127.0.0.1 syntax.json\n"
+                              "phone 305@127.0.0.1 good.json\nphone 306@127.0.0.1 missing.json\n"));
+    EXPECT_TRUE(eventually([&] { return countOf(server.log(), "Setting up phones failed") == 2; }, reloadWait));
+    EXPECT_TRUE(eventually(
+        [&] { return request(client, "MonitorStart 304") == "error_ind SUCCESS MonitorStart\r\n"; }, reloadWait));
+    EXPECT_EQ(request(client, "MonitorStart 306"), "error_ind NODEVICE MonitorStart\r\n");
+}
+
+}  // namespace
