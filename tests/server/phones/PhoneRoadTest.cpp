@@ -319,23 +319,36 @@ TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
 
 TEST_F(PhoneRoad, TransferReportNamesTheNumberDialledWhileHeld) {
     auto c = monitoring("201");
-    sim().command("hold");
+    const auto report = [&](const std::string& action, const std::string& remote) {
+        notify("extension=201&action=" + action + "&local=201&remote=" + remote);
+    };
+    report("onHoldCall", "555");
     EXPECT_EQ(c->readLine(wait), "Held 201 noCause 201\r\n");
     ASSERT_TRUE(c->send("MakeCall 201 300\r\n"));
     EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall 300 201 300 \"\"\r\n",
                                                       "error_ind SUCCESS MakeCall\r\n"}));
-    sim().command("transfer 555");
+    report("onTransferCall", "555");
     EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 555 {555, 300}\r\n");
     // The transfer ended the hold: a later dial is not a transfer target.
     ASSERT_TRUE(c->send("MakeCall 201 400\r\n"));
     twoLines(*c);
-    sim().command("transfer 556");
+    report("onTransferCall", "556");
     EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 556 {556, 300}\r\n");
     // A new hold forgets the old target.
-    sim().command("hold");
+    report("onHoldCall", "557");
     EXPECT_EQ(c->readLine(wait), "Held 201 noCause 201\r\n");
-    sim().command("transfer 557");
+    report("onTransferCall", "557");
     EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 557 {557, }\r\n");
+    // A hold while a call is already held (the consultation call, as the phone joins the two)
+    // keeps the number dialled for the transfer.
+    report("onHoldCall", "558");
+    EXPECT_EQ(c->readLine(wait), "Held 201 noCause 201\r\n");
+    ASSERT_TRUE(c->send("MakeCall 201 301\r\n"));
+    twoLines(*c);
+    report("onHoldCall", "301");
+    EXPECT_EQ(c->readLine(wait), "Held 201 noCause 201\r\n");
+    report("onTransferCall", "558");
+    EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 558 {558, 301}\r\n");
 }
 
 TEST_F(PhoneRoad, TwoEntriesOfOneClientGetEveryEventTwiceUntilOneStop) {
