@@ -1,5 +1,7 @@
 #include "cRawCommands.h"
 
+#include "cRawCommand.h"
+
 #include <exception>
 #include <system_error>
 
@@ -54,4 +56,10 @@ void cRawCommands::finish() {
         all.splice(all.end(), jobs);
     }
     for (st_Job& job : all) job.thread.join();
+}
+
+bool cRawCommands::reachesProvider(const std::string& line) {
+    st_RawCommand command;
+    std::string error;
+    return parseRawCommand(line, command, error) == eRawParse::ok;
 }

@@ -33,6 +33,9 @@ public:
     bool start(std::shared_ptr<cProvider> provider, std::string line);
     // Waits until every started command has written its reply (or failed to).
     void finish();
+    // False for a line that is answered without the provider (not JSON, a field that is no
+    // string): that answer comes at once and needs no thread of its own.
+    static bool reachesProvider(const std::string& line);
 
 private:
     struct st_Job {

@@ -225,9 +225,11 @@ bool cSession::hello(const std::string& line) {
 }
 
 // The provider may take long to answer, so the command runs apart and the session reads on; its
-// reply follows when the provider has answered.
+// reply follows when the provider has answered. A command refused before the provider is asked
+// is answered at once, in the order of the lines.
 bool cSession::rawCommand(const std::string& line) {
     log("[INCOMING][INFO] RawJsonCommand.");
+    if (!cRawCommands::reachesProvider(line)) return reply(listener.getProvider()->sendHttpRequest(line) + "\r\n");
     if (rawCommands.start(listener.getProvider(), line)) return true;
     log("[INCOMING][WARNING] " + std::to_string(cRawCommands::maxRunning) +
         " raw commands of this connection still run; refused.");

@@ -226,15 +226,15 @@ TEST_F(Reload, PhonesAreMergedIntoTheRegistry) {
     EXPECT_EQ(folder.log().find("Setting up phones failed"), std::string::npos);
 }
 
-TEST_F(Reload, PhonesReadBeforeAnUnreadableDefinitionAreMerged) {
+TEST_F(Reload, AnUnreadableDefinitionCostsOnlyItsOwnPhone) {
     processCheckPhones(phoneLines({{"201", "/a"}, {"206", "/f"}}), folder.dir(), config, listener);
 
-    // 205's definition is not JSON, which ends the set-up: 206 after it is not looked at.
+    // 205's definition is not JSON: only 205 is left out, 206 after it is merged.
     processCheckPhones(phoneLines({{"201", "/a2"}, {"205", ""}, {"206", "/f2"}}), folder.dir(), config, listener);
 
     EXPECT_EQ(makeCallOf("201"), "/a2");
     EXPECT_EQ(makeCallOf("205"), "(absent)");
-    EXPECT_EQ(makeCallOf("206"), "/f");
+    EXPECT_EQ(makeCallOf("206"), "/f2");
     EXPECT_TRUE(folder.waitForLog("Setting up phones failed", 1s)) << folder.log();
 }
 

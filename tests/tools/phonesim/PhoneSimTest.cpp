@@ -32,6 +32,13 @@ std::string configForm(const std::string& url, const std::vector<std::string>& a
     return form;
 }
 
+// A key press or control request, and the reports it causes, in order.
+struct st_Step {
+    std::string stdinCommand;   // empty: the HTTP request below
+    std::string httpTarget;
+    std::vector<std::string> reports;
+};
+
 // A simulator whose seven action URLs point at a local receiver.
 class PhoneSimTest : public ::testing::Test {
 protected:
@@ -48,6 +55,18 @@ protected:
         return receiver.requests()[index].target();
     }
 
+    void play(const std::vector<st_Step>& steps) {
+        for (const st_Step& step : steps) {
+            SCOPED_TRACE(step.stdinCommand + step.httpTarget);
+            if (step.stdinCommand.empty()) {
+                EXPECT_EQ(httpGet(sim.port(), step.httpTarget), 200);
+            } else {
+                sim.command(step.stdinCommand);
+            }
+            for (const std::string& report : step.reports) EXPECT_EQ(nextReport(), report);
+        }
+    }
+
     LocalHttpServer receiver;
     PhoneSim sim;
     size_t reportsSeen = 0;
@@ -61,11 +80,7 @@ TEST_F(PhoneSimTest, DialIsAnsweredAndThenReportedAsOnCalling) {
 }
 
 TEST_F(PhoneSimTest, KeysAndControlRequestsReportOnTheCurrentCall) {
-    struct Step {
-        std::string stdinCommand;   // empty: the HTTP request below
-        std::string httpTarget;
-        std::vector<std::string> reports;
-    } steps[] = {
+    const std::vector<st_Step> steps = {
         {"ring 555", "", {"/?action=onIncomingCall&local=201&remote=555"}},
         {"", "/api/answer", {"/?action=onAnswerCall&local=201&remote=555"}},
         {"hold", "", {"/?action=onHoldCall&local=201&remote=555"}},
@@ -76,26 +91,14 @@ TEST_F(PhoneSimTest, KeysAndControlRequestsReportOnTheCurrentCall) {
         {"hangup", "", {"/?action=onHangUp&local=201&remote=sip%3A7%40host"}},
         {"", "/api/hangup", {"/?action=onHangUp&local=201&remote=sip%3A7%40host"}},
     };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.stdinCommand + step.httpTarget);
-        if (step.stdinCommand.empty()) {
-            EXPECT_EQ(httpGet(sim.port(), step.httpTarget), 200);
-        } else {
-            sim.command(step.stdinCommand);
-        }
-        for (const std::string& report : step.reports) EXPECT_EQ(nextReport(), report);
-    }
+    play(steps);
 }
 
 // The transfer key holds the call it is pressed on (reported first), then transfers: at once with
 // a call already on hold or a target given, otherwise once the target number is dialled. The
 // transfer report names the party that was transferred.
 TEST_F(PhoneSimTest, TransferKeyHoldsTheCallThenTransfersIt) {
-    struct Step {
-        std::string stdinCommand;   // empty: the HTTP request below
-        std::string httpTarget;
-        std::vector<std::string> reports;
-    } steps[] = {
+    const std::vector<st_Step> steps = {
         // Hold, consultation call, transfer key.
         {"ring 555", "", {"/?action=onIncomingCall&local=201&remote=555"}},
         {"", "/api/hold", {"/?action=onHoldCall&local=201&remote=555"}},
@@ -115,15 +118,7 @@ TEST_F(PhoneSimTest, TransferKeyHoldsTheCallThenTransfersIt) {
         {"retrieve", "", {"/?action=onRetrieveCall&local=201&remote=558"}},
         {"", "/api/dial?number=305", {"/?action=onCalling&local=201&remote=305"}},
     };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.stdinCommand + step.httpTarget);
-        if (step.stdinCommand.empty()) {
-            EXPECT_EQ(httpGet(sim.port(), step.httpTarget), 200);
-        } else {
-            sim.command(step.stdinCommand);
-        }
-        for (const std::string& report : step.reports) EXPECT_EQ(nextReport(), report);
-    }
+    play(steps);
 }
 
 TEST_F(PhoneSimTest, ConfigurationKeepsFieldsItDoesNotName) {
