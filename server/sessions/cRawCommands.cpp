@@ -10,12 +10,15 @@ bool cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) 
     reapDone(lock);
     if (jobs.size() >= maxRunning) return false;
     st_Job& job = jobs.emplace_back();
+    const std::shared_ptr<cProvider> logger = provider;
     try {
         job.thread = std::thread([this, &job, provider = std::move(provider), line = std::move(line)] {
             run(job, provider, line);
         });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
         jobs.pop_back();
+        logger->updateLog(std::string("[ERROR] Couldn't start a raw command thread: ") + error.what(),
+                          logger->settings().providerHostname);
         return false;
     }
     return true;
