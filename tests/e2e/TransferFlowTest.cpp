@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 using namespace std::chrono_literals;
 using namespace telvina::test;
@@ -18,22 +16,11 @@ namespace {
 
 constexpr auto lineWait = 5s;
 
-// The shipped definition with the simulator's port in place of the example's.
-std::string shippedDefinition(const std::string& simPort) {
-    std::ifstream in(TELVINA_SOURCE_DIR "/examples/phonesim.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string definition = text.str();
-    const size_t at = definition.find("\"8201\"");
-    if (at != std::string::npos) definition.replace(at, 6, "\"" + simPort + "\"");
-    return definition;
-}
-
 class TransferFlow : public ::testing::Test {
 protected:
     void SetUp() override {
         port = freeTcpPort();
-        server.writeFile("phonesim.json", shippedDefinition(sim.portText()));
+        server.writeFile("phonesim.json", exampleDefinition(sim.portText(), 2));   // the shipped limits
         server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
                            std::to_string(freeTcpPort()) + "\nproviderProtocol=HTTP\nserverIpAddress=127.0.0.1\n"
                            "serverPort=" + std::to_string(port) + "\nphone 302@127.0.0.1 phonesim.json\n");
