@@ -265,7 +265,9 @@ TEST_P(SystemRoadByServerMode, FunctionsAndScriptsAreTheSameAndRawPatternsSeeThe
     EXPECT_EQ(fmhost->calc("Phone_Get(\"lastError\")"), "0");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"monitoredDevices\")"), "\"201\\r\"");
     EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "0");
+    // A reject ends the call the way a hang-up does.
     EXPECT_EQ(fmhost->calc("Phone_Reject(\"201\")"), "0");
+    EXPECT_EQ(scripts(1 + informationScript(5).size()), joined({ "Calls::Hung up \"201\\r\"" }, informationScript(5)));
     EXPECT_EQ(fmhost->calc("Phone_Disconnect"), "0");
     EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
     EXPECT_TRUE(fmhost->scriptsWithin(1, 300ms).empty());
