@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -77,11 +79,31 @@ int freeTcpPort()
     return port;
 }
 
-int connectLoopback(int port, milliseconds limit)
+int connectLoopback(int port, milliseconds limit) { return connectTo("127.0.0.1", port, limit); }
+
+std::string ownAddress()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return "";
+    std::string found;
+    for (const ifaddrs* item = list; item != nullptr && found.empty(); item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || (item->ifa_flags & IFF_LOOPBACK) ||
+            !(item->ifa_flags & IFF_UP))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(item->ifa_addr)->sin_addr, text, sizeof text))
+            found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+int connectTo(const std::string& host, int port, milliseconds limit)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    const sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (result != 0 && errno == EINPROGRESS && waitFor(fd, POLLOUT, Clock::now() + limit)) {
         int error = 0;
@@ -160,9 +182,9 @@ std::string notificationRequest(const std::string& query)
     return "GET /?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
-bool notify(int port, const std::string& query)
+bool notify(int port, const std::string& query, const std::string& address)
 {
-    const int fd = connectLoopback(port);
+    const int fd = connectTo(address, port);
     if (fd < 0) return false;
     const bool sent = sendAll(fd, notificationRequest(query));
     const std::string answer = sent ? readUntilClosed(fd, milliseconds(5000)) : "";

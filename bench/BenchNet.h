@@ -20,6 +20,10 @@ int freeTcpPort();
 int listenLoopback(int& port, int backlog = 4096);
 // A connected socket to 127.0.0.1:port within the limit, or -1 (errno tells why).
 int connectLoopback(int port, milliseconds limit = milliseconds(2000));
+// The same to the IPv4 address (numeric text) and port.
+int connectTo(const std::string& address, int port, milliseconds limit = milliseconds(2000));
+// This machine's first IPv4 address that is not a loopback one; empty when it has none.
+std::string ownAddress();
 bool sendAll(int fd, std::string_view bytes);
 // Everything until the peer closes or the limit passes.
 std::string readUntilClosed(int fd, milliseconds limit);
@@ -29,9 +33,10 @@ std::optional<std::string> readLine(int fd, std::string& buffer, milliseconds li
 // Closes the socket with a reset instead of a goodbye, so no TIME_WAIT is left on either side.
 void closeAbortive(int fd);
 
-// One phone notification as a desk phone sends it: a new connection, a GET with the query, and
-// the answer read until the server closes. True when the answer is a 200.
-bool notify(int port, const std::string& query);
+// One phone notification as a desk phone sends it: a new connection (to address, 127.0.0.1 by
+// default), a GET with the query, and the answer read until the server closes. True when the
+// answer is a 200.
+bool notify(int port, const std::string& query, const std::string& address = "127.0.0.1");
 // The request text of notify().
 std::string notificationRequest(const std::string& query);
 

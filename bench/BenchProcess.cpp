@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,8 +32,9 @@ long statusField(pid_t pid, const std::string& field)
 
 // In the child after fork: only async-signal-safe calls until exec.
 [[noreturn]] void execChild(const std::vector<char*>& argv, const std::string& folder, int output, int input,
-                            long descriptorLimit)
+                            long descriptorLimit, const cpu_set_t* processors)
 {
+    if (processors != nullptr && ::sched_setaffinity(0, sizeof *processors, processors) != 0) ::_exit(125);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (input >= 0) ::dup2(input, STDIN_FILENO);
     else ::close(STDIN_FILENO);
@@ -68,8 +70,11 @@ void cTempFolder::write(const std::string& name, const std::string& text) const
 }
 
 cChild::cChild(const std::vector<std::string>& argv, const std::string& folder, const std::string& outputPath,
-               long descriptorLimit, bool input)
+               long descriptorLimit, bool input, int processors)
 {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < processors; ++cpu) CPU_SET(cpu, &set);
     std::vector<char*> arguments;
     for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
@@ -78,7 +83,7 @@ cChild::cChild(const std::vector<std::string>& argv, const std::string& folder, 
     if (output < 0 || (input && ::pipe2(pipeFds, O_CLOEXEC) != 0))
         throw std::runtime_error("cannot start " + argv[0]);
     child = ::fork();
-    if (child == 0) execChild(arguments, folder, output, pipeFds[0], descriptorLimit);
+    if (child == 0) execChild(arguments, folder, output, pipeFds[0], descriptorLimit, processors > 0 ? &set : nullptr);
     ::close(output);
     if (input) {
         ::close(pipeFds[0]);
@@ -124,7 +129,7 @@ std::string cChild::ending()
 }
 
 cBenchServer::cBenchServer(const std::string& phoneLines, const std::map<std::string, std::string>& definitions,
-                           long descriptorLimit)
+                           long descriptorLimit, int processors)
     : serverPort(freeTcpPort())
 {
     for (const auto& [name, text] : definitions) folder.write(name, text);
@@ -137,7 +142,7 @@ cBenchServer::cBenchServer(const std::string& phoneLines, const std::map<std::st
                                           std::to_string(serverPort) + "\n" + phoneLines);
     fs::create_symlink(TELVINA_SERVER_BINARY, folder.path() + "TelvinaServer");
     program = std::make_unique<cChild>(std::vector<std::string> { folder.path() + "TelvinaServer" }, folder.path(),
-                                       folder.path() + "output.txt", descriptorLimit);
+                                       folder.path() + "output.txt", descriptorLimit, false, processors);
     listening = waitListening(serverPort, milliseconds(10000));
 }
 

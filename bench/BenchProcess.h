@@ -29,9 +29,9 @@ class cChild {
 public:
     // Starts argv[0] with argv in the folder, standard output and error into outputPath; with
     // descriptorLimit > 0 the child gets that many descriptors; with input, a pipe feeds its
-    // standard input (see writeLine).
+    // standard input (see writeLine); with processors > 0 it runs on the first that many processors.
     cChild(const std::vector<std::string>& argv, const std::string& folder, const std::string& outputPath,
-           long descriptorLimit = 0, bool input = false);
+           long descriptorLimit = 0, bool input = false, int processors = 0);
     ~cChild(); // SIGTERM, then SIGKILL after a second
     cChild(const cChild&) = delete;
     cChild& operator=(const cChild&) = delete;
@@ -56,7 +56,7 @@ private:
 class cBenchServer {
 public:
     cBenchServer(const std::string& phoneLines, const std::map<std::string, std::string>& definitions,
-                 long descriptorLimit = 0);
+                 long descriptorLimit = 0, int processors = 0);
     int port() const { return serverPort; }
     bool started() const { return listening; }
     cChild& process() { return *program; }

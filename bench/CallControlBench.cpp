@@ -153,7 +153,7 @@ std::vector<st_BenchRow> runCallControl(const st_BenchOptions&)
     return {
         { "MakeCall round trip, p50 [ms]", trip, "simulator's own confirmation", confirm, note },
         { "MakeCall round trip minus confirmation, p50 [ms]", trip - confirm, "", 0,
-          "server's share; it looks for the confirmation every 100 ms" },
+          "server's share: the confirming notification wakes the waiting request" },
         { "MakeCall round trip, p99 [ms]", percentile(trips, 99), "simulator's own confirmation",
           percentile(confirmations, 99), "" },
     };

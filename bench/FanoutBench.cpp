@@ -3,6 +3,8 @@
 #include "BenchProcess.h"
 #include "Benchmarks.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -100,6 +102,42 @@ struct st_Latency {
     std::size_t clients = 0;
 };
 
+// Clients that monitor extensions 301 and 302 and never read, with small receive buffers; big
+// events of 302 fill their buffers and leave most of their output queue's limit taken.
+class cStuckClients {
+public:
+    cStuckClients(int port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            std::string buffer;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                !sendAll(fd, "MonitorStart 301\r\nMonitorStart 302\r\n") || !readLine(fd, buffer, milliseconds(5000)) ||
+                !readLine(fd, buffer, milliseconds(5000))) {
+                ::close(fd);
+                continue;
+            }
+            fds.push_back(fd);
+        }
+        const std::string big = "extension=302&action=onIncomingCall&local=302&remote=" + std::string(30000, '5');
+        for (int i = 0; i < 20; ++i) notify(port, big);
+    }
+    ~cStuckClients()
+    {
+        for (const int fd : fds) closeAbortive(fd);
+    }
+    std::size_t count() const { return fds.size(); }
+
+private:
+    std::vector<int> fds;
+};
+
 st_Latency measure(int port, int clients)
 {
     cSubscribers subscribers(port, clients);
@@ -127,6 +165,25 @@ std::string note(const st_Latency& project, const st_Latency& reference, int cli
 
 } // namespace
 
+// The 1000 clients again, with 10 clients subscribed before them that never read. The reference
+// server writes with blocking sends and would wait for ever on those, so its figures stand
+// without them.
+std::vector<st_BenchRow> stuckRows(const st_Latency& reference)
+{
+    constexpr int stuck = 10, clients = 1000;
+    cBenchServer server("phone 301@127.0.0.1 plain.json\nphone 302@127.0.0.1 plain.json\n",
+                        { { "plain.json", phoneDefinition(1, false) } });
+    if (!server.started()) return { { "fan-out with clients that never read", 0, "", 0, "server did not start" } };
+    cStuckClients stuckClients(server.port(), stuck);
+    const st_Latency project = measure(server.port(), clients);
+    std::string text = note(project, reference, clients);
+    if (stuckClients.count() != stuck) text += "only " + std::to_string(stuckClients.count()) + " clients that never read; ";
+    text += "reference without the clients that never read";
+    const std::string name = "fan-out to 1000 clients, 10 more that never read";
+    return { { name + ", p50 [ms]", project.p50, "minimal reference server", reference.p50, text },
+             { name + ", p99 [ms]", project.p99, "minimal reference server", reference.p99, "" } };
+}
+
 std::vector<st_BenchRow> runFanout(const st_BenchOptions&)
 {
     std::vector<st_BenchRow> rows;
@@ -147,6 +204,8 @@ std::vector<st_BenchRow> runFanout(const st_BenchOptions&)
         const std::string text = note(project, reference, clients);
         rows.push_back({ name + ", p50 [ms]", project.p50, "minimal reference server", reference.p50, text });
         rows.push_back({ name + ", p99 [ms]", project.p99, "minimal reference server", reference.p99, "" });
+        if (clients == 1000)
+            for (st_BenchRow& row : stuckRows(reference)) rows.push_back(std::move(row));
     }
     return rows;
 }

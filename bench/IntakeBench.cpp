@@ -21,15 +21,16 @@ struct st_Rate {
     long failed = 0;
 };
 
-// Notifications per second over the measuring time, after a short warm-up.
-st_Rate measureRate(int port, double seconds)
+// Notifications per second over the measuring time, after a short warm-up; the phones connect
+// to address.
+st_Rate measureRate(int port, double seconds, const std::string& address = "127.0.0.1")
 {
     std::atomic<bool> stop { false };
     std::atomic<long> done { 0 }, failed { 0 };
     std::vector<std::thread> phones;
     for (int i = 0; i < kPhones; ++i)
         phones.emplace_back([&] {
-            while (!stop) (notify(port, kQuery) ? done : failed)++;
+            while (!stop) (notify(port, kQuery, address) ? done : failed)++;
         });
     std::this_thread::sleep_for(milliseconds(300));
     const long before = done, failedBefore = failed;
@@ -103,6 +104,29 @@ std::string failures(const st_Rate& rate)
     return rate.failed ? std::to_string(rate.failed) + " notifications failed" : "";
 }
 
+// Every report is checked against the addresses of the phone's host, a name here: reports that
+// come from this machine's own address (not a loopback one, which is always taken) are answered
+// and refused, as the name stands for the loopback address.
+st_BenchRow intakeFromAnotherAddress(const st_BenchOptions& options, double reference, const std::string& referenceNote)
+{
+    st_BenchRow row { "intake, 64 phones, phone host a name, reports checked against it [notifications/s]", 0,
+                      "nginx, fixed 200", reference, referenceNote };
+    const std::string address = ownAddress();
+    if (address.empty()) {
+        row.note = "this machine has no address but loopback";
+        return row;
+    }
+    cBenchServer server("phone 301@localhost plain.json\n", { { "plain.json", phoneDefinition(1, false) } });
+    if (!server.started()) {
+        row.note = "server did not start: " + server.output();
+        return row;
+    }
+    const st_Rate rate = measureRate(server.port(), options.seconds, address);
+    row.project = rate.perSecond;
+    row.note = "reports from " + address + "; " + failures(rate);
+    return row;
+}
+
 } // namespace
 
 std::vector<st_BenchRow> runIntake(const st_BenchOptions& options)
@@ -142,6 +166,7 @@ std::vector<st_BenchRow> runIntake(const st_BenchOptions& options)
         }
         rows.push_back(row);
     }
+    rows.push_back(intakeFromAnotherAddress(options, reference, referenceNote));
     return rows;
 }
 

@@ -79,25 +79,32 @@ double memoryPerClient(int port, cChild& program, std::string& why)
     return static_cast<double>(program.residentKb() - before) / kIdleClients;
 }
 
-// How long until a new client is served again, tried every half second for the seconds.
-std::string recovery(int port, double seconds)
+// Seconds until a new client is served again, tried every 10 ms for the seconds; negative (with
+// why) when none was.
+double recovery(int port, double seconds, std::string& why)
 {
     const auto start = Clock::now();
-    std::string why;
     while (secondsSince(start) < seconds) {
         const int fd = helloClient(port, why);
         if (fd >= 0) {
             closeAbortive(fd);
-            return "a new client was served after " + formatFigure(secondsSince(start)) + " s";
+            return secondsSince(start);
         }
-        std::this_thread::sleep_for(milliseconds(500));
+        std::this_thread::sleep_for(milliseconds(10));
     }
-    return "no new client served within " + formatFigure(seconds) + " s (" + why + ")";
+    return -1;
 }
 
-// Opens clients until the server stops taking them; the number held and a description of the
-// failure and of what the server did then.
-std::size_t largest(cBenchServer& server, long limit, std::string& how)
+std::string describe(double recovered, double seconds, const std::string& why)
+{
+    return recovered >= 0 ? "a new client was served after " + formatFigure(recovered) + " s"
+                          : "no new client served within " + formatFigure(seconds) + " s (" + why + ")";
+}
+
+// Opens clients until the server stops taking them; the number held, a description of the
+// failure and of what the server did then, and the seconds until a new client was served after
+// 32 clients left (negative: none was).
+std::size_t largest(cBenchServer& server, long limit, std::string& how, double& recovered)
 {
     cClients clients;
     std::string why;
@@ -114,15 +121,40 @@ std::size_t largest(cBenchServer& server, long limit, std::string& how)
     }
     how += "; server ran on with " + std::to_string(server.process().threads()) + " threads";
     how += clients.answersHello(0) ? "; connected clients still served" : "; connected clients no longer served";
-    // The server tries to listen again every 30 seconds: each wait spans one try at least.
+    // A listener that gave up would try again after 30 seconds: each wait spans one try at least.
     clients.closeLast(32);
-    const std::string afterSome = recovery(server.port(), 40);
-    how += "; after 32 clients left: " + afterSome;
-    if (afterSome.rfind("no new client", 0) == 0) {
+    recovered = recovery(server.port(), 40, why);
+    how += "; after 32 clients left: " + describe(recovered, 40, why);
+    if (recovered < 0) {
         clients.closeLast(clients.size());
-        how += "; after all left: " + recovery(server.port(), 40);
+        const double afterAll = recovery(server.port(), 40, why);
+        how += "; after all left: " + describe(afterAll, 40, why);
     }
     return held;
+}
+
+// 10,000 idle clients of a server that runs on two processors: resident memory per client and
+// the time a new client beside them waits for its hello's answer, against the bounds they must keep.
+std::vector<st_BenchRow> twoProcessorRows()
+{
+    constexpr std::size_t kManyClients = 10000;
+    cBenchServer server("", {}, 16384, 2);
+    if (!server.started()) return { { "10,000 idle clients on 2 processors", 0, "", 0, "server did not start" } };
+    std::this_thread::sleep_for(milliseconds(300));
+    const long before = server.process().residentKb();
+    cClients clients;
+    std::string why;
+    const bool all = clients.openUntil(server.port(), kManyClients, why);
+    std::this_thread::sleep_for(milliseconds(500));
+    const double perClient = static_cast<double>(server.process().residentKb() - before) / static_cast<double>(clients.size());
+    const std::string held = all ? "" : "only " + std::to_string(clients.size()) + " clients: " + why;
+    const auto start = Clock::now();
+    const int fd = helloClient(server.port(), why);
+    const double served = fd >= 0 ? secondsSince(start) * 1000 : -1;
+    if (fd >= 0) closeAbortive(fd);
+    return { { "resident memory per idle client at 10,000 clients, 2 processors [KiB]", perClient, "bound", 64, held },
+             { "new client served beside 10,000 idle clients, 2 processors [ms]", served, "bound", 1000,
+               fd >= 0 ? "" : "not served: " + why } };
 }
 
 } // namespace
@@ -147,11 +179,16 @@ std::vector<st_BenchRow> runScale(const st_BenchOptions& options)
     rows.push_back({ "resident memory per idle client at 1000 clients [KiB]", project, "minimal reference server",
                      reference, why.empty() && referenceWhy.empty() ? "" : why + " " + referenceWhy });
 
+    for (st_BenchRow& row : twoProcessorRows()) rows.push_back(std::move(row));
+
     cBenchServer server("", {}, options.scaleDescriptors);
     std::string how = "server did not start";
-    const std::size_t held = server.started() ? largest(server, options.scaleDescriptors, how) : 0;
+    double recovered = -1;
+    const std::size_t held = server.started() ? largest(server, options.scaleDescriptors, how, recovered) : 0;
     rows.push_back({ "largest number of idle clients", static_cast<double>(held),
                      "descriptor limit given to the server", static_cast<double>(options.scaleDescriptors), how });
+    rows.push_back({ "new client served after 32 clients left at the descriptor limit [s]", recovered,
+                     "longest retry pause", 0.1, recovered < 0 ? "none served" : "" });
     return rows;
 }
 

@@ -170,10 +170,10 @@ BIO* newScriptedBio(std::string input, std::string* output) {
     return bio;
 }
 
-cClientConnection* newScriptedConnection(std::string input, std::string* output) {
+std::shared_ptr<cClientConnection> newScriptedConnection(std::string input, std::string* output) {
     BIO* buffer = BIO_new(BIO_f_buffer());
     if (buffer == nullptr) fuzzFail("BIO_new failed");
-    return new cClientConnection(BIO_push(buffer, newScriptedBio(std::move(input), output)), -1);
+    return std::make_shared<cClientConnection>(BIO_push(buffer, newScriptedBio(std::move(input), output)), -1);
 }
 
 cFuzzProvider::cFuzzProvider() : cProvider(fuzzProviderSettings()) {}
@@ -194,12 +194,11 @@ cFuzzWorld::cFuzzWorld()
       observer(newScriptedConnection("", &observed)) {
     // The observer takes DeviceInformation lines, so that those are checked with the events.
     observer->setDeviceInformation(true);
-    for (const char* extension : observedExtensions) registry->setSubscriber(extension, observer);
+    for (const char* extension : observedExtensions) registry->setSubscriber(extension, observer.get());
 }
 
 cFuzzWorld::~cFuzzWorld() {
-    for (const char* extension : observedExtensions) registry->unsetSubscriber(extension, observer);
-    delete observer;
+    for (const char* extension : observedExtensions) registry->unsetSubscriber(extension, observer.get());
 }
 
 std::string cFuzzWorld::runSession(std::string input, const std::string& senderAddress) {

@@ -75,7 +75,7 @@ private:
 // appended to *output (which must outlive the BIO) or dropped when output is null.
 BIO* newScriptedBio(std::string input, std::string* output);
 // A client connection as the listener makes one: a buffering BIO over a scripted BIO.
-cClientConnection* newScriptedConnection(std::string input, std::string* output);
+std::shared_ptr<cClientConnection> newScriptedConnection(std::string input, std::string* output);
 
 // A provider that logs nowhere and answers raw commands from their parse alone.
 class cFuzzProvider : public cProvider {
@@ -107,7 +107,7 @@ public:
 
 private:
     std::string observed;
-    cClientConnection* observer = nullptr;
+    std::shared_ptr<cClientConnection> observer;
 };
 
 } // namespace telvina::fuzz

@@ -4,30 +4,18 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-struct st_LocalTime {
-    std::tm fields{};
-    long milliseconds = 0;
+// The texts of one local second. Each thread keeps the last second it formatted, so a busy
+// server turns the clock into text (and takes the C library's time-zone lock) about once a
+// second per thread instead of twice a line.
+struct st_SecondTexts {
+    std::time_t second = -1;
+    std::string stamp;   // "%Y-%m-%d %H:%M:%S"
+    std::string date;    // "%Y-%m-%d_"
 };
-
-st_LocalTime localTimeOf(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    st_LocalTime local;
-    std::time_t seconds = system_clock::to_time_t(when);
-    // to_time_t may round; take the milliseconds relative to the second it chose.
-    auto rest = duration_cast<milliseconds>(when - system_clock::from_time_t(seconds)).count();
-    if (rest < 0) {
-        --seconds;
-        rest += 1000;
-    }
-    localtime_r(&seconds, &local.fields);
-    local.milliseconds = static_cast<long>(rest);
-    return local;
-}
 
 std::string formatted(const std::tm& fields, const char* format) {
     char text[64];
@@ -35,16 +23,50 @@ std::string formatted(const std::tm& fields, const char* format) {
     return std::string(text, length);
 }
 
-// "[%Y-%m-%d %H:%M:%S,<ms>][" shared by both layouts.
-std::string stampOpening(std::chrono::system_clock::time_point when) {
-    st_LocalTime local = localTimeOf(when);
-    return "[" + formatted(local.fields, "%Y-%m-%d %H:%M:%S") + "," + std::to_string(local.milliseconds) + "][";
+// The texts of when's second and the milliseconds within it.
+const st_SecondTexts& secondOf(std::chrono::system_clock::time_point when, long& milliseconds) {
+    using namespace std::chrono;
+    std::time_t seconds = system_clock::to_time_t(when);
+    // to_time_t may round; take the milliseconds relative to the second it chose.
+    auto rest = duration_cast<std::chrono::milliseconds>(when - system_clock::from_time_t(seconds)).count();
+    if (rest < 0) {
+        --seconds;
+        rest += 1000;
+    }
+    milliseconds = static_cast<long>(rest);
+    thread_local st_SecondTexts texts;
+    if (texts.second != seconds) {
+        std::tm fields{};
+        localtime_r(&seconds, &fields);
+        texts.stamp = formatted(fields, "%Y-%m-%d %H:%M:%S");
+        texts.date = formatted(fields, "%Y-%m-%d_");
+        texts.second = seconds;
+    }
+    return texts;
+}
+
+// "[%Y-%m-%d %H:%M:%S,<ms>][" shared by both layouts, appended to line.
+void appendStampOpening(std::string& line, std::chrono::system_clock::time_point when) {
+    long milliseconds = 0;
+    const st_SecondTexts& texts = secondOf(when, milliseconds);
+    line += '[';
+    line += texts.stamp;
+    line += ',';
+    line += std::to_string(milliseconds);
+    line += "][";
+}
+
+// The server never forks after start-up, so its process id never changes.
+const std::string& processId() {
+    static const std::string text = std::to_string(::getpid());
+    return text;
 }
 
 } // namespace
 
 std::string logFileNameFor(const std::string& serverLogFilePath, std::chrono::system_clock::time_point when) {
-    std::string date = formatted(localTimeOf(when).fields, "%Y-%m-%d_");
+    long milliseconds = 0;
+    const std::string& date = secondOf(when, milliseconds).date;
     size_t slash = serverLogFilePath.rfind('/');
     if (slash == std::string::npos) return date + serverLogFilePath;
     return serverLogFilePath.substr(0, slash + 1) + date + serverLogFilePath.substr(slash + 1);
@@ -52,31 +74,19 @@ std::string logFileNameFor(const std::string& serverLogFilePath, std::chrono::sy
 
 std::string formatLogLine(const std::string& message, const std::string& logAddress,
                           std::chrono::system_clock::time_point when) {
-    return stampOpening(when) + "ProcessID: " + std::to_string(::getpid()) + "][Address: " + logAddress + "]" +
-           message;
+    std::string line;
+    line.reserve(64 + logAddress.size() + message.size());
+    appendStampOpening(line, when);
+    line += "ProcessID: ";
+    line += processId();
+    line += "][Address: ";
+    line += logAddress;
+    line += ']';
+    line += message;
+    return line;
 }
 
 std::string formatConnectionLogEntry(const std::string& message, std::chrono::system_clock::time_point when) {
-    return stampOpening(when) + std::to_string(::getpid()) + "]" + message;
-}
-
-void appendLogLine(const std::string& serverLogFilePath, const std::string& message, const std::string& logAddress) {
-    auto now = std::chrono::system_clock::now();
-    std::string line = formatLogLine(message, logAddress, now) + "\n";
-    int fd = ::open(logFileNameFor(serverLogFilePath, now).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        metrics().countLogWriteFailure();
-        return;
-    }
-    // One write keeps the line whole beside other writers; a short write (disk full) is retried.
-    size_t written = 0;
-    while (written < line.size()) {
-        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    if (written < line.size()) metrics().countLogWriteFailure();
-    ::close(fd);
 }
 
 void printMessage(const std::string& text) {

@@ -1,8 +1,6 @@
 // Daily log file lines, in-memory connection log entries and standard-output messages.
 //
-// Pure formatting plus one append per call; callers serialise writes to one file
-// (cProvider::updateLog holds its logMutex around appendLogLine). Each line goes out with a
-// single write on a file opened for appending, so lines of two writers to one file stay whole.
+// Pure formatting, safe on any thread; cLogFile (LogFile.h) writes the lines.
 #pragma once
 
 #include <chrono>
@@ -17,9 +15,6 @@ std::string formatLogLine(const std::string& message, const std::string& logAddr
 
 // "[%Y-%m-%d %H:%M:%S,<ms>][<pid>]<message>": one entry of a connection log.
 std::string formatConnectionLogEntry(const std::string& message, std::chrono::system_clock::time_point when);
-
-// Appends one line (message plus line feed) to today's file with one write; failures are silent.
-void appendLogLine(const std::string& serverLogFilePath, const std::string& message, const std::string& logAddress);
 
 // Writes text to standard output as it is (no line feed added) and flushes it at once, so the
 // messages show immediately when the output goes to a file or a service manager.

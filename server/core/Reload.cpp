@@ -139,6 +139,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
             provider->updateLog("[ERROR] Couldn't update phone " + extension + ": " + error.what(), logAddress);
         }
     }
+    listener->getPhone()->resolveSenders();   // a phone's name may stand for a new address now
 }
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {

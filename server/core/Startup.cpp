@@ -1,11 +1,13 @@
 #include "Startup.h"
 
 #include "Config.h"
+#include "DescriptorLimit.h"
 #include "Log.h"
 #include "Reload.h"
 #include "ServiceNotify.h"
 #include "Stopping.h"
 #include "cOpensslServer.h"
+#include "cOutputDrainer.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
 
@@ -25,6 +27,13 @@ constexpr auto retryStep = std::chrono::milliseconds(100);
 void pingOnce(cProvider& provider, const Config& config) {
     provider.updateLog("Ping provider", config.providerHostname);
     provider.updateLog(provider.pingProvider(config.providerPingString), config.providerHostname);
+}
+
+// Every client holds a descriptor, so the server takes all the system allows it.
+void logDescriptorLimit(cProvider& provider, long limit) {
+    provider.updateLog(limit < 0 ? std::string("[INFO] Open descriptors: no limit")
+                                 : "[INFO] Open descriptors: at most " + std::to_string(limit),
+                       "0.0.0.0");
 }
 
 std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const std::string& serverDirectory,
@@ -93,6 +102,7 @@ int runServer(const std::string& programPath) {
     std::signal(SIGPIPE, SIG_IGN);
     cServiceNotifier notifier;
     blockStopSignals();
+    const long descriptorLimit = raiseDescriptorLimit();
 
     std::string serverDirectory = serverDirectoryOf(programPath);
     std::vector<std::string> lines;
@@ -102,6 +112,8 @@ int runServer(const std::string& programPath) {
     }
     Config config = readConfig(serverDirectory, lines);
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config);
+    logDescriptorLimit(*provider, descriptorLimit);
+    cOutputDrainer::instance();   // its thread belongs to the server from the start
     startStopThread(provider, [&notifier] { notifier.stopping(); });
     if (!isPortNumber(config.serverPort)) {
         printMessage(badPortMessage(config.serverPort, "") + "\n");

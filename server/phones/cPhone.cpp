@@ -8,6 +8,7 @@
 cPhone::cPhone(PhoneTable table) : phones(std::move(table)) {
     for (const auto& entry : phones) eventLineCounts.try_emplace(entry.first, 0);
     metrics().setPhonesConfigured(phones.size());
+    resolveSenders();
 }
 
 std::optional<cPhone::st_PhoneSettings> cPhone::findPhone(const std::string& extension) const {
@@ -18,10 +19,31 @@ std::optional<cPhone::st_PhoneSettings> cPhone::findPhone(const std::string& ext
 }
 
 void cPhone::replacePhone(const std::string& extension, const st_PhoneSettings& settings) {
+    std::vector<st_Address> addresses = resolve(settings.ipAddress);
     std::unique_lock<std::shared_mutex> guard(registryMutex);
     phones.insert_or_assign(extension, settings);
     eventLineCounts.try_emplace(extension, 0);
     metrics().setPhonesConfigured(phones.size());
+    senderAddresses.insert_or_assign(extension, std::move(addresses));
+}
+
+std::optional<std::string> cPhone::phoneAddress(const std::string& extension) const {
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    auto found = phones.find(extension);
+    if (found == phones.end()) return std::nullopt;
+    return found->second.ipAddress;
+}
+
+void cPhone::resolveSenders() {
+    std::vector<std::pair<std::string, std::string>> hosts;
+    {
+        std::shared_lock<std::shared_mutex> guard(registryMutex);
+        for (const auto& [extension, settings] : phones) hosts.emplace_back(extension, settings.ipAddress);
+    }
+    std::vector<std::pair<std::string, std::vector<st_Address>>> resolved;
+    for (const auto& [extension, host] : hosts) resolved.emplace_back(extension, resolve(host));
+    std::unique_lock<std::shared_mutex> guard(registryMutex);
+    for (auto& [extension, addresses] : resolved) senderAddresses.insert_or_assign(extension, std::move(addresses));
 }
 
 namespace {
@@ -44,7 +66,7 @@ T& perExtension(std::shared_mutex& mutex, std::unordered_map<std::string, std::u
 
 }  // namespace
 
-std::atomic<uint8_t>& cPhone::notificationState(const std::string& extension) {
+cPhone::st_RequestState& cPhone::notificationState(const std::string& extension) {
     return perExtension(registryMutex, notifications, extension);
 }
 
@@ -65,24 +87,30 @@ std::string cPhone::transferTarget(const std::string& extension) const {
 
 namespace {
 
-bool isDead(const cPhone::st_Subscriber& entry) { return entry.connection == nullptr || entry.failed; }
+bool isDead(const cPhone::st_Subscriber& entry) { return !entry.connection || entry.connection->closed(); }
 
 }  // namespace
 
 void cPhone::setSubscriber(const std::string& extension, cClientConnection* connection) {
+    std::shared_ptr<cClientConnection> owner = connection->shared_from_this();
     std::unique_lock<std::shared_mutex> guard(registryMutex);
     std::list<st_Subscriber>& entries = subscribers[extension];
     entries.remove_if(isDead);
-    entries.emplace_back(connection);
+    entries.emplace_back(std::move(owner));
 }
 
 bool cPhone::unsetSubscriber(const std::string& extension, cClientConnection* connection) {
+    std::list<st_Subscriber> removed;   // the connections are released after the lock
     std::unique_lock<std::shared_mutex> guard(registryMutex);
     auto found = subscribers.find(extension);
     if (found == subscribers.end()) return false;
-    found->second.remove_if(
-        [connection](const st_Subscriber& entry) { return entry.connection == connection || isDead(entry); });
-    if (found->second.empty()) subscribers.erase(found);
+    std::list<st_Subscriber>& entries = found->second;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        auto next = std::next(entry);
+        if (entry->connection.get() == connection || isDead(*entry)) removed.splice(removed.end(), entries, entry);
+        entry = next;
+    }
+    if (entries.empty()) subscribers.erase(found);
     return true;
 }
 
@@ -91,7 +119,7 @@ std::vector<std::string> cPhone::getExtensions(cClientConnection* connection) {
     std::vector<std::string> extensions;
     for (const auto& [extension, entries] : subscribers)
         for (const st_Subscriber& entry : entries)
-            if (entry.connection == connection) extensions.push_back(extension);
+            if (entry.connection.get() == connection) extensions.push_back(extension);
     return extensions;
 }
 
@@ -100,6 +128,6 @@ bool cPhone::isSubscribed(const std::string& extension, cClientConnection* conne
     auto found = subscribers.find(extension);
     if (found == subscribers.end()) return false;
     for (const st_Subscriber& entry : found->second)
-        if (entry.connection == connection && !entry.failed) return true;
+        if (entry.connection.get() == connection && !entry.connection->closed()) return true;
     return false;
 }

@@ -3,23 +3,25 @@
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
 // getExtensions/unsetSubscriber concurrently; the watcher thread replaces phone entries on a
-// reload (replacePhone). registryMutex guards the structure of every table: shared for look-ups
-// and for a whole delivery of an event line (so no subscribed connection is freed while it is
-// written to: a session removes its entries, exclusively, before it frees its connection),
-// exclusive for changes. The per-extension values (notification state, hold flag, event line
-// count) are atomics reached by reference; their entries are never erased. No lock is held while
-// the server talks to a phone or while a request waits for its confirmation.
+// reload (replacePhone, resolveSenders). registryMutex guards the structure of every table:
+// shared for look-ups, exclusive for changes. A delivery of an event line takes the extension's
+// connections under the lock and writes to them after leaving it (the entries keep them alive).
+// The per-extension values (notification state, hold flag, event line count) are reached by
+// reference; their entries are never erased. No lock is held while the server talks to a phone
+// or a client, or while a request waits for its confirmation.
 //
 // A Builder belongs to the one thread that runs a setup (main at start-up, the watcher on reload).
 #pragma once
 
 #include "Config.h"
+#include "PhoneAddress.h"
 #include "cClientConnection.h"
 #include "cProvider.h"
 
 #include <json/json.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -141,27 +143,42 @@ public:
     // True for the event lines that a DeviceInformation line follows, for clients that want those.
     static bool takesDeviceInformation(const std::string& line);
 
-    // Reload: the settings of an extension, and their replacement or addition.
+    // Reload: the settings of an extension, and their replacement or addition (which resolves
+    // the phone's host for the sender check).
     std::optional<st_PhoneSettings> findPhone(const std::string& extension) const;
     void replacePhone(const std::string& extension, const st_PhoneSettings& settings);
+    // The configured address of an extension's phone.
+    std::optional<std::string> phoneAddress(const std::string& extension) const;
+    // Resolves every phone's host again for the sender check (set-up and reload), so that no
+    // notification waits for a name lookup; the lookups run without the lock.
+    void resolveSenders();
 
     // The extension of a MonitorStart or MonitorStop line.
     static std::string monitorExtension(const std::string& line);
     // True when senderAddress may report events of extension: a loopback address, or an address
-    // of the phone configured for it.
+    // that the phone's host resolved to at set-up or at the last reload.
     bool isTrustedSender(const std::string& extension, const std::string& senderAddress) const;
 
-    // One subscription. A failed delivery only marks it (deliveries hold the lock shared); the
-    // owning session, whose connection was shut down, then removes it together with its others.
+    // One subscription. It keeps its connection alive, so a delivery can write to it after
+    // leaving the lock; a connection that failed (closed) is skipped, and its entries are
+    // removed by its session or by the next change of the extension's entries.
     struct st_Subscriber {
-        explicit st_Subscriber(cClientConnection* c) : connection(c) {}
-        cClientConnection* connection;
-        std::atomic<bool> failed{false};
+        explicit st_Subscriber(std::shared_ptr<cClientConnection> c) : connection(std::move(c)) {}
+        std::shared_ptr<cClientConnection> connection;
     };
 
 private:
+    // A call-control request's state (notifyEnum values) and the wake-up of the request that
+    // waits for its confirmation. The mutex guards nothing but the wait itself: value is atomic,
+    // and a change of it is announced under the mutex so no waiter misses it.
+    struct st_RequestState {
+        std::atomic<uint8_t> value{notifyNone};
+        std::mutex mutex;
+        std::condition_variable changed;
+    };
+
     bool isSubscribed(const std::string& extension, cClientConnection* connection) const;
-    std::atomic<uint8_t>& notificationState(const std::string& extension);
+    st_RequestState& notificationState(const std::string& extension);
     std::atomic<bool>& heldCall(const std::string& extension);
     void setTransferTarget(const std::string& extension, const std::string& number);
     std::string transferTarget(const std::string& extension) const;
@@ -191,9 +208,10 @@ private:
     PhoneTable phones;
     std::unordered_map<std::string, std::string> transferTargets;
     std::unordered_map<std::string, std::unique_ptr<std::atomic<bool>>> heldCalls;
-    std::unordered_map<std::string, std::unique_ptr<std::atomic<uint8_t>>> notifications;
+    std::unordered_map<std::string, std::unique_ptr<st_RequestState>> notifications;
     // Event lines of each phone since start; an entry is made with the phone and never erased.
     std::unordered_map<std::string, std::atomic<uint64_t>> eventLineCounts;
+    std::unordered_map<std::string, std::vector<st_Address>> senderAddresses;
     // Entries of an extension in the order they were added; a list, so entries never move.
     std::unordered_map<std::string, std::list<st_Subscriber>> subscribers;
 };

@@ -1,11 +1,12 @@
 // Call control: the six requests, sent to the phone and answered once the phone confirms them by
-// a notification, which meets the waiting request through the extension's atomic state.
+// a notification, which meets the waiting request through the extension's atomic state and wakes
+// it at once.
 #include "cPhone.h"
 
 #include "Metrics.h"
 
 #include <chrono>
-#include <thread>
+#include <mutex>
 
 namespace {
 
@@ -89,12 +90,12 @@ std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provid
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!request || !phone) return generateErrorMessage("UNAVAILABLEREQUEST", command);
     uint8_t idle = notifyNone;
-    if (!notificationState(extension).compare_exchange_strong(idle, notifyWaiting)) {
+    if (!notificationState(extension).value.compare_exchange_strong(idle, notifyWaiting)) {
         provider->updateLog("Another request is pending", phone->ipAddress);
         return generateErrorMessage("PENDINGREQUEST", command);
     }
     const std::string reply = sendRequest(provider, tokens, *phone, *request, kind);
-    notificationState(extension).store(notifyNone);
+    notificationState(extension).value.store(notifyNone);
     return reply;
 }
 
@@ -123,7 +124,7 @@ std::string cPhone::sendRequest(const std::shared_ptr<cProvider>& provider, cons
 std::string cPhone::waitFor(const std::string& extension, cClientConnection*, notifyEnum kind) {
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!phone) {
-        notificationState(extension).store(notifyNone);
+        notificationState(extension).value.store(notifyNone);
         return generateErrorMessage("NODEVICE", "Unknown");
     }
     const st_Confirmation confirmation = confirmationOf(kind);
@@ -133,19 +134,27 @@ std::string cPhone::waitFor(const std::string& extension, cClientConnection*, no
     return generateErrorMessage(confirmed ? "SUCCESS" : "UNAVAILABLEREQUEST", confirmation.replyName);
 }
 
+// Sleeps until the confirming notification changes the state, or the time-out has passed.
 bool cPhone::waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout) {
-    std::atomic<uint8_t>& state = notificationState(extension);
-    for (uint64_t polls = uint64_t{timeout} * 10; polls > 0; --polls) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (state.load() == value) return true;
-    }
-    return false;
+    if (timeout == 0) return false;
+    st_RequestState& state = notificationState(extension);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    std::unique_lock<std::mutex> guard(state.mutex);
+    return state.changed.wait_until(guard, deadline, [&state, value] { return state.value.load() == value; });
 }
 
 void cPhone::setNotificationAfterWait(const std::string& extension, notifyEnum kind) {
-    std::shared_lock<std::shared_mutex> guard(registryMutex);
-    auto found = notifications.find(extension);
-    if (found == notifications.end()) return;   // no request was ever sent, so none waits
+    st_RequestState* state = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> guard(registryMutex);
+        auto found = notifications.find(extension);
+        if (found == notifications.end()) return;   // no request was ever sent, so none waits
+        state = found->second.get();   // entries are never erased
+    }
     uint8_t waiting = notifyWaiting;
-    found->second->compare_exchange_strong(waiting, kind);
+    if (!state->value.compare_exchange_strong(waiting, kind)) return;
+    // Taking the mutex orders the change before a waiter's next look at the state, so the wake-up
+    // cannot fall between its look and its sleep.
+    { std::lock_guard<std::mutex> announce(state->mutex); }
+    state->changed.notify_all();
 }

@@ -53,7 +53,8 @@ bool cPhone::sendMessageToPhone(const std::shared_ptr<cProvider>& provider, cons
         provider->updateLog(Openssl::trimmedLog(connection.getLog()), host);
         return false;
     }
-    const bool written = connection.writeAll(headers) && connection.writeAll(body);
+    // One write: a second small one would wait for the phone's delayed acknowledgement of the first.
+    const bool written = connection.writeAll(headers + body);
     const std::string status = written ? readStatusBytes(connection.getWeb()) : "";
     connection.clear();
     if (!written) {

@@ -4,9 +4,6 @@
 
 #include "Metrics.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <cstring>
 #include <mutex>
 
@@ -50,58 +47,6 @@ std::string loggable(const std::string& text) {
     return safe;
 }
 
-// An address in a comparable form: IPv4-mapped IPv6 addresses become IPv4.
-struct st_Address {
-    int family = AF_UNSPEC;
-    unsigned char bytes[16] = {};
-
-    bool operator==(const st_Address& other) const {
-        return family == other.family && std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
-    }
-};
-
-std::optional<st_Address> parseAddress(const std::string& text) {
-    st_Address address;
-    if (inet_pton(AF_INET, text.c_str(), address.bytes) == 1) {
-        address.family = AF_INET;
-        return address;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), address.bytes) != 1) return std::nullopt;
-    address.family = AF_INET6;
-    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(address.bytes, mappedPrefix, sizeof mappedPrefix) == 0) {
-        std::memmove(address.bytes, address.bytes + 12, 4);
-        std::memset(address.bytes + 4, 0, 12);
-        address.family = AF_INET;
-    }
-    return address;
-}
-
-bool isLoopback(const st_Address& address) {
-    static const unsigned char ipv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (address.family == AF_INET) return address.bytes[0] == 127;
-    return std::memcmp(address.bytes, ipv6Loopback, sizeof ipv6Loopback) == 0;
-}
-
-// The addresses a phone's host name or address stands for.
-std::vector<st_Address> resolve(const std::string& host) {
-    std::vector<st_Address> addresses;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
-    for (addrinfo* item = found; item != nullptr; item = item->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = item->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(item->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(item->ai_addr)->sin6_addr);
-        if (inet_ntop(item->ai_family, raw, text, sizeof text) == nullptr) continue;
-        if (std::optional<st_Address> address = parseAddress(text)) addresses.push_back(*address);
-    }
-    freeaddrinfo(found);
-    return addresses;
-}
-
 bool startsWithNoCase(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
@@ -123,9 +68,10 @@ bool cPhone::isTrustedSender(const std::string& extension, const std::string& se
     const std::optional<st_Address> sender = parseAddress(senderAddress);
     if (!sender) return false;
     if (isLoopback(*sender)) return true;
-    const std::optional<st_PhoneSettings> phone = findPhone(extension);
-    if (!phone) return false;
-    for (const st_Address& address : resolve(phone->ipAddress))
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    auto found = senderAddresses.find(extension);
+    if (found == senderAddresses.end()) return false;
+    for (const st_Address& address : found->second)
         if (address == *sender) return true;
     return false;
 }
@@ -197,10 +143,10 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
     }
     const std::string line = buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote));
     sendMessageToClient(provider, extension, line);
-    const std::optional<st_PhoneSettings> phone = findPhone(extension);
-    if (phone) {
+    const std::optional<std::string> phoneHost = phoneAddress(extension);
+    if (phoneHost) {
         metrics().countNotification(action);
-        provider->updateLog(line + " sent to client(s).", phone->ipAddress);
+        provider->updateLog(line + " sent to client(s).", *phoneHost);
     } else {
         metrics().countIgnored(eIgnoredReason::unknownExtension);
         provider->updateLog(missingKey, loggable(parameterText));
@@ -209,24 +155,29 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
 
 void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,
                                  const std::string& line) {
-    // Shared for the whole delivery: a session removes its entries (exclusively) before it frees
-    // its connection, so every connection reached here stays alive while it is written to.
-    std::shared_lock<std::shared_mutex> guard(registryMutex);
-    const uint64_t eventNumber = countEventLine(extension);
-    auto found = subscribers.find(extension);
-    if (found == subscribers.end()) return;
-    // An event and its DeviceInformation line go out in one write, so nothing comes between them.
-    const st_EventTexts texts = eventTexts(extension, line, eventNumber);
-    for (st_Subscriber& entry : found->second) {
-        if (entry.connection == nullptr || entry.failed) continue;
-        if (entry.connection->writeAndFlush(texts.forClient(*entry.connection))) {
-            metrics().countDelivery(true);
-            continue;
-        }
-        metrics().countDelivery(false);
+    std::vector<std::shared_ptr<cClientConnection>> connections;
+    st_EventTexts texts;
+    {
+        // The entries keep their connections alive, so the writes happen after the lock.
+        std::shared_lock<std::shared_mutex> guard(registryMutex);
+        const uint64_t eventNumber = countEventLine(extension);
+        auto found = subscribers.find(extension);
+        if (found == subscribers.end()) return;
+        // An event and its DeviceInformation line are queued as one text, so nothing comes between them.
+        texts = eventTexts(extension, line, eventNumber);
+        for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
+    }
+    for (const std::shared_ptr<cClientConnection>& connection : connections) {
+        if (connection->closed()) continue;   // failed before: reported then
+        const cClientConnection::eQueued result = connection->queue(texts.forClient(*connection));
+        metrics().countDelivery(result == cClientConnection::eQueued::queued);
+        if (result == cClientConnection::eQueued::queued) continue;
         provider->updateLog("[WARNING] Couldn't send notification from " + extension, "Unknown");
-        provider->updateLog("The client did not take the line within the send time limit or has gone.", "Unknown");
-        entry.failed = true;
-        entry.connection->shutdown();   // its session ends and removes the entry
+        provider->updateLog(result == cClientConnection::eQueued::overflowed
+                                ? "The client did not read its lines: more than " +
+                                      std::to_string(cClientConnection::defaultOutputLimit) +
+                                      " bytes waited for it, so it was disconnected."
+                                : std::string("The client has gone."),
+                            "Unknown");
     }
 }

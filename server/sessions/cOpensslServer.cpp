@@ -1,14 +1,19 @@
 #include "cOpensslServer.h"
 
 #include "Metrics.h"
+#include "cSessionPool.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 #include <thread>
 
 std::atomic<bool> shouldStop{false};
@@ -35,6 +40,10 @@ void cOpensslServer::initServer() {
     // The accept BIO listens with a backlog of its own choosing; a second listen() sets ours.
     int listening = static_cast<int>(BIO_get_fd(acceptBio, nullptr));
     bound = listening >= 0 && ::listen(listening, listenBacklog) == 0;
+    // Accepted sockets inherit it: replies and events are whole lines, each sent at once, and an
+    // event followed by a reply must not wait for the client's delayed acknowledgement of the event.
+    const int noDelay = 1;
+    if (bound) ::setsockopt(listening, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
 void cOpensslServer::deinitServer() {
@@ -55,45 +64,88 @@ bool cOpensslServer::waitForConnection() {
     }
 }
 
-bool cOpensslServer::acceptNext() {
-    while (acceptBio != nullptr && waitForConnection()) {
-        if (BIO_do_accept(acceptBio) > 0) return true;
-        // A waiting connection that was reset before it was taken leaves nothing to accept.
-        const bool retry = BIO_should_retry(acceptBio);
-        ERR_clear_error();
-        if (!retry) return false;
+int cOpensslServer::acceptNext() {
+    const int listening = acceptBio != nullptr ? static_cast<int>(BIO_get_fd(acceptBio, nullptr)) : -1;
+    if (listening < 0) return -1;
+    while (waitForConnection()) {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            endShortage();
+            return fd;
+        }
+        const int error = errno;
+        if (isShortage(error)) {
+            waitForResources(error);
+        } else if (!isPeerFailure(error)) {
+            return -1;
+        }
     }
-    return false;
+    return -1;
 }
 
-void cOpensslServer::startSession() {
-    std::shared_ptr<cProvider> current = getProvider();
-    BIO* socketBio = BIO_pop(acceptBio);
-    bufferBio = BIO_new(BIO_f_buffer());
+// The system lacks descriptors or memory for the connection waiting in the backlog. It stays
+// there, and so does the listening socket: the next try takes it as soon as a session ends.
+void cOpensslServer::waitForResources(int error) {
+    if (!inShortage) {
+        inShortage = true;
+        getProvider()->updateLog(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) +
+                                     "; trying again every " + std::to_string(shortageRetry.count()) + " ms.",
+                                 ipAddress);
+    }
+    std::this_thread::sleep_for(shortageRetry);
+}
+
+void cOpensslServer::endShortage() {
+    if (!inShortage) return;
+    inShortage = false;
+    getProvider()->updateLog("[INFO] Accepting connections again.", ipAddress);
+}
+
+bool cOpensslServer::isShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// A connection that failed before it was taken, such as one reset between poll and accept, or a
+// signal: the listening socket is fine.
+bool cOpensslServer::isPeerFailure(int error) {
+    switch (error) {
+    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void cOpensslServer::startSession(int fd) {
+    addSocket(fd);
+    // Everything else happens on the session's thread, so that the accept loop is free for the
+    // next connection at once and a session's memory is made and freed by one thread.
+    if (cSessionPool::instance().start([this, fd] { runSession(fd); })) return;
+    getProvider()->updateLog("[ERROR] Couldn't start a session thread.", getProvider()->getIpAddressFromSocket(fd));
+    removeSocket(fd);
+    ::close(fd);
+    metrics().countRefused(eRefusedReason::setupFailed);
+}
+
+void cOpensslServer::runSession(int fd) {
+    std::string clientAddress = getProvider()->getIpAddressFromSocket(fd);
+    BIO* socketBio = BIO_new_socket(fd, BIO_CLOSE);
+    BIO* bufferBio = BIO_new(BIO_f_buffer());
     if (socketBio == nullptr || bufferBio == nullptr) {
+        metrics().countRefused(eRefusedReason::setupFailed);
+        getProvider()->updateLog("[ERROR] Couldn't set up the accepted connection.", clientAddress);
+        removeSocket(fd);
+        if (socketBio == nullptr) ::close(fd);
         BIO_free_all(socketBio);
         BIO_free(bufferBio);
-        bufferBio = nullptr;
-        metrics().countRefused(eRefusedReason::setupFailed);
-        current->updateLog("[ERROR] Couldn't set up the accepted connection.", ipAddress);
         return;
     }
-    connection = BIO_push(bufferBio, socketBio);
-    int socket = static_cast<int>(BIO_get_fd(connection, nullptr));
-    if (socket < 0) current->updateLog("Uninitialized socket passed to worker.", ipAddress);
-    std::string clientAddress = current->getIpAddressFromSocket(socket);
-    addSocket(socket);
-    auto* client = new cClientConnection(connection, socket);
-    try {
-        std::thread(communicate, this, client, clientAddress).detach();
-    } catch (const std::system_error& error) {
-        current->updateLog(std::string("[ERROR] Couldn't start a session thread: ") + error.what(), clientAddress);
-        removeSocket(socket);
-        delete client;
-        metrics().countRefused(eRefusedReason::setupFailed);
-        return;
-    }
-    current->updateLog("[INFO] New thread created.", clientAddress);
+    getProvider()->updateLog("[INFO] New thread created.", clientAddress);
+    communicate(this, std::make_shared<cClientConnection>(BIO_push(bufferBio, socketBio), fd), std::move(clientAddress));
+    // The thread's next session starts without this one's TLS state, such as its error queue; and
+    // an idle thread holds none that the library would free at exit under its feet.
+    OPENSSL_thread_stop();
 }
 
 void cOpensslServer::addSocket(int socket) {
@@ -154,10 +206,10 @@ bool cOpensslServerNoSsl::accept() {
     getProvider()->updateLog("Server is set up and waiting for connection", ipAddress);
     if (!bound) return false;
     if (hooks.listening) hooks.listening();
-    if (!acceptNext()) return false;
     for (;;) {
-        startSession();
+        const int fd = acceptNext();
+        if (fd < 0) return false;
+        startSession(fd);
         if (shouldStop.exchange(false)) return true;
-        if (!acceptNext()) return false;
     }
 }

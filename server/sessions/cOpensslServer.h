@@ -1,5 +1,5 @@
 // The listening endpoint (an OpenSSL accept BIO), the registry of connected client sockets and
-// the accept loop that starts one detached session thread per connection.
+// the accept loop that gives every connection a session thread of its own (from cSessionPool).
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
 // removeSocket, getProvider, getSessionLimits and getDeviceInformation; the watcher thread calls
@@ -77,18 +77,26 @@ public:
 
     static constexpr int listenBacklog = 128;
 
+    // How often accepting is tried again while the system lacks descriptors or memory.
+    static constexpr std::chrono::milliseconds shortageRetry{50};
+
 protected:
-    // Wraps the connection just accepted, registers its socket and starts its session thread.
-    void startSession();
-    // Waits for the next connection; false when accepting failed.
-    bool acceptNext();
+    // Registers the socket just accepted and starts its session.
+    void startSession(int fd);
+    // The session's thread: wraps the socket in its chain and runs the session.
+    void runSession(int fd);
+    // Waits for the next connection; its socket, or -1 when the listening socket failed. A lack of
+    // descriptors or memory is waited out (logged once per episode).
+    int acceptNext();
+    void waitForResources(int error);
+    void endShortage();
+    static bool isShortage(int error);
+    static bool isPeerFailure(int error);
     // Waits until a connection is waiting to be accepted, beating the heartbeat meanwhile; false
     // when the listening socket failed.
     bool waitForConnection();
 
-    BIO* connection = nullptr;
     BIO* acceptBio = nullptr;
-    BIO* bufferBio = nullptr;
     std::shared_ptr<cProvider> provider;   // guarded by fieldsMutex
     cPhone* phone;
     std::string ipAddress;
@@ -100,6 +108,7 @@ protected:
     mutable std::mutex fieldsMutex;
     bool bound = false;                    // main thread: initServer's endpoint is listening
     st_AcceptHooks hooks;                  // main thread
+    bool inShortage = false;               // main thread: accepting waits for descriptors or memory
 };
 
 class cOpensslServerNoSsl : public cOpensslServer {
@@ -108,5 +117,5 @@ public:
     bool accept() override;
 };
 
-// The session body of one accepted connection; owns and frees connection.
-void communicate(cOpensslServer* listener, cClientConnection* connection, std::string clientAddress);
+// The session body of one accepted connection; the last lines go out before it lets connection go.
+void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress);

@@ -399,7 +399,7 @@ void cSession::end() {
 
 } // namespace
 
-void communicate(cOpensslServer* listener, cClientConnection* connection, std::string clientAddress) {
+void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress) {
     cSession session(*listener, *connection, clientAddress);
     try {
         session.run();
@@ -408,5 +408,5 @@ void communicate(cOpensslServer* listener, cClientConnection* connection, std::s
     }
     listener->getProvider()->updateLog("[INFO] Communication ended.", clientAddress);
     session.end();
-    delete connection;
+    connection->finish(std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
 }

@@ -1,22 +1,26 @@
 #include "cClientConnection.h"
 
+#include "cOutputDrainer.h"
+
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
+
+// Pieces handed to one socket call at most.
+constexpr int piecesPerWrite = 64;
 
 timeval toTimeval(std::chrono::microseconds span) {
     return timeval{static_cast<time_t>(span.count() / 1000000), static_cast<suseconds_t>(span.count() % 1000000)};
 }
 
-} // namespace
+}  // namespace
 
-cClientConnection::cClientConnection(BIO* chain, int socket) : bio(chain), fd(socket) {
-    if (fd >= 0) {   // the limit for writes outside writeAndFlush, such as the last flush
-        timeval limit = toTimeval(std::chrono::milliseconds(sendTimeoutMs));
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
+cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
+    : bio(chain), fd(socket), outputLimit(limit) {
     BIO* socketBio = bio != nullptr ? BIO_next(bio) : nullptr;
     if (socketBio != nullptr) {
         BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(this));
@@ -25,29 +29,110 @@ cClientConnection::cClientConnection(BIO* chain, int socket) : bio(chain), fd(so
 }
 
 cClientConnection::~cClientConnection() {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    if (bio != nullptr) {
-        if (!broken) (void)BIO_flush(bio);
-        BIO_free_all(bio);
+    if (bio != nullptr) BIO_free_all(bio);
+}
+
+cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> guard(outputMutex);
+        if (broken) return eQueued::closed;
+        if (pendingBytes + text.size() > outputLimit) {
+            fail();
+            return eQueued::overflowed;
+        }
+        pending.push_back(text);
+        pendingBytes += text.size();
+        if (writing) return eQueued::queued;   // the writer takes it in turn
+        writing = true;
+    }
+    writeQueued();
+    return closed() ? eQueued::closed : eQueued::queued;
+}
+
+void cClientConnection::writeQueued() {
+    std::unique_lock<std::mutex> guard(outputMutex);
+    while (!pending.empty() && !broken) {
+        // Appends never move the texts already queued, so the pieces stay valid without the lock.
+        iovec pieces[piecesPerWrite];
+        int count = 0;
+        for (auto text = pending.begin(); text != pending.end() && count < piecesPerWrite; ++text, ++count) {
+            const std::size_t skip = count == 0 ? frontOffset : 0;
+            pieces[count].iov_base = const_cast<char*>(text->data() + skip);
+            pieces[count].iov_len = text->size() - skip;
+        }
+        guard.unlock();
+        const long written = writeSome(pieces, count);
+        guard.lock();
+        if (written < 0) {
+            fail();
+        } else if (written == 0) {
+            std::shared_ptr<cClientConnection> self = weak_from_this().lock();
+            guard.unlock();
+            if (self && cOutputDrainer::instance().watch(std::move(self))) return;   // still the writer
+            guard.lock();
+            fail();
+        } else {
+            consume(static_cast<std::size_t>(written));
+        }
+    }
+    // Only the writer may drop texts: nothing points into them now.
+    pending.clear();
+    frontOffset = pendingBytes = 0;
+    writing = false;
+    idle.notify_all();
+}
+
+long cClientConnection::writeSome(const iovec* pieces, int count) {
+    if (fd < 0) {   // a chain without a socket, such as a memory BIO
+        long written = 0;
+        for (int i = 0; i < count; ++i) {
+            if (BIO_write(bio, pieces[i].iov_base, static_cast<int>(pieces[i].iov_len)) !=
+                static_cast<int>(pieces[i].iov_len))
+                return -1;
+            written += static_cast<long>(pieces[i].iov_len);
+        }
+        return BIO_flush(bio) > 0 ? written : -1;
+    }
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return sent == 0 ? -1 : static_cast<long>(sent);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
 
-bool cClientConnection::writeAndFlush(const std::string& text) {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    if (bio == nullptr || broken) return false;
-    writeDeadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
-    size_t done = 0;
-    while (done < text.size()) {
-        int n = BIO_write(bio, text.data() + done, static_cast<int>(text.size() - done));
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
+void cClientConnection::consume(std::size_t bytes) {
+    pendingBytes -= bytes;
+    while (bytes > 0) {
+        const std::size_t left = pending.front().size() - frontOffset;
+        if (bytes < left) {
+            frontOffset += bytes;
+            return;
+        }
+        bytes -= left;
+        pending.pop_front();
+        frontOffset = 0;
     }
-    bool written = done == text.size() && BIO_flush(bio) > 0;
-    writeDeadline.reset();
-    if (written) return true;
+}
+
+void cClientConnection::fail() {
+    // A failed write may have left part of a line on the wire: the session ends, later lines fail.
     broken = true;
     shutdown();
-    return false;
+}
+
+void cClientConnection::finish(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(outputMutex);
+    if (!idle.wait_for(guard, limit, [this] { return !writing; })) fail();
+    broken = true;
+}
+
+bool cClientConnection::closed() const {
+    std::lock_guard<std::mutex> guard(outputMutex);
+    return broken;
 }
 
 void cClientConnection::shutdown() {
@@ -67,7 +152,6 @@ long cClientConnection::socketCallback(BIO* socketBio, int operation, const char
                                        size_t*) {
     auto* self = reinterpret_cast<cClientConnection*>(BIO_get_callback_arg(socketBio));
     if (operation == BIO_CB_READ) return self->armReceiveTimeout() ? result : -1;
-    if (operation == BIO_CB_WRITE) return self->armSendTimeout() ? result : -1;
     if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result <= 0 && self->readDeadline &&
         BIO_should_retry(socketBio)) {
         self->timedOut = true;   // a blocking socket only asks for a retry when SO_RCVTIMEO expired
@@ -77,22 +161,12 @@ long cClientConnection::socketCallback(BIO* socketBio, int operation, const char
 
 bool cClientConnection::armReceiveTimeout() {
     if (!readDeadline) return true;
-    if (!armSocketTimeout(SO_RCVTIMEO, *readDeadline)) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*readDeadline - Clock::now());
+    if (left.count() <= 0) {
         timedOut = true;
         return false;
     }
-    return true;
-}
-
-bool cClientConnection::armSendTimeout() {
-    // Writes outside writeAndFlush (the destructor's flush) keep the limit last armed.
-    return !writeDeadline || armSocketTimeout(SO_SNDTIMEO, *writeDeadline);
-}
-
-bool cClientConnection::armSocketTimeout(int option, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
     // A zero time-out would mean "no limit", so never arm less than a millisecond.
     timeval limit = toTimeval(std::max(left, std::chrono::microseconds(1000)));
-    return fd < 0 || setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+    return fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }

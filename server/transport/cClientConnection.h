@@ -1,38 +1,65 @@
-// A connected client of the listener: its BIO chain (buffering BIO over socket BIO) and its socket.
+// A connected client of the listener: its BIO chain (buffering BIO over socket BIO), its socket and
+// its output queue.
 //
-// Owned by its session thread, which alone reads from it, sets its read deadline and frees it.
-// Other sessions write event lines to it (phone notifications); every write and flush happens under
-// writeMutex so that lines never interleave. The pointer value identifies the client in the phone
-// registry's subscriber table.
+// Owned through shared pointers: by its session thread, which alone reads from it and sets its read
+// deadline, and for a moment by each delivery of an event line and by the output drainer while it
+// writes for it; the chain is freed (the socket closed) with the last owner. The pointer value
+// identifies the client in the phone registry's subscriber table.
+//
+// Output: every reply and event line is appended whole to a bounded queue under outputMutex, which
+// is never held during a socket call. The queue has one writer at a time (writing): the thread
+// that appended to an idle queue writes what the socket takes without waiting; when the socket is
+// full, the output drainer (cOutputDrainer) takes over and writes the rest as the socket takes it.
+// So lines keep their order, are never cut, and nobody waits for a client that does not read. A
+// client whose queue would pass outputLimit is disconnected.
 #pragma once
 
 #include <openssl/bio.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-class cClientConnection {
+struct iovec;
+
+class cClientConnection : public std::enable_shared_from_this<cClientConnection> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Takes ownership of chain; socket is its file descriptor (-1 when unknown).
-    cClientConnection(BIO* chain, int socket);
-    ~cClientConnection();   // flushes and frees the chain, which closes the socket
+    enum class eQueued {
+        queued,       // the text is on its way
+        overflowed,   // the queue would have passed its limit: the client is being disconnected
+        closed,       // the connection failed, overflowed earlier or has finished
+    };
+
+    // Takes ownership of chain; socket is its file descriptor (-1 when unknown: writes then go
+    // through the chain, which must not block).
+    cClientConnection(BIO* chain, int socket, std::size_t outputLimit = defaultOutputLimit);
+    ~cClientConnection();   // frees the chain, which closes the socket; never waits
     cClientConnection(const cClientConnection&) = delete;
     cClientConnection& operator=(const cClientConnection&) = delete;
 
     BIO* chain() const { return bio; }
     int socket() const { return fd; }
 
-    // Writes text and flushes under writeMutex; false when the peer is gone or the write did not
-    // complete within the send time limit. A failed write may have left part of a line on the
-    // wire, so it also shuts the socket down: the session ends and later writes fail at once.
-    bool writeAndFlush(const std::string& text);
+    // Appends text whole to the output queue and writes what the socket takes now; never waits.
+    // overflowed is returned once, to the append that found the queue full; later appends get closed.
+    eQueued queue(const std::string& text);
+    // queue() for a reply: true when it is on its way.
+    bool writeAndFlush(const std::string& text) { return queue(text) == eQueued::queued; }
+    // Waits until the queue has gone out, at most limit (then the connection is shut down), and
+    // takes no more lines. The owning session calls it at its end.
+    void finish(std::chrono::milliseconds limit);
+    // True once the connection failed, overflowed or finished.
+    bool closed() const;
     // Shuts the socket down (both directions) without closing it, so that a blocked read in the
-    // owning session returns; the owning session closes the socket when it ends.
+    // owning session returns; the socket is closed with the chain.
     void shutdown();
 
     // From now on every read from the socket fails once the deadline has passed (none: reads
@@ -46,7 +73,13 @@ public:
     void setDeviceInformation(bool on) { deviceInformation.store(on, std::memory_order_relaxed); }
     bool wantsDeviceInformation() const { return deviceInformation.load(std::memory_order_relaxed); }
 
-    // Time limit of one writeAndFlush to a client (all its socket writes together), in milliseconds.
+    // The writer's work while it holds the writer role: writes until the queue is empty, the
+    // socket is full (then the output drainer carries on) or the connection fails.
+    void writeQueued();
+
+    // What may wait for one client: a redis-like client output-buffer limit.
+    static constexpr std::size_t defaultOutputLimit = 1024 * 1024;
+    // How long a finishing session waits for its last lines to go out, in milliseconds.
     static constexpr int sendTimeoutMs = 2000;
 
 private:
@@ -54,15 +87,24 @@ private:
     static long socketCallback(BIO* socketBio, int operation, const char* argp, size_t len, int argi, long argl,
                                int result, size_t* processed);
     bool armReceiveTimeout();
-    bool armSendTimeout();
-    // Sets the socket's receive or send time-out to what is left until deadline; false when it has passed.
-    bool armSocketTimeout(int option, Clock::time_point deadline);
+    // The lowest layer: writes what the socket takes now of the pieces; bytes written, 0 when the
+    // socket is full, -1 when the connection failed.
+    long writeSome(const iovec* pieces, int count);
+    // Drops the written bytes from the front of the queue; outputMutex held.
+    void consume(std::size_t bytes);
+    // Marks the connection failed and shuts it down; outputMutex held.
+    void fail();
 
     BIO* bio;
     int fd;
-    std::mutex writeMutex;   // guards writes and flushes of bio, and broken
-    bool broken = false;     // a write failed; the connection is being shut down
-    std::optional<Clock::time_point> writeDeadline;   // guarded by writeMutex; set during writeAndFlush
+    const std::size_t outputLimit;
+    mutable std::mutex outputMutex;          // guards every field down to idle
+    std::deque<std::string> pending;         // whole texts; only the writer removes from the front
+    std::size_t frontOffset = 0;             // bytes of pending.front() already written
+    std::size_t pendingBytes = 0;            // bytes in pending not yet written
+    bool writing = false;                    // a writer holds the role (always while pending is not empty)
+    bool broken = false;                     // failed, overflowed or finished: no more lines
+    std::condition_variable idle;            // writing became false
     // Owning session thread only (the socket callback runs inside its reads).
     std::optional<Clock::time_point> readDeadline;
     bool timedOut = false;

@@ -105,13 +105,12 @@ std::unique_ptr<Openssl> cProvider::makeConnection() const {
 }
 
 void cProvider::updateLog(std::string message, std::string logAddress) {
-    std::lock_guard<std::mutex> lock(logMutex);
     std::string path;
     {
         std::lock_guard<std::mutex> stateLock(stateMutex);
         path = state.serverLogFilePath;
     }
-    appendLogLine(path, message, logAddress);
+    logFile.append(path, message, logAddress);
 }
 
 std::string cProvider::makeHeaders(const std::string& host, const std::string& method, const std::string& resource,

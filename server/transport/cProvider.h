@@ -3,10 +3,11 @@
 //
 // Threads: every thread of the server logs and composes through a provider while the watcher
 // thread changes its settings on a reload. The settings and accessToken are guarded by stateMutex
-// and read as copies; logMutex serialises the open-write-close of one log line.
+// and read as copies; logFile keeps the day's log file open and writes each line without a lock.
 #pragma once
 
 #include "Config.h"
+#include "LogFile.h"
 #include "Openssl.h"
 #include "cCurl.h"
 
@@ -51,7 +52,7 @@ public:
     virtual std::string sendHttpRequest(const std::string& command) = 0;
 
     // Settings, copied under stateMutex; changeSettings runs edit under it (reload, tests), so edit
-    // must not call back into the provider (updateLog takes stateMutex after logMutex).
+    // must not call back into the provider (updateLog takes stateMutex).
     st_ProviderSettings settings() const;
     void changeSettings(const std::function<void(st_ProviderSettings&)>& edit);
     std::string getAccessToken() const;
@@ -60,7 +61,7 @@ public:
     // A connection object for the provider, from a copy of the current settings.
     std::unique_ptr<Openssl> makeConnection() const;
 
-    // Appends one line to today's log file under logMutex.
+    // Appends one line to today's log file.
     void updateLog(std::string message, std::string logAddress);
 
     static std::string makeHeaders(const std::string& host, const std::string& method, const std::string& resource,
@@ -92,5 +93,5 @@ private:
     // The address that lookup (getpeername or getsockname) gives for socket, as text.
     std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*));
 
-    std::mutex logMutex;             // serialises log writes of this provider
+    cLogFile logFile;                // any thread; locks of its own
 };

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -130,6 +131,7 @@ void ServerFixture::startNoWait(const std::string& programPath) {
     std::ofstream(outPath, std::ios::trunc).flush();
     std::ofstream(errPath, std::ios::trunc).flush();
     pid_t parent = ::getpid();
+    const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
     exitStatus = -1;
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -143,6 +145,7 @@ void ServerFixture::startNoWait(const std::string& programPath) {
         ::dup2(err, STDERR_FILENO);
         ::close(out);
         ::close(err);
+        if (descriptorLimit > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
         ::execv(binary.c_str(), argv);
         ::_exit(127);
     }

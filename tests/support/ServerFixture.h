@@ -37,6 +37,8 @@ public:
     // Starts the server without waiting. programPath is argv[0]; empty means dir() + "TelvinaServer".
     // The working directory is always dir().
     void startNoWait(const std::string& programPath = "");
+    // The next starts give the server this many descriptors (soft and hard limit); 0: as this process.
+    void setDescriptorLimit(long limit) { descriptorLimit = limit; }
     // Kills the server (SIGTERM, then SIGKILL) and reaps it.
     void stop();
     bool running();
@@ -59,6 +61,7 @@ private:
     std::string serverDir;   // root + "server/"
     pid_t pid = -1;
     int exitStatus = -1;
+    long descriptorLimit = 0;
 };
 
 } // namespace telvina::test

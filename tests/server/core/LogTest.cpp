@@ -2,6 +2,7 @@
 #include "Log.h"
 #include "Metrics.h"
 #include "StatusCommand.h"
+#include "LogFile.h"
 
 #include <gtest/gtest.h>
 
@@ -101,8 +102,9 @@ TEST(ConnectionLogEntry, HasTheShortLayoutWithoutLineFeed) {
 }
 
 TEST_F(LogFolder, AppendsLinesToTodaysFileAndContinuesMultiLineMessagesBare) {
-    appendLogLine(dir + "srv.log", "[INFO] first", "0.0.0.0");
-    appendLogLine(dir + "srv.log", "[ERROR] two\nlines", "-1");
+    cLogFile log;
+    log.append(dir + "srv.log", "[INFO] first", "0.0.0.0");
+    log.append(dir + "srv.log", "[ERROR] two\nlines", "-1");
     std::vector<std::string> lines = linesOf(todaysFile("srv.log"));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(messageAfterPrefix(lines[0], "0.0.0.0"), "[INFO] first") << lines[0];
@@ -114,20 +116,26 @@ TEST_F(LogFolder, AppendsLinesToTodaysFileAndContinuesMultiLineMessagesBare) {
 TEST_F(LogFolder, LosesTheLineSilentlyWhenTheFolderIsMissingAndCountsTheFailure) {
     const auto failures = [] { return sumMetrics(metrics().exposition())["telvina_log_write_failures_total"]; };
     const double before = failures();
-    appendLogLine(dir + "missing/srv.log", "[INFO] lost", "0.0.0.0");
+    cLogFile log;
+    log.append(dir + "missing/srv.log", "[INFO] lost", "0.0.0.0");
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_EQ(failures(), before + 1);
-    appendLogLine(dir + "srv.log", "[INFO] kept", "0.0.0.0");
+    log.append(dir + "srv.log", "[INFO] kept", "0.0.0.0");
     EXPECT_EQ(failures(), before + 1);
 }
 
-// Two writers without a common lock, as after a reload replaced the provider: lines stay whole.
+// Two writers on one file, each with a log of its own as after a reload replaced the provider,
+// and many threads on one log: lines stay whole.
 TEST_F(LogFolder, LinesOfUnsynchronisedWritersStayWhole) {
     const std::string body(8000, 'x');
-    auto writer = [&](const std::string& address) {
-        for (int i = 0; i < 300; ++i) appendLogLine(dir + "srv.log", "[INFO] " + body, address);
+    cLogFile firstLog, secondLog;
+    auto writer = [&](cLogFile* log, const std::string& address) {
+        for (int i = 0; i < 150; ++i) log->append(dir + "srv.log", "[INFO] " + body, address);
     };
-    std::thread first(writer, "first"), second(writer, "second");
+    std::thread first(writer, &firstLog, "first"), second(writer, &secondLog, "second"),
+        third(writer, &firstLog, "first"), fourth(writer, &secondLog, "second");
+    third.join();
+    fourth.join();
     first.join();
     second.join();
     std::vector<std::string> lines = linesOf(todaysFile("srv.log"));
@@ -137,4 +145,65 @@ TEST_F(LogFolder, LinesOfUnsynchronisedWritersStayWhole) {
                                                                          : messageAfterPrefix(line, "second");
         ASSERT_EQ(message, "[INFO] " + body) << line.substr(0, 80);
     }
+}
+
+namespace {
+
+// A log whose clock the test sets.
+class KeptOpenLog : public LogFolder {
+protected:
+    std::vector<std::string> messagesIn(const std::string& path) const {
+        std::vector<std::string> messages;
+        for (const std::string& line : linesOf(path)) messages.push_back(messageAfterPrefix(line, "a").value_or(line));
+        return messages;
+    }
+    system_clock::time_point now = localTime(2021, 4, 30, 12, 0, 0);
+    cLogFile log{[this] { return now; }};
+};
+
+}  // namespace
+
+TEST_F(KeptOpenLog, ALineAfterLocalMidnightGoesToTheNewDaysFile) {
+    now = localTime(2021, 4, 30, 23, 59, 59, 900);
+    log.append(dir + "srv.log", "before", "a");
+    now = localTime(2021, 5, 1, 0, 0, 0, 1);   // within the second after the file was opened
+    log.append(dir + "srv.log", "after", "a");
+    EXPECT_EQ(messagesIn(dir + "2021-04-30_srv.log"), std::vector<std::string>{"before"});
+    EXPECT_EQ(messagesIn(dir + "2021-05-01_srv.log"), std::vector<std::string>{"after"});
+}
+
+// A removed or renamed file is noticed within a second; until then the lines still reach the
+// file that was open.
+TEST_F(KeptOpenLog, ARemovedOrRenamedFileIsMadeAgain) {
+    const std::string path = dir + "2021-04-30_srv.log";
+    for (const bool rename : {false, true}) {
+        log.append(dir + "srv.log", "first", "a");
+        if (rename)
+            fs::rename(path, dir + "old.log");
+        else
+            fs::remove(path);
+        now += std::chrono::milliseconds(1001);
+        log.append(dir + "srv.log", "second", "a");
+        EXPECT_EQ(messagesIn(path), std::vector<std::string>{"second"}) << "renamed: " << rename;
+        fs::remove(path);
+        now += std::chrono::milliseconds(1001);
+    }
+    EXPECT_EQ(messagesIn(dir + "old.log"), std::vector<std::string>{"first"});
+}
+
+TEST_F(KeptOpenLog, ANewPathIsUsedFromTheNextLine) {
+    fs::create_directory(dir + "elsewhere");
+    log.append(dir + "srv.log", "old", "a");
+    log.append(dir + "elsewhere/other.log", "new", "a");
+    log.append(dir + "srv.log", "back", "a");
+    EXPECT_EQ(messagesIn(dir + "2021-04-30_srv.log"), (std::vector<std::string>{"old", "back"}));
+    EXPECT_EQ(messagesIn(dir + "elsewhere/2021-04-30_other.log"), std::vector<std::string>{"new"});
+}
+
+// A folder made after a line was lost takes the next line.
+TEST_F(KeptOpenLog, AFolderThatAppearsLaterTakesTheNextLine) {
+    log.append(dir + "later/srv.log", "lost", "a");
+    fs::create_directory(dir + "later");
+    log.append(dir + "later/srv.log", "kept", "a");
+    EXPECT_EQ(messagesIn(dir + "later/2021-04-30_srv.log"), std::vector<std::string>{"kept"});
 }

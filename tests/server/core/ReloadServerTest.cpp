@@ -58,7 +58,8 @@ protected:
         std::string text = "providerId=" + providerId + "\nproviderHostname=127.0.0.1\nproviderPort=" +
                            provider.portText() + "\nproviderProtocol=HTTP\nproviderClientId=id\n"
                            "providerClientSecret=secret\nproviderUsername=user\nproviderPassword=" + password +
-                           "\nserverIpAddress=" + serverIpAddress + "\nserverPort=" + std::to_string(serverPort) + "\n";
+                           "\nserverIpAddress=" + serverIpAddress + "\nserverPort=" + std::to_string(serverPort) + "\n" +
+                           extraOptions;
         for (const std::string& comment : comments) text += "# " + comment + "\n";
         for (const std::string& phone : phones) text += phone + "\n";
         return text;
@@ -103,7 +104,20 @@ protected:
     int serverPort = freeTcpPort();
     std::vector<std::string> comments;
     std::vector<std::string> phones;
+    std::string extraOptions;   // option lines after serverPort
 };
+
+// Every dated log file in folder, concatenated.
+std::string logsIn(const std::string& folder) {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        text += content.str();
+    }
+    return text;
+}
 
 TEST_F(ReloadServer, UnchangedSaveIsIgnoredAndACommentReloadsEverythingWithoutDisconnecting) {
     const int closedPort = freeTcpPort();
@@ -275,6 +289,8 @@ TEST_F(ReloadServer, ReloadWhileClientsMonitorDialAndReceiveEventsLosesNothing) 
     const std::string dialEvent = "Delivered 201 newCall 777 201 777 \"\"\r\n";
     std::string diallerLines;
     size_t rounds = 0;
+    // Two reloads are seen within two watcher passes each, however fast the rounds go.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * reloadWait;
     for (size_t reloads = 0; reloads < 2;) {
         if (parses() == reloads + 1) {
             // Each save changes the phone's settings and a provider credential.
@@ -293,7 +309,7 @@ TEST_F(ReloadServer, ReloadWhileClientsMonitorDialAndReceiveEventsLosesNothing) 
         ASSERT_EQ(request(*raw, rawCommand), "error_ind SUCCESS RawCommand\r\n");
         ++rounds;
         reloads = parses() - 1;
-        ASSERT_LT(rounds, 1000u) << "no reload seen";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reload seen after " << rounds << " rounds";
     }
 
     // A connection's lines arrive in order, so after BYE's reply nothing is outstanding; a ring's
@@ -311,3 +327,25 @@ TEST_F(ReloadServer, ReloadWhileClientsMonitorDialAndReceiveEventsLosesNothing) 
 }
 
 }  // namespace
+
+// The log is kept open between lines; a new serverLogFilePath takes the lines from the reload on,
+// and the old file gets none of them.
+TEST_F(ReloadServer, NewLogFilePathTakesTheLinesFromTheReloadOn) {
+    start();
+    auto client = greetedClient(serverPort);
+    ASSERT_TRUE(server.waitForLog("[INCOMING][INFO] STLI", replyWait));
+    std::filesystem::create_directory(server.dir() + "moved");
+    extraOptions = "serverLogFilePath=" + server.dir() + "moved/other.log\n";
+    save();
+    ASSERT_TRUE(waitForParses(2)) << server.output();
+    // The reload takes the new path after the parse; the lines until then still go to the old file.
+    ASSERT_TRUE(eventually([&] {
+        request(*client, "Moved");
+        return logsIn(server.dir() + "moved").find("[INCOMING][INFO] Moved") != std::string::npos;
+    }, reloadWait)) << server.log();
+    request(*client, "After");
+    EXPECT_TRUE(eventually([&] {
+        return logsIn(server.dir() + "moved").find("[INCOMING][INFO] After") != std::string::npos;
+    })) << logsIn(server.dir() + "moved");
+    EXPECT_EQ(server.log().find("[INCOMING][INFO] After"), std::string::npos);
+}

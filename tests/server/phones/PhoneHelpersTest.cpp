@@ -177,9 +177,10 @@ TEST(Registry, ReplacePhoneReplacesOrAdds) {
 
 TEST(Registry, SubscriberEntriesPerConnection) {
     cPhone registry(cPhone::PhoneTable{});
-    // Identity only: the table never dereferences a connection outside a delivery.
-    auto* a = reinterpret_cast<cClientConnection*>(0x1000);
-    auto* b = reinterpret_cast<cClientConnection*>(0x2000);
+    const auto first = std::make_shared<cClientConnection>(nullptr, -1);
+    const auto second = std::make_shared<cClientConnection>(nullptr, -1);
+    cClientConnection* a = first.get();
+    cClientConnection* b = second.get();
     registry.setSubscriber("201", a);
     registry.setSubscriber("201", a);
     registry.setSubscriber("202", a);

@@ -4,6 +4,7 @@
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -579,6 +581,60 @@ TEST_F(PhoneRoadWithLogin, OnlyTheRightLoginIsAccepted) {
     ASSERT_TRUE(c->send("MakeCall 201 555\r\n"));
     EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall 555 201 555 \"\"\r\n",
                                                       "error_ind SUCCESS MakeCall\r\n"}));
+}
+
+
+// Every request of a long run is answered by its own confirmation (a lost wake-up would leave a
+// request waiting for its whole time-out), and the next one is free to go at once.
+TEST_F(PhoneRoad, EachRequestOfALongRunIsAnsweredByItsConfirmation) {
+    auto c = monitoring("201");
+    sim().command("silent on");
+    for (size_t round = 1; round <= 40; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(c->send("ClearConnection 201\r\n"));
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (sim().countStartingWith("request GET /api/hangup") < round && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        notify("extension=201&action=onHangUp&local=201&remote=555");
+        std::string reply;
+        while (reply.rfind("error_ind", 0) != 0) reply = c->readLine(wait).value_or("error_ind (none)");
+        ASSERT_EQ(reply, "error_ind SUCCESS ClearConnection\r\n");
+    }
+}
+
+
+long threadsOf(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+
+// Session threads serve one connection after another; a session starts with nothing of the
+// connection its thread served before: no half line, no subscription, no waiting request.
+TEST_F(PhoneRoad, ThreadsServeOneSessionAfterAnotherWithNothingKept) {
+    constexpr size_t sessions = 30;
+    for (size_t i = 0; i < sessions; ++i) {
+        SCOPED_TRACE(i);
+        auto c = client();
+        if (i % 2 == 0) {
+            EXPECT_EQ(request(*c, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+            ASSERT_TRUE(c->send("STL"));   // half a hello, then the client goes
+        } else {
+            EXPECT_EQ(request(*c, "I"), "error_ind ERROR UnknownCommand\r\n");
+            EXPECT_EQ(request(*c, "MakeCall 201 555"), "error_ind NOMONITOR MakeCall\r\n");
+        }
+        c->close();
+        ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[INFO] Communication ended.") > i; }))
+            << server.log();
+    }
+    notify("extension=201&action=onIncomingCall&local=201&remote=555");
+    EXPECT_TRUE(server.waitForLog(" sent to client(s).", wait));
+    EXPECT_EQ(server.log().find("Couldn't send notification"), std::string::npos) << "a gone client was still subscribed";
+    const long threads = threadsOf(server.processId());
+    EXPECT_GT(threads, 0);
+    EXPECT_LT(threads, static_cast<long>(sessions / 2)) << "threads were not used again";
 }
 
 }  // namespace

@@ -274,3 +274,37 @@ TEST(SessionPortTest, TakenPortIsRetriedUntilItIsFree) {
 }
 
 } // namespace
+
+// A server out of descriptors keeps its listening socket: the client waiting beyond the limit is
+// served as soon as others have left, and the shortage is logged once.
+TEST(SessionDescriptorTest, ClientBeyondTheDescriptorLimitIsServedOnceOthersLeave) {
+    int port = telvina::test::freeTcpPort();
+    ServerFixture server;
+    server.writeConfig(configFor(port));
+    server.setDescriptorLimit(48);
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    ASSERT_TRUE(server.waitForLog("[INFO] Open descriptors: at most 48", replyWait)) << server.log();
+    std::vector<std::unique_ptr<TcpClient>> served;
+    std::unique_ptr<TcpClient> waiting;
+    while (!waiting && served.size() < 48) {
+        auto c = std::make_unique<TcpClient>();
+        ASSERT_TRUE(c->connect(port));   // the kernel's backlog takes it in any case
+        ASSERT_TRUE(c->send("STLI\r\n"));
+        if (c->readLine(replyWait) == hello)
+            served.push_back(std::move(c));
+        else
+            waiting = std::move(c);
+    }
+    ASSERT_TRUE(waiting) << "every client was served";
+    EXPECT_TRUE(server.waitForLog("[WARNING] Cannot accept a connection: ", replyWait)) << server.log();
+    served.erase(served.begin(), served.begin() + 3);
+    EXPECT_EQ(waiting->readLine(replyWait), hello);
+    EXPECT_TRUE(server.waitForLog("[INFO] Accepting connections again.", replyWait));
+    EXPECT_EQ(countOf(server.log(), "Cannot accept a connection"), 1u);
+    ASSERT_TRUE(served.back()->send("STLI\r\n"));
+    EXPECT_EQ(served.back()->readLine(replyWait), hello) << "the clients connected all along are still served";
+    EXPECT_EQ(server.log().find("Server cannot access the port"), std::string::npos);
+    EXPECT_TRUE(server.running());
+    server.stop();
+    EXPECT_EQ(server.errorOutput().find("Sanitizer"), std::string::npos) << server.errorOutput();
+}
