@@ -1,7 +1,5 @@
 #include "Log.h"
 
-#include "Metrics.h"
-
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -87,6 +85,12 @@ std::string formatLogLine(const std::string& message, const std::string& logAddr
 }
 
 std::string formatConnectionLogEntry(const std::string& message, std::chrono::system_clock::time_point when) {
+    std::string entry;
+    appendStampOpening(entry, when);
+    entry += processId();
+    entry += ']';
+    entry += message;
+    return entry;
 }
 
 void printMessage(const std::string& text) {

@@ -130,7 +130,7 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
     const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
                       &remote = *remoteValue;
     if (!isTrustedSender(extension, senderAddress)) {
-        metrics().countIgnored(findPhone(extension) ? eIgnoredReason::wrongSender : eIgnoredReason::unknownExtension);
+        metrics().countIgnored(phoneAddress(extension) ? eIgnoredReason::wrongSender : eIgnoredReason::unknownExtension);
         provider->updateLog("[WARNING] Notification for " + loggable(extension) +
                                 " from an address that is not its phone's; ignored.",
                             senderAddress);
