@@ -1,6 +1,7 @@
 #include "LogFile.h"
 
 #include "Log.h"
+#include "Metrics.h"
 
 #include <fcntl.h>
 #include <mutex>
@@ -37,6 +38,7 @@ void writeWhole(int fd, const std::string& line) {
         if (n <= 0) break;
         written += static_cast<size_t>(n);
     }
+    if (written < line.size()) metrics().countLogWriteFailure();
 }
 
 }  // namespace
@@ -49,6 +51,8 @@ void cLogFile::append(const std::string& serverLogFilePath, const std::string& m
     line += '\n';
     if (std::shared_ptr<const st_OpenFile> open = fileFor(logFileNameFor(serverLogFilePath, now), now))
         writeWhole(open->fd, line);
+    else
+        metrics().countLogWriteFailure();
 }
 
 std::shared_ptr<const cLogFile::st_OpenFile> cLogFile::fileFor(const std::string& name, TimePoint now) {
