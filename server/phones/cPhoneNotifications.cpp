@@ -77,24 +77,25 @@ bool cPhone::isTrustedSender(const std::string& extension, const std::string& se
 }
 
 std::string cPhone::buildEventLine(const std::string& action, const std::string& extension, const std::string& local,
-                                   const std::string& remote) {
+                                   const std::string& remote, notifyEnum& confirms) {
+    confirms = notifyNone;
     if (action == "onIncomingCall") return "Delivered " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
     if (action == "onCalling") {
-        setNotificationAfterWait(extension, notifyMakeCall);
+        confirms = notifyMakeCall;
         return "Delivered " + extension + " newCall " + remote + " " + local + " " + remote + " \"\"";
     }
     if (action == "onAnswerCall") {
-        setNotificationAfterWait(extension, notifyAnswerCall);
+        confirms = notifyAnswerCall;
         return "Established " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
     }
     if (action == "onHangUp") {
-        setNotificationAfterWait(extension, notifyClearConnection);
+        confirms = notifyClearConnection;
         return "ConnectionCleared " + extension + " normalClearing " + local + " {}";
     }
     if (action == "onTransferCall") {
         const std::string line = "Transferred " + extension + " noCause " + local + " " + remote + " {" + remote +
                                  ", " + transferTarget(extension) + "}";
-        setNotificationAfterWait(extension, notifyMakeCall);
+        confirms = notifyMakeCall;
         heldCall(extension).store(false);
         return line;
     }
@@ -102,12 +103,12 @@ std::string cPhone::buildEventLine(const std::string& action, const std::string&
         // With a call already on hold this hold is the phone's own step of the transfer under way
         // (the consultation call held as the two are joined): the number dialled for it stays.
         if (!heldCall(extension).load()) setTransferTarget(extension, "");
-        setNotificationAfterWait(extension, notifyHoldCall);
+        confirms = notifyHoldCall;
         heldCall(extension).store(true);
         return "Held " + extension + " noCause " + local;
     }
     if (action == "onRetrieveCall") {
-        setNotificationAfterWait(extension, notifyRetrieveCall);
+        confirms = notifyRetrieveCall;
         return "Retrieved " + extension + " noCause " + local;
     }
     return action + " " + extension + " rawEvent " + local + " " + remote + " " + local + " \"\"";
@@ -141,8 +142,13 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
         provider->updateLog("[WARNING] Notification with a line break in a value; ignored.", senderAddress);
         return;
     }
-    const std::string line = buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote));
+    notifyEnum confirms = notifyNone;
+    const std::string line =
+        buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote), confirms);
     sendMessageToClient(provider, extension, line);
+    // Recorded once the line is queued for every client: the request that it confirms wakes at
+    // once, and its reply must come after the confirming event on the requesting connection.
+    if (confirms != notifyNone) setNotificationAfterWait(extension, confirms);
     const std::optional<std::string> phoneHost = phoneAddress(extension);
     if (phoneHost) {
         metrics().countNotification(action);
