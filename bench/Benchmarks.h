@@ -16,18 +16,21 @@ struct st_BenchOptions {
 };
 
 // Phone notifications per second, 64 phones at once, a new connection each, with 0 and 10
-// monitoring clients, against nginx answering the same request with a fixed 200.
+// monitoring clients and with a phone host given by name (reports checked against it), against
+// nginx answering the same request with a fixed 200.
 std::vector<st_BenchRow> runIntake(const st_BenchOptions& options);
 // Time from a phone's notification to its line at the last of N monitoring clients (p50, p99),
-// against the reference program feeding the same clients the same line.
+// against the reference program feeding the same clients the same line; 1000 clients also beside
+// 10 subscribed clients that never read.
 std::vector<st_BenchRow> runFanout(const st_BenchOptions& options);
 // MakeCall to its reply, against the simulator's own confirmation time.
 std::vector<st_BenchRow> runCallControl(const st_BenchOptions& options);
 // Received lines per second through the plug-in's chunk dispatcher with 0 and 100 raw patterns,
 // against splitting alone and ICU matching the same lines alone.
 std::vector<st_BenchRow> runDispatch(const st_BenchOptions& options);
-// Resident memory per idle client at 1000 clients against the reference program, and the largest
-// number of clients the server holds, with how it fails beyond that.
+// Resident memory per idle client at 1000 clients against the reference program; 10,000 idle
+// clients of a server on two processors (memory per client, a new client's wait); the largest
+// number of clients the server holds, how it fails beyond that, and how soon it serves again.
 std::vector<st_BenchRow> runScale(const st_BenchOptions& options);
 
 
