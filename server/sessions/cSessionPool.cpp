@@ -15,7 +15,7 @@ constexpr std::chrono::seconds threadIdleLifetime{10};
 
 }  // namespace
 
-const std::size_t cSessionPool::stackSize = 256 * 1024 * stackFactor;
+const std::size_t cSessionPool::stackSize = 1024 * 1024 * stackFactor;
 
 cSessionPool::cSessionPool(std::chrono::milliseconds lifetime) : idleLifetime(lifetime) {}
 

@@ -27,11 +27,13 @@ public:
     // started. One thread (the accept loop) calls it.
     bool start(Session session);
 
-    // A session thread's stack. Sessions run flat call chains: line parsing, the phone registry,
-    // one outgoing HTTP or TLS exchange and jsoncpp (whose nesting limit bounds its recursion);
-    // none keeps large buffers on the stack. 256 KiB holds them with a wide margin, where the
-    // default of 8 MiB would only reserve address space and kernel bookkeeping for thousands of
-    // idle clients. Sanitizer builds need several times the stack for the same calls.
+    // A session thread's stack. Sessions run flat call chains (line parsing, the phone registry,
+    // one outgoing HTTP or TLS exchange), except for jsoncpp, which a raw command line reaches:
+    // its parser recurses once per nesting level up to its limit of 1000, about 400 bytes a level
+    // in an optimised build. 1 MiB holds that with room to spare; it is address space, not
+    // memory: an idle client's thread touches a few pages of it. The default of 8 MiB would
+    // only make thousands of idle clients reserve more. Sanitizer builds need several times the
+    // stack for the same calls.
     static const std::size_t stackSize;
 
 private:
