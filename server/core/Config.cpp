@@ -129,6 +129,13 @@ const std::map<std::string, Setter>& setters() {
          [](ConfigBuild& c, const std::string& v) { c.providerClientCertificateFile = v; }},
         {"serverDeviceInformation",
          [](ConfigBuild& c, const std::string& v) { c.serverDeviceInformation = deviceInformationFrom(v); }},
+        {"serverAllowedClients", [](ConfigBuild& c, const std::string& v) { c.serverAllowedClients = v; }},
+        {"serverMaxClientsPerAddress", [](ConfigBuild& c, const std::string& v) { c.serverMaxClientsPerAddress = v; }},
+        {"serverTlsPort", [](ConfigBuild& c, const std::string& v) { c.serverTlsPort = v; }},
+        {"serverTlsCertificateFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsCertificateFile = v; }},
+        {"serverTlsKeyFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsKeyFile = v; }},
+        {"serverTlsClientCAFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsClientCAFile = v; }},
+        {"serverPlainStli", [](ConfigBuild& c, const std::string& v) { c.serverPlainStli = v; }},
     };
     return table;
 }
@@ -181,6 +188,8 @@ Config readConfig(const std::string& serverDirectory, const std::vector<std::str
     forEachOptionLine(lines, [&builder](const std::string& line) { readOptionLine(builder, line); });
     resolveLogFilePath(builder, serverDirectory);
     setPath(builder.providerSslVerificationFilename, serverDirectory);
+    for (std::string* tlsFile : {&builder.serverTlsCertificateFile, &builder.serverTlsKeyFile, &builder.serverTlsClientCAFile})
+        if (!tlsFile->empty()) setPath(*tlsFile, serverDirectory);
     checkConfig(builder);
     return builder;
 }

@@ -30,6 +30,14 @@ struct Config {
     std::string providerClientKeyFile;           // PEM private key for the "FMPlugin" protocol word
     std::string providerClientCertificateFile;   // PEM certificate for the "FMPlugin" protocol word
     bool serverDeviceInformation = false;        // sessions get DeviceInformation lines unless their hello says Off
+    // Who may connect, and STLI over TLS on a second port:
+    std::string serverAllowedClients = "loopback, private";   // addresses, CIDR ranges, loopback/private/any
+    std::string serverMaxClientsPerAddress = "256";           // open connections per peer address
+    std::string serverTlsPort = "0";                          // 0: no TLS port
+    std::string serverTlsCertificateFile;                     // PEM certificate (chain) of the TLS port
+    std::string serverTlsKeyFile;                             // PEM private key of that certificate
+    std::string serverTlsClientCAFile;                        // set: clients must show a certificate of this CA
+    std::string serverPlainStli = "on";                       // off: the plain port serves phones' HTTP only
 };
 
 class ConfigBuild : public Config {

@@ -145,6 +145,8 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 void checkConfiguration(cOpensslServer* listener, const Config& config) {
     restartOnNewPort(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
+    listener->configureAccess(config);
+    listener->configureTls(config);
     std::shared_ptr<cProvider> provider = listener->getProvider();
     copyLogPath(*provider, config);
     provider = providerOfKind(*listener, provider, config);

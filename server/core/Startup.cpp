@@ -124,6 +124,8 @@ int runServer(const std::string& programPath) {
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
     listener.setDeviceInformation(config.serverDeviceInformation);
+    listener.configureAccess(config);
+    listener.configureTls(config);
     std::thread(checkConfigFile, &serverDirectory, &lines, &listener).detach();
     acceptLoop(listener, *provider, notifier);
 }

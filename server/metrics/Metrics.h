@@ -20,7 +20,15 @@
 enum class eIgnoredReason : std::size_t { lineBreak, wrongSender, unknownExtension, badFraming, count };
 
 // Why an accepted connection was closed without being served.
-enum class eRefusedReason : std::size_t { setupFailed, lineTooLong, count };
+enum class eRefusedReason : std::size_t {
+    setupFailed,
+    lineTooLong,
+    notAllowed,            // not in serverAllowedClients and no phone's address
+    tooManyFromAddress,    // serverMaxClientsPerAddress reached
+    tlsHandshakeFailed,
+    plainStliOff,          // an STLI line on the plain port with serverPlainStli off
+    count
+};
 
 class cMetrics {
 public:
@@ -54,7 +62,8 @@ public:
         "INVALPARAM", "PENDINGREQUEST", "UNAVAILABLEREQUEST", "INVALIDDEVICEFEATURE"};
     static constexpr std::array<std::string_view, 4> ignoredReasons{"line_break", "wrong_sender",
                                                                     "unknown_extension", "bad_framing"};
-    static constexpr std::array<std::string_view, 2> refusedReasons{"setup_failed", "line_too_long"};
+    static constexpr std::array<std::string_view, 6> refusedReasons{
+        "setup_failed", "line_too_long", "not_allowed", "too_many_from_address", "tls_handshake_failed", "plain_stli_off"};
     // Status classes 1 to 5 by their digit, then "none" (no answer) and "other".
     static constexpr std::array<std::string_view, 7> providerClasses{"1xx", "2xx", "3xx", "4xx",
                                                                      "5xx", "none", "other"};

@@ -19,7 +19,7 @@ std::optional<cPhone::st_PhoneSettings> cPhone::findPhone(const std::string& ext
 }
 
 void cPhone::replacePhone(const std::string& extension, const st_PhoneSettings& settings) {
-    std::vector<st_Address> addresses = resolve(settings.ipAddress);
+    std::vector<st_Address> addresses = resolveHost(settings.ipAddress);
     std::unique_lock<std::shared_mutex> guard(registryMutex);
     phones.insert_or_assign(extension, settings);
     eventLineCounts.try_emplace(extension, 0);
@@ -41,7 +41,7 @@ void cPhone::resolveSenders() {
         for (const auto& [extension, settings] : phones) hosts.emplace_back(extension, settings.ipAddress);
     }
     std::vector<std::pair<std::string, std::vector<st_Address>>> resolved;
-    for (const auto& [extension, host] : hosts) resolved.emplace_back(extension, resolve(host));
+    for (const auto& [extension, host] : hosts) resolved.emplace_back(extension, resolveHost(host));
     std::unique_lock<std::shared_mutex> guard(registryMutex);
     for (auto& [extension, addresses] : resolved) senderAddresses.insert_or_assign(extension, std::move(addresses));
 }

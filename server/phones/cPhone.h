@@ -13,8 +13,8 @@
 // A Builder belongs to the one thread that runs a setup (main at start-up, the watcher on reload).
 #pragma once
 
+#include "AddressList.h"
 #include "Config.h"
-#include "PhoneAddress.h"
 #include "cClientConnection.h"
 #include "cProvider.h"
 
@@ -158,6 +158,9 @@ public:
     // True when senderAddress may report events of extension: a loopback address, or an address
     // that the phone's host resolved to at set-up or at the last reload.
     bool isTrustedSender(const std::string& extension, const std::string& senderAddress) const;
+    // True when address is what the host of some phone entry resolved to (at set-up or at the last
+    // reload, never per connection).
+    bool isPhoneAddress(const st_Address& address) const;
 
     // One subscription. It keeps its connection alive, so a delivery can write to it after
     // leaving the lock; a connection that failed (closed) is skipped, and its entries are

@@ -4,8 +4,10 @@
 
 #include "Metrics.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 
 namespace {
 
@@ -73,6 +75,13 @@ bool cPhone::isTrustedSender(const std::string& extension, const std::string& se
     if (found == senderAddresses.end()) return false;
     for (const st_Address& address : found->second)
         if (address == *sender) return true;
+    return false;
+}
+
+bool cPhone::isPhoneAddress(const st_Address& address) const {
+    std::shared_lock<std::shared_mutex> guard(registryMutex);
+    for (const auto& [extension, addresses] : senderAddresses)
+        if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return true;
     return false;
 }
 

@@ -19,7 +19,10 @@
 std::atomic<bool> shouldStop{false};
 
 cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::string ip, std::string pt)
-    : provider(std::move(p)), phone(ph), ipAddress(std::move(ip)), port(std::move(pt)) {}
+    : provider(std::move(p)), phone(ph), ipAddress(std::move(ip)), port(std::move(pt)), admission(ph) {}
+
+// The TLS port's accept thread calls into this object, so it stops first.
+cOpensslServer::~cOpensslServer() { tlsListener.reset(); }
 
 void cOpensslServer::initServer() {
     bound = false;
@@ -117,32 +120,67 @@ bool cOpensslServer::isPeerFailure(int error) {
     }
 }
 
-void cOpensslServer::startSession(int fd) {
-    addSocket(fd);
+namespace {
+
+// The chain of a plain-port connection; null (and the socket closed) when it cannot be made.
+std::shared_ptr<cClientConnection> plainConnection(int fd) {
+    BIO* socketBio = BIO_new_socket(fd, BIO_CLOSE);
+    BIO* bufferBio = BIO_new(BIO_f_buffer());
+    if (socketBio != nullptr && bufferBio != nullptr)
+        return std::make_shared<cClientConnection>(BIO_push(bufferBio, socketBio), fd);
+    if (socketBio == nullptr) ::close(fd);
+    BIO_free_all(socketBio);
+    BIO_free(bufferBio);
+    return nullptr;
+}
+
+// A TLS-port connection, before its handshake; null (and the socket closed) when it cannot be made.
+std::shared_ptr<cClientConnection> tlsConnection(int fd, SSL_CTX* context) {
+    SSL* ssl = SSL_new(context);
+    if (ssl != nullptr) return std::make_shared<cClientConnection>(fd, ssl);
+    ::close(fd);
+    return nullptr;
+}
+
+} // namespace
+
+void cOpensslServer::startSession(int fd) { startAdmittedSession(fd, nullptr); }
+
+void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
+    std::string clientAddress = getProvider()->getIpAddressFromSocket(fd);
+    std::optional<st_Address> peer = admitPeer(clientAddress);
+    if (!peer) {
+        ::close(fd);   // before anything is read
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(socketsMutex);
+        sockets.push_back(fd);
+        peers[fd] = st_Peer{*peer, false};
+    }
+    // The session holds the port's context itself: a reload may close the port meanwhile.
+    if (tls != nullptr) SSL_CTX_up_ref(tls);
     // Everything else happens on the session's thread, so that the accept loop is free for the
     // next connection at once and a session's memory is made and freed by one thread.
-    if (cSessionPool::instance().start([this, fd] { runSession(fd); })) return;
-    getProvider()->updateLog("[ERROR] Couldn't start a session thread.", getProvider()->getIpAddressFromSocket(fd));
+    if (cSessionPool::instance().start([this, fd, tls, clientAddress] { runSession(fd, tls, clientAddress); })) return;
+    SSL_CTX_free(tls);
+    getProvider()->updateLog("[ERROR] Couldn't start a session thread.", clientAddress);
     removeSocket(fd);
     ::close(fd);
     metrics().countRefused(eRefusedReason::setupFailed);
 }
 
-void cOpensslServer::runSession(int fd) {
-    std::string clientAddress = getProvider()->getIpAddressFromSocket(fd);
-    BIO* socketBio = BIO_new_socket(fd, BIO_CLOSE);
-    BIO* bufferBio = BIO_new(BIO_f_buffer());
-    if (socketBio == nullptr || bufferBio == nullptr) {
+void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress) {
+    std::shared_ptr<cClientConnection> connection = tls != nullptr ? tlsConnection(fd, tls) : plainConnection(fd);
+    SSL_CTX_free(tls);
+    if (!connection) {
         metrics().countRefused(eRefusedReason::setupFailed);
         getProvider()->updateLog("[ERROR] Couldn't set up the accepted connection.", clientAddress);
         removeSocket(fd);
-        if (socketBio == nullptr) ::close(fd);
-        BIO_free_all(socketBio);
-        BIO_free(bufferBio);
         return;
     }
     getProvider()->updateLog("[INFO] New thread created.", clientAddress);
-    communicate(this, std::make_shared<cClientConnection>(BIO_push(bufferBio, socketBio), fd), std::move(clientAddress));
+    communicate(this, std::move(connection), std::move(clientAddress));
     // The thread's next session starts without this one's TLS state, such as its error queue; and
     // an idle thread holds none that the library would free at exit under its feet.
     OPENSSL_thread_stop();
@@ -157,6 +195,10 @@ void cOpensslServer::removeSocket(int socket) {
     std::lock_guard<std::mutex> guard(socketsMutex);
     auto found = std::find(sockets.begin(), sockets.end(), socket);
     if (found != sockets.end()) sockets.erase(found);
+    auto peer = peers.find(socket);
+    if (peer == peers.end()) return;
+    admission.release(peer->second.address);
+    peers.erase(peer);
 }
 
 void cOpensslServer::disconnectClients() {

@@ -2,24 +2,32 @@
 // the accept loop that gives every connection a session thread of its own (from cSessionPool).
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
-// removeSocket, getProvider, getSessionLimits and getDeviceInformation; the watcher thread calls
-// disconnectClients, setProvider, setPort and setDeviceInformation. socketsMutex guards sockets;
-// fieldsMutex guards provider, port and limits; deviceInformation is atomic.
+// removeSocket, getProvider, getSessionLimits, getDeviceInformation and notePlainStli; the watcher
+// thread calls disconnectClients, setProvider, setPort, setDeviceInformation, configureAccess and
+// configureTls; the TLS port's accept thread calls serveTlsConnection. socketsMutex guards sockets
+// and peers; fieldsMutex guards provider, port and limits; deviceInformation and plainStli are
+// atomic. tlsListener and tlsSettings belong to the thread that configures (start-up, then the
+// watcher).
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
 #pragma once
 
+#include "cClientAdmission.h"
 #include "cPhone.h"
 #include "cProvider.h"
+#include "cTlsListener.h"
 
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +55,7 @@ struct st_AcceptHooks {
 class cOpensslServer {
 public:
     cOpensslServer(std::shared_ptr<cProvider> provider, cPhone* phone, std::string ipAddress, std::string port);
-    virtual ~cOpensslServer() = default;
+    virtual ~cOpensslServer();
 
     // True when it stopped because a restart was requested, false when the endpoint failed.
     virtual bool accept() = 0;
@@ -75,16 +83,44 @@ public:
     // Main thread, before the accept loop starts.
     void setAcceptHooks(st_AcceptHooks newHooks) { hooks = std::move(newHooks); }
 
+    // Applies serverAllowedClients, serverMaxClientsPerAddress and serverPlainStli (messages on
+    // standard output); connected clients that may no longer stay are disconnected.
+    void configureAccess(const Config& config);
+    // Opens, re-opens or closes the TLS port by config's TLS options; nothing when they and their
+    // files are unchanged and the port is open. A failure is named on standard output and in the
+    // log; the plain port goes on as before.
+    void configureTls(const Config& config);
+    // Serves a connection that the TLS port accepted (the socket is taken over).
+    void serveTlsConnection(int socket, SSL_CTX* context);
+    // False when serverPlainStli is off: the plain port then serves phones' HTTP requests only.
+    bool plainStliAllowed() const { return plainStli.load(); }
+    // Notes that the session of socket, on the plain port, speaks STLI: switching serverPlainStli
+    // off then disconnects it.
+    void notePlainStli(int socket);
+
     static constexpr int listenBacklog = 128;
 
     // How often accepting is tried again while the system lacks descriptors or memory.
     static constexpr std::chrono::milliseconds shortageRetry{50};
 
 protected:
-    // Registers the socket just accepted and starts its session.
+    struct st_Peer {
+        st_Address address;
+        bool plainStli = false;   // an STLI session on the plain port
+    };
+
+    // Admits the socket just accepted (or closes it at once), registers it and starts its session.
     void startSession(int fd);
-    // The session's thread: wraps the socket in its chain and runs the session.
-    void runSession(int fd);
+    // Admits, registers and starts the session of a socket from either port; tls is the TLS port's
+    // context, null for the plain port.
+    void startAdmittedSession(int fd, SSL_CTX* tls);
+    // The session's thread: wraps the socket in its chain (TLS with tls) and runs the session.
+    void runSession(int fd, SSL_CTX* tls, std::string clientAddress);
+    // The peer of a new connection when it is admitted (then counted until removeSocket); the
+    // refusal is logged otherwise, at most once a minute per address.
+    std::optional<st_Address> admitPeer(const std::string& clientAddress);
+    // Why the session of a peer may no longer stay, or nothing.
+    std::optional<std::string> disconnectReason(const st_Peer& peer, bool plainStliEnded) const;
     // Waits for the next connection; its socket, or -1 when the listening socket failed. A lack of
     // descriptors or memory is waited out (logged once per episode).
     int acceptNext();
@@ -104,7 +140,14 @@ protected:
     st_SessionLimits limits;               // guarded by fieldsMutex
     std::atomic<bool> deviceInformation{false};
     std::vector<int> sockets;              // guarded by socketsMutex
+    // The peer of every session's socket, from admission until that session ends (a disconnect
+    // empties sockets, not this). Guarded by socketsMutex.
+    std::map<int, st_Peer> peers;
     mutable std::mutex socketsMutex;
+    cClientAdmission admission;
+    std::atomic<bool> plainStli{true};
+    std::unique_ptr<cTlsListener> tlsListener;
+    std::optional<st_TlsSettings> tlsSettings;
     mutable std::mutex fieldsMutex;
     bool bound = false;                    // main thread: initServer's endpoint is listening
     st_AcceptHooks hooks;                  // main thread

@@ -107,7 +107,11 @@ private:
     static const st_Route routes[];
 
     std::optional<std::string> readLine();
+    bool handshake();
     bool handle(const std::string& line);
+    bool refusePlainStli();
+    // False when this is an STLI line on the plain port and serverPlainStli is off.
+    bool mayServeStli();
     bool reply(const std::string& text);
     void log(const std::string& message);
     void logIncoming(const std::string& line);
@@ -138,6 +142,7 @@ private:
     std::optional<bool> askedDeviceInformation;   // what the session's hellos asked for
     bool countedAsClient = false;   // the session has sent an STLI line, so it counts as a client
     cRawCommands rawCommands;
+    bool plainStliNoted = false;   // the listener knows this plain-port session speaks STLI
 };
 
 // Checked in this order; the first prefix that begins the line decides.
@@ -158,9 +163,24 @@ const cSession::st_Route cSession::routes[] = {
 };
 
 void cSession::run() {
+    if (connection.isTls() && !handshake()) return;
     while (std::optional<std::string> line = readLine()) {
         if (!handle(*line)) return;
     }
+}
+
+// The TLS handshake has the time of a phone's HTTP request, so a peer that stalls in it costs no
+// more than one that stalls in its headers.
+bool cSession::handshake() {
+    std::string reason;
+    if (!connection.acceptTls(cClientConnection::Clock::now() + limits.httpRequestTime, reason)) {
+        log("[WARNING] TLS handshake failed: " + reason);
+        metrics().countRefused(eRefusedReason::tlsHandshakeFailed);
+        return false;
+    }
+    const std::string subject = connection.peerCertificateSubject();
+    if (!subject.empty()) log("[INFO] TLS client certificate " + subject);
+    return true;
 }
 
 bool cSession::handle(const std::string& line) {
@@ -171,6 +191,7 @@ bool cSession::handle(const std::string& line) {
             break;
         }
     }
+    if (isStliRoute(handler) && !mayServeStli()) return refusePlainStli();
     if (!countedAsClient && isStliRoute(handler)) {
         countedAsClient = true;
         metrics().clientConnected();
@@ -180,6 +201,22 @@ bool cSession::handle(const std::string& line) {
 
 bool cSession::isStliRoute(Handler handler) const {
     return handler != &cSession::phoneGet && handler != &cSession::phonePost;
+}
+
+bool cSession::mayServeStli() {
+    if (connection.isTls()) return true;
+    if (!listener.plainStliAllowed()) return false;
+    if (!plainStliNoted) listener.notePlainStli(connection.socket());
+    plainStliNoted = true;
+    return true;
+}
+
+// With serverPlainStli off, STLI is spoken over TLS only; the line is not processed, nor logged,
+// since it may carry a raw command.
+bool cSession::refusePlainStli() {
+    log("[WARNING] STLI line on the plain port refused: serverPlainStli is off; connection closed.");
+    metrics().countRefused(eRefusedReason::plainStliOff);
+    return false;
 }
 
 // A line in pieces of at most 1023 bytes, joined until a piece ends with LF. A bare LF at the end

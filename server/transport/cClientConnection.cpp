@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace {
 
@@ -28,8 +32,39 @@ cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
     }
 }
 
+cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
+    : tls(std::make_unique<cTlsChannel>(socket, ssl)), bio(nullptr), fd(socket), outputLimit(limit) {
+    BIO* bottom = newTlsBio(this);
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (bottom == nullptr || buffer == nullptr) {
+        BIO_free(bottom);
+        BIO_free(buffer);
+        broken = true;   // reads and writes fail; the session ends at once
+        return;
+    }
+    bio = BIO_push(buffer, bottom);
+}
+
 cClientConnection::~cClientConnection() {
     if (bio != nullptr) BIO_free_all(bio);
+    if (!tls) return;
+    if (handshakeDone && !broken) tls->closeNotify();
+    tls.reset();
+    if (fd >= 0) ::close(fd);
+}
+
+bool cClientConnection::acceptTls(Clock::time_point deadline, std::string& reason) {
+    if (!tls || bio == nullptr) {
+        reason = "no TLS session";
+        return false;
+    }
+    if (tls->handshake(deadline, reason) != cTlsChannel::Outcome::done) return false;
+    handshakeDone = true;
+    return true;
+}
+
+std::string cClientConnection::peerCertificateSubject() const {
+    return tls ? tls->peerSubject() : std::string();
 }
 
 cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
@@ -83,6 +118,7 @@ void cClientConnection::writeQueued() {
 }
 
 long cClientConnection::writeSome(const iovec* pieces, int count) {
+    if (tls) return writeSomeTls(pieces, count);
     if (fd < 0) {   // a chain without a socket, such as a memory BIO
         long written = 0;
         for (int i = 0; i < count; ++i) {
@@ -102,6 +138,68 @@ long cClientConnection::writeSome(const iovec* pieces, int count) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
+}
+
+// Small texts are joined into one record. A write that the socket did not take is offered again
+// with the same first bytes and at least as many, as TLS requires, since only appends change the
+// queue meanwhile.
+long cClientConnection::writeSomeTls(const iovec* pieces, int count) {
+    if (!handshakeDone) return -1;   // nothing goes out before the handshake has succeeded
+    std::string joined;
+    const char* bytes = static_cast<const char*>(pieces[0].iov_base);
+    std::size_t length = std::min(pieces[0].iov_len, tlsRecordBytes);
+    if (length < tlsRecordBytes && count > 1) {
+        for (int i = 0; i < count && joined.size() < tlsRecordBytes; ++i)
+            joined.append(static_cast<const char*>(pieces[i].iov_base),
+                          std::min(pieces[i].iov_len, tlsRecordBytes - joined.size()));
+        bytes = joined.data();
+        length = joined.size();
+    }
+    int written = 0;
+    switch (tls->write(bytes, static_cast<int>(length), written)) {
+    case cTlsChannel::Outcome::done: return written;
+    case cTlsChannel::Outcome::wouldBlock: return 0;
+    default: return -1;
+    }
+}
+
+BIO* cClientConnection::newTlsBio(cClientConnection* owner) {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "telvina TLS client");
+        if (made != nullptr) {
+            BIO_meth_set_read_ex(made, &cClientConnection::tlsBioRead);
+            BIO_meth_set_ctrl(made, &cClientConnection::tlsBioControl);
+        }
+        return made;
+    }();
+    if (method == nullptr) return nullptr;
+    BIO* made = BIO_new(method);
+    if (made == nullptr) return nullptr;
+    BIO_set_data(made, owner);
+    BIO_set_init(made, 1);
+    return made;
+}
+
+int cClientConnection::tlsBioRead(BIO* tlsBio, char* buffer, size_t length, size_t* got) {
+    auto* self = static_cast<cClientConnection*>(BIO_get_data(tlsBio));
+    *got = 0;
+    if (length == 0 || !self->handshakeDone) return 0;
+    if (self->readDeadline && Clock::now() >= *self->readDeadline) {
+        self->timedOut = true;
+        return 0;
+    }
+    int count = 0;
+    const int wanted = static_cast<int>(std::min<size_t>(length, INT_MAX));
+    const cTlsChannel::Outcome outcome = self->tls->read(buffer, wanted, self->readDeadline, count);
+    if (outcome == cTlsChannel::Outcome::timedOut) self->timedOut = true;
+    if (outcome != cTlsChannel::Outcome::done) return 0;
+    *got = static_cast<size_t>(count);
+    return 1;
+}
+
+long cClientConnection::tlsBioControl(BIO*, int command, long, void*) {
+    // The queue writes through the channel, never through the chain: nothing is left to flush.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 void cClientConnection::consume(std::size_t bytes) {

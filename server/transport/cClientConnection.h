@@ -1,5 +1,7 @@
-// A connected client of the listener: its BIO chain (buffering BIO over socket BIO), its socket and
-// its output queue.
+// A connected client of the listener: its BIO chain, its socket and its output queue. On the plain
+// port the chain is a buffering BIO over the socket BIO; on the TLS port a buffering BIO over a BIO
+// that reads through the connection's cTlsChannel, and the queue is written through that channel
+// too (non-blocking socket, one lock around each TLS call, so a write never waits for a read).
 //
 // Owned through shared pointers: by its session thread, which alone reads from it and sets its read
 // deadline, and for a moment by each delivery of an event line and by the output drainer while it
@@ -14,7 +16,10 @@
 // client whose queue would pass outputLimit is disconnected.
 #pragma once
 
+#include "cTlsChannel.h"
+
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,12 +46,22 @@ public:
     // Takes ownership of chain; socket is its file descriptor (-1 when unknown: writes then go
     // through the chain, which must not block).
     cClientConnection(BIO* chain, int socket, std::size_t outputLimit = defaultOutputLimit);
+    // A TLS connection on socket, which it closes at the end; takes ownership of ssl. Nothing is
+    // read or written before acceptTls has succeeded.
+    cClientConnection(int socket, SSL* ssl, std::size_t outputLimit = defaultOutputLimit);
     ~cClientConnection();   // frees the chain, which closes the socket; never waits
     cClientConnection(const cClientConnection&) = delete;
     cClientConnection& operator=(const cClientConnection&) = delete;
 
     BIO* chain() const { return bio; }
     int socket() const { return fd; }
+    bool isTls() const { return tls != nullptr; }
+
+    // The server's TLS handshake, until deadline; false with the TLS library's reason. Owning
+    // session thread only.
+    bool acceptTls(Clock::time_point deadline, std::string& reason);
+    // The subject of the client's TLS certificate; empty on the plain port or without one.
+    std::string peerCertificateSubject() const;
 
     // Appends text whole to the output queue and writes what the socket takes now; never waits.
     // overflowed is returned once, to the append that found the queue full; later appends get closed.
@@ -90,11 +105,20 @@ private:
     // The lowest layer: writes what the socket takes now of the pieces; bytes written, 0 when the
     // socket is full, -1 when the connection failed.
     long writeSome(const iovec* pieces, int count);
+    // The same through the TLS channel, in records of at most tlsRecordBytes.
+    long writeSomeTls(const iovec* pieces, int count);
+    // The bottom of a TLS connection's chain, for the session's reads; its data is the connection.
+    static BIO* newTlsBio(cClientConnection* owner);
+    static int tlsBioRead(BIO* tlsBio, char* buffer, size_t length, size_t* got);
+    static long tlsBioControl(BIO* tlsBio, int command, long number, void* pointer);
+    static constexpr std::size_t tlsRecordBytes = 16 * 1024;
     // Drops the written bytes from the front of the queue; outputMutex held.
     void consume(std::size_t bytes);
     // Marks the connection failed and shuts it down; outputMutex held.
     void fail();
 
+    std::unique_ptr<cTlsChannel> tls;   // TLS port only; freed after the chain that reads through it
+    std::atomic<bool> handshakeDone{false};   // TLS only: set by the session, read by writers
     BIO* bio;
     int fd;
     const std::size_t outputLimit;

@@ -1,7 +1,12 @@
 #include "TcpClient.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,10 +16,36 @@ namespace telvina::test {
 
 TcpClient::~TcpClient() { close(); }
 
-bool TcpClient::connect(int port) {
+namespace {
+
+std::string libraryErrors() {
+    std::string text;
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        text += (text.empty() ? "" : "; ") + std::string(line);
+    }
+    return text;
+}
+
+bool bindSource(int fd, const std::string& sourceAddress) {
+    if (sourceAddress.empty()) return true;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1) return false;
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+}
+
+} // namespace
+
+bool TcpClient::connect(int port, const std::string& sourceAddress) {
     close();
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
+    if (!bindSource(fd, sourceAddress)) {
+        close();
+        return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -26,8 +57,39 @@ bool TcpClient::connect(int port) {
     return true;
 }
 
+bool TcpClient::startTls(const TlsClientOptions& options, std::string* error) {
+    auto failed = [&](const std::string& what) {
+        if (error != nullptr) *error = what + ": " + libraryErrors();
+        return false;
+    };
+    if (fd < 0) return failed("not connected");
+    // TLS writes cannot pass MSG_NOSIGNAL: a server that has closed must fail the write, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    tlsContext = SSL_CTX_new(TLS_client_method());
+    if (tlsContext == nullptr) return failed("no context");
+    if (!options.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(tlsContext, options.caFile.c_str(), nullptr) != 1) return failed("CA file");
+        SSL_CTX_set_verify(tlsContext, SSL_VERIFY_PEER, nullptr);
+    }
+    if (!options.certificateFile.empty() &&
+        (SSL_CTX_use_certificate_chain_file(tlsContext, options.certificateFile.c_str()) != 1 ||
+         SSL_CTX_use_PrivateKey_file(tlsContext, options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1))
+        return failed("client certificate");
+    tls = SSL_new(tlsContext);
+    if (tls == nullptr) return failed("no session");
+    if (!options.caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), options.host.c_str());
+    SSL_set_fd(tls, fd);
+    timeval limit{10, 0};   // a server that never answers the handshake fails the test, not hangs it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (SSL_connect(tls) != 1) return failed("handshake");
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    return true;
+}
+
 bool TcpClient::send(const std::string& bytes) {
     if (fd < 0) return false;
+    if (tls != nullptr) return bytes.empty() || SSL_write(tls, bytes.data(), static_cast<int>(bytes.size())) > 0;
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -42,12 +104,16 @@ bool TcpClient::receiveSome(std::chrono::steady_clock::time_point deadline) {
     if (fd < 0 || peerClosed) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) return true;
-    if (ready <= 0) return ready == 0 ? false : (peerClosed = true);
     char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (tls == nullptr || SSL_pending(tls) == 0) {
+        pollfd entry{fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) return true;
+        if (ready <= 0) return ready == 0 ? false : (peerClosed = true);
+    }
+    ssize_t n = tls != nullptr ? SSL_read(tls, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
+    if (tls != nullptr && n <= 0 && SSL_get_error(tls, static_cast<int>(n)) == SSL_ERROR_WANT_READ) return true;
+    ERR_clear_error();
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) peerClosed = true;   // orderly close or reset
     else buffer.append(chunk, static_cast<size_t>(n));
@@ -84,6 +150,10 @@ bool TcpClient::waitClosed(std::chrono::milliseconds wait) {
 bool TcpClient::shutdownSend() { return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0; }
 
 void TcpClient::close() {
+    SSL_free(tls);
+    tls = nullptr;
+    SSL_CTX_free(tlsContext);
+    tlsContext = nullptr;
     if (fd >= 0) ::close(fd);
     fd = -1;
     peerClosed = false;

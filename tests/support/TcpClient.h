@@ -1,4 +1,4 @@
-// A plain loopback TCP client for talking to a server under test.
+// A loopback TCP client for talking to a server under test, plain or, after startTls, over TLS.
 // One thread uses a client at a time; it has no lock.
 #pragma once
 
@@ -6,7 +6,17 @@
 #include <optional>
 #include <string>
 
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace telvina::test {
+
+struct TlsClientOptions {
+    std::string caFile;            // trusted authority; empty: the server's certificate is not checked
+    std::string certificateFile;   // client certificate, optional
+    std::string keyFile;
+    std::string host = "127.0.0.1";   // the name or address the server's certificate must match
+};
 
 class TcpClient {
 public:
@@ -15,8 +25,12 @@ public:
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
 
-    // Connects to 127.0.0.1:port (closing any earlier connection).
-    bool connect(int port);
+    // Connects to 127.0.0.1:port (closing any earlier connection), from sourceAddress when it is
+    // given (any loopback address, such as 127.0.0.2).
+    bool connect(int port, const std::string& sourceAddress = "");
+    // Runs a TLS handshake on the open connection; later sends and reads go through TLS. False,
+    // with the library's reason in error, when it fails.
+    bool startTls(const TlsClientOptions& options, std::string* error = nullptr);
     // Sends every byte; false when the connection failed.
     bool send(const std::string& bytes);
     // One line with its line feed (and CR before it, if any); nothing when no whole line
@@ -36,6 +50,8 @@ private:
     bool receiveSome(std::chrono::steady_clock::time_point deadline);
 
     int fd = -1;
+    SSL_CTX* tlsContext = nullptr;
+    SSL* tls = nullptr;
     bool peerClosed = false;
     std::string buffer;
 };

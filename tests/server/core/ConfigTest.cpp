@@ -117,7 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
         st_OptionCase{"DeviceInformationOff", {"serverDeviceInformation=Standard", "serverDeviceInformation=Off"},
                       deviceInformation, "0", ""},
         st_OptionCase{"DeviceInformationUnknownWord", {"serverDeviceInformation=Yes"}, deviceInformation, "0",
-                      "Option serverDeviceInformation is neither Off nor Standard, using Off\n"}),
+                      "Option serverDeviceInformation is neither Off nor Standard, using Off\n"},
+        st_OptionCase{"AllowedClientsDefault", {}, [](const Config& c) { return c.serverAllowedClients; },
+                      "loopback, private", ""},
+        st_OptionCase{"AllowedClientsKeptAsWritten", {"serverAllowedClients = 10.0.0.0/8 , any"},
+                      [](const Config& c) { return c.serverAllowedClients; }, "10.0.0.0/8 , any", ""},
+        st_OptionCase{"TlsPortDefaultIsNone", {}, [](const Config& c) { return c.serverTlsPort; }, "0", ""},
+        st_OptionCase{"TlsFileBesideTheProgram", {"serverTlsCertificateFile=server.pem"},
+                      [](const Config& c) { return c.serverTlsCertificateFile; }, "/srv/server.pem", ""},
+        st_OptionCase{"TlsFileWithPathAsWritten", {"serverTlsKeyFile=/etc/telvina/server.key"},
+                      [](const Config& c) { return c.serverTlsKeyFile; }, "/etc/telvina/server.key", ""},
+        st_OptionCase{"UnsetTlsFileStaysEmpty", {}, [](const Config& c) { return c.serverTlsClientCAFile; }, "", ""},
+        st_OptionCase{"PlainStliDefaultOn", {}, [](const Config& c) { return c.serverPlainStli; }, "on", ""}),
     [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
 
 TEST(SecurityVersion, NamesMapToProtocolNumbersAndEverythingElseToTls10) {

@@ -112,9 +112,11 @@ protected:
                "phone 206@127.0.0.1 hasty.json\n";
     }
 
+    // Every address may connect: the notification sender check is tested here, apart from the
+    // allow-list, with this machine's own non-loopback address as a stranger.
     std::string config(const std::string& address) const {
         return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
-               "\nproviderProtocol=HTTP\nproviderUsername=user\nserverIpAddress=" + address +
+               "\nproviderProtocol=HTTP\nproviderUsername=user\nserverAllowedClients=any\nserverIpAddress=" + address +
                "\nserverPort=" + std::to_string(port) + "\n" + phoneEntries();
     }
 

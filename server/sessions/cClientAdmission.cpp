@@ -1,0 +1,95 @@
+#include "cClientAdmission.h"
+
+#include "Log.h"
+
+#include <charconv>
+
+namespace {
+
+constexpr std::size_t defaultMaxClientsPerAddress = 256;
+// Beyond this many remembered refusals the old ones are forgotten, so that a scan over many
+// addresses cannot grow the table without end.
+constexpr std::size_t refusalMemory = 4096;
+
+std::vector<st_AddressRange> allowedRanges(const std::string& text) {
+    st_AllowList list = parseAllowList(text);
+    for (const std::string& entry : list.badEntries)
+        printMessage("Option serverAllowedClients: \"" + entry +
+                     "\" is not an address, a range or one of loopback, private, any; ignored.\n");
+    if (!list.ranges.empty()) return list.ranges;
+    printMessage("Option serverAllowedClients has no valid entry; only loopback clients are allowed.\n");
+    return loopbackRanges();
+}
+
+std::size_t maxClientsFrom(const std::string& text) {
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && value > 0) return value;
+    printMessage("Option serverMaxClientsPerAddress is not a positive number, using " +
+                 std::to_string(defaultMaxClientsPerAddress) + "\n");
+    return defaultMaxClientsPerAddress;
+}
+
+} // namespace
+
+st_AccessSettings readAccessSettings(const Config& config) {
+    return st_AccessSettings{allowedRanges(config.serverAllowedClients), maxClientsFrom(config.serverMaxClientsPerAddress)};
+}
+
+cClientAdmission::cClientAdmission(cPhone* registry) : phones(registry) {
+    settings.allowed = parseAllowList(Config().serverAllowedClients).ranges;
+}
+
+void cClientAdmission::configure(const st_AccessSettings& newSettings) {
+    std::lock_guard<std::mutex> guard(admissionMutex);
+    settings = newSettings;
+}
+
+bool cClientAdmission::onAllowList(const st_Address& peer) const {
+    std::lock_guard<std::mutex> guard(admissionMutex);
+    return ::isAllowed(settings.allowed, peer);
+}
+
+bool cClientAdmission::isAllowed(const st_Address& peer) const {
+    return onAllowList(peer) || (phones != nullptr && phones->isPhoneAddress(peer));
+}
+
+cClientAdmission::Verdict cClientAdmission::admit(const st_Address& peer) {
+    if (!isAllowed(peer)) return Verdict::notAllowed;
+    std::lock_guard<std::mutex> guard(admissionMutex);
+    std::size_t& open = openConnections[peer];
+    if (open >= settings.maxClientsPerAddress) {
+        if (open == 0) openConnections.erase(peer);
+        return Verdict::tooManyConnections;
+    }
+    ++open;
+    return Verdict::admitted;
+}
+
+void cClientAdmission::release(const st_Address& peer) {
+    std::lock_guard<std::mutex> guard(admissionMutex);
+    auto found = openConnections.find(peer);
+    if (found == openConnections.end()) return;
+    if (--found->second == 0) openConnections.erase(found);
+}
+
+bool cClientAdmission::shouldLogRefusal(const st_Address& peer, Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(admissionMutex);
+    if (lastRefusalLog.size() >= refusalMemory) {
+        std::erase_if(lastRefusalLog, [now](const auto& entry) { return now - entry.second >= refusalLogInterval; });
+        if (lastRefusalLog.size() >= refusalMemory) lastRefusalLog.clear();
+    }
+    auto [entry, added] = lastRefusalLog.try_emplace(peer, now);
+    if (added) return true;
+    if (now - entry->second < refusalLogInterval) return false;
+    entry->second = now;
+    return true;
+}
+
+std::string cClientAdmission::refusalMessage(Verdict verdict, const std::string& address) const {
+    if (verdict == Verdict::notAllowed)
+        return "[WARNING] Connection from " + address + " refused: not in serverAllowedClients.";
+    std::lock_guard<std::mutex> guard(admissionMutex);
+    return "[WARNING] Connection from " + address + " refused: " + std::to_string(settings.maxClientsPerAddress) +
+           " connections from this address are open (serverMaxClientsPerAddress).";
+}

@@ -1,0 +1,59 @@
+// Who may open a session: the allow-list of serverAllowedClients (or the address of a configured
+// phone), and at most serverMaxClientsPerAddress open connections per peer address.
+//
+// Threads: the accept loops (main thread, TLS listener thread) call admit; session threads call
+// release when their connection ends; the watcher thread calls configure and isAllowed on a reload.
+// admissionMutex guards every field. The phone registry is asked without this lock held.
+#pragma once
+
+#include "AddressList.h"
+#include "Config.h"
+#include "cPhone.h"
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What configure understood of the access options.
+struct st_AccessSettings {
+    std::vector<st_AddressRange> allowed;
+    std::size_t maxClientsPerAddress = 256;
+};
+
+// Reads serverAllowedClients and serverMaxClientsPerAddress of config; bad values are named on
+// standard output and left out (no valid entry left: loopback only, and a message says so).
+st_AccessSettings readAccessSettings(const Config& config);
+
+class cClientAdmission {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Verdict { admitted, notAllowed, tooManyConnections };
+
+    explicit cClientAdmission(cPhone* phones);
+
+    void configure(const st_AccessSettings& settings);
+    // True when peer may connect at all: on the allow-list, or the address of a configured phone.
+    bool isAllowed(const st_Address& peer) const;
+    // Decides on a new connection from peer; an admitted one counts until release.
+    Verdict admit(const st_Address& peer);
+    void release(const st_Address& peer);
+    // True when a refusal of peer should be logged now: at most once per address per minute.
+    bool shouldLogRefusal(const st_Address& peer, Clock::time_point now);
+    // The log line of a refused connection.
+    std::string refusalMessage(Verdict verdict, const std::string& address) const;
+
+    static constexpr std::chrono::seconds refusalLogInterval{60};
+
+private:
+    bool onAllowList(const st_Address& peer) const;
+
+    cPhone* phones;
+    mutable std::mutex admissionMutex;
+    st_AccessSettings settings;                         // guarded by admissionMutex
+    std::map<st_Address, std::size_t> openConnections;   // guarded by admissionMutex
+    std::map<st_Address, Clock::time_point> lastRefusalLog;   // guarded by admissionMutex
+};

@@ -1,0 +1,135 @@
+#include "cTlsChannel.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int pollTimeout(std::optional<cTlsChannel::Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - cTlsChannel::Clock::now());
+    if (left.count() <= 0) return 0;
+    // poll rounds down; one more millisecond keeps it from returning just before the deadline.
+    return static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+}
+
+} // namespace
+
+std::string queuedTlsErrors() {
+    std::string text;
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        if (!text.empty()) text += "; ";
+        text += line;
+    }
+    return text;
+}
+
+cTlsChannel::cTlsChannel(int socket, SSL* session) : fd(socket), ssl(session) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    SSL_set_fd(ssl, fd);
+    // A write that the socket took only partly is retried with the rest, from another buffer.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+cTlsChannel::~cTlsChannel() {
+    std::lock_guard<std::mutex> guard(sslMutex);
+    SSL_free(ssl);
+}
+
+template <typename Operation>
+cTlsChannel::st_Call cTlsChannel::locked(Operation operation) {
+    st_Call call;
+    std::lock_guard<std::mutex> guard(sslMutex);
+    ERR_clear_error();
+    errno = 0;
+    call.result = operation(ssl);
+    if (call.result > 0) return call;
+    call.error = SSL_get_error(ssl, call.result);
+    if (call.error == SSL_ERROR_WANT_READ || call.error == SSL_ERROR_WANT_WRITE) return call;
+    call.reason = queuedTlsErrors();
+    if (call.reason.empty() && call.error == SSL_ERROR_SYSCALL)
+        call.reason = errno != 0 ? std::strerror(errno) : "the connection ended";
+    if (call.reason.empty() && call.error == SSL_ERROR_ZERO_RETURN) call.reason = "the peer closed the TLS session";
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK)
+        call.reason += std::string(" (certificate: ") + X509_verify_cert_error_string(verified) + ")";
+    return call;
+}
+
+bool cTlsChannel::waitFor(int sslError, std::optional<Clock::time_point> deadline) const {
+    pollfd entry{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        int ready = ::poll(&entry, 1, pollTimeout(deadline));
+        if (ready > 0) return true;   // readable, writable, or shut down: the next call tells
+        if (ready == 0) {
+            if (deadline && Clock::now() >= *deadline) return false;
+            continue;
+        }
+        if (errno != EINTR) return true;   // the next call reports the failure
+    }
+}
+
+cTlsChannel::Outcome cTlsChannel::handshake(Clock::time_point deadline, std::string& reason) {
+    for (;;) {
+        st_Call call = locked([](SSL* s) { return SSL_accept(s); });
+        if (call.result == 1) return Outcome::done;
+        if (call.error != SSL_ERROR_WANT_READ && call.error != SSL_ERROR_WANT_WRITE) {
+            reason = call.reason.empty() ? "handshake failed" : call.reason;
+            return Outcome::failed;
+        }
+        if (!waitFor(call.error, deadline)) {
+            reason = "handshake not complete within the time limit";
+            return Outcome::timedOut;
+        }
+    }
+}
+
+cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, std::optional<Clock::time_point> deadline,
+                                       int& got) {
+    got = 0;
+    for (;;) {
+        st_Call call = locked([buffer, length](SSL* s) { return SSL_read(s, buffer, length); });
+        if (call.result > 0) {
+            got = call.result;
+            return Outcome::done;
+        }
+        if (call.error == SSL_ERROR_ZERO_RETURN) return Outcome::closed;
+        if (call.error != SSL_ERROR_WANT_READ && call.error != SSL_ERROR_WANT_WRITE) return Outcome::failed;
+        if (!waitFor(call.error, deadline)) return Outcome::timedOut;
+    }
+}
+
+cTlsChannel::Outcome cTlsChannel::write(const char* bytes, int length, int& written) {
+    written = 0;
+    st_Call call = locked([bytes, length](SSL* s) { return SSL_write(s, bytes, length); });
+    if (call.result > 0) {
+        written = call.result;
+        return Outcome::done;
+    }
+    if (call.error == SSL_ERROR_WANT_WRITE || call.error == SSL_ERROR_WANT_READ) return Outcome::wouldBlock;
+    return call.error == SSL_ERROR_ZERO_RETURN ? Outcome::closed : Outcome::failed;
+}
+
+void cTlsChannel::closeNotify() {
+    locked([](SSL* s) { return SSL_is_init_finished(s) ? SSL_shutdown(s) : 1; });
+}
+
+std::string cTlsChannel::peerSubject() const {
+    std::lock_guard<std::mutex> guard(sslMutex);
+    X509* certificate = SSL_get1_peer_certificate(ssl);
+    if (certificate == nullptr) return std::string();
+    char subject[512] = {};
+    X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+    X509_free(certificate);
+    return subject;
+}

@@ -1,0 +1,61 @@
+// The server side of one TLS session over a non-blocking socket.
+//
+// One thread reads (the owning session) while other threads write (the writer of the connection's
+// output queue), all on one SSL object. Every SSL call runs under sslMutex and returns at once,
+// since the socket never blocks; a read waits for the socket (poll) without the lock, and a write
+// that the socket does not take returns, to be offered again when it does. So no two SSL calls on
+// the object ever run at once, and a write never waits for a read to end.
+//
+// Threads: handshake and read belong to the owning session thread; write may be called from any
+// thread, one at a time (the owner's output queue has one writer). sslMutex guards ssl.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// Every queued TLS library error of this thread, oldest first, as one text; the queue is left empty.
+std::string queuedTlsErrors();
+
+class cTlsChannel {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Outcome { done, closed, timedOut, failed, wouldBlock };
+
+    // Takes ownership of ssl and switches socket to non-blocking; the socket stays the caller's.
+    cTlsChannel(int socket, SSL* ssl);
+    ~cTlsChannel();
+    cTlsChannel(const cTlsChannel&) = delete;
+    cTlsChannel& operator=(const cTlsChannel&) = delete;
+
+    // The server's handshake, until deadline. On failure reason holds the TLS library's reason.
+    Outcome handshake(Clock::time_point deadline, std::string& reason);
+    // Reads up to length bytes (at least one) before deadline (none: no limit).
+    Outcome read(char* buffer, int length, std::optional<Clock::time_point> deadline, int& got);
+    // Writes up to length bytes now (done, with at least one written), or wouldBlock when the
+    // socket takes nothing now; offer the same bytes again then, at least as many.
+    Outcome write(const char* bytes, int length, int& written);
+    // Sends the TLS close alert, without waiting for the peer's.
+    void closeNotify();
+    // The subject of the certificate the peer showed (one line), empty when it showed none.
+    std::string peerSubject() const;
+
+private:
+    // One SSL call under the lock; the result and SSL_get_error of it, and the library's reason.
+    struct st_Call {
+        int result = 0;
+        int error = SSL_ERROR_NONE;
+        std::string reason;
+    };
+    template <typename Operation>
+    st_Call locked(Operation operation);
+    // Waits until the socket is ready for what the last call wanted; false when deadline passed.
+    bool waitFor(int sslError, std::optional<Clock::time_point> deadline) const;
+
+    int fd;
+    SSL* ssl;                        // guarded by sslMutex
+    mutable std::mutex sslMutex;
+};

@@ -1,0 +1,315 @@
+// Who may use the real server: the allow-list by the client's source address (the loopback network
+// has many addresses, so clients bind to 127.0.0.2 or 127.0.4.3), a phone outside the list, the
+// per-address cap, the TLS port with and without client certificates, and serverPlainStli.
+#include "ServerFixture.h"
+#include "ServerReplies.h"
+#include "TcpClient.h"
+#include "TestPki.h"
+#include "Waiting.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using telvina::test::ServerFixture;
+using telvina::test::TcpClient;
+using telvina::test::TestPki;
+using telvina::test::TlsClientOptions;
+using telvina::test::countOf;
+using telvina::test::eventually;
+
+namespace {
+
+constexpr auto replyWait = 5s;
+// Long enough for a watcher pass after a save, with room for a slow (sanitizer) build.
+constexpr auto reloadWait = 15s;
+const std::string& hello = telvina::test::helloReply;
+const std::string& httpOk = telvina::test::httpOkReply;
+const std::string refusedNote = " refused: not in serverAllowedClients.";
+
+const TestPki& sharedPki() {
+    static const std::string folder = [] {
+        std::string path = (std::filesystem::temp_directory_path() / "telvina-access-pki-XXXXXX").string();
+        if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return path + "/";
+    }();
+    static const TestPki pki(folder);
+    return pki;
+}
+
+class AccessServer : public ::testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_TRUE(server.running()) << server.errorOutput();
+        server.stop();
+        for (const char* report : {"runtime error", "Sanitizer"})
+            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
+    }
+
+    // The provider is a closed loopback port; options and phone entries follow the fixed lines.
+    std::string config(const std::string& options, const std::string& phones = "") const {
+        return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
+               std::to_string(telvina::test::freeTcpPort()) + "\nproviderProtocol=HTTP\nproviderUsername=user\n"
+               "serverPort=" + std::to_string(port) + "\n" + options + phones;
+    }
+    void start(const std::string& options, const std::string& phones = "") {
+        server.writeConfig(config(options, phones));
+        ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    }
+    std::string tlsOptions(const std::string& clientCA = "") const {
+        const TestPki& pki = sharedPki();
+        std::string text = "serverTlsPort=" + std::to_string(tlsPort) + "\nserverTlsCertificateFile=" +
+                           pki.serverCertificate + "\nserverTlsKeyFile=" + pki.serverKey + "\n";
+        if (!clientCA.empty()) text += "serverTlsClientCAFile=" + clientCA + "\n";
+        return text;
+    }
+    bool waitForTlsPort() {
+        return eventually([&] { return TcpClient().connect(tlsPort); }, replyWait);
+    }
+
+    // True when a client from source gets the hello on the plain port.
+    static bool greeted(TcpClient& client, int toPort, const std::string& source) {
+        return client.connect(toPort, source) && client.send("STLI\r\n") && client.readLine(replyWait) == hello;
+    }
+    // True when the server closes a connection from source without answering anything.
+    static bool refused(int toPort, const std::string& source) {
+        TcpClient client;
+        if (!client.connect(toPort, source)) return true;
+        client.send("STLI\r\n");
+        return client.readUntilClosed(replyWait).empty();
+    }
+    static TlsClientOptions trusting() {
+        TlsClientOptions options;
+        options.caFile = sharedPki().caCertificate;
+        return options;
+    }
+    static TlsClientOptions withClientCertificate() {
+        TlsClientOptions options = trusting();
+        options.certificateFile = sharedPki().clientCertificate;
+        options.keyFile = sharedPki().clientKey;
+        return options;
+    }
+    // True when a TLS client with options gets the hello on the TLS port.
+    bool greetedOverTls(TcpClient& client, const TlsClientOptions& options, const std::string& source = "") {
+        std::string error;
+        if (!client.connect(tlsPort, source) || !client.startTls(options, &error)) return false;
+        return client.send("STLI\r\n") && client.readLine(replyWait) == hello;
+    }
+
+    // True when the metrics page, read from 127.0.0.1, shows the refusals of reason.
+    bool refusalsCounted(const std::string& reason, int count) {
+        const std::string sample =
+            "telvina_connections_refused_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
+        return eventually([&] {
+            TcpClient reader;
+            return reader.connect(port, "127.0.0.1") && reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                   reader.readUntilClosed(replyWait).find(sample) != std::string::npos;
+        }, replyWait);
+    }
+
+    ServerFixture server;
+    int port = telvina::test::freeTcpPort();
+    int tlsPort = telvina::test::freeTcpPort();
+};
+
+TEST_F(AccessServer, AllowedSourceIsServedOthersAreClosedAndLoggedOncePerMinute) {
+    start("serverAllowedClients=127.0.0.2, 127.0.1.0/24\n");
+    TcpClient allowed, inRange;
+    EXPECT_TRUE(greeted(allowed, port, "127.0.0.2"));
+    EXPECT_TRUE(greeted(inRange, port, "127.0.1.255"));
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_TRUE(refused(port, "127.0.4.3"));
+    EXPECT_TRUE(refused(port, "127.0.2.0"));   // just past the range
+    ASSERT_TRUE(server.waitForLog("Connection from 127.0.2.0" + refusedNote, replyWait));
+    EXPECT_EQ(countOf(server.log(), "[WARNING] Connection from 127.0.4.3" + refusedNote), 1u) << server.log();
+    EXPECT_EQ(server.log().find("[INCOMING][INFO] STLI]"), std::string::npos);
+    EXPECT_EQ(countOf(server.log(), "[INCOMING][INFO] STLI"), 2u) << "nothing of a refused client is read";
+}
+
+TEST_F(AccessServer, DefaultListServesLoopback) {
+    start("");
+    TcpClient client;
+    EXPECT_TRUE(greeted(client, port, "127.0.4.3"));
+}
+
+TEST_F(AccessServer, BadEntriesAreNamedAndWithoutValidEntryOnlyLoopbackIsAllowed) {
+    start("serverAllowedClients=10.0.0.0/33, nonsense\n");
+    ASSERT_TRUE(server.waitForOutput("only loopback clients are allowed", replyWait)) << server.output();
+    EXPECT_NE(server.output().find("Option serverAllowedClients: \"10.0.0.0/33\" is not an address"), std::string::npos);
+    EXPECT_NE(server.output().find("\"nonsense\""), std::string::npos);
+    TcpClient client;
+    EXPECT_TRUE(greeted(client, port, "127.0.4.3"));
+}
+
+TEST_F(AccessServer, ReloadThatNarrowsTheListDisconnectsClientsNoLongerAllowed) {
+    start("serverAllowedClients=loopback\n");
+    TcpClient staying, leaving;
+    ASSERT_TRUE(greeted(staying, port, "127.0.4.3"));
+    ASSERT_TRUE(greeted(leaving, port, "127.0.0.2"));
+
+    server.writeConfig(config("serverAllowedClients=127.0.4.3, 127.0.0.1\n"));
+    EXPECT_TRUE(leaving.waitClosed(reloadWait)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[WARNING] Client disconnected: no longer in serverAllowedClients.", replyWait));
+    EXPECT_TRUE(staying.send("STLI\r\n"));
+    EXPECT_EQ(staying.readLine(replyWait), hello);
+    EXPECT_TRUE(refused(port, "127.0.0.2"));
+}
+
+// A phone's address is let in although the list does not name it, and its report reaches the
+// client that monitors its extension; another address outside the list is not.
+TEST_F(AccessServer, PhoneOutsideTheListStillReports) {
+    server.writeFile("fake.json", R"({"port": ")" + std::to_string(telvina::test::freeTcpPort()) +
+                                      R"(", "protocol": "HTTP"})");
+    start("serverAllowedClients=127.0.0.2\n", "phone 201@127.0.0.5 fake.json\n");
+    TcpClient client;
+    ASSERT_TRUE(greeted(client, port, "127.0.0.2"));
+    ASSERT_TRUE(client.send("MonitorStart 201\r\n"));
+    ASSERT_EQ(client.readLine(replyWait), "error_ind SUCCESS MonitorStart\r\n");
+
+    const std::string report = "GET /?extension=201&action=onIncomingCall&local=201&remote=555 HTTP/1.1\r\n\r\n";
+    EXPECT_TRUE(refused(port, "127.0.0.6"));
+    TcpClient phone;
+    ASSERT_TRUE(phone.connect(port, "127.0.0.5"));
+    ASSERT_TRUE(phone.send(report));
+    EXPECT_EQ(phone.readUntilClosed(replyWait), httpOk);
+    EXPECT_EQ(client.readLine(replyWait), "Delivered 201 newCall 201 555 201 \"\"\r\n");
+}
+
+TEST_F(AccessServer, CapRefusesTheNextConnectionUntilOneHasClosed) {
+    start("serverMaxClientsPerAddress=2\n");
+    TcpClient first, second, other;
+    ASSERT_TRUE(greeted(first, port, "127.0.0.2"));
+    ASSERT_TRUE(greeted(second, port, "127.0.0.2"));
+    EXPECT_TRUE(refused(port, "127.0.0.2"));
+    EXPECT_TRUE(server.waitForLog(
+        "[WARNING] Connection from 127.0.0.2 refused: 2 connections from this address are open", replyWait));
+    EXPECT_TRUE(greeted(other, port, "127.0.4.3")) << "the cap counts per address";
+    EXPECT_TRUE(refusalsCounted("too_many_from_address", 1));
+
+    first.close();
+    TcpClient again;
+    EXPECT_TRUE(eventually([&] { return greeted(again, port, "127.0.0.2"); }, replyWait));
+}
+
+TEST_F(AccessServer, TlsPortServesStliAndPhonesAndDropsPlainText) {
+    start(tlsOptions());
+    ASSERT_TRUE(waitForTlsPort()) << server.output() << server.log();
+    TcpClient client;
+    ASSERT_TRUE(greetedOverTls(client, trusting(), "127.0.4.3"));
+    ASSERT_TRUE(client.send("MonitorStop 201\r\n"));
+    EXPECT_EQ(client.readLine(replyWait), "error_ind NODEVICE MonitorStop\r\n");
+
+    TcpClient phone;
+    ASSERT_TRUE(phone.connect(tlsPort));
+    ASSERT_TRUE(phone.startTls(trusting()));
+    ASSERT_TRUE(phone.send("GET /?extension=201&action=onHangUp HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(phone.readUntilClosed(replyWait), httpOk);
+
+    TcpClient plain;
+    ASSERT_TRUE(plain.connect(tlsPort, "127.0.0.2"));
+    ASSERT_TRUE(plain.send("STLI\r\n"));
+    const std::string answer = plain.readUntilClosed(replyWait);
+    EXPECT_EQ(answer.find("error_ind"), std::string::npos) << answer;
+    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.2][WARNING] TLS handshake failed: ", replyWait)) << server.log();
+    EXPECT_TRUE(greeted(plain, port, "127.0.0.2")) << "the plain port is served as before";
+}
+
+TEST_F(AccessServer, TlsPortIsUnderTheAllowList) {
+    start(tlsOptions() + "serverAllowedClients=127.0.0.1\n");
+    ASSERT_TRUE(waitForTlsPort());
+    TcpClient client;
+    ASSERT_TRUE(client.connect(tlsPort, "127.0.0.2"));
+    EXPECT_FALSE(client.startTls(trusting()));
+    EXPECT_TRUE(server.waitForLog("Connection from 127.0.0.2" + refusedNote, replyWait));
+}
+
+TEST_F(AccessServer, ClientCaRequiresACertificateItSigned) {
+    start(tlsOptions(sharedPki().caCertificate));
+    ASSERT_TRUE(waitForTlsPort());
+    TcpClient withCertificate;
+    ASSERT_TRUE(greetedOverTls(withCertificate, withClientCertificate()));
+    EXPECT_TRUE(server.waitForLog("[INFO] TLS client certificate /O=Telvina Tests/CN=telvina-client", replyWait))
+        << server.log();
+
+    TcpClient without;
+    EXPECT_FALSE(greetedOverTls(without, trusting()));
+    EXPECT_TRUE(server.waitForLog("[WARNING] TLS handshake failed: error:0A0000C7:SSL routines::peer did not return a certificate", replyWait)) << server.log();
+
+    // A certificate of an authority the port does not know.
+    TlsClientOptions foreign = trusting();
+    foreign.certificateFile = sharedPki().untrustedServerCertificate;
+    foreign.keyFile = sharedPki().untrustedServerKey;
+    TcpClient wrong;
+    EXPECT_FALSE(greetedOverTls(wrong, foreign));
+    EXPECT_TRUE(server.waitForLog("(certificate: unable to get local issuer certificate)", replyWait)) << server.log();
+}
+
+TEST_F(AccessServer, PlainStliOffLeavesThePlainPortToPhones) {
+    start(tlsOptions() + "serverPlainStli=off\n");
+    ASSERT_TRUE(waitForTlsPort());
+    TcpClient plain;
+    ASSERT_TRUE(plain.connect(port));
+    ASSERT_TRUE(plain.send("STLI\r\n"));
+    EXPECT_EQ(plain.readUntilClosed(replyWait), "");
+    EXPECT_TRUE(server.waitForLog("STLI line on the plain port refused: serverPlainStli is off", replyWait));
+    ASSERT_TRUE(plain.connect(port));
+    ASSERT_TRUE(plain.send("{\"method\":\"GET\"}\r\n"));
+    EXPECT_EQ(plain.readUntilClosed(replyWait), "") << "a raw command is STLI too";
+    EXPECT_TRUE(refusalsCounted("plain_stli_off", 2));
+
+    TcpClient phone;
+    ASSERT_TRUE(phone.connect(port));
+    ASSERT_TRUE(phone.send("GET /?extension=201&action=onHangUp HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(phone.readUntilClosed(replyWait), httpOk);
+
+    TcpClient secure;
+    EXPECT_TRUE(greetedOverTls(secure, trusting()));
+}
+
+TEST_F(AccessServer, SwitchingPlainStliOffDisconnectsThePlainPortsStliClients) {
+    start(tlsOptions());
+    ASSERT_TRUE(waitForTlsPort());
+    TcpClient plain, secure;
+    ASSERT_TRUE(greeted(plain, port, "127.0.0.2"));
+    ASSERT_TRUE(greetedOverTls(secure, trusting()));
+    server.writeConfig(config(tlsOptions() + "serverPlainStli=off\n"));
+    EXPECT_TRUE(plain.waitClosed(reloadWait));
+    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.2][WARNING] Client disconnected: serverPlainStli is off.", replyWait));
+    EXPECT_TRUE(secure.send("STLI\r\n"));
+    EXPECT_EQ(secure.readLine(replyWait), hello);
+}
+
+TEST_F(AccessServer, UnreadableTlsFilesLeaveOnlyThePlainPort) {
+    start("serverTlsPort=" + std::to_string(tlsPort) + "\nserverTlsCertificateFile=" + sharedPki().serverCertificate +
+          "\nserverTlsKeyFile=" + sharedPki().mismatchedClientKey + "\n");
+    ASSERT_TRUE(server.waitForOutput("TLS port not set up: the key in ", replyWait)) << server.output();
+    EXPECT_TRUE(server.waitForLog("[ERROR] TLS port not set up: the key in ", replyWait));
+    EXPECT_FALSE(TcpClient().connect(tlsPort));
+    TcpClient client;
+    EXPECT_TRUE(greeted(client, port, "127.0.0.2"));
+}
+
+TEST_F(AccessServer, ReloadReopensTheTlsPortWithNewOptions) {
+    start("serverTlsPort=" + std::to_string(tlsPort) + "\nserverTlsCertificateFile=missing.pem\nserverTlsKeyFile=" +
+          sharedPki().serverKey + "\n");
+    ASSERT_TRUE(server.waitForOutput("TLS port not set up: cannot read the certificate file ", replyWait));
+    server.writeConfig(config(tlsOptions()));
+    ASSERT_TRUE(eventually([&] { return TcpClient().connect(tlsPort); }, reloadWait)) << server.log();
+    TcpClient client;
+    EXPECT_TRUE(greetedOverTls(client, trusting()));
+
+    const int oldPort = tlsPort;
+    tlsPort = telvina::test::freeTcpPort();
+    server.writeConfig(config(tlsOptions()));
+    ASSERT_TRUE(eventually([&] { return TcpClient().connect(tlsPort); }, reloadWait)) << server.log();
+    EXPECT_FALSE(TcpClient().connect(oldPort));
+    TcpClient second;
+    EXPECT_TRUE(greetedOverTls(second, trusting()));
+    EXPECT_TRUE(client.send("STLI\r\n"));
+    EXPECT_EQ(client.readLine(replyWait), hello) << "sessions of the old port go on";
+}
+
+} // namespace
