@@ -26,6 +26,7 @@ const std::map<int, std::string> gErrorStrings = {
     {2445, "STLI: No multiple instance"},
     {kErrSTLIUnknown, "STLI: Unknown error"},
     {kErrMiddleware, "Middleware Error"},
+    {kErrTls, "TLS: handshake failed"},
     {kErrNotConnected, "Socket is not connected"},
     {kErrTimeOut, "Time out"},
 };

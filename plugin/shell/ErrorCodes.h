@@ -15,6 +15,7 @@ constexpr int kErrWrongScriptName = 2420;
 constexpr int kErrWrongEventName = 2421;
 constexpr int kErrSTLIUnknown = 2446;
 constexpr int kErrMiddleware = 2450;
+constexpr int kErrTls = 2460;   // a TLS handshake or certificate check failed (STls::kTlsFailed)
 constexpr int kErrNotConnected = -3256;
 constexpr int kErrTimeOut = -3259;
 

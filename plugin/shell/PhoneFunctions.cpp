@@ -8,6 +8,7 @@
 #include "Registration.h"
 #include "STEvents.h"
 #include "STPhone.h"
+#include "TlsOptions.h"
 
 #include <algorithm>
 #include <charconv>
@@ -249,7 +250,13 @@ bool readOption(int option, fmx::Data& result)
 {
     switch (option) {
     case kGetLastError: ErrorCode2Data(g_LastErrorCode, result); return true;
-    case kGetLastErrorMessage: ErrorString2Data(g_LastErrorCode, result); return true;
+    case kGetLastErrorMessage:
+        // The one TLS error number has many reasons; the message names the latest.
+        if (g_LastErrorCode == kErrTls && !gServer.tlsFailure().empty())
+            setText(gServer.tlsFailure(), result);
+        else
+            ErrorString2Data(g_LastErrorCode, result);
+        return true;
     case kGetServerStatus: setText(gServer.isConnected() ? "connected" : "disconnected", result); return true;
     case kGetMonitoredDevices: gServer.getMonitoredDevices(result); return true;
     case kGetLog: gServer.getLog(result); return true;
@@ -324,6 +331,11 @@ fmx::errcode Phone_Get(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
 {
     const int option =
         parameters.Size() < 1 ? -1 : FMUtils::FindFMTextInArray(parameters.AtAsText(0), kGetNames, kGetOptions);
+    const int tlsOption = parameters.Size() < 1 || option >= 0 ? -1 : tlsOptionIndex(parameters.AtAsText(0));
+    if (tlsOption >= 0) {
+        readTlsOption(tlsOption, result);
+        return 0;
+    }
     if (!readOption(option, result)) {
         // The result value stays as it was; the host treats the call as failed.
         g_LastErrorCode = kErrWrongParameter;
@@ -357,8 +369,11 @@ fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
         floatToData(gServer.getCommunicationDelay(), result);
         break;
     }
-    default:
-        return failWithWrongParameter(result);
+    default: {
+        const int tlsOption = tlsOptionIndex(parameters.AtAsText(0));
+        if (tlsOption < 0 || setTlsOption(tlsOption, parameters.AtAsText(1), result) != 0)
+            return failWithWrongParameter(result);
+    }
     }
     g_LastErrorCode = 0;
     return 0;

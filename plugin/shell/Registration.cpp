@@ -65,13 +65,17 @@ const std::vector<st_FunctionRow>& registrationTable()
         {10, Phone_Get, 0, -1, "", {},
          {"Get values from plugin", "",
           "what - possible values: \"lastError\", \"lastErrorMessage\", \"log\", \"serverStatus\", "
-          "\"monitoredDevices\", \"serverResponseTimeout\", \"serverCommunicationDelay\", \"inlineDocumentation\"",
+          "\"monitoredDevices\", \"serverResponseTimeout\", \"serverCommunicationDelay\", \"inlineDocumentation\", "
+          "\"serverTls\", \"serverTlsCAFile\", \"serverTlsCertificateFile\", \"serverTlsKeyFile\"",
           "", "Result is requested value or error code"}},
         {11, Phone_Set, 0, -1, "Phone Set Option", {{"what", true}, {"newValue", true}},
          {"Set values in sound or plugin", "",
-          "what - \"serverResponseTimeout\", \"serverCommunicationDelay\", \"inlineDocumentation\"",
+          "what - \"serverResponseTimeout\", \"serverCommunicationDelay\", \"inlineDocumentation\", "
+          "\"serverTls\", \"serverTlsCAFile\", \"serverTlsCertificateFile\", \"serverTlsKeyFile\"",
           "newValue - for \"inlineDocumentation\" possible values are \"yes\" or \"no\", for "
-          "\"serverResponseTimeout\" and \"serverCommunicationDelay\" is possible value number",
+          "\"serverResponseTimeout\" and \"serverCommunicationDelay\" is possible value number, for "
+          "\"serverTls\" \"on\" or \"off\", for the TLS files a path (empty: none; an empty "
+          "\"serverTlsCAFile\" trusts the system's authorities)",
           "", "Result is state of required parameter of \"?\""}},
         {12, Phone_RawCommand, 0, -1, "Phone Send Raw Command", {{"commandString", true}},
          {"Send command to server in raw form", "", "commandString - string containing command", "",

@@ -76,6 +76,9 @@ int STPhone::connect(const SString& host, const SString& port, float timeout)
     int hello = sendSTLIWaitReply(kHello, SString());
     if (hello == 0)
         monitorAgain();
+    // A server that refuses our certificate says so only after our side of the handshake.
+    if (hello != 0 && !session.tlsFailure().empty())
+        return STls::kTlsFailed;
     return hello;
 }
 

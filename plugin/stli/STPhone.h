@@ -81,6 +81,12 @@ public:
     SString newMessagesText();
     SString monitoredDevicesText();
 
+    // TLS for the next connect (the "serverTls..." options). A TLS failure makes connect return
+    // STls::kTlsFailed, with its reason in tlsFailure.
+    void setTlsOptions(const st_TlsOptions& options) { session.setTlsOptions(options); }
+    const st_TlsOptions& getTlsOptions() const { return session.getTlsOptions(); }
+    std::string tlsFailure() const { return session.tlsFailure(); }
+
     float getResponseTimeout() const { return responseTimeout; }
     int setResponseTimeout(float seconds);
     float getCommunicationDelay() const { return communicationDelay; }

@@ -64,11 +64,15 @@ int STalk::connect(const char* host, const char* service, float timeout)
     if (rc != 0)
         return rc;
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    return startSession(*found, timeout);
+    return startSession(*found, host, timeout);
 }
 
-int STalk::startSession(const addrinfo& address, float timeout)
+int STalk::startSession(const addrinfo& address, const char* host, float timeout)
 {
+    {
+        SMutexLocker hold(ringLock);
+        tlsError.clear();
+    }
     socketFd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
     if (socketFd < 0) {
         int error = errno;
@@ -78,8 +82,9 @@ int STalk::startSession(const addrinfo& address, float timeout)
     int rc = setBlockingMode(false);
     if (rc == 0)
         rc = createConnection(timeout, address);
+    // A TLS session keeps the socket non-blocking, so that its reads and writes can take turns.
     if (rc == 0)
-        rc = setBlockingMode(true);
+        rc = tlsOptions.enabled ? startTls(host, timeout) : setBlockingMode(true);
     if (rc == 0) {
         {
             SMutexLocker hold(ringLock);
@@ -93,10 +98,29 @@ int STalk::startSession(const addrinfo& address, float timeout)
         }
     }
     if (rc != 0) {
+        tls.reset();
         ::close(socketFd);
         socketFd = -1;
     }
     return rc;
+}
+
+int STalk::startTls(const char* host, float timeout)
+{
+    tls = std::make_unique<STls>();
+    std::string failure;
+    int rc = tls->handshake(socketFd, host, tlsOptions, timeout, failure);
+    if (rc != 0) {
+        SMutexLocker hold(ringLock);
+        tlsError = failure;
+    }
+    return rc;
+}
+
+std::string STalk::tlsFailure() const
+{
+    SMutexLocker hold(ringLock);
+    return tlsError;
 }
 
 int STalk::setBlockingMode(bool blocking)
@@ -151,6 +175,7 @@ int STalk::endSession()
     // The reader's blocked receive returns once the socket is shut down; only then is it closed.
     ::shutdown(socketFd, SHUT_RDWR);
     receiver.join();
+    tls.reset();
     int result = ::close(socketFd) == 0 ? 0 : ReadERRNO(errno);
     socketFd = -1;
     SMutexLocker hold(ringLock);
@@ -173,14 +198,31 @@ void* STalk::receiveMessages(void* session)
     const int fd = talk->socketFd;
     char buffer[kChunkSize];
     for (;;) {
-        ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-        if (count < 0 && errno == EINTR)
+        int count = receive(*talk, fd, buffer, sizeof buffer);
+        if (count < 0)
             continue;
-        if (count <= 0 || talk->addNewMessage(buffer, static_cast<int>(count)) != 0)
+        if (count == 0 || talk->addNewMessage(buffer, count) != 0)
             break;
     }
     talk->setDisconnected();
     return nullptr;
+}
+
+int STalk::receive(STalk& talk, int fd, char* buffer, int length)
+{
+    if (!talk.tls) {
+        ssize_t count = ::recv(fd, buffer, static_cast<std::size_t>(length), 0);
+        if (count < 0 && errno == EINTR)
+            return -1;
+        return count < 0 ? 0 : static_cast<int>(count);
+    }
+    std::string failure;
+    int count = talk.tls->read(buffer, length, failure);
+    if (!failure.empty()) {
+        SMutexLocker hold(talk.ringLock);
+        talk.tlsError = failure;
+    }
+    return count;
 }
 
 int STalk::addNewMessage(const char* bytes, int length)
@@ -239,6 +281,8 @@ int STalk::send(const char* bytes, std::size_t length)
 
 int STalk::writeAll(const char* bytes, std::size_t length)
 {
+    if (tls)
+        return tls->write(bytes, length);
     while (length > 0) {
         ssize_t written = ::send(socketFd, bytes, length, MSG_NOSIGNAL);
         if (written < 0) {

@@ -13,10 +13,12 @@
 #include "SMutex.h"
 #include "SString.h"
 #include "SThread.h"
+#include "STls.h"
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,8 +45,16 @@ public:
     // Opens a connection to host:service (service is a port number as text) within the seconds.
     // Ends an earlier session first and empties the ring. Returns 0, -50 for a null host or
     // service, the resolver's or socket's own error number, -1 when refused at once, -3259 when
-    // not completed in time, -3260 when the wait failed, or the thread library's result.
+    // not completed in time, -3260 when the wait failed, or the thread library's result. With TLS
+    // on, the handshake (another time limit of the seconds) and the check of the server's
+    // certificate against host follow before anything is sent; their failure gives
+    // STls::kTlsFailed with the reason in tlsFailure.
     int connect(const char* host, const char* service, float timeout);
+    // The TLS options of the next connect. Host's thread.
+    void setTlsOptions(const st_TlsOptions& options) { tlsOptions = options; }
+    const st_TlsOptions& getTlsOptions() const { return tlsOptions; }
+    // Why the TLS session of the latest connect failed ("TLS: ..."); empty when it did not.
+    std::string tlsFailure() const;
     // Ends the session: shuts the socket down, joins the receive thread, closes the socket once and
     // calls the disconnect callback (also when no socket was open). Returns the close's result.
     int disconnect();
@@ -88,11 +98,14 @@ private:
 
     int setBlockingMode(bool blocking);
     int createConnection(float timeout, const struct addrinfo& address);
-    int startSession(const struct addrinfo& address, float timeout);
+    int startSession(const struct addrinfo& address, const char* host, float timeout);
+    int startTls(const char* host, float timeout);
     int endSession(); // shut down, join the reader, close once; no callback
     int addNewMessage(const char* bytes, int length);
     void setDisconnected();
     int writeAll(const char* bytes, std::size_t length);
+    // One receive: the count, 0 when the connection ended, -1 on a failure to retry.
+    static int receive(STalk& talk, int fd, char* buffer, int length);
     bool findReply(const ReplyMatcher& isReply, std::string& reply) const;
     static void appendChunk(SString& text, const st_Message& slot);
     int setCallback(st_Callback& slot, Callback function, void* context);
@@ -108,6 +121,13 @@ private:
     bool connected = false;
     bool closing = false; // disconnect is ending the session: the reader does not report the end
     st_Callback newMsgCallback, connectCallback, disconnectCallback;
+    std::string tlsError; // the reason the latest TLS session failed
+
+    // Host's thread only.
+    st_TlsOptions tlsOptions;
+    // The TLS session of the connection, created on the host's thread before the receive thread
+    // starts and freed after it has been joined; in between both threads use it (STls locks).
+    std::unique_ptr<STls> tls;
 
     // Host's thread only; the receive thread reads its own copy, taken at start.
     int socketFd = -1;
