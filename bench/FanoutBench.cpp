@@ -1,11 +1,15 @@
 // Event fan-out: one phone notification, its event line at N monitoring clients.
 #include "BenchNet.h"
 #include "BenchProcess.h"
+#include "BenchTls.h"
 #include "Benchmarks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <memory>
 #include <sys/epoll.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -16,28 +20,32 @@ namespace {
 
 const std::string kQuery = "extension=301&action=onIncomingCall&local=301&remote=555";
 
-// N clients monitoring extension 301 on one server, watched through one epoll set.
+// N clients monitoring extension 301 on one server, watched through one epoll set; over TLS when
+// tlsPort is not 0 (the phone still reports to the plain port).
 class cSubscribers {
 public:
-    cSubscribers(int port, int count)
+    cSubscribers(int port, int count, int tlsPort = 0)
         : epoll(::epoll_create1(EPOLL_CLOEXEC))
     {
         for (int i = 0; i < count; ++i) {
-            const int fd = connectLoopback(port);
-            std::string buffer;
+            const int fd = connectLoopback(tlsPort != 0 ? tlsPort : port);
             if (fd < 0) continue;
-            if (!sendAll(fd, "MonitorStart 301\r\n") || !readLine(fd, buffer, milliseconds(5000))) {
+            std::unique_ptr<cTlsClient> tls = tlsPort != 0 ? std::make_unique<cTlsClient>(fd) : nullptr;
+            if (!monitor(fd, tls.get())) {
+                tls.reset();
                 ::close(fd);
                 continue;
             }
             epoll_event event { EPOLLIN, { .u32 = static_cast<uint32_t>(fds.size()) } };
             ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
             fds.push_back(fd);
+            sessions.push_back(std::move(tls));
         }
         pending.assign(fds.size(), 0);
     }
     ~cSubscribers()
     {
+        sessions.clear();
         for (const int fd : fds) closeAbortive(fd);
         ::close(epoll);
     }
@@ -61,6 +69,26 @@ public:
     }
 
 private:
+    static bool monitor(int fd, cTlsClient* tls)
+    {
+        const std::string request = "MonitorStart 301\r\n";
+        if (!tls) {
+            std::string buffer;
+            return sendAll(fd, request) && readLine(fd, buffer, milliseconds(5000));
+        }
+        if (!tls->handshake() || !tls->sendAll(request) || tls->readLine(5000).empty()) return false;
+        tls->stopBlocking();
+        return true;
+    }
+    // Line feeds that arrived at the client, -1 when its connection ended.
+    int newLines(uint32_t index)
+    {
+        if (sessions[index]) return sessions[index]->countNewLines();
+        char chunk[4096];
+        const ssize_t got = ::recv(fds[index], chunk, sizeof chunk, MSG_DONTWAIT);
+        return got <= 0 ? static_cast<int>(got) : static_cast<int>(std::count(chunk, chunk + got, '\n'));
+    }
+
     // Reads until every client has received one more CR LF; false when the deadline passes.
     bool awaitLines(Clock::time_point deadline)
     {
@@ -73,14 +101,12 @@ private:
                 --waiting;
             }
         epoll_event events[256];
-        char chunk[4096];
         while (waiting > 0 && Clock::now() < deadline) {
             const int ready = ::epoll_wait(epoll, events, 256, 100);
             for (int i = 0; i < ready; ++i) {
                 const uint32_t index = events[i].data.u32;
-                const ssize_t got = ::recv(fds[index], chunk, sizeof chunk, MSG_DONTWAIT);
-                for (ssize_t at = 0; at < got; ++at)
-                    if (chunk[at] == '\n') ++pending[index];
+                const int lines = newLines(index);
+                if (lines > 0) pending[index] += lines;
                 if (!seen[index] && pending[index] > 0) {
                     seen[index] = 1;
                     --pending[index];
@@ -93,6 +119,7 @@ private:
 
     int epoll;
     std::vector<int> fds;
+    std::vector<std::unique_ptr<cTlsClient>> sessions;   // per client; null for a plain one
     std::vector<int> pending;   // whole lines received and not yet counted, per client
 };
 
@@ -138,9 +165,9 @@ private:
     std::vector<int> fds;
 };
 
-st_Latency measure(int port, int clients)
+st_Latency measure(int port, int clients, int tlsPort = 0)
 {
-    cSubscribers subscribers(port, clients);
+    cSubscribers subscribers(port, clients, tlsPort);
     st_Latency latency { 0, 0, 0, subscribers.count() };
     const int rounds = clients >= 1000 ? 100 : 200;
     std::vector<double> samples;
@@ -161,6 +188,28 @@ std::string note(const st_Latency& project, const st_Latency& reference, int cli
     if (reference.clients != static_cast<std::size_t>(clients)) text += "reference took " + std::to_string(reference.clients) + " clients; ";
     if (project.lost || reference.lost) text += "rounds without every line: " + std::to_string(project.lost) + " / " + std::to_string(reference.lost);
     return text;
+}
+
+// The same fan-out to clients that monitor over the TLS port, against plain clients of the same
+// server build in the same run: the cost of TLS.
+std::vector<st_BenchRow> fanoutOverTls(int clients)
+{
+    cTempFolder certificates;
+    if (!writeSelfSignedCertificate(certificates.path())) return { { "fan-out over TLS", 0, "", 0, "no certificate" } };
+    const int tlsPort = freeTcpPort();
+    const std::string options = "serverTlsPort=" + std::to_string(tlsPort) + "\nserverTlsCertificateFile=" +
+                                certificates.path() + "server.pem\nserverTlsKeyFile=" + certificates.path() + "server.key\n";
+    st_Latency secure, plain;
+    {
+        cBenchServer server(options + "phone 301@127.0.0.1 plain.json\n", { { "plain.json", phoneDefinition(1, false) } });
+        if (!server.started() || !waitListening(tlsPort, milliseconds(5000)))
+            return { { "fan-out over TLS", 0, "", 0, "TLS port did not open: " + server.output() } };
+        secure = measure(server.port(), clients, tlsPort);
+        plain = measure(server.port(), clients);
+    }
+    const std::string name = "fan-out to " + std::to_string(clients) + " clients over TLS";
+    return { { name + ", p50 [ms]", secure.p50, "the same over plain TCP", plain.p50, note(secure, plain, clients) },
+             { name + ", p99 [ms]", secure.p99, "the same over plain TCP", plain.p99, "" } };
 }
 
 } // namespace
@@ -207,6 +256,7 @@ std::vector<st_BenchRow> runFanout(const st_BenchOptions&)
         if (clients == 1000)
             for (st_BenchRow& row : stuckRows(reference)) rows.push_back(std::move(row));
     }
+    for (st_BenchRow& row : fanoutOverTls(100)) rows.push_back(std::move(row));
     return rows;
 }
 

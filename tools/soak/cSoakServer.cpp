@@ -107,6 +107,8 @@ std::string cSoakServer::configuration() const {
          << "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" << providerPort
          << "\nproviderProtocol=HTTP\nproviderUsername=soak\nproviderPassword=soak\n"
          << "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
+         // Every client and phone of the run comes from 127.0.0.1.
+         << "serverMaxClientsPerAddress=1000000\n"
          << "serverIpAddress=127.0.0.1\nserverPort=" << listenPort << "\n";
     for (const std::string& line : phoneLines) text << line << "\n";
     return text.str();
