@@ -138,8 +138,10 @@ cBenchServer::cBenchServer(const std::string& phoneLines, const std::map<std::st
                                           std::to_string(freeTcpPort()) +
                                           "\nproviderProtocol=HTTP\nproviderUsername=bench\nproviderPassword=bench\n"
                                           "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
-                                          // Every client of a benchmark comes from 127.0.0.1.
-                                          "serverMaxClientsPerAddress=1000000\n"
+                                          // Every client of a benchmark comes from 127.0.0.1 or this
+                                          // machine's own address; the benchmarks measure what the
+                                          // server does for a client it serves.
+                                          "serverAllowedClients=any\nserverMaxClientsPerAddress=1000000\n"
                                           "serverIpAddress=127.0.0.1\nserverPort=" +
                                           std::to_string(serverPort) + "\n" + phoneLines);
     fs::create_symlink(TELVINA_SERVER_BINARY, folder.path() + "TelvinaServer");
