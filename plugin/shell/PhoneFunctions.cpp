@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kVersion = "3.0.3";
 constexpr float kDefaultConnectTimeout = 3.0f;
+constexpr float kLongestConnectTimeout = 60.0f;
 constexpr fmx::uint32 kDisplayNameCapacity = 256;
 
 enum VersionSelector { kVersionShort = 0, kVersionLong = 1, kVersionPlatform = 2, kVersionAutoUpdate = 3 };
@@ -168,15 +169,6 @@ std::optional<float> optionSecondsOf(const fmx::DataVect& parameters, fmx::uint3
     return static_cast<float>(std::min(seconds, static_cast<double>(FLT_MAX)));
 }
 
-// The connection time limit: a positive third parameter, else the default.
-float connectTimeout(const fmx::DataVect& parameters)
-{
-    if (parameters.Size() < 3)
-        return kDefaultConnectTimeout;
-    const float seconds = secondsOf(parameters, 2);
-    return seconds > 0 ? seconds : kDefaultConnectTimeout;
-}
-
 // No event: -2, apart from every real event number (including -1, all events).
 constexpr int kNoEvent = -2;
 
@@ -276,6 +268,21 @@ fmx::errcode Phone_Version(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&
     setText(versionText(selector), result);
     return 0;
 }
+
+float connectTimeLimit(float requestedSeconds)
+{
+    return requestedSeconds > 0 ? std::min(requestedSeconds, kLongestConnectTimeout) : kDefaultConnectTimeout;
+}
+
+namespace {
+
+// The connection time limit: from the third parameter, else the default.
+float connectTimeout(const fmx::DataVect& parameters)
+{
+    return parameters.Size() < 3 ? kDefaultConnectTimeout : connectTimeLimit(secondsOf(parameters, 2));
+}
+
+} // namespace
 
 fmx::errcode Phone_Connect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {

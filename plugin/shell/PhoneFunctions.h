@@ -8,6 +8,11 @@
 // The error number of the most recent function call; host's thread only.
 extern int g_LastErrorCode;
 
+// Phone_Connect's time limit in seconds for the value of its third parameter: the value when it
+// is positive, but at most 60 (the host's thread waits the whole time, and a value meant as
+// milliseconds would block it for most of an hour); 3 otherwise.
+float connectTimeLimit(float requestedSeconds);
+
 fmx::errcode Phone_Version(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
                            fmx::Data& result);
 fmx::errcode Phone_Connect(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,

@@ -42,7 +42,7 @@ const std::vector<st_FunctionRow>& registrationTable()
           "Result is string containing version of Plug-In"}},
         {3, Phone_Connect, 0, -1, "Phone Connect", {{"serverIP", true}, {"serverPort", true}, {"timeout", false}},
          {"Connect to TeamCall or Telvina Server", "", "serverIP - IPv4 address of server",
-          "serverPort - port number", "timeout - float ", "", "Result is 0 for success or an error code"}},
+          "serverPort - port number", "timeout - seconds (float, at most 60)", "", "Result is 0 for success or an error code"}},
         {4, Phone_Disconnect, 0, -1, "Phone Disconnect", {},
          {"Disconnect from TeamCall or Telvina Server", "", "Result is 0 for success or an error code"}},
         {5, Phone_Dial, 0, -1, "Phone Dial", {{"localDevice", true}, {"calledDirectoryNumber", true}},

@@ -91,6 +91,13 @@ bool deviceInformationFrom(const std::string& value) {
     return false;
 }
 
+int32_t keepDaysFrom(const std::string& value) {
+    const std::optional<int32_t> days = leadingInteger(value);
+    if (days && *days >= 0) return *days;
+    printMessage("Option serverLogKeepDays is not a valid number, using 0\n");
+    return 0;
+}
+
 int32_t verifyDepthFrom(const std::string& value) {
     if (auto depth = leadingInteger(value)) return *depth;
     printMessage("Option providerVerifyDepth is not a valid number, using 4\n");
@@ -136,9 +143,14 @@ const std::map<std::string, Setter>& setters() {
         {"serverTlsKeyFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsKeyFile = v; }},
         {"serverTlsClientCAFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsClientCAFile = v; }},
         {"serverPlainStli", [](ConfigBuild& c, const std::string& v) { c.serverPlainStli = v; }},
+        {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(v); }},
     };
     return table;
 }
+
+const char* const mandatoryOptions[] = {"providerId",         "providerHostname", "providerUsername",
+                                        "providerPassword",   "providerPingString", "serverPort",
+                                        "serverLogFilePath",  "providerPort",     "providerProtocol"};
 
 // One option line: the key before the first '=', the value after it, one blank dropped on each
 // side of the '='. Nothing for lines without '=' or starting with it.
@@ -205,6 +217,13 @@ std::string optionValue(const std::vector<std::string>& lines, const std::string
 
 void setPath(std::string& path, const std::string& serverDirectory) {
     if (path.find('/') == std::string::npos) path = serverDirectory + path;
+}
+
+std::vector<std::string> unsetMandatoryOptions(const std::vector<std::string>& lines) {
+    std::vector<std::string> unset;
+    for (const char* name : mandatoryOptions)
+        if (optionValue(lines, name, "").empty()) unset.push_back(name);
+    return unset;
 }
 
 void checkConfig(const ConfigBuild& builder) {

@@ -38,6 +38,7 @@ struct Config {
     std::string serverTlsKeyFile;                             // PEM private key of that certificate
     std::string serverTlsClientCAFile;                        // set: clients must show a certificate of this CA
     std::string serverPlainStli = "on";                       // off: the plain port serves phones' HTTP only
+    int32_t serverLogKeepDays = 0;               // daily log files kept (today's included); 0: all
 };
 
 class ConfigBuild : public Config {
@@ -63,6 +64,10 @@ void setPath(std::string& path, const std::string& serverDirectory);
 
 // Writes one message for each unset mandatory option to standard output.
 void checkConfig(const ConfigBuild& builder);
+
+// The mandatory options that lines leave unset (no option line, or an empty value), without
+// reading anything else and without messages; in the order of checkConfig's messages.
+std::vector<std::string> unsetMandatoryOptions(const std::vector<std::string>& lines);
 
 // Reads a text file into lines split at line feeds, one trailing CR removed from each line; a last
 // line without line feed is read too. False when the file cannot be opened or is a folder.

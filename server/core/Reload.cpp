@@ -1,11 +1,13 @@
 #include "Reload.h"
 
 #include "Log.h"
+#include "LogRetention.h"
 #include "Metrics.h"
 #include "Openssl.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -52,6 +54,7 @@ bool copyProviderSettings(cProvider& provider, const Config& config) {
         }
         settings.providerMinProtocolVersion = config.providerMinProtocolVersion;
         settings.providerVerifyDepth = config.providerVerifyDepth;
+        settings.serverLogKeepDays = config.serverLogKeepDays;
     });
     return credentialChanged;
 }
@@ -87,6 +90,23 @@ std::shared_ptr<cProvider> providerOfKind(cOpensslServer& listener, std::shared_
     return replacement;
 }
 
+// The mandatory options that the running configuration's lines set and the new ones leave unset:
+// a file emptied or cut short while it is saved must not move the port or drop every client.
+std::vector<std::string> droppedMandatoryOptions(const std::vector<std::string>& running,
+                                                 const std::vector<std::string>& fresh) {
+    const std::vector<std::string> unsetBefore = unsetMandatoryOptions(running);
+    std::vector<std::string> dropped;
+    for (const std::string& name : unsetMandatoryOptions(fresh))
+        if (std::find(unsetBefore.begin(), unsetBefore.end(), name) == unsetBefore.end()) dropped.push_back(name);
+    return dropped;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 void mergePhone(cPhone& registry, const std::string& extension, const cPhone::st_PhoneSettings& settings) {
     const std::optional<cPhone::st_PhoneSettings> current = registry.findPhone(extension);
     if (current && !(settings != &*current)) return;
@@ -101,9 +121,13 @@ void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
 
 void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
                      std::chrono::milliseconds pollInterval) {
+    std::vector<std::string> refused;
+    cLogRetention retention;
     for (;;) {
         try {
-            checkConfigFileOnce(serverDirectory, lines, listener);
+            checkConfigFileOnce(serverDirectory, lines, listener, &refused);
+            const st_ProviderSettings settings = listener->getProvider()->settings();
+            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
         } catch (const std::exception& error) {
             listener->getProvider()->updateLog(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                                listener->getIpAddress());
@@ -114,9 +138,17 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
     }
 }
 
-bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener) {
+bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
+                         std::vector<std::string>* refused) {
     std::vector<std::string> fresh;
     if (!readConfigLines(*serverDirectory + configFileName, fresh) || fresh == *lines) return false;
+    if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, fresh); !dropped.empty()) {
+        if (refused == nullptr || *refused != fresh)
+            listener->getProvider()->updateLog("[ERROR] Configuration not applied: " + joined(dropped) + " not set.",
+                                               listener->getIpAddress());
+        if (refused != nullptr) *refused = std::move(fresh);
+        return false;
+    }
     *lines = std::move(fresh);
     metrics().countReload();
     Config config = readConfig(*serverDirectory, *lines);

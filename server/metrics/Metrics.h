@@ -17,7 +17,9 @@
 #include <string_view>
 
 // Why a phone notification was not turned into an event line.
-enum class eIgnoredReason : std::size_t { lineBreak, wrongSender, unknownExtension, badFraming, count };
+// badValue: a blank or control character in a value, an action that is not one word, an
+// extension longer than 64 bytes.
+enum class eIgnoredReason : std::size_t { lineBreak, wrongSender, unknownExtension, badFraming, badValue, count };
 
 // Why an accepted connection was closed without being served.
 enum class eRefusedReason : std::size_t {
@@ -60,8 +62,8 @@ public:
     static constexpr std::array<std::string_view, 9> replyCodes{
         "SUCCESS",    "ERROR",          "NODEVICE",           "NOCONNECTION",        "NOMONITOR",
         "INVALPARAM", "PENDINGREQUEST", "UNAVAILABLEREQUEST", "INVALIDDEVICEFEATURE"};
-    static constexpr std::array<std::string_view, 4> ignoredReasons{"line_break", "wrong_sender",
-                                                                    "unknown_extension", "bad_framing"};
+    static constexpr std::array<std::string_view, 5> ignoredReasons{"line_break", "wrong_sender",
+                                                                    "unknown_extension", "bad_framing", "bad_value"};
     static constexpr std::array<std::string_view, 6> refusedReasons{
         "setup_failed", "line_too_long", "not_allowed", "too_many_from_address", "tls_handshake_failed", "plain_stli_off"};
     // Status classes 1 to 5 by their digit, then "none" (no answer) and "other".

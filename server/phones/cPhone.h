@@ -185,10 +185,11 @@ private:
     std::atomic<bool>& heldCall(const std::string& extension);
     void setTransferTarget(const std::string& extension, const std::string& number);
     std::string transferTarget(const std::string& extension) const;
-    // The event line of a notification, with the hold and transfer changes it makes; confirms is
-    // the request state it records (notifyNone: none).
+    // The event line of a notification, with the hold and transfer changes it makes (only for a
+    // configured extension, a phone of the registry); confirms is the request state it records
+    // (notifyNone: none).
     std::string buildEventLine(const std::string& action, const std::string& extension, const std::string& local,
-                               const std::string& remote, notifyEnum& confirms);
+                               const std::string& remote, bool configured, notifyEnum& confirms);
     // What goes to a subscriber of an event line of extension: the line alone, or followed by its
     // DeviceInformation line (with the event's number, eventNumber) for a client that wants those.
     // Caller holds registryMutex.

@@ -3,6 +3,7 @@
 // it at once.
 #include "cPhone.h"
 
+#include "LogText.h"
 #include "Metrics.h"
 
 #include <chrono>
@@ -84,8 +85,8 @@ std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provid
     if (tokens.size() != 2 && tokens.size() != 3) return generateErrorMessage("INVALPARAM", command);
     const std::string& extension = tokens[1];
     if (!isSubscribed(extension, connection)) return generateErrorMessage("NOMONITOR", command);
-    if (kind == notifyMakeCall && heldCall(extension).load())
-        setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
+    // The number a held call is to be transferred to counts only once the phone has dialled it.
+    const bool dialsTransferTarget = kind == notifyMakeCall && heldCall(extension).load();
     const std::optional<st_HttpRequestOptions> request = getOptions(provider, extension, kind);
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!request || !phone) return generateErrorMessage("UNAVAILABLEREQUEST", command);
@@ -95,6 +96,8 @@ std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provid
         return generateErrorMessage("PENDINGREQUEST", command);
     }
     const std::string reply = sendRequest(provider, tokens, *phone, *request, kind);
+    if (dialsTransferTarget && reply == generateErrorMessage("SUCCESS", "MakeCall"))
+        setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
     notificationState(extension).value.store(notifyNone);
     return reply;
 }
@@ -112,9 +115,9 @@ std::string cPhone::sendRequest(const std::shared_ptr<cProvider>& provider, cons
         // The phone's answer does not decide the reply; only its confirming notification does.
         (void)sendMessageToPhone(provider, request, phoneConnection, phone.ipAddress, auth, kind, destination);
         phoneConnection.safe_end();
-        provider->updateLog("[INFO] Phone contacted for " + command, phone.ipAddress);
+        provider->updateLog("[INFO] Phone contacted for " + loggableInput(command), phone.ipAddress);
     } catch (const std::exception& error) {
-        provider->updateLog("[ERROR] " + command + " failed", "Unknown");
+        provider->updateLog("[ERROR] " + loggableInput(command) + " failed", "Unknown");
         provider->updateLog(error.what(), "Unknown");
         return generateErrorMessage("NODEVICE", command);
     }

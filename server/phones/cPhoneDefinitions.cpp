@@ -80,7 +80,11 @@ std::optional<std::string> syntaxErrorOf(const Json::CharReaderBuilder& reader, 
     std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
     Json::Value ignored;
     std::string errors;
-    if (parser->parse(text.data(), text.data() + text.size(), &ignored, &errors)) return std::nullopt;
+    try {
+        if (parser->parse(text.data(), text.data() + text.size(), &ignored, &errors)) return std::nullopt;
+    } catch (const std::exception& error) {   // nesting beyond the reader's stack limit
+        return std::string(error.what());
+    }
     // The reader's form: "* Line 3, Column 5" LF, two blanks and the message LF, per error.
     const size_t lineEnd = errors.find('\n');
     std::string position = errors.substr(0, lineEnd);
@@ -157,11 +161,12 @@ bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const
     root = Json::Value();
     failure.clear();
     std::string errors;
-    if (!parser->parse(definitionText.data(), definitionText.data() + definitionText.size(), &root, &errors)) {
-        failure = syntaxErrorOf(reader, definitionText).value_or("not valid JSON");
-        return false;
-    }
     try {
+        // The reader throws rather than fails on some input (nesting beyond its stack limit).
+        if (!parser->parse(definitionText.data(), definitionText.data() + definitionText.size(), &root, &errors)) {
+            failure = syntaxErrorOf(reader, definitionText).value_or("not valid JSON");
+            return false;
+        }
         if (!root.isObject()) throw std::runtime_error("Phone definition is not a JSON object");
         for (const char* action : actionKeys) configChecker(provider, action, root, ipAddress);
         st_PhoneSettings settings;

@@ -2,6 +2,8 @@
 // request to a phone.
 #include "cPhone.h"
 
+#include "LogText.h"
+
 #include <stdexcept>
 
 std::string cPhone::generateErrorMessage(const std::string& code, const std::string& command) {
@@ -97,6 +99,6 @@ std::string cPhone::monitorStop(const std::shared_ptr<cProvider>& provider, cons
                                 cClientConnection* connection) {
     const std::string extension = monitorExtension(line);
     if (unsetSubscriber(extension, connection)) return generateErrorMessage("SUCCESS", "MonitorStop");
-    provider->updateLog("[ERROR] There was no subscriber with extension number: " + extension, "-500");
+    provider->updateLog("[ERROR] There was no subscriber with extension number: " + loggableInput(extension), "-500");
     return generateErrorMessage("NODEVICE", "MonitorStop");
 }

@@ -2,9 +2,11 @@
 // and the recording that a waiting call-control request looks for.
 #include "cPhone.h"
 
+#include "LogText.h"
 #include "Metrics.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -34,19 +36,46 @@ std::unordered_map<std::string, std::string> parseParameters(const std::shared_p
 
 bool holdsLineBreak(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
 
-// A phone's text as it goes into the log: a line break would start a forged log line, so CR and
-// LF are written as %0D and %0A, the form they have in an encoded parameter text.
-std::string loggable(const std::string& text) {
-    std::string safe;
-    for (char c : text) {
-        if (c == '\r')
-            safe += "%0D";
-        else if (c == '\n')
-            safe += "%0A";
-        else
-            safe += c;
-    }
-    return safe;
+// Extensions are short names; a longer one is not a phone's and would only take memory.
+constexpr size_t longestExtension = 64;
+
+// An action names an event in one word: anything else could forge a reply or shift the words
+// of the event line that carries it.
+bool isOneWord(const std::string& action) {
+    if (action.empty()) return false;
+    for (char c : action)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// A party or extension is one word of the event line.
+bool isOneToken(const std::string& value) {
+    return value.find(' ') == std::string::npos && !holdsControlCharacter(value);
+}
+
+struct st_NotificationFault {
+    std::string message;
+    eIgnoredReason reason;
+};
+
+// Why a report with these values may not become an event line, or nothing when it may.
+std::optional<st_NotificationFault> notificationFault(const std::string& extension, const std::string& action,
+                                                      const std::string& local, const std::string& remote) {
+    if (holdsLineBreak(extension) || holdsLineBreak(action) || holdsLineBreak(local) || holdsLineBreak(remote))
+        return st_NotificationFault{"[WARNING] Notification with a line break in a value; ignored.",
+                                    eIgnoredReason::lineBreak};
+    if (extension.size() > longestExtension)
+        return st_NotificationFault{"[WARNING] Notification for an extension longer than " +
+                                        std::to_string(longestExtension) + " bytes; ignored.",
+                                    eIgnoredReason::badValue};
+    if (!isOneWord(action))
+        return st_NotificationFault{
+            "[WARNING] Notification whose action is not one word of letters, digits, '_', '-' or '.'; ignored.",
+            eIgnoredReason::badValue};
+    if (!isOneToken(extension) || !isOneToken(local) || !isOneToken(remote))
+        return st_NotificationFault{"[WARNING] Notification with a blank or control character in a value; ignored.",
+                                    eIgnoredReason::badValue};
+    return std::nullopt;
 }
 
 bool startsWithNoCase(const std::string& text, const std::string& prefix) {
@@ -86,7 +115,7 @@ bool cPhone::isPhoneAddress(const st_Address& address) const {
 }
 
 std::string cPhone::buildEventLine(const std::string& action, const std::string& extension, const std::string& local,
-                                   const std::string& remote, notifyEnum& confirms) {
+                                   const std::string& remote, bool configured, notifyEnum& confirms) {
     confirms = notifyNone;
     if (action == "onIncomingCall") return "Delivered " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
     if (action == "onCalling") {
@@ -105,15 +134,15 @@ std::string cPhone::buildEventLine(const std::string& action, const std::string&
         const std::string line = "Transferred " + extension + " noCause " + local + " " + remote + " {" + remote +
                                  ", " + transferTarget(extension) + "}";
         confirms = notifyMakeCall;
-        heldCall(extension).store(false);
+        if (configured) heldCall(extension).store(false);
         return line;
     }
     if (action == "onHoldCall") {
         // With a call already on hold this hold is the phone's own step of the transfer under way
         // (the consultation call held as the two are joined): the number dialled for it stays.
-        if (!heldCall(extension).load()) setTransferTarget(extension, "");
+        if (configured && !heldCall(extension).load()) setTransferTarget(extension, "");
         confirms = notifyHoldCall;
-        heldCall(extension).store(true);
+        if (configured) heldCall(extension).store(true);
         return "Held " + extension + " noCause " + local;
     }
     if (action == "onRetrieveCall") {
@@ -134,37 +163,38 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
                                      localValue = value("local"), remoteValue = value("remote");
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
         metrics().countIgnored(eIgnoredReason::badFraming);
-        provider->updateLog(missingKey, loggable(parameterText));
+        provider->updateLog(missingKey, loggableInput(parameterText));
         return;
     }
     const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
                       &remote = *remoteValue;
     if (!isTrustedSender(extension, senderAddress)) {
         metrics().countIgnored(phoneAddress(extension) ? eIgnoredReason::wrongSender : eIgnoredReason::unknownExtension);
-        provider->updateLog("[WARNING] Notification for " + loggable(extension) +
+        provider->updateLog("[WARNING] Notification for " + loggableInput(extension) +
                                 " from an address that is not its phone's; ignored.",
                             senderAddress);
         return;
     }
-    if (holdsLineBreak(extension) || holdsLineBreak(action) || holdsLineBreak(local) || holdsLineBreak(remote)) {
-        metrics().countIgnored(eIgnoredReason::lineBreak);
-        provider->updateLog("[WARNING] Notification with a line break in a value; ignored.", senderAddress);
+    if (const std::optional<st_NotificationFault> fault = notificationFault(extension, action, local, remote)) {
+        metrics().countIgnored(fault->reason);
+        provider->updateLog(fault->message, senderAddress);
         return;
     }
+    // A report for an extension that is not configured is passed on, but leaves nothing behind.
+    const std::optional<std::string> phoneHost = phoneAddress(extension);
     notifyEnum confirms = notifyNone;
-    const std::string line =
-        buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote), confirms);
+    const std::string line = buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote),
+                                            phoneHost.has_value(), confirms);
     sendMessageToClient(provider, extension, line);
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
     if (confirms != notifyNone) setNotificationAfterWait(extension, confirms);
-    const std::optional<std::string> phoneHost = phoneAddress(extension);
     if (phoneHost) {
         metrics().countNotification(action);
-        provider->updateLog(line + " sent to client(s).", *phoneHost);
+        provider->updateLog(loggableInput(line) + " sent to client(s).", *phoneHost);
     } else {
         metrics().countIgnored(eIgnoredReason::unknownExtension);
-        provider->updateLog(missingKey, loggable(parameterText));
+        provider->updateLog(missingKey, loggableInput(parameterText));
     }
 }
 

@@ -1,9 +1,11 @@
 #include "cRawCommand.h"
 
 #include "Metrics.h"
+#include "LogText.h"
 
 #include <json/json.h>
 
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -25,10 +27,9 @@ bool readField(const Json::Value& root, const char* key, std::string& value, std
     return false;
 }
 
-bool holdsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
-// A line break in any header field, or a blank in the request line's words, would let the
-// client add headers or a second request carrying the server's credentials.
+// A control character in any header field (CR, LF, but also a tab, a NUL or an escape that a
+// provider's parser may split at), or a blank in the request line's words, would let the client
+// add headers or a second request carrying the server's credentials.
 bool checkRequestFields(const st_RawCommand& command, std::string& error) {
     const struct {
         const char* key;
@@ -40,8 +41,8 @@ bool checkRequestFields(const st_RawCommand& command, std::string& error) {
                   {"accept", command.accept, true}};
     for (const auto& field : fields) {
         const bool blank = field.value.find(' ') != std::string::npos;
-        if (holdsLineBreak(field.value) || (blank && !field.blankAllowed)) {
-            error = std::string("[ERROR] Value of \"") + field.key + "\" holds a line break" +
+        if (holdsControlCharacter(field.value) || (blank && !field.blankAllowed)) {
+            error = std::string("[ERROR] Value of \"") + field.key + "\" holds a control character" +
                     (field.blankAllowed ? "." : " or a blank.");
             return false;
         }
@@ -55,7 +56,13 @@ bool parseJson(const std::string& text, Json::Value& root) {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+    // The reader throws rather than fails on some input (nesting beyond its stack limit).
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+    } catch (const std::exception&) {
+        root = Json::Value();
+        return false;
+    }
 }
 
 eRawParse parseRawCommand(const std::string& line, st_RawCommand& command, std::string& error) {

@@ -42,6 +42,8 @@ struct st_SessionLimits {
     std::size_t maxPostBody = 64 * 1024;
     // Longest line a peer may send; a longer one ends the session.
     std::size_t maxLineLength = 1024 * 1024;
+    // Longest request line of a phone's GET (with its line end); a longer one is refused.
+    std::size_t maxRequestLine = 8 * 1024;
 };
 
 // What the accept loop tells its owner: that the endpoint listens, and, at least every

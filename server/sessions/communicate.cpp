@@ -4,8 +4,10 @@
 #include "cOpensslServer.h"
 #include "cRawCommands.h"
 
+#include "LogText.h"
 #include "Metrics.h"
 #include "MetricsPage.h"
+#include "cLogBudget.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +24,7 @@ const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
 const std::string httpTooLarge = "HTTP/1.1 413 Payload Too Large\r\n";
 const std::string httpBadRequest = "HTTP/1.1 400 Bad Request\r\n";
 const std::string httpNotImplemented = "HTTP/1.1 501 Not Implemented\r\n";
+const std::string httpUriTooLong = "HTTP/1.1 414 URI Too Long\r\n";
 const std::string_view contentLengthHeader = "Content-Length";
 const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11;     // " HTTP/1.1" CR LF
@@ -103,6 +106,7 @@ private:
     struct st_Route {
         std::string_view prefix;
         Handler handler;
+        bool deviceCommand = false;   // its words go to the phone registry
     };
     static const st_Route routes[];
 
@@ -115,6 +119,9 @@ private:
     bool reply(const std::string& text);
     void log(const std::string& message);
     void logIncoming(const std::string& line);
+    // A line the peer can cause at will: written within the connection's log budget.
+    void logNoisy(const std::string& message);
+    bool refuseControlCharacter(std::string_view command, const std::string& line);
 
     bool hello(const std::string& line);
     bool rawCommand(const std::string& line);
@@ -143,6 +150,7 @@ private:
     bool countedAsClient = false;   // the session has sent an STLI line, so it counts as a client
     cRawCommands rawCommands;
     bool plainStliNoted = false;   // the listener knows this plain-port session speaks STLI
+    cLogBudget noisyLog;
 };
 
 // Checked in this order; the first prefix that begins the line decides.
@@ -150,14 +158,14 @@ const cSession::st_Route cSession::routes[] = {
     {"STLI", &cSession::hello},
     {"{", &cSession::rawCommand},
     {"BYE", &cSession::bye},
-    {"MakeCall", &cSession::callControl},
-    {"MonitorStart", &cSession::monitorStart},
-    {"ClearConnection", &cSession::callControl},
-    {"MonitorStop", &cSession::monitorStop},
-    {"AnswerCall", &cSession::callControl},
-    {"TransferCall", &cSession::callControl},
-    {"HoldCall", &cSession::callControl},
-    {"RetrieveCall", &cSession::callControl},
+    {"MakeCall", &cSession::callControl, true},
+    {"MonitorStart", &cSession::monitorStart, true},
+    {"ClearConnection", &cSession::callControl, true},
+    {"MonitorStop", &cSession::monitorStop, true},
+    {"AnswerCall", &cSession::callControl, true},
+    {"TransferCall", &cSession::callControl, true},
+    {"HoldCall", &cSession::callControl, true},
+    {"RetrieveCall", &cSession::callControl, true},
     {"GET", &cSession::phoneGet},
     {"POST", &cSession::phonePost},
 };
@@ -184,18 +192,22 @@ bool cSession::handshake() {
 }
 
 bool cSession::handle(const std::string& line) {
-    Handler handler = &cSession::unknown;
+    const st_Route* matched = nullptr;
     for (const st_Route& route : routes) {
         if (line.starts_with(route.prefix)) {
-            handler = route.handler;
+            matched = &route;
             break;
         }
     }
+    const Handler handler = matched != nullptr ? matched->handler : &cSession::unknown;
     if (isStliRoute(handler) && !mayServeStli()) return refusePlainStli();
     if (!countedAsClient && isStliRoute(handler)) {
         countedAsClient = true;
         metrics().clientConnected();
     }
+    // A control character in a device or number would travel on to phones, logs and other clients.
+    if (matched != nullptr && matched->deviceCommand && holdsControlCharacter(withoutLineEnd(line)))
+        return refuseControlCharacter(matched->prefix, line);
     return (this->*handler)(line);
 }
 
@@ -249,7 +261,20 @@ void cSession::log(const std::string& message) {
 }
 
 void cSession::logIncoming(const std::string& line) {
-    log("[INCOMING][INFO] " + withoutLineEnd(line));
+    log("[INCOMING][INFO] " + loggableInput(withoutLineEnd(line)));
+}
+
+void cSession::logNoisy(const std::string& message) {
+    std::string summary;
+    const bool allowed = noisyLog.take(cLogBudget::Clock::now(), summary);
+    if (!summary.empty()) log(summary);
+    if (allowed) log(message);
+}
+
+bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
+    logNoisy("[INCOMING][WARNING] " + loggableInput(withoutLineEnd(line)) +
+             " refused: a word holds a control character.");
+    return reply(cPhone::generateErrorMessage("INVALPARAM", std::string(command)));
 }
 
 bool cSession::hello(const std::string& line) {
@@ -295,7 +320,7 @@ bool cSession::monitorStop(const std::string& line) {
 }
 
 bool cSession::unknown(const std::string& line) {
-    logIncoming(line);
+    logNoisy("[INCOMING][INFO] " + loggableInput(withoutLineEnd(line)));
     return reply(cPhone::generateErrorMessage("ERROR", "UnknownCommand"));
 }
 
@@ -304,6 +329,13 @@ bool cSession::unknown(const std::string& line) {
 bool cSession::phoneGet(const std::string& line) {
     connection.setReadDeadline(cClientConnection::Clock::now() + limits.httpRequestTime);
     if (!readHeaders(nullptr)) return false;
+    if (line.size() > limits.maxRequestLine) {
+        log("[INCOMING][WARNING] GET request line of " + std::to_string(line.size()) + " bytes is longer than " +
+            std::to_string(limits.maxRequestLine) + " bytes; refused.");
+        metrics().countIgnored(eIgnoredReason::badFraming);
+        reply(httpUriTooLong);
+        return false;
+    }
     if (isMetricsTarget(targetOf(line))) {
         reply(metricsResponse());
         return false;
@@ -392,7 +424,7 @@ std::optional<long long> cSession::parseContentLength(const std::string& header)
     long long value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return value;
-    log("[INCOMING][WARNING] Content-Length is not a number: \"" + text + "\"");
+    log("[INCOMING][WARNING] Content-Length is not a number: \"" + loggableInput(text) + "\"");
     return std::nullopt;
 }
 
@@ -428,6 +460,7 @@ void cSession::logDropped(const char* what) {
 
 void cSession::end() {
     rawCommands.finish();
+    if (const std::string summary = noisyLog.leftOutSummary(); !summary.empty()) log(summary);
     cPhone* phone = listener.getPhone();
     for (const std::string& extension : phone->getExtensions(&connection)) phone->unsetSubscriber(extension, &connection);
     listener.removeSocket(connection.socket());

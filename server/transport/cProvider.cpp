@@ -71,6 +71,7 @@ st_ProviderSettings st_ProviderSettings::fromConfig(const Config& config) {
     s.providerJwt = config.providerJwt;
     s.providerClientKeyFile = config.providerClientKeyFile;
     s.providerClientCertificateFile = config.providerClientCertificateFile;
+    s.serverLogKeepDays = config.serverLogKeepDays;
     return s;
 }
 

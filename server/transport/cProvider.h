@@ -37,6 +37,7 @@ struct st_ProviderSettings {
     std::string providerJwt;
     std::string providerClientKeyFile;
     std::string providerClientCertificateFile;
+    int32_t serverLogKeepDays = 0;
 
     static st_ProviderSettings fromConfig(const Config& config);
 };

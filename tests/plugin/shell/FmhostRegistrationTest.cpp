@@ -110,7 +110,7 @@ TEST(Registration, PrototypesCarryTheirDocumentationAsACComment)
               "Result is 0 for success or an error code\\n*/");
     EXPECT_EQ(documented.functions.at(3).second,
               "Phone_Connect( serverIP ; serverPort ; timeout )\\n/*\\nConnect to TeamCall or Telvina Server\\n\\n"
-              "serverIP - IPv4 address of server\\nserverPort - port number\\ntimeout - float \\n\\n"
+              "serverIP - IPv4 address of server\\nserverPort - port number\\ntimeout - seconds (float, at most 60)\\n\\n"
               "Result is 0 for success or an error code\\n*/");
     const st_Listing bare = listAt(54);
     EXPECT_EQ(bare.functions.at(9).second, "Phone_SetScriptEvent( localDevice ; event ; scriptName )");

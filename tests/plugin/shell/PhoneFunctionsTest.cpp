@@ -1,6 +1,7 @@
 // The Phone_ functions through the loaded plug-in against a scripted STLI server: parameters,
 // what each sends, options, and the last error.
 #include "PluginSession.h"
+#include "PhoneFunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,18 @@ TEST(PhoneFunctions, ConnectHonoursAPositiveTimeLimit)
     EXPECT_EQ(plugin.calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(listener.port) + "; 0.3)"), "-3259");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms); // not the 3-second default
     EXPECT_EQ(plugin.calc("Phone_Get(\"lastErrorMessage\")"), "\"Time out\"");
+}
+
+// The third parameter is seconds; a value meant as milliseconds waits one minute, not fifty.
+TEST(PhoneFunctions, ConnectTimeLimitIsSecondsAndAtMostOneMinute)
+{
+    const struct {
+        float requested;
+        float limit;
+    } cases[] = { { 0.3f, 0.3f }, { 60.0f, 60.0f }, { 3000.0f, 60.0f }, { 3.4e38f, 60.0f }, { 0.0f, 3.0f },
+        { -5.0f, 3.0f } };
+    for (const auto& c : cases)
+        EXPECT_EQ(connectTimeLimit(c.requested), c.limit) << c.requested;
 }
 
 } // namespace

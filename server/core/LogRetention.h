@@ -1,0 +1,27 @@
+// Removal of old daily log files (serverLogKeepDays).
+//
+// removeOldLogFiles is a pure file operation for any thread; a cLogRetention belongs to the one
+// thread that calls it (the configuration watcher).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// Removes the daily files made from serverLogFilePath ("YYYY-MM-DD_" and its file name, in its
+// folder) whose date lies keepDays or more days before the local date of now, so that keepDays
+// files are kept, today's included. keepDays 0 (or less) removes nothing. Other files are never
+// touched.
+void removeOldLogFiles(const std::string& serverLogFilePath, int32_t keepDays,
+                       std::chrono::system_clock::time_point now);
+
+// Runs removeOldLogFiles at most once per local day for the same path and number of days.
+class cLogRetention {
+public:
+    void apply(const std::string& serverLogFilePath, int32_t keepDays, std::chrono::system_clock::time_point now);
+
+private:
+    std::string lastPath;
+    int32_t lastKeepDays = 0;
+    std::string lastDay;
+};
