@@ -121,7 +121,7 @@ void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
 
 void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
                      std::chrono::milliseconds pollInterval) {
-    std::vector<std::string> refused;
+    std::optional<std::vector<std::string>> refused;
     cLogRetention retention;
     for (;;) {
         try {
@@ -139,7 +139,7 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
 }
 
 bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
-                         std::vector<std::string>* refused) {
+                         std::optional<std::vector<std::string>>* refused) {
     std::vector<std::string> fresh;
     if (!readConfigLines(*serverDirectory + configFileName, fresh) || fresh == *lines) return false;
     if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, fresh); !dropped.empty()) {

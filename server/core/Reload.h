@@ -16,6 +16,7 @@
 #include "cOpensslServer.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ constexpr std::chrono::milliseconds configPollInterval = std::chrono::seconds(5)
 // Otherwise replaces *lines, parses them, merges the phones and applies the options. True when
 // it reloaded.
 bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines,
-                         cOpensslServer* listener, std::vector<std::string>* refused = nullptr);
+                         cOpensslServer* listener, std::optional<std::vector<std::string>>* refused = nullptr);
 
 // Sets up the phones of lines with a fresh builder and merges them into the listener's registry:
 // a changed phone is replaced, a new extension joins, a phone no longer named stays. Phone set-up

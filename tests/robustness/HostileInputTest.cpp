@@ -3,9 +3,12 @@
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -87,18 +90,18 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
         std::string bytes;
         std::string answer;                  // everything up to the server's close
         std::optional<std::string> event = std::nullopt;   // what the monitoring client gets from it
-        const char* logged = nullptr;
+        std::optional<std::string> logged = std::nullopt;
     };
     const std::string stalled = "MonitorStart 201\r\nMakeCall 201 555\r\nBYE\r\n";
     const std::string notification = "extension=201&action=onIncomingCall&local=201&remote=";
     const st_Case cases[] = {
-        {"CR inside an STLI value", "MonitorStart 2\r01\r\nBYE\r\n", "error_ind NODEVICE MonitorStart\r\n" + byeReply},
+        {"CR inside an STLI value", "MonitorStart 2\r01\r\nBYE\r\n", "error_ind INVALPARAM MonitorStart\r\n" + byeReply},
         {"LF inside an STLI value ends the line", "MonitorStart 2\n01\r\nBYE\r\n",
          "error_ind NODEVICE MonitorStart\r\nerror_ind ERROR UnknownCommand\r\n" + byeReply},
         {"NUL inside an STLI value", withZero("MonitorStart 20", "1\r\nBYE\r\n"),
-         "error_ind NODEVICE MonitorStart\r\n" + byeReply},
+         "error_ind INVALPARAM MonitorStart\r\n" + byeReply},
         {"CR LF inside a raw command field", R"({"method": "GET", "resource": "/x\r\nHost: elsewhere"})" "\r\nBYE\r\n",
-         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "holds a line break"},
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "holds a control character"},
         {"CR inside a notification value", "GET /?" + notification + "55\r5 HTTP/1.1\r\n\r\n", httpOk, std::nullopt,
          "Notification with a line break in a value; ignored."},
         {"NUL inside a notification value ends it", withZero("GET /?" + notification + "55", "5 HTTP/1.1\r\n\r\n"),
@@ -136,6 +139,51 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
          httpOk, incoming("560")},
         {"a Content-Length larger than the body", post(contentLength(500), notification + "561"), "", std::nullopt,
          "HTTP request dropped: connection ended inside the body."},
+        // Values that decode to blanks would forge a reply or shift the words of the event line.
+        {"an action that forges a reply",
+         "GET /?extension=201&action=error_ind+SUCCESS+MakeCall&local=201&remote=201 HTTP/1.1\r\n\r\n", httpOk,
+         std::nullopt, "action is not one word"},
+        {"a remote that shifts the event's words",
+         "GET /?extension=201&action=onIncomingCall&local=201&remote=555+Delivered+202+newCall+202+999+202 "
+         "HTTP/1.1\r\n\r\n",
+         httpOk, std::nullopt, "Notification with a blank or control character in a value; ignored."},
+        {"an escape sequence in a party", "GET /?" + notification + "555%1B%5B2K HTTP/1.1\r\n\r\n", httpOk,
+         std::nullopt, "Notification with a blank or control character in a value; ignored."},
+        {"an extension longer than 64 bytes",
+         "GET /?extension=" + std::string(65, '7') + "&action=onHoldCall&local=7&remote=5 HTTP/1.1\r\n\r\n", httpOk,
+         std::nullopt, "Notification for an extension longer than 64 bytes; ignored."},
+        {"a GET request line longer than 8 KiB", "GET /?" + notification + std::string(8 * 1024, '5') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\n", std::nullopt, "bytes is longer than 8192 bytes; refused."},
+        // Control characters in a client's words go nowhere: not to the phone, the log or other clients.
+        {"control characters in a MakeCall number",
+         "MonitorStart 201\r\nMakeCall 201 TGT\rConnectionCleared" + withZero("", "NUL\x1b[2K\r\nBYE\r\n"),
+         "error_ind SUCCESS MonitorStart\r\nerror_ind INVALPARAM MakeCall\r\n" + byeReply, std::nullopt,
+         "MakeCall 201 TGT%0DConnectionCleared%00NUL%1B[2K refused: a word holds a control character."},
+        {"a tab in a device", "MonitorStart 201\t\r\nBYE\r\n", "error_ind INVALPARAM MonitorStart\r\n" + byeReply},
+        {"a forged log line", "X\x1b[2K\rforged" + withZero("", "\r\nBYE\r\n"),
+         "error_ind ERROR UnknownCommand\r\n" + byeReply, std::nullopt, "[INCOMING][INFO] X%1B[2K%0Dforged%00\n"},
+        {"a flood of empty lines", std::string(1000, '\n') + "BYE\r\n",
+         [] {
+             std::string replies;
+             for (int i = 0; i < 1000; ++i) replies += "error_ind ERROR UnknownCommand\r\n";
+             return replies + byeReply;
+         }(),
+         std::nullopt, "900 log lines of this connection left out (more than 100 a minute)."},
+        {"a long notification text is logged cut",
+         post(contentLength(60000), "extension=201&action=onHangUp&x=" + std::string(60000 - 32, 'q')), httpOk,
+         std::nullopt, std::string(224, 'q') + "... (60000 bytes)]unordered_map::at: key not found"},
+        // Control characters in a raw command's fields would split the provider's request.
+        {"a tab in a raw command's method", R"({"method": "GET\t", "resource": "/x"})" "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "\"method\" holds a control character"},
+        {"a NUL in a raw command's resource", R"({"method": "GET", "resource": "/x\u0000y"})" "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "\"resource\" holds a control character"},
+        {"a vertical tab in a raw command's resource", R"({"method": "GET", "resource": "/x\u000by"})" "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "\"resource\" holds a control character"},
+        {"an escape in a raw command's accept", R"({"method": "GET", "resource": "/x", "accept": "a\u001bb"})" "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "\"accept\" holds a control character"},
+        // The JSON reader's stack limit: a deeply nested command gets its error reply and the session goes on.
+        {"a raw command nested thousands deep", "{\"a\":" + std::string(5000, '[') + "\r\nSTLI\r\nBYE\r\n",
+         "error_ind ERROR RawCommand server\r\n" + helloReply + byeReply},
     };
     int index = 0;
     for (const st_Case& c : cases) {
@@ -150,7 +198,7 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
             EXPECT_EQ(monitor.readLine(replyWait), *c.event);
         }
         if (c.logged) {
-            EXPECT_TRUE(server.waitForLog(c.logged, replyWait)) << c.logged;
+            EXPECT_TRUE(server.waitForLog(*c.logged, replyWait)) << *c.logged;
         }
         expectStillServing("9" + std::to_string(index++));
     }
@@ -202,6 +250,64 @@ TEST_F(HostileInputTest, StalledHttpRequestsAreDroppedWhileOthersAreServed) {
     EXPECT_TRUE(server.waitForLog("HTTP request dropped: headers incomplete after 10000 ms.", replyWait));
     EXPECT_TRUE(server.waitForLog("HTTP request dropped: body incomplete after 10000 ms.", replyWait));
     expectStillServing("73");
+}
+
+// A number sent with a MakeCall while a call is held becomes the transfer target only once the
+// phone has dialled it; here the phone answers nothing, so the transfer names no target.
+TEST_F(HostileInputTest, AFailedMakeCallLeavesNoTransferTarget) {
+    const std::string report = "GET /?extension=201&local=201&remote=555&action=";
+    EXPECT_EQ(answerTo(report + "onHoldCall HTTP/1.1\r\n\r\n"), httpOk);
+    EXPECT_EQ(monitor.readLine(replyWait), "Held 201 noCause 201\r\n");
+    ASSERT_TRUE(monitor.send("MakeCall 201 999\r\n"));
+    EXPECT_EQ(monitor.readLine(replyWait), "error_ind UNAVAILABLEREQUEST MakeCall\r\n");
+    EXPECT_EQ(answerTo(report + "onTransferCall HTTP/1.1\r\n\r\n"), httpOk);
+    EXPECT_EQ(monitor.readLine(replyWait), "Transferred 201 noCause 201 555 {555, }\r\n");
+}
+
+// A configuration file emptied while the server runs is not applied: the clients stay, the port
+// stays, and the error is logged once for that text.
+TEST_F(HostileInputTest, AnEmptiedConfigurationIsNotApplied) {
+    const std::string refusal = "[ERROR] Configuration not applied: providerId, providerHostname, serverPort, "
+                                "providerPort, providerProtocol not set.";
+    server.writeConfig("");
+    ASSERT_TRUE(server.waitForLog(refusal, 15s)) << server.log();
+    expectStillServing("60");
+    std::this_thread::sleep_for(6500ms);   // one more pass of the watcher over the same text
+    EXPECT_EQ(telvina::test::countOf(server.log(), refusal), 1u);
+    expectStillServing("61");
+}
+
+namespace {
+
+std::string localDateBefore(int days) {
+    const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 24 * 3600;
+    std::tm local{};
+    localtime_r(&then, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+} // namespace
+
+// serverLogKeepDays=2 keeps today's and yesterday's daily file and removes older ones; files that
+// are not daily log files of serverLogFilePath are never touched.
+TEST(HostileInputLogs, OldDailyLogFilesAreRemovedWhenAskedTo) {
+    ServerFixture server;
+    const int port = telvina::test::freeTcpPort();
+    const std::string old = "2000-01-01_TelvinaServer.log", yesterday = localDateBefore(1) + "_TelvinaServer.log",
+                      older = localDateBefore(2) + "_TelvinaServer.log", other = "2000-01-01_Other.log";
+    for (const std::string& name : {old, yesterday, older, other}) server.writeFile(name, "kept?\n");
+    server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderProtocol=HTTP\nserverLogKeepDays=2\n"
+                       "serverPort=" + std::to_string(port) + "\n");
+    ASSERT_TRUE(server.start(port)) << server.output();
+    namespace fs = std::filesystem;
+    EXPECT_TRUE(telvina::test::eventually([&] { return !fs::exists(server.dir() + old); }));
+    EXPECT_TRUE(telvina::test::eventually([&] { return !fs::exists(server.dir() + older); }));
+    EXPECT_TRUE(fs::exists(server.dir() + yesterday));
+    EXPECT_TRUE(fs::exists(server.dir() + other));
+    EXPECT_TRUE(server.running());
+    server.stop();
 }
 
 } // namespace

@@ -238,6 +238,21 @@ TEST_F(Reload, AnUnreadableDefinitionCostsOnlyItsOwnPhone) {
     EXPECT_TRUE(folder.waitForLog("Setting up phones failed", 1s)) << folder.log();
 }
 
+// The JSON reader throws on nesting beyond its stack limit; that must not end the reload.
+TEST_F(Reload, ADefinitionNestedBeyondTheReadersLimitIsOneUnreadableDefinition) {
+    processCheckPhones(phoneLines({{"201", "/a"}}), folder.dir(), config, listener);
+    std::vector<std::string> lines = phoneLines({{"201", "/a2"}, {"207", "/g"}, {"205", "/e"}});
+    folder.writeFile("205.json", R"({"port": "1", "protocol": )" + std::string(5000, '['));
+
+    processCheckPhones(lines, folder.dir(), config, listener);
+
+    EXPECT_EQ(makeCallOf("201"), "/a2");
+    EXPECT_EQ(makeCallOf("207"), "/g");
+    EXPECT_EQ(makeCallOf("205"), "(absent)");
+    EXPECT_TRUE(folder.waitForLog("Setting up phones failed", 1s)) << folder.log();
+    EXPECT_EQ(folder.log().find("Configuration reload failed"), std::string::npos);
+}
+
 TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
     const std::string text = "providerId=custom\nproviderPassword=old-password\nserverPort=" + config.serverPort + "\n";
     std::vector<std::string> lines = {"providerId=custom", "providerPassword=old-password",

@@ -18,6 +18,10 @@ struct DefinitionCase {
     std::function<void(const Settings&)> check;   // for readable definitions
 };
 
+// Deeper than the JSON reader's stack limit, which makes it throw rather than fail.
+const std::string deepNesting = R"({"protocol": )" + std::string(5000, '[');
+
+
 void PrintTo(const DefinitionCase& c, std::ostream* out) { *out << c.name; }
 
 const DefinitionCase definitionCases[] = {
@@ -78,6 +82,7 @@ const DefinitionCase definitionCases[] = {
     {"NotAnObject", R"(["port", "80"])", false, nullptr},
     {"NotJson", R"({"port": )", false, nullptr},
     {"EmptyText", "", false, nullptr},
+    {"NestedBeyondTheReadersLimit", deepNesting.c_str(), false, nullptr},
 };
 
 class DefinitionReading : public ::testing::TestWithParam<DefinitionCase> {};

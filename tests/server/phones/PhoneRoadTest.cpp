@@ -394,7 +394,6 @@ TEST_F(PhoneRoad, EveryReportHasItsEventLine) {
         {"extension=201&action=onMissedCall&local=201&remote=555", "onMissedCall 201 rawEvent 201 555 201 \"\""},
         {"extension=201&action=oncalling&local=201&remote=555", "oncalling 201 rawEvent 201 555 201 \"\""},
         {"action=onHangUp&remote=9&extension=201&local=201&extension=202", "ConnectionCleared 201 normalClearing 201 {}"},
-        {"extension=201&action=onIncomingCall&local=201&remote=Jane+Doe%20Jr", "Delivered 201 newCall 201 Jane Doe Jr 201 \"\""},
         {"extension=201&action=onIncomingCall&local=@pbx&remote=555&x", "Delivered 201 newCall @pbx 555 @pbx \"\""},
     };
     auto c = monitoring("201");
@@ -417,6 +416,9 @@ TEST_F(PhoneRoad, ReportsThatAreNotPassedOn) {
          "[WARNING] Notification with a line break in a value; ignored."},
         {"extension=201&action=onHoldCall%0A&local=201&remote=555",
          "[WARNING] Notification with a line break in a value; ignored."},
+        // Decoded blanks would add words to the event line.
+        {"extension=201&action=onIncomingCall&local=201&remote=Jane+Doe%20Jr",
+         "[WARNING] Notification with a blank or control character in a value; ignored."},
     };
     auto c = monitoring("201");
     for (const st_Case& step : cases) {

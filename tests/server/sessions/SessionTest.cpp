@@ -91,7 +91,7 @@ TEST_F(SessionTest, StliLinesAreAnsweredInOrderInOneSession) {
 
     EXPECT_TRUE(logHas("[INCOMING][INFO] makecall 201 555\n"));
     EXPECT_TRUE(logHas("[INCOMING][INFO] \n"));
-    EXPECT_TRUE(logHas("[INCOMING][INFO] " + std::string(1498, 'x') + "\n"));
+    EXPECT_TRUE(logHas("[INCOMING][INFO] " + std::string(256, 'x') + "... (1498 bytes)\n"));
     EXPECT_TRUE(logHas("[INFO] Communication ended."));
 }
 
