@@ -16,16 +16,14 @@ namespace {
 // Log lines go to a folder that does not exist: the writer opens nothing and stays silent.
 const char* const nowhereLog = "/nonexistent-telvina-fuzz/fuzz.log";
 
-// The phones of the fuzz world: every request goes to a loopback port where nothing listens,
-// and no request waits for a confirmation.
+// The phones of the fuzz world: no request waits for a confirmation, and a phone has no address,
+// so a request is composed in full but the connection fails before any look-up or socket (which
+// would cost a hundred times the rest of the line and check nothing that the input decides).
+// Only makeCall has a request: it is the one whose text depends on the client's line (the
+// dialled number); the other five would only repeat a fixed request.
 const char* const phoneDefinition = R"({
   "port": "1", "protocol": "HTTP",
-  "makeCall": {"method": "GET", "resource": "/dial?number=$destinationNumber"},
-  "answerCall": {"method": "GET", "resource": "/answer"},
-  "clearConnection": {"method": "GET", "resource": "/hangup"},
-  "transferCall": {"method": "GET", "resource": "/transfer"},
-  "holdCall": {"method": "GET", "resource": "/hold"},
-  "retrieveCall": {"method": "GET", "resource": "/retrieve"}
+  "makeCall": {"method": "GET", "resource": "/dial?number=$destinationNumber"}
 })";
 
 const char* const observedExtensions[] = {"201", "202", ""};
@@ -100,13 +98,13 @@ st_ProviderSettings fuzzProviderSettings() {
     return settings;
 }
 
-std::unique_ptr<cPhone> fuzzRegistry(const std::shared_ptr<cProvider>& provider) {
+cPhone::PhoneTable fuzzPhones(const std::shared_ptr<cProvider>& provider) {
     cPhone::Builder builder;
     for (const char* extension : {"201", "202"}) {
-        if (!builder.setPhone(provider, extension, "127.0.0.1", phoneDefinition, "", "", "", "", 769, 4))
+        if (!builder.setPhone(provider, extension, "", phoneDefinition, "", "", "", "", 769, 4))
             fuzzFail("the fuzz world's phone definition is not read");
     }
-    return builder.build(provider, "0.0.0.0");
+    return builder.phones;
 }
 
 } // namespace
@@ -189,17 +187,46 @@ std::string cFuzzProvider::sendHttpRequest(const std::string& command) {
 }
 
 cFuzzWorld::cFuzzWorld()
-    : provider(std::make_shared<cFuzzProvider>()), registry(fuzzRegistry(provider)),
-      listener(std::make_unique<cOpensslServerNoSsl>(provider, registry.get(), "0.0.0.0", "0")),
+    : provider(std::make_shared<cFuzzProvider>()), phones(fuzzPhones(provider)),
       observer(newScriptedConnection("", &observed)) {
     // The observer takes DeviceInformation lines, so that those are checked with the events.
     observer->setDeviceInformation(true);
-    for (const char* extension : observedExtensions) registry->setSubscriber(extension, observer.get());
+    reset();
 }
 
 cFuzzWorld::~cFuzzWorld() {
+    unsubscribeObserver();
+}
+
+void cFuzzWorld::reset() {
+    if (registry) unsubscribeObserver();
+    listener.reset();
+    registry = std::make_unique<cPhone>(phones);
+    listener = std::make_unique<cOpensslServerNoSsl>(provider, registry.get(), "0.0.0.0", "0");
+    observed.clear();
+    subscribeObserver();
+}
+
+void cFuzzWorld::subscribeObserver() {
+    for (const char* extension : observedExtensions) registry->setSubscriber(extension, observer.get());
+}
+
+void cFuzzWorld::unsubscribeObserver() {
     for (const char* extension : observedExtensions) registry->unsetSubscriber(extension, observer.get());
 }
+
+namespace {
+
+cFuzzWorld& processFuzzWorld() {
+    static cFuzzWorld world;
+    return world;
+}
+
+} // namespace
+
+cFuzzWorldLease::cFuzzWorldLease() : world(processFuzzWorld()) {}
+
+cFuzzWorldLease::~cFuzzWorldLease() { world.reset(); }
 
 std::string cFuzzWorld::runSession(std::string input, const std::string& senderAddress) {
     std::string written;

@@ -87,12 +87,19 @@ public:
 // The phone registry, listener and an observing client that the session and notification
 // targets share: phones 201 and 202 on a loopback port where nothing listens, the observer
 // subscribed to 201, 202 and the empty extension.
+//
+// Built once per process and lent to one input at a time (cFuzzWorldLease); reset() gives every
+// input the same fresh registry and an empty observer, without reading the phone definitions or
+// creating the provider again.
 class cFuzzWorld {
 public:
     cFuzzWorld();
     ~cFuzzWorld();
     cFuzzWorld(const cFuzzWorld&) = delete;
     cFuzzWorld& operator=(const cFuzzWorld&) = delete;
+
+    // A registry as built from the definitions, no request pending, nothing observed yet.
+    void reset();
 
     // Runs one whole session over the bytes, as from a peer at senderAddress; returns what the
     // session wrote back.
@@ -106,8 +113,24 @@ public:
     std::unique_ptr<cOpensslServerNoSsl> listener;
 
 private:
+    void subscribeObserver();
+    void unsubscribeObserver();
+
+    cPhone::PhoneTable phones;   // as read from the definitions once
     std::string observed;
     std::shared_ptr<cClientConnection> observer;
+};
+
+// The process's one fuzz world for the length of one input. It is reset when the lease ends, so an
+// input frees what it made (libFuzzer looks for leaks when a run's allocations and frees differ).
+class cFuzzWorldLease {
+public:
+    cFuzzWorldLease();
+    ~cFuzzWorldLease();
+    cFuzzWorldLease(const cFuzzWorldLease&) = delete;
+    cFuzzWorldLease& operator=(const cFuzzWorldLease&) = delete;
+
+    cFuzzWorld& world;
 };
 
 } // namespace telvina::fuzz

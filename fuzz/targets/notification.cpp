@@ -7,7 +7,8 @@ TELVINA_FUZZ_TARGET(notification) {
     if (size == 0) return;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string sender = data[0] & 0x80 ? "192.0.2.7" : "127.0.0.1";   // not a phone / loopback
-    cFuzzWorld world;
+    cFuzzWorldLease lease;
+    cFuzzWorld& world = lease.world;
     switch (data[0] % 3) {
         case 0: world.registry->parseAndSend(world.provider, text, sender); break;
         case 1: world.runSession("GET /notify?" + text + " HTTP/1.1\r\nHost: server\r\n\r\n", sender); break;

@@ -16,22 +16,22 @@ fmx::Text hostText(const char* text) {
 }
 
 // Devices 201 and 305 are monitored and have a script for every event kind; two raw patterns
-// are set. Each input starts from this state.
+// are set. The scripts and patterns are set once (dispatch only reads them); the call states and
+// the unfinished line start afresh with each input.
 void resetClient(STPhone& phone) {
-    phone.monitoredDevices = {{"201", kStateIdle}, {"305", kStateIdle}};
-    phone.eventScripts.clear();
-    for (const char* device : {"201", "305", ""})
-        for (int event = 0; event < kEventKinds; ++event)
-            phone.eventScripts[device].emplace(event, FMScript(hostText(gEventNames[event]), hostText("Calls")));
-    phone.pendingLine.clear();
-    phone.discardingLine = false;
-    static const bool patternsSet = [] {
+    static const bool scriptsSet = [&phone] {
+        for (const char* device : {"201", "305", ""})
+            for (int event = 0; event < kEventKinds; ++event)
+                phone.eventScripts[device].emplace(event, FMScript(hostText(gEventNames[event]), hostText("Calls")));
         FMScript raw(hostText("Raw"), hostText("Calls"));
         STRawEvents::pluginRawEvents().setScriptForPattern(raw, "Delivered (\\d+) .*");
         STRawEvents::pluginRawEvents().setScriptForPattern(raw, "(?i)error_ind \\w+ .*");
         return true;
     }();
-    (void)patternsSet;
+    (void)scriptsSet;
+    phone.monitoredDevices = {{"201", kStateIdle}, {"305", kStateIdle}};
+    phone.pendingLine.clear();
+    phone.discardingLine = false;
 }
 
 void dropQueuedScripts() {

@@ -12,6 +12,7 @@ bool isControl(char c) {
 std::string loggableInput(std::string_view text) {
     static const char hex[] = "0123456789ABCDEF";
     const std::string_view kept = text.substr(0, loggedInputLimit);
+    if (kept.size() == text.size() && !holdsControlCharacter(kept)) return std::string(text);   // the usual case
     std::string safe;
     safe.reserve(kept.size() + 32);
     for (char c : kept) {

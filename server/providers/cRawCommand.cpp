@@ -53,8 +53,12 @@ bool checkRequestFields(const st_RawCommand& command, std::string& error) {
 }  // namespace
 
 bool parseJson(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
+    // Built once: newCharReader only reads the builder's settings, so threads may share it.
+    static const Json::CharReaderBuilder builder = [] {
+        Json::CharReaderBuilder settings;
+        settings["allowComments"] = true;
+        return settings;
+    }();
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     // The reader throws rather than fails on some input (nesting beyond its stack limit).
     try {
