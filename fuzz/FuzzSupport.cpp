@@ -234,14 +234,14 @@ std::string cFuzzWorld::runSession(std::string input, const std::string& senderA
     return written;
 }
 
-void cFuzzWorld::checkObservedLines() const {
+void checkWholeLines(const std::string& text, const char* whose) {
     size_t start = 0;
-    while (start < observed.size()) {
-        size_t end = observed.find("\r\n", start);
-        if (end == std::string::npos) fuzzFail("an event line without CR LF: " + observed.substr(start));
-        std::string_view line(observed.data() + start, end - start);
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) fuzzFail(std::string(whose) + " without CR LF: " + text.substr(start));
+        std::string_view line(text.data() + start, end - start);
         if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-            fuzzFail("an event line with a line break or zero byte inside: " + std::string(line));
+            fuzzFail(std::string(whose) + " with a line break or zero byte inside: " + std::string(line));
         start = end + 2;
     }
 }

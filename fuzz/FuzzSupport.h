@@ -77,6 +77,10 @@ BIO* newScriptedBio(std::string input, std::string* output);
 // A client connection as the listener makes one: a buffering BIO over a scripted BIO.
 std::shared_ptr<cClientConnection> newScriptedConnection(std::string input, std::string* output);
 
+// Fails unless text is whole lines as a client must get them: each ends with CR LF and holds no
+// other CR, LF or zero byte. whose names the lines in the report ("an event line").
+void checkWholeLines(const std::string& text, const char* whose);
+
 // A provider that logs nowhere and answers raw commands from their parse alone.
 class cFuzzProvider : public cProvider {
 public:
@@ -104,9 +108,8 @@ public:
     // Runs one whole session over the bytes, as from a peer at senderAddress; returns what the
     // session wrote back.
     std::string runSession(std::string input, const std::string& senderAddress);
-    // Fails unless everything the observer received is whole event lines: each ends with CR LF
-    // and holds no other CR, LF or zero byte.
-    void checkObservedLines() const;
+    // Fails unless everything the observer received is whole event lines (checkWholeLines).
+    void checkObservedLines() const { checkWholeLines(observed, "an event line"); }
 
     std::shared_ptr<cProvider> provider;
     std::unique_ptr<cPhone> registry;

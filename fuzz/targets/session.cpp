@@ -7,7 +7,8 @@ TELVINA_FUZZ_TARGET(session) {
     cFuzzWorldLease lease;
     cFuzzWorld& world = lease.world;
     std::string reply = world.runSession(std::string(reinterpret_cast<const char*>(data), size), "127.0.0.1");
-    // Whatever came in, whatever went out ends with a whole line.
-    fuzzCheck(reply.empty() || reply.ends_with("\r\n"), "the session's output ends inside a line");
+    // Whatever came in, whatever went out is whole lines: no word of the client's reaches a reply
+    // with a line break of its own.
+    checkWholeLines(reply, "a reply line");
     world.checkObservedLines();
 }

@@ -54,8 +54,8 @@ TEST(CorpusReplayTargets, EachTargetHasACorpus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplay,
-                         ::testing::Values("config", "session", "notification", "phone_definition", "post_body",
-                                           "stli_dispatch", "line_breaks"),
+                         ::testing::Values("config", "session", "notification", "phone_definition",
+                                           "phone_notification", "post_body", "stli_dispatch", "line_breaks"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace
