@@ -1,7 +1,8 @@
 // A phone definition together with what reaches the phone and its clients through it: the
 // definition is read through its phone entry (with $serverUrl put in) and set up for extension
-// 201 (with $number put into form fields); a client then monitors 201 and dials, and a phone's
-// notification is delivered. The input is the definition, a zero byte, the notification's
+// 201 (with $number put into form fields); a client then monitors 201 and dials (every request
+// composed in full; the phone has no address, so none is sent), and a phone's notification is
+// delivered. The input is the definition, a zero byte, the notification's
 // parameter text, a zero byte and the dialled number.
 #include "FuzzSupport.h"
 
@@ -63,16 +64,15 @@ TELVINA_FUZZ_TARGET(phone_notification) {
         request->responseTimeout = 0;
     const bool contactsPhone = phone.protocol == "HTTP";
     cPhone registry(builder.phones);
-    cOpensslServerNoSsl listener(provider, &registry, "0.0.0.0", "0");
 
+    // A client monitors 201 (its auto-configuration composed for the phone) and dials the number.
     std::string observed;
     cClientConnection* observer = newScriptedConnection("", &observed);
-    registry.setSubscriber("201", observer);
     std::string replies;
-    if (contactsPhone)
-        communicate(&listener,
-                    newScriptedConnection("MonitorStart 201\r\nMakeCall 201 " + parts.number + "\r\n", &replies),
-                    "127.0.0.1");
+    if (contactsPhone) replies = registry.monitorStart(provider, "MonitorStart 201\r\n", observer);
+    if (replies != "error_ind SUCCESS MonitorStart\r\n") registry.setSubscriber("201", observer);
+    const std::string dialled = parts.number.substr(0, parts.number.find_first_of("\r\n"));
+    if (contactsPhone) replies += registry.processSimpleRequest(provider, "MakeCall 201 " + dialled + "\r\n", observer);
     registry.parseAndSend(provider, parts.notification, "127.0.0.1");
     registry.unsetSubscriber("201", observer);
     delete observer;
