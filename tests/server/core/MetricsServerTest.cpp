@@ -208,24 +208,24 @@ TEST_F(MetricsServer, CountersMoveWithNotificationsEventsCallControlRefusalsAndR
     EXPECT_TRUE(valueBecomes("telvina_clients_connected", 0));
 }
 
-// Action words are the phone's own: quotes, backslashes, braces, bytes that are no UTF-8 and more
-// distinct words than the page keeps leave the page sound.
+// Action words are the phone's own: words that are not one word of letters, digits, '_', '-' or '.'
+// (quotes, backslashes, braces, bytes that are no UTF-8) are refused before they reach the page,
+// and more distinct words than the page keeps leave it sound.
 TEST_F(MetricsServer, HostileActionWordsDoNotBreakThePage) {
     const std::vector<std::string> hostile = {"x%22%7D%201%0Afake_metric%209", "back%5Cslash%5C", "%7B%7D%3D%2C%22",
                                               "%FF%FE", "other", std::string(200, 'a')};
     for (const std::string& action : hostile) EXPECT_EQ(notify(action), httpOkReply);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(notify("custom" + std::to_string(i)), httpOkReply);
     ASSERT_TRUE(eventually([&] {
-        return countOf(server.log(), " sent to client(s).") == 46 - 1;   // the line break is refused
+        return countOf(server.log(), " sent to client(s).") == 46 - 4;   // a line break and three non-words
     })) << server.log();
     const std::string body = page();
     EXPECT_EQ(body.find("\nfake_metric"), std::string::npos) << body;
     EXPECT_EQ(valueOn(body, "telvina_notifications_ignored_total{reason=\"line_break\"}"), 1);
-    EXPECT_EQ(valueOn(body, "telvina_notifications_total{action=\"back\\\\slash\\\\\"}"), 1) << body;
-    EXPECT_EQ(valueOn(body, "telvina_notifications_total{action=\"{}=,\\\"\"}"), 1) << body;
-    // 32 words are kept: the two above and 30 of the numbered ones; the rest is "other".
+    EXPECT_EQ(valueOn(body, "telvina_notifications_ignored_total{reason=\"bad_value\"}"), 3);
+    // 32 words are kept, the first 32 numbered ones; the rest is "other".
     EXPECT_EQ(countOf(body, "\ntelvina_notifications_total{action="), 33u) << body;
-    EXPECT_EQ(valueOn(body, "telvina_notifications_total{action=\"other\"}"), 3 + 10) << body;
+    EXPECT_EQ(valueOn(body, "telvina_notifications_total{action=\"other\"}"), 2 + 8) << body;
 
     if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
     const PromtoolVerdict verdict = promtoolCheckMetrics(body);
