@@ -335,6 +335,9 @@ TEST(TokenAnswer, ReadsFieldsAndRejectsWrongTypes) {
     EXPECT_EQ(cRingCentral::readTokenAnswer(R"({"access_token":7})", answer, error), eTokenParse::badField);
     EXPECT_EQ(cRingCentral::readTokenAnswer(R"({"expires_in":"3600"})", answer, error), eTokenParse::badField);
     EXPECT_EQ(cRingCentral::readTokenAnswer("[]", answer, error), eTokenParse::badField);
+    // Nested beyond the JSON reader's stack limit, which makes it throw rather than fail.
+    EXPECT_EQ(cRingCentral::readTokenAnswer(R"({"access_token":)" + std::string(5000, '['), answer, error),
+              eTokenParse::notJson);
 }
 
 }  // namespace
