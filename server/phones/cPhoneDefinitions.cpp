@@ -157,6 +157,9 @@ bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const
                                const std::string& username, const std::string& password,
                                const std::string& sslVerificationFilename, const std::string& sslVerificationPath,
                                int32_t minProtocolVersion, int32_t verifyDepth) {
+    // A definition nests three levels; deeper input fails at once, not after a thousand levels of
+    // recursion.
+    reader["stackLimit"] = 64;
     std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
     root = Json::Value();
     failure.clear();

@@ -57,6 +57,9 @@ bool parseJson(const std::string& text, Json::Value& root) {
     static const Json::CharReaderBuilder builder = [] {
         Json::CharReaderBuilder settings;
         settings["allowComments"] = true;
+        // A command or token answer nests a level or two; deeper input fails at once, not after
+        // a thousand levels of recursion.
+        settings["stackLimit"] = 64;
         return settings;
     }();
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
