@@ -119,8 +119,9 @@ private:
     bool reply(const std::string& text);
     void log(const std::string& message);
     void logIncoming(const std::string& line);
-    // A line the peer can cause at will: written within the connection's log budget.
-    void logNoisy(const std::string& message);
+    // True when a line the peer can cause at will may be written now, within the connection's log
+    // budget (which a flood of such lines soon uses up, so the line is made only when it may go).
+    bool mayLogNoisy();
     bool refuseControlCharacter(std::string_view command, const std::string& line);
 
     bool hello(const std::string& line);
@@ -264,16 +265,16 @@ void cSession::logIncoming(const std::string& line) {
     log("[INCOMING][INFO] " + loggableInput(withoutLineEnd(line)));
 }
 
-void cSession::logNoisy(const std::string& message) {
+bool cSession::mayLogNoisy() {
     std::string summary;
     const bool allowed = noisyLog.take(cLogBudget::Clock::now(), summary);
     if (!summary.empty()) log(summary);
-    if (allowed) log(message);
+    return allowed;
 }
 
 bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
-    logNoisy("[INCOMING][WARNING] " + loggableInput(withoutLineEnd(line)) +
-             " refused: a word holds a control character.");
+    if (mayLogNoisy())
+        log("[INCOMING][WARNING] " + loggableInput(withoutLineEnd(line)) + " refused: a word holds a control character.");
     return reply(cPhone::generateErrorMessage("INVALPARAM", std::string(command)));
 }
 
@@ -320,8 +321,9 @@ bool cSession::monitorStop(const std::string& line) {
 }
 
 bool cSession::unknown(const std::string& line) {
-    logNoisy("[INCOMING][INFO] " + loggableInput(withoutLineEnd(line)));
-    return reply(cPhone::generateErrorMessage("ERROR", "UnknownCommand"));
+    if (mayLogNoisy()) log("[INCOMING][INFO] " + loggableInput(withoutLineEnd(line)));
+    static const std::string unknownReply = cPhone::generateErrorMessage("ERROR", "UnknownCommand");
+    return reply(unknownReply);
 }
 
 // A phone's notification in the query of the request line. The headers are read first, so a
