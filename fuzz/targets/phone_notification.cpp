@@ -67,15 +67,14 @@ TELVINA_FUZZ_TARGET(phone_notification) {
 
     // A client monitors 201 (its auto-configuration composed for the phone) and dials the number.
     std::string observed;
-    cClientConnection* observer = newScriptedConnection("", &observed);
+    const std::shared_ptr<cClientConnection> observer = newScriptedConnection("", &observed);
     std::string replies;
-    if (contactsPhone) replies = registry.monitorStart(provider, "MonitorStart 201\r\n", observer);
-    if (replies != "error_ind SUCCESS MonitorStart\r\n") registry.setSubscriber("201", observer);
+    if (contactsPhone) replies = registry.monitorStart(provider, "MonitorStart 201\r\n", observer.get());
+    if (replies != "error_ind SUCCESS MonitorStart\r\n") registry.setSubscriber("201", observer.get());
     const std::string dialled = parts.number.substr(0, parts.number.find_first_of("\r\n"));
-    if (contactsPhone) replies += registry.processSimpleRequest(provider, "MakeCall 201 " + dialled + "\r\n", observer);
+    if (contactsPhone) replies += registry.processSimpleRequest(provider, "MakeCall 201 " + dialled + "\r\n", observer.get());
     registry.parseAndSend(provider, parts.notification, "127.0.0.1");
-    registry.unsetSubscriber("201", observer);
-    delete observer;
+    registry.unsetSubscriber("201", observer.get());
 
     checkWholeLines(replies, "a reply line");
     checkWholeLines(observed, "an event line");

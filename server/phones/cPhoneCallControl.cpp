@@ -85,7 +85,6 @@ std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provid
     if (tokens.size() != 2 && tokens.size() != 3) return generateErrorMessage("INVALPARAM", command);
     const std::string& extension = tokens[1];
     if (!isSubscribed(extension, connection)) return generateErrorMessage("NOMONITOR", command);
-    // The number a held call is to be transferred to counts only once the phone has dialled it.
     const bool dialsTransferTarget = kind == notifyMakeCall && heldCall(extension).load();
     const std::optional<st_HttpRequestOptions> request = getOptions(provider, extension, kind);
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
@@ -95,9 +94,13 @@ std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provid
         provider->updateLog("Another request is pending", phone->ipAddress);
         return generateErrorMessage("PENDINGREQUEST", command);
     }
+    // The number a held call is to be transferred to holds while its MakeCall waits (the phone's
+    // transfer report may be what confirms it) and is kept only once that MakeCall has succeeded.
+    const std::string keptTarget = dialsTransferTarget ? transferTarget(extension) : std::string();
+    if (dialsTransferTarget) setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
     const std::string reply = sendRequest(provider, tokens, *phone, *request, kind);
-    if (dialsTransferTarget && reply == generateErrorMessage("SUCCESS", "MakeCall"))
-        setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
+    if (dialsTransferTarget && reply != generateErrorMessage("SUCCESS", "MakeCall"))
+        setTransferTarget(extension, keptTarget);
     notificationState(extension).value.store(notifyNone);
     return reply;
 }

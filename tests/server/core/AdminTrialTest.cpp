@@ -118,11 +118,14 @@ TEST_F(AdminTrial, ServerPortThatIsNoPortIsNamedAndTheRunningPortStays) {
     ASSERT_TRUE(later.connect(port));
     EXPECT_EQ(request(later, "STLI"), helloReply);
     EXPECT_EQ(server.log().find("Server restart"), std::string::npos);
-    for (const char* value : {"0", "65536", "-1", ""}) {
+    for (const char* value : {"0", "65536", "-1"}) {
         server.writeConfig(config(value, std::string("# ") + value + "\n"));
         EXPECT_TRUE(server.waitForOutput("Option serverPort \"" + std::string(value) + "\" is not a port", reloadWait))
             << value;
     }
+    // An empty serverPort leaves a mandatory option unset: the whole file is not applied.
+    server.writeConfig(config("", "# empty\n"));
+    EXPECT_TRUE(server.waitForLog("[ERROR] Configuration not applied: serverPort not set.", reloadWait)) << server.log();
     EXPECT_EQ(request(client, "STLI"), helloReply);
 }
 
