@@ -47,12 +47,14 @@ cLogFile::cLogFile(ClockFunction clockFunction) : clock(std::move(clockFunction)
 
 void cLogFile::append(const std::string& serverLogFilePath, const std::string& message, const std::string& logAddress) {
     const TimePoint now = clock();
+    const std::shared_ptr<const st_OpenFile> open = fileFor(logFileNameFor(serverLogFilePath, now), now);
+    if (!open) {   // the line is lost; nothing to format
+        metrics().countLogWriteFailure();
+        return;
+    }
     std::string line = formatLogLine(message, logAddress, now);
     line += '\n';
-    if (std::shared_ptr<const st_OpenFile> open = fileFor(logFileNameFor(serverLogFilePath, now), now))
-        writeWhole(open->fd, line);
-    else
-        metrics().countLogWriteFailure();
+    writeWhole(open->fd, line);
 }
 
 std::shared_ptr<const cLogFile::st_OpenFile> cLogFile::fileFor(const std::string& name, TimePoint now) {
