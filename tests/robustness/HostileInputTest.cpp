@@ -113,8 +113,12 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
          "Notification with a line break in a value; ignored."},
         {"%00 in a notification value ends it", "GET /?" + notification + "556%00Held HTTP/1.1\r\n\r\n", httpOk,
          incoming("556")},
-        {"a raw command nested as deep as the JSON reader goes",
+        // Whole JSON nested 999 deep: beyond the reader's limit of 64 levels, so it is read as no JSON.
+        {"a raw command nested 999 deep",
          "{\"method\": " + std::string(999, '[') + std::string(999, ']') + "}\r\nBYE\r\n",
+         "error_ind ERROR RawCommand server\r\n" + byeReply},
+        {"a raw command nested as deep as the JSON reader goes",
+         "{\"method\": " + std::string(63, '[') + std::string(63, ']') + "}\r\nBYE\r\n",
          "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply},
         {"a line of 1 MiB", std::string(oneMiB - 2, 'x') + "\r\nBYE\r\n", "error_ind ERROR UnknownCommand\r\n" + byeReply},
         {"a line longer than 1 MiB", std::string(oneMiB, 'x') + "\r\nBYE\r\n", "", std::nullopt,
