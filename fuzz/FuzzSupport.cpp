@@ -13,8 +13,10 @@ namespace telvina::fuzz {
 
 namespace {
 
-// Log lines go to a folder that does not exist: the writer opens nothing and stays silent.
-const char* const nowhereLog = "/nonexistent-telvina-fuzz/fuzz.log";
+// Log lines go below a file, where no folder can ever be made (the config target, run as root,
+// creates the folders its log paths name): the writer opens nothing, writes nothing to disk and
+// stays silent.
+const char* const nowhereLog = "/dev/null/telvina-fuzz.log";
 
 // The phones of the fuzz world: no request waits for a confirmation, and a phone has no address,
 // so a request is composed in full but the connection fails before any look-up or socket (which

@@ -4,6 +4,8 @@
 // composed in full; the phone has no address, so none is sent), and a phone's notification is
 // delivered. The input is the definition, a zero byte, the notification's
 // parameter text, a zero byte and the dialled number.
+#include "FuzzLogSink.h"
+#include "FuzzReusedFile.h"
 #include "FuzzSupport.h"
 
 #include <map>
@@ -34,7 +36,8 @@ st_Parts partsOf(std::string_view input) {
 // The definition as set-up reads it: through a phone entry without an address, so that every
 // request to the phone is composed but fails before it connects.
 std::optional<std::string> substitutedDefinition(const std::string& definition) {
-    telvina::fuzz::cMemoryFile file(definition);
+    static telvina::fuzz::cReusedMemoryFile file;
+    file.assign(definition);
     Config config;
     std::map<std::string, std::string> cache;
     const std::string entry = "phone 201@ " + std::to_string(file.descriptor());
@@ -53,7 +56,9 @@ TELVINA_FUZZ_TARGET(phone_notification) {
     // Every $serverUrl is replaced, and by this server's address alone.
     fuzzCheck(text->find("$serverUrl") == std::string::npos, "a $serverUrl is left in the definition");
 
-    static const std::shared_ptr<cProvider> provider = std::make_shared<cFuzzProvider>();
+    // What the registry logs is made in full, and none reaches a disk.
+    static const std::shared_ptr<cProvider> provider = newSinkLoggingProvider();
+    fuzzLogPath();
     cPhone::Builder builder;
     if (!builder.setPhone(provider, "201", "", *text, "", "", "", "", 769, 4)) return;
     // A request would wait its whole response_timeout for a confirmation that never comes; a TLS
