@@ -65,9 +65,15 @@ const std::string& processId() {
 std::string logFileNameFor(const std::string& serverLogFilePath, std::chrono::system_clock::time_point when) {
     long milliseconds = 0;
     const std::string& date = secondOf(when, milliseconds).date;
-    size_t slash = serverLogFilePath.rfind('/');
-    if (slash == std::string::npos) return date + serverLogFilePath;
-    return serverLogFilePath.substr(0, slash + 1) + date + serverLogFilePath.substr(slash + 1);
+    // Made in one piece: every log line asks for its file's name.
+    const size_t slash = serverLogFilePath.rfind('/');
+    const size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
+    std::string name;
+    name.reserve(serverLogFilePath.size() + date.size());
+    name.append(serverLogFilePath, 0, folderLength);
+    name += date;
+    name.append(serverLogFilePath, folderLength, std::string::npos);
+    return name;
 }
 
 std::string formatLogLine(const std::string& message, const std::string& logAddress,

@@ -62,7 +62,9 @@ bool parseJson(const std::string& text, Json::Value& root) {
         settings["stackLimit"] = 64;
         return settings;
     }();
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // One reader per thread, made once: making one costs more than reading a command. A parse
+    // starts from a clean state, even after one that threw.
+    thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     // The reader throws rather than fails on some input (nesting beyond its stack limit).
     try {
         return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);

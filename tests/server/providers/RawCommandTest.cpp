@@ -43,6 +43,20 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LineBreakInBody", R"({"body":"a\r\nb c"})", eRawParse::ok}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
+// The reader is kept from line to line: nothing of a line that failed, or threw at the nesting
+// limit, stays for the next one.
+TEST(RawCommandParse, ALineAfterAFailedOrTooDeepOneIsReadAfresh) {
+    const std::string tooDeep = R"({"body":)" + std::string(5000, '[');
+    for (const std::string& bad : {tooDeep, std::string(R"({"method":"GET",)"), std::string("{\"method\":")}) {
+        st_RawCommand command;
+        std::string error;
+        EXPECT_EQ(parseRawCommand(bad, command, error), eRawParse::notJson);
+        ASSERT_EQ(parseRawCommand(R"({"method":"GET","resource":"/after"})", command, error), eRawParse::ok);
+        EXPECT_EQ(command.resource, "/after");
+        EXPECT_EQ(command.method, "GET");
+    }
+}
+
 TEST(RawCommandParse, ReadsFieldsAndTakesBooleansAsWords) {
     st_RawCommand command;
     std::string error;
