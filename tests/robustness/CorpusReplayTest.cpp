@@ -55,7 +55,8 @@ TEST(CorpusReplayTargets, EachTargetHasACorpus) {
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplay,
                          ::testing::Values("config", "session", "notification", "phone_definition",
-                                           "phone_notification", "post_body", "stli_dispatch", "line_breaks"),
+                                           "phone_notification", "post_body", "stli_dispatch", "line_breaks",
+                                           "allow_list", "hello", "plugin_tls"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace
