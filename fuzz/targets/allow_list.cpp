@@ -81,6 +81,12 @@ void checkPeer(const std::vector<st_AddressRange>& ranges, const cClientAdmissio
     }
 }
 
+// The reference check costs ranges x 128 bits per peer, and the admission's reading writes one
+// message per bad entry; beyond these the input only grows slower.
+constexpr std::size_t checkedPeers = 64;
+constexpr std::size_t checkedRangeBases = 16;
+constexpr std::size_t admittedBadEntries = 8;
+
 } // namespace
 
 TELVINA_FUZZ_TARGET(allow_list) {
@@ -90,6 +96,7 @@ TELVINA_FUZZ_TARGET(allow_list) {
     for (const st_AddressRange& range : list.ranges) checkRange(range);
     for (const std::string& entry : list.badEntries)
         fuzzCheck(!entry.empty() && entry.find(',') == std::string::npos, "a bad entry that is empty or several");
+    if (list.badEntries.size() > admittedBadEntries) return;
     Config config;
     config.serverAllowedClients = std::string(lines.front());
     cClientAdmission admission(nullptr);
@@ -97,7 +104,8 @@ TELVINA_FUZZ_TARGET(allow_list) {
         cQuietOutput quiet;
         admission.configure(readAccessSettings(config));
     }
-    for (std::size_t i = 1; i < lines.size(); ++i) checkPeer(list.ranges, admission, lines[i]);
-    // Every range's own base and edges, as a peer would present them.
-    for (const st_AddressRange& range : list.ranges) checkPeer(list.ranges, admission, addressText(range.base));
+    for (std::size_t i = 1; i < lines.size() && i <= checkedPeers; ++i) checkPeer(list.ranges, admission, lines[i]);
+    // The ranges' own bases, as a peer would present them.
+    for (std::size_t i = 0; i < list.ranges.size() && i < checkedRangeBases; ++i)
+        checkPeer(list.ranges, admission, addressText(list.ranges[i].base));
 }

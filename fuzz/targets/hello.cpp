@@ -1,6 +1,7 @@
 // The fields of a client's STLI hello ("STLI;Version=2;DeviceInformation=Standard"): what the
 // hello asks for, and its reply, alone and in a session of hellos. The first byte picks whether
-// the lines also go through a session; the rest, split at line feeds, are the hellos' fields.
+// the lines also go through a session (one input in four, and only a few lines, as a session
+// costs far more than the fields); the rest, split at line feeds, are the hellos' fields.
 #include "FuzzSupport.h"
 
 #include "StliHello.h"
@@ -50,7 +51,9 @@ void checkReply(const std::string& reply) {
 TELVINA_FUZZ_TARGET(hello) {
     using namespace telvina::fuzz;
     if (size == 0) return;
-    const bool throughSession = data[0] & 1;
+    constexpr std::size_t sessionLines = 8;
+    const bool throughSession = (data[0] & 3) == 1;
+    std::size_t lines = 0;
     const std::string_view fields(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::optional<bool> asked;
     std::string session, expected;
@@ -69,8 +72,9 @@ TELVINA_FUZZ_TARGET(hello) {
                   "a hello's reply tells another DeviceInformation than asked for");
         session += line + "\r\n";
         expected += reply;
+        ++lines;
     }
-    if (!throughSession) return;
+    if (!throughSession || lines > sessionLines) return;
     cFuzzWorldLease lease;
     const std::string replies = lease.world.runSession(session, "127.0.0.1");
     checkWholeLines(replies, "a reply line");

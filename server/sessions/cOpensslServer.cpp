@@ -91,17 +91,36 @@ int cOpensslServer::acceptNext() {
 void cOpensslServer::waitForResources(int error) {
     if (!inShortage) {
         inShortage = true;
-        getProvider()->updateLog(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) +
-                                     "; trying again every " + std::to_string(shortageRetry.count()) + " ms.",
-                                 ipAddress);
+        noteShortage(error);
     }
     std::this_thread::sleep_for(shortageRetry);
+}
+
+// While descriptors are short, each one that a session frees is taken by the next connection and
+// the accept after it fails again, a shortage and its end every few milliseconds. Only the first
+// of a minute is logged (with its end), and the next logged one counts those left out.
+void cOpensslServer::noteShortage(int error) {
+    const auto now = std::chrono::steady_clock::now();
+    shortageLogged = !shortageEverLogged || now - lastShortageLog >= shortageLogInterval;
+    if (!shortageLogged) {
+        ++unloggedShortages;
+        return;
+    }
+    const std::string leftOut = unloggedShortages == 0 ? std::string()
+                                                       : " (" + std::to_string(unloggedShortages) +
+                                                             " more times since this was last logged)";
+    getProvider()->updateLog(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) +
+                                 "; trying again every " + std::to_string(shortageRetry.count()) + " ms" + leftOut + ".",
+                             ipAddress);
+    shortageEverLogged = true;
+    lastShortageLog = now;
+    unloggedShortages = 0;
 }
 
 void cOpensslServer::endShortage() {
     if (!inShortage) return;
     inShortage = false;
-    getProvider()->updateLog("[INFO] Accepting connections again.", ipAddress);
+    if (shortageLogged) getProvider()->updateLog("[INFO] Accepting connections again.", ipAddress);
 }
 
 bool cOpensslServer::isShortage(int error) {

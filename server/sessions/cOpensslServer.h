@@ -104,6 +104,7 @@ public:
 
     // How often accepting is tried again while the system lacks descriptors or memory.
     static constexpr std::chrono::milliseconds shortageRetry{50};
+    static constexpr std::chrono::seconds shortageLogInterval{60};
 
 protected:
     struct st_Peer {
@@ -127,6 +128,7 @@ protected:
     // descriptors or memory is waited out (logged once per episode).
     int acceptNext();
     void waitForResources(int error);
+    void noteShortage(int error);
     void endShortage();
     static bool isShortage(int error);
     static bool isPeerFailure(int error);
@@ -154,6 +156,11 @@ protected:
     bool bound = false;                    // main thread: initServer's endpoint is listening
     st_AcceptHooks hooks;                  // main thread
     bool inShortage = false;               // main thread: accepting waits for descriptors or memory
+    // Main thread: whether this shortage was logged, when one last was, how many were not since.
+    bool shortageLogged = false;
+    bool shortageEverLogged = false;
+    std::chrono::steady_clock::time_point lastShortageLog;
+    std::size_t unloggedShortages = 0;
 };
 
 class cOpensslServerNoSsl : public cOpensslServer {

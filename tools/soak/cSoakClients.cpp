@@ -1,7 +1,9 @@
 #include "cSoakClients.h"
 
 #include "cSoakServer.h"
+#include "cSoakTls.h"
 
+#include <cerrno>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
@@ -24,11 +26,23 @@ std::string codeOf(const std::optional<std::string>& reply) {
 } // namespace
 
 cSoakConnection::~cSoakConnection() {
+    SSL_free(ssl);
     if (fd >= 0) ::close(fd);
+}
+
+bool cSoakConnection::sendTls(const std::string& bytes) {
+    for (;;) {
+        const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (n > 0) return true;   // whole, as partial writes are off
+        const int error = SSL_get_error(ssl, n);
+        pollfd entry{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || ::poll(&entry, 1, 10000) != 1) return false;
+    }
 }
 
 bool cSoakConnection::send(const std::string& line) {
     const std::string bytes = line + "\r\n";
+    if (ssl != nullptr) return sendTls(bytes);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -38,17 +52,30 @@ bool cSoakConnection::send(const std::string& line) {
     return true;
 }
 
+bool cSoakConnection::read() {
+    char chunk[4096];
+    if (ssl == nullptr) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        peerClosed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
+        return n > 0;
+    }
+    const int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n > 0) {
+        buffer.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    // A record not yet whole, or a session ticket without data, is no end.
+    const int error = SSL_get_error(ssl, n);
+    peerClosed = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+    return false;
+}
+
 bool cSoakConnection::receive(int waitMs) {
+    if (ssl != nullptr && SSL_pending(ssl) > 0) return read();
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, waitMs) != 1) return false;
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n <= 0) {
-        peerClosed = true;
-        return false;
-    }
-    buffer.append(chunk, static_cast<size_t>(n));
-    return true;
+    return read();
 }
 
 std::optional<std::string> cSoakConnection::line(SoakClock::time_point deadline) {
@@ -89,17 +116,23 @@ void cSoakConnection::drain() {
 void cSoakConnection::vanish() {
     linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    SSL_free(ssl);
+    ssl = nullptr;
     ::close(fd);
     fd = -1;
 }
 
-cSoakClients::cSoakClients(cSoakLedger& l, int serverPort, std::vector<std::string> list)
-    : ledger(l), port(serverPort), extensions(std::move(list)) {}
+cSoakClients::cSoakClients(cSoakLedger& l, int serverPort, int serverTlsPort, const cSoakTlsContext& context,
+                           std::vector<std::string> list)
+    : ledger(l), port(serverPort), tlsPort(serverTlsPort), tls(context), extensions(std::move(list)) {}
 
 cSoakClients::~cSoakClients() { stop(); }
 
 void cSoakClients::start(int count) {
-    for (int i = 0; i < count; ++i) threads.emplace_back([this, i] { run(i % 10 == 0); });
+    for (int i = 0; i < count; ++i) {
+        const st_Kind kind{i % 10 == 0, i % 4 == 1 || i % 4 == 2, i % 8 == 2 || i % 8 == 7};
+        threads.emplace_back([this, kind] { run(kind); });
+    }
 }
 
 void cSoakClients::stop() {
@@ -109,27 +142,45 @@ void cSoakClients::stop() {
 }
 
 st_ClientCounts cSoakClients::counts() const {
-    return {sessions.load(), vanished.load(), refusedMonitors.load(), unexpectedCloses.load(), connectFailures.load()};
+    return {sessions.load(),         vanished.load(),
+            refusedMonitors.load(),  unexpectedCloses.load(),
+            connectFailures.load(),  tlsSessions.load(),
+            {deviceInformationLines[0].load(), deviceInformationLines[1].load()}};
 }
 
-void cSoakClients::run(bool churning) {
+void cSoakClients::run(st_Kind kind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(randomBelow(2000)));   // not all at once
-    while (!stopping) session(churning);
+    while (!stopping) session(kind);
+}
+
+std::unique_ptr<cSoakConnection> cSoakClients::connect(bool overTls) {
+    const int fd = connectLoopback(overTls ? tlsPort : port);
+    if (fd < 0) return nullptr;
+    if (!overTls) return std::make_unique<cSoakConnection>(fd);
+    SSL* ssl = tls.connect(fd);
+    if (ssl == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    ++tlsSessions;
+    return std::make_unique<cSoakConnection>(fd, ssl);
 }
 
 // One session: hello, MonitorStart, a while of listening and dialling, then the leave.
-void cSoakClients::session(bool churning) {
-    const int fd = connectLoopback(port);
-    if (fd < 0) {
+void cSoakClients::session(st_Kind kind) {
+    const bool churning = kind.churning;
+    std::unique_ptr<cSoakConnection> connected = connect(kind.overTls);
+    if (!connected) {
         ++connectFailures;
         std::this_thread::sleep_for(100ms);
         return;
     }
     ++sessions;
-    cSoakConnection connection(fd);
+    cSoakConnection& connection = *connected;
     st_MonitorSpan span;
     span.extension = extensions[randomBelow(extensions.size())];
-    if (!connection.send("STLI;Version=1") || !connection.reply(10s)) {
+    const char* hello = kind.standard ? "STLI;Version=2;DeviceInformation=Standard" : "STLI;Version=2;DeviceInformation=Off";
+    if (!connection.send(hello) || !connection.reply(10s)) {
         ++unexpectedCloses;
         return;
     }
@@ -167,5 +218,7 @@ void cSoakClients::session(bool churning) {
         connection.send("BYE");
         connection.reply(10s);
     }
+    for (const auto& [line, count] : span.received)
+        if (line.rfind("DeviceInformation ", 0) == 0) deviceInformationLines[kind.standard] += count;
     if (monitoring) ledger.monitored(std::move(span));
 }

@@ -203,8 +203,9 @@ void cSoakPhones::runDriver() {
     }
 }
 
-// Reports that stop inside their headers, a new one every two seconds, each left open for twelve
-// seconds: the server must have dropped it by then.
+// Reports that stop inside their headers, a new one every two seconds, each left open for twenty
+// seconds: the server must have dropped it by then (its 10 s for a request run from the accept,
+// and during a descriptor burst a report waits some seconds in the backlog first).
 void cSoakPhones::runUnfinishedReports(int serverPort) {
     struct st_Open {
         int fd;
@@ -223,7 +224,7 @@ void cSoakPhones::runUnfinishedReports(int serverPort) {
                 ::close(fd);
             }
         }
-        while (!open.empty() && SoakClock::now() - open.front().opened > std::chrono::seconds(12)) {
+        while (!open.empty() && SoakClock::now() - open.front().opened > std::chrono::seconds(20)) {
             ++unfinished;
             if (closedByPeer(open.front().fd)) ++dropped;
             ::close(open.front().fd);

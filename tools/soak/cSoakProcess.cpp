@@ -1,5 +1,7 @@
 #include "cSoakProcess.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,6 +33,9 @@ bool cSoakProcess::start(const std::vector<std::string>& arguments, const std::s
         ::dup2(pipes ? fromChild[1] : error, STDOUT_FILENO);
         ::dup2(error, STDERR_FILENO);
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        // Both limits, so that the child cannot raise its soft limit past this one.
+        const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+        if (descriptorLimit > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
         std::vector<char*> argv;
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);

@@ -30,9 +30,13 @@ public:
     bool writeLine(const std::string& line);
 
     pid_t processId() const { return pid; }
+    // The child's soft and hard limit of open descriptors from the next start on; 0 leaves the
+    // soak run's own limit.
+    void setDescriptorLimit(long limit) { descriptorLimit = limit; }
 
 private:
     pid_t pid = -1;
+    long descriptorLimit = 0;
     int input = -1;    // write end of the child's standard input
     int output = -1;   // read end of the child's standard output
     std::string pending;

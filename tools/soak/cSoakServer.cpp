@@ -83,8 +83,11 @@ int connectLoopback(int port) {
     return -1;
 }
 
-cSoakServer::cSoakServer(std::string program, std::string folder, int port)
-    : binary(std::move(program)), dir(std::move(folder)), listenPort(port), providerPort(freeLoopbackPort()) {}
+cSoakServer::cSoakServer(std::string program, std::string folder, int port, long descriptorLimit)
+    : binary(std::move(program)), dir(std::move(folder)), listenPort(port), tlsListenPort(freeLoopbackPort()),
+      providerPort(freeLoopbackPort()) {
+    process.setDescriptorLimit(descriptorLimit);
+}
 
 void cSoakServer::writeFiles(const std::vector<int>& phonePorts, const std::vector<std::string>& extensions) {
     phoneLines.clear();
@@ -107,8 +110,10 @@ std::string cSoakServer::configuration() const {
          << "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" << providerPort
          << "\nproviderProtocol=HTTP\nproviderUsername=soak\nproviderPassword=soak\n"
          << "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
-         // Every client and phone of the run comes from 127.0.0.1.
-         << "serverMaxClientsPerAddress=1000000\n"
+         // Every client and phone of the run comes from 127.0.0.1; 127.0.0.2 is the outsider.
+         << "serverMaxClientsPerAddress=1000000\nserverAllowedClients=127.0.0.1\n"
+         << "serverTlsPort=" << tlsListenPort << "\nserverTlsCertificateFile=" << dir << "server.pem\nserverTlsKeyFile=" << dir
+         << "server.key\nserverTlsClientCAFile=" << dir << "ca.pem\n"
          << "serverIpAddress=127.0.0.1\nserverPort=" << listenPort << "\n";
     for (const std::string& line : phoneLines) text << line << "\n";
     return text.str();

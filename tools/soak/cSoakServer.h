@@ -1,5 +1,7 @@
-// The server under soak: its folder (configuration, phone definitions, logs), its process, the
-// configuration changes that make it reload, and its figures read from /proc.
+// The server under soak: its folder (configuration, phone definitions, logs, TLS files), its
+// process with a lowered descriptor limit, the configuration changes that make it reload, and its
+// figures read from /proc. It allows clients from 127.0.0.1 only and has a TLS port that asks for
+// client certificates of the soak CA.
 //
 // Threads: the soak run's main thread only.
 #pragma once
@@ -20,10 +22,12 @@ struct st_SoakPhone;
 
 class cSoakServer {
 public:
-    cSoakServer(std::string binary, std::string folder, int port);
+    // descriptorLimit: the server's soft and hard limit of open descriptors (0: the soak run's).
+    cSoakServer(std::string binary, std::string folder, int port, long descriptorLimit);
 
     const std::string& folder() const { return dir; }
     int port() const { return listenPort; }
+    int tlsPort() const { return tlsListenPort; }
 
     // Writes one definition per phone and the configuration naming them.
     void writeFiles(const std::vector<int>& phonePorts, const std::vector<std::string>& extensions);
@@ -45,6 +49,7 @@ private:
     std::string binary;
     std::string dir;
     int listenPort;
+    int tlsListenPort;
     int providerPort;
     int reloadCount = 0;
     std::vector<std::string> phoneLines;

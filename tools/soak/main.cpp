@@ -1,11 +1,15 @@
 // telvina-soak: runs the real server for a bounded time under the load of many database clients
 // and simulated desk phones, with configuration reloads, then checks that the server still answers,
 // that its threads, descriptors and memory are back at their level after start-up, and that
-// every notification it took reached every client that monitored the phone at the time.
+// every notification it took reached every client that monitored the phone at the time. Half of
+// the clients speak TLS with client certificates; outsiders from 127.0.0.2 are refused; once a
+// minute a burst of idle connections exhausts the server's lowered descriptor limit.
 #include "cSoakClients.h"
+#include "cSoakIntruders.h"
 #include "cSoakLedger.h"
 #include "cSoakPhones.h"
 #include "cSoakServer.h"
+#include "cSoakTls.h"
 
 #include <csignal>
 #include <cstdio>
@@ -26,6 +30,7 @@ struct st_Options {
     int phones = 50;
     long reloadSeconds = 10;
     long rssSlackMiB = 64;
+    long descriptorLimit = 0;   // 0: clients + 2 x phones + 128
     std::string server = TELVINA_SOAK_SERVER;
     std::string phonesim = TELVINA_SOAK_PHONESIM;
     bool keep = false;
@@ -33,12 +38,14 @@ struct st_Options {
 
 const char* usage =
     "usage: telvina-soak [--seconds N] [--clients N] [--phones N] [--reload-seconds N] [--rss-slack-mib N]\n"
-    "                    [--server PATH] [--phonesim PATH] [--keep]\n"
+    "                    [--descriptor-limit N] [--server PATH] [--phonesim PATH] [--keep]\n"
     "  --seconds N         length of the load (default 600)\n"
     "  --clients N         database clients (default 200; one in ten connects and vanishes at once)\n"
     "  --phones N          simulated desk phones (default 50, at most 700)\n"
     "  --reload-seconds N  a configuration change every N seconds (default 10)\n"
     "  --rss-slack-mib N   resident memory the server may keep above its start-up level (default 64)\n"
+    "  --descriptor-limit N  the server's descriptor limit (default clients + 2 x phones + 128); each\n"
+    "                      minute a burst of N + 50 idle connections exhausts it\n"
     "  --keep              keep the server folder (its logs) after a healthy run\n";
 
 std::optional<long> number(const char* text) {
@@ -66,8 +73,10 @@ std::optional<st_Options> parseOptions(int argc, char** argv) {
         else if (name == "--phones" && n && *n > 0 && *n <= 700) options.phones = static_cast<int>(*n);
         else if (name == "--reload-seconds" && n && *n > 0) options.reloadSeconds = *n;
         else if (name == "--rss-slack-mib" && n) options.rssSlackMiB = *n;
+        else if (name == "--descriptor-limit" && n && *n >= 64) options.descriptorLimit = *n;
         else return std::nullopt;
     }
+    if (options.descriptorLimit == 0) options.descriptorLimit = options.clients + 2L * options.phones + 128;
     return options;
 }
 
@@ -122,7 +131,16 @@ int main(int argc, char** argv) {
         std::cerr << "telvina-soak: a desk-phone simulator did not start (" << options->phonesim << ")\n";
         return 2;
     }
-    cSoakServer server(options->server, folder, freeLoopbackPort());
+    if (!makeSoakPki(folder)) {
+        std::cerr << "telvina-soak: openssl could not make the certificates, see " << folder << "openssl.txt\n";
+        return 2;
+    }
+    const cSoakTlsContext tls(folder);
+    if (!tls.ready()) {
+        std::cerr << "telvina-soak: the client certificate in " << folder << " is not usable\n";
+        return 2;
+    }
+    cSoakServer server(options->server, folder, freeLoopbackPort(), options->descriptorLimit);
     server.writeFiles(phones.ports(), phones.extensions());
     if (!server.start(30s)) {
         std::cerr << "telvina-soak: the server did not start (" << options->server << "), see " << folder << "\n";
@@ -132,12 +150,16 @@ int main(int argc, char** argv) {
     const st_ServerFigures start = server.figures();
     st_ServerFigures peak = start;
 
-    std::printf("soak: %ld s, %d clients, %d phones, a reload every %ld s, server folder %s\n", options->seconds,
-                options->clients, options->phones, options->reloadSeconds, folder.c_str());
+    std::printf("soak: %ld s, %d clients (half over TLS, a quarter with DeviceInformation=Standard), %d phones, "
+                "a reload every %ld s, descriptor limit %ld, server folder %s\n",
+                options->seconds, options->clients, options->phones, options->reloadSeconds, options->descriptorLimit,
+                folder.c_str());
     std::fflush(stdout);
     phones.drive(server.port());
-    cSoakClients clients(ledger, server.port(), phones.extensions());
+    cSoakClients clients(ledger, server.port(), server.tlsPort(), tls, phones.extensions());
     clients.start(options->clients);
+    cSoakIntruders intruders(server.port(), server.tlsPort(), static_cast<int>(options->descriptorLimit) + 50);
+    intruders.start();
     const auto begin = SoakClock::now();
     auto nextReload = begin + std::chrono::seconds(options->reloadSeconds);
     while (SoakClock::now() - begin < std::chrono::seconds(options->seconds) && server.running()) {
@@ -151,6 +173,7 @@ int main(int argc, char** argv) {
         }
     }
     phones.calm();
+    intruders.stop();
     clients.stop();
     std::this_thread::sleep_for(3s);   // the last reports reach the server
 
@@ -159,6 +182,7 @@ int main(int argc, char** argv) {
     const st_ServerFigures end = alive ? settle(server, start, 60s) : st_ServerFigures{};
     const st_LedgerResult deliveries = ledger.check();
     const st_ClientCounts counts = clients.counts();
+    const st_IntruderCounts outsiders = intruders.counts();
 
     std::printf("server alive: %s, answers at the end: %s, configuration reloads: %d\n", alive ? "yes" : "NO",
                 answers ? "yes" : "NO", server.reloads());
@@ -170,9 +194,15 @@ int main(int argc, char** argv) {
     std::printf("client sessions: %zu, vanished: %zu, ended by the server: %zu, MonitorStart refused: %zu, "
                 "connects failed: %zu\n",
                 counts.sessions, counts.vanished, counts.unexpectedCloses, counts.refusedMonitors, counts.connectFailures);
+    std::printf("TLS sessions: %zu; DeviceInformation lines to Off sessions: %zu, to Standard sessions: %zu\n",
+                counts.tlsSessions, counts.deviceInformationLines[0], counts.deviceInformationLines[1]);
+    std::printf("connections from 127.0.0.2: refused %zu, admitted %zu, unanswered %zu; descriptor-exhaustion "
+                "bursts: %zu (%zu idle connections)\n",
+                outsiders.refused, outsiders.admitted, outsiders.unanswered, outsiders.episodes,
+                outsiders.burstConnections);
     std::printf("dial replies:");
     for (const auto& [code, count] : ledger.dialReplies()) std::printf(" %s %zu", code.c_str(), count);
-    std::printf("\nphone stalls: %zu, unfinished reports held 12 s: %zu, closed by the server by then: %zu\n", phones.stallPeriods(),
+    std::printf("\nphone stalls: %zu, unfinished reports held 20 s: %zu, closed by the server by then: %zu\n", phones.stallPeriods(),
                 phones.unfinishedReports(), phones.droppedReports());
     const size_t sanitizerReports = server.sanitizerReports();
     std::printf("sanitizer report lines in the server's output: %zu\n", sanitizerReports);
@@ -184,7 +214,9 @@ int main(int argc, char** argv) {
     const bool healthy = alive && answers && deliveries.lostDeliveries == 0 && counts.unexpectedCloses == 0 &&
                          end.threads <= start.threads && end.descriptors <= start.descriptors &&
                          end.residentKiB <= start.residentKiB + options->rssSlackMiB * 1024 &&
-                         phones.droppedReports() == phones.unfinishedReports() && sanitizerReports == 0;
+                         phones.droppedReports() == phones.unfinishedReports() && sanitizerReports == 0 &&
+                         counts.tlsSessions > 0 && counts.deviceInformationLines[0] == 0 &&
+                         counts.deviceInformationLines[1] > 0 && outsiders.refused > 0 && outsiders.admitted == 0;
     std::printf("result: %s\n", healthy ? "healthy" : "NOT HEALTHY");
     phones.stop();
     server.stop();

@@ -308,3 +308,40 @@ TEST(SessionDescriptorTest, ClientBeyondTheDescriptorLimitIsServedOnceOthersLeav
     server.stop();
     EXPECT_EQ(server.errorOutput().find("Sanitizer"), std::string::npos) << server.errorOutput();
 }
+
+// Under a descriptor shortage each descriptor a session frees is taken by the next waiting
+// connection and the accept after it fails again; that comes and goes many times a second, and
+// must not log two lines each time.
+TEST(SessionDescriptorTest, ShortageThatComesBackWithinTheMinuteIsLoggedOnce) {
+    int port = telvina::test::freeTcpPort();
+    ServerFixture server;
+    server.writeConfig(configFor(port));
+    server.setDescriptorLimit(48);
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    std::vector<std::unique_ptr<TcpClient>> served;
+    std::unique_ptr<TcpClient> waiting;
+    while (!waiting && served.size() < 48) {
+        auto c = std::make_unique<TcpClient>();
+        ASSERT_TRUE(c->connect(port));
+        ASSERT_TRUE(c->send("STLI\r\n"));
+        if (c->readLine(replyWait) == hello) served.push_back(std::move(c));
+        else waiting = std::move(c);
+    }
+    ASSERT_TRUE(waiting) << "every client was served";
+    for (int round = 0; round < 3; ++round) {
+        served.erase(served.begin());
+        ASSERT_EQ(waiting->readLine(replyWait), hello) << "round " << round;
+        served.push_back(std::move(waiting));
+        // The freed descriptor is taken again: the next client waits in the backlog.
+        waiting = std::make_unique<TcpClient>();
+        ASSERT_TRUE(waiting->connect(port));
+        ASSERT_TRUE(waiting->send("STLI\r\n"));
+        EXPECT_FALSE(waiting->readLine(1s).has_value()) << "round " << round;
+    }
+    served.erase(served.begin());
+    EXPECT_EQ(waiting->readLine(replyWait), hello);
+    EXPECT_EQ(countOf(server.log(), "Cannot accept a connection"), 1u) << server.log();
+    EXPECT_EQ(countOf(server.log(), "Accepting connections again"), 1u);
+    EXPECT_TRUE(server.running());
+    server.stop();
+}
