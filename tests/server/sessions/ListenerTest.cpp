@@ -73,6 +73,10 @@ protected:
 
     void TearDown() override {
         if (loop.joinable()) stopLoop();
+        // Every session's thread, the waker's too, ends before the test process does: the TLS
+        // library frees its locks at exit, under a thread that still frees a connection.
+        if (std::filesystem::exists(logDir))
+            eventually([this] { return countOf(log(), "New thread created.") == countOf(log(), "[INFO] Communication ended."); });
         // A session that is still ending may add a log line while the folder goes.
         std::error_code ignored;
         for (int attempt = 0; attempt < 5 && std::filesystem::exists(logDir); ++attempt) {
