@@ -3,13 +3,27 @@
 
 #include "Config.h"
 
+namespace {
+
+// The log-path check creates the folders and probes the file that serverLogFilePath names; a
+// fuzzed absolute path would do so anywhere on this machine, so the option is renamed away.
+void keepLogPathOffTheDisk(std::vector<std::string>& lines) {
+    static const std::string key = "serverLogFilePath";
+    for (std::string& line : lines)
+        for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) line[at] = 'X';
+}
+
+}  // namespace
+
 TELVINA_FUZZ_TARGET(config) {
     using namespace telvina::fuzz;
     cMemoryFile file(std::string_view(reinterpret_cast<const char*>(data), size));
     std::vector<std::string> lines;
     cQuietOutput quiet;
     fuzzCheck(readConfigLines(file.path(), lines), "an in-memory configuration file is not read");
-    Config config = readConfig("/nonexistent-telvina-fuzz/", lines);
+    keepLogPathOffTheDisk(lines);
+    // Below /dev/null no folder can be made, so a relative path creates nothing either.
+    Config config = readConfig("/dev/null/", lines);
     // Both files lie somewhere: a name without a folder is put into the server folder.
     fuzzCheck(config.serverLogFilePath.find('/') != std::string::npos, "the log file path holds no folder");
     fuzzCheck(config.providerSslVerificationFilename.find('/') != std::string::npos,
