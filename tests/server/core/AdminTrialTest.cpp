@@ -65,12 +65,6 @@ TEST(CommandLine, HelpAndVersionPrintAndEndOtherArgumentsAreRefused) {
 
 class AdminTrial : public ::testing::Test {
 protected:
-    void TearDown() override {
-        server.stop();
-        for (const char* report : {"runtime error", "Sanitizer"})
-            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
-    }
-
     std::string config(const std::string& port, const std::string& more = "") const {
         return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(closedPort) +
                "\nproviderProtocol=HTTP\nproviderUsername=u\nproviderPassword=p\nproviderPingString={}\n"

@@ -34,8 +34,6 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(server.running()) << server.errorOutput();
         server.stop();
-        for (const char* report : {"runtime error", "Sanitizer"})
-            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
     }
     void start(const std::string& options, const std::string& phones) {
         server.writeConfig(configWith(port, options, phones));

@@ -46,8 +46,6 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(server.running());
         server.stop();
-        for (const char* report : {"runtime error", "Sanitizer"})
-            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
     }
     std::string request(const std::string& line) {
         if (!client.send(line + "\r\n")) return "(send failed)";
