@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <arpa/inet.h>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -62,22 +64,34 @@ bool isDatedName(const std::string& name) {
     return true;
 }
 
-} // namespace
-
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Bound without SO_REUSEADDR, so a port that still has connections in TIME_WAIT counts as taken too.
+bool portIsFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket() failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    return ntohs(address.sin_port);
+    return free;
+}
+
+} // namespace
+
+// Ports below the kernel's ephemeral range: a port taken from that range can be handed to another test's
+// outgoing connection between the moment it is chosen and the moment the server listens on it.
+int freeTcpPort() {
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    const int first = 10000, count = std::max(low - first, 1);
+    static std::atomic<unsigned> draw{static_cast<unsigned>(::getpid()) * 7919u +
+                                      static_cast<unsigned>(std::random_device{}())};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = first + static_cast<int>(draw.fetch_add(7919u) % static_cast<unsigned>(count));
+        if (portIsFree(port)) return port;
+    }
+    throw std::runtime_error("no free port");
 }
 
 ServerFixture::ServerFixture() {
