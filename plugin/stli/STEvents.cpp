@@ -3,9 +3,7 @@
 #include "FMString.h"
 #include "FMUtils.h"
 #include "STRawEvents.h"
-#include "SUtils.h"
 
-#include <iterator>
 #include <string_view>
 
 const char* gEventNames[kEventKinds] = { "Disable",     "onIncomingCall", "onAnswerCall",   "onHangUp",
@@ -17,37 +15,6 @@ namespace {
 constexpr int kWrongParameter = -50;
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr char kCR = '\r';
-
-// Message types by the first word of a line; types 0 and 1 fire nothing here.
-enum MessageType { kReply = 0, kDeviceInformation, kInitiated, kEstablished, kDelivered, kConnectionCleared,
-                   kQueued, kDiverted, kFailed };
-const char* const kMessageTypes[] = { "error_ind", "DeviceInformation", "Initiated", "Established", "Delivered",
-                                      "ConnectionCleared", "Queued", "Diverted", "Failed" };
-
-STPhone::Tokens splitAtBlanks(const std::string& line)
-{
-    STPhone::Tokens tokens;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t blank = line.find(' ', start);
-        tokens.push_back(line.substr(start, blank - start));
-        if (blank == std::string::npos)
-            return tokens;
-        start = blank + 1;
-    }
-}
-
-// Tokens from `first` to the last, joined by CR.
-std::string joinFrom(const STPhone::Tokens& tokens, std::size_t first)
-{
-    std::string text;
-    for (std::size_t i = first; i < tokens.size(); ++i) {
-        if (i > first)
-            text += kCR;
-        text += tokens[i];
-    }
-    return text;
-}
 
 // The tail kept after an overlong line is dropped: only a CR that a CR LF may complete.
 std::string crOnly(std::string_view tail)
@@ -138,16 +105,18 @@ void attachEventDispatch(STPhone& phone)
 void STPhone::handleLine(const std::string& line)
 {
     STRawEvents::pluginRawEvents().scheduleScriptsForMessage(line);
-    const Tokens tokens = splitAtBlanks(line);
-    switch (MatchStringInArray(tokens[0].c_str(), kMessageTypes, static_cast<int>(std::size(kMessageTypes)))) {
-    case kInitiated: msgInitiated(tokens); break;
-    case kEstablished: msgEstablished(tokens); break;
-    case kDelivered: msgDelivered(tokens); break;
-    case kConnectionCleared: msgConnCleared(tokens); break;
-    case kQueued: msgQueued(tokens); break;
-    case kDiverted: msgDiverted(tokens); break;
-    case kFailed: msgFailed(tokens); break;
-    default: break; // replies, device information and unknown words
+    const stli::cEventLine event(line);
+    if (!event.layout())
+        return; // replies and unknown words
+    switch (event.layout()->event) {
+    case stli::eEvent::initiated: msgInitiated(event); break;
+    case stli::eEvent::established: msgEstablished(event); break;
+    case stli::eEvent::delivered: msgDelivered(event); break;
+    case stli::eEvent::connectionCleared: msgConnCleared(event); break;
+    case stli::eEvent::queued: msgQueued(event); break;
+    case stli::eEvent::diverted: msgDiverted(event); break;
+    case stli::eEvent::failed: msgFailed(event); break;
+    default: break; // transfers, holds, raw events and device information fire no call event
     }
 }
 
@@ -169,66 +138,84 @@ bool hasCallState(const std::map<std::string, int>& devices, const std::string& 
 
 } // namespace
 
-void STPhone::msgDelivered(const Tokens& tokens)
+void STPhone::msgDelivered(const stli::cEventLine& event)
 {
-    if (tokens.size() < 6)
+    using stli::eField;
+    const auto device = event.field(eField::device), calling = event.field(eField::callingDevice);
+    const auto alerting = event.field(eField::alertingDevice);
+    if (!alerting)
         return;
-    if (tokens[4] != tokens[1]) {
-        // Offered to the device in token 5.
-        std::string text = tokens[4] + kCR + tokens[1];
-        if (!tokens[5].empty())
-            text += kCR + tokens[5];
-        setCallState(monitoredDevices, tokens[5], kStateOffered);
-        callEvent(tokens[5], kOnIncomingCall, text);
+    if (*calling != *device) {
+        // Offered to the alerting device.
+        std::string text = std::string(*calling) + kCR + std::string(*device);
+        if (!alerting->empty())
+            text += kCR + std::string(*alerting);
+        setCallState(monitoredDevices, std::string(*alerting), kStateOffered);
+        callEvent(std::string(*alerting), kOnIncomingCall, text);
     } else {
-        // Token 4 is the monitored extension itself: its own outgoing call.
-        setCallState(monitoredDevices, tokens[4], kStateOffered);
-        callEvent(tokens[4], kOnCalling, tokens[5] + kCR + tokens[1]);
+        // The calling party is the monitored extension itself: its own outgoing call.
+        setCallState(monitoredDevices, std::string(*calling), kStateOffered);
+        callEvent(std::string(*calling), kOnCalling, std::string(*alerting) + kCR + std::string(*device));
     }
 }
 
-void STPhone::msgEstablished(const Tokens& tokens)
+void STPhone::msgEstablished(const stli::cEventLine& event)
 {
-    if (tokens.size() < 6 || !hasCallState(monitoredDevices, tokens[3], kStateOffered))
+    using stli::eField;
+    const auto called = event.field(eField::calledDevice);
+    if (!called)
         return;
-    const std::string& otherParty = tokens[4] == tokens[3] ? tokens[5] : tokens[4];
-    std::string text = otherParty + kCR + tokens[1];
-    if (!tokens[5].empty())
-        text += kCR + tokens[5];
-    setCallState(monitoredDevices, tokens[3], kStateIdle);
-    callEvent(tokens[3], kOnAnswerCall, text);
-}
-
-void STPhone::msgConnCleared(const Tokens& tokens)
-{
-    if (tokens.size() < 4)
+    const std::string answering(*event.field(eField::answeringDevice));
+    if (!hasCallState(monitoredDevices, answering, kStateOffered))
         return;
-    setCallState(monitoredDevices, tokens[3], kStateIdle);
-    callEvent(tokens[3], kOnHangUp, std::string());
+    const std::string_view calling = *event.field(eField::callingDevice);
+    const std::string_view otherParty = calling == answering ? *called : calling;
+    std::string text = std::string(otherParty) + kCR + std::string(*event.field(eField::device));
+    if (!called->empty())
+        text += kCR + std::string(*called);
+    setCallState(monitoredDevices, answering, kStateIdle);
+    callEvent(answering, kOnAnswerCall, text);
 }
 
-void STPhone::msgInitiated(const Tokens& tokens)
+void STPhone::msgConnCleared(const stli::cEventLine& event)
 {
-    if (tokens.size() >= 2)
-        setCallState(monitoredDevices, tokens[1], kStateInitiated);
+    const auto releasing = event.field(stli::eField::releasingDevice);
+    if (!releasing)
+        return;
+    setCallState(monitoredDevices, std::string(*releasing), kStateIdle);
+    callEvent(std::string(*releasing), kOnHangUp, std::string());
 }
 
-void STPhone::msgQueued(const Tokens& tokens)
+void STPhone::msgInitiated(const stli::cEventLine& event)
 {
-    if (tokens.size() >= 2)
-        callEvent(tokens[1], kOnQueuedCall, joinFrom(tokens, 1));
+    if (const auto device = event.field(stli::eField::device))
+        setCallState(monitoredDevices, std::string(*device), kStateInitiated);
 }
 
-void STPhone::msgDiverted(const Tokens& tokens)
+namespace {
+
+// Queued, Diverted and Failed of other makers' servers: every word from the device on is the text.
+void fireWithWholeLine(STPhone& phone, const stli::cEventLine& event, int kind)
 {
-    if (tokens.size() >= 2)
-        callEvent(tokens[1], kOnDivertedCall, joinFrom(tokens, 1));
+    if (const auto device = event.field(stli::eField::device))
+        phone.callEvent(std::string(*device), kind, event.wordsFrom(1, kCR));
 }
 
-void STPhone::msgFailed(const Tokens& tokens)
+} // namespace
+
+void STPhone::msgQueued(const stli::cEventLine& event)
 {
-    if (tokens.size() >= 2)
-        callEvent(tokens[1], kOnFailedCall, joinFrom(tokens, 1));
+    fireWithWholeLine(*this, event, kOnQueuedCall);
+}
+
+void STPhone::msgDiverted(const stli::cEventLine& event)
+{
+    fireWithWholeLine(*this, event, kOnDivertedCall);
+}
+
+void STPhone::msgFailed(const stli::cEventLine& event)
+{
+    fireWithWholeLine(*this, event, kOnFailedCall);
 }
 
 FMScript* STPhone::findEvent(const std::string& device, int event)

@@ -15,17 +15,10 @@ constexpr int kNotConnected = -3256;
 constexpr int kNoMultipleInstance = 2445;
 constexpr int kUnknownReply = 2446;
 
-const char* const kCommandWords[] = { "STLI", "BYE", "MonitorStart", "MakeCall", "AnswerCall", "ClearConnection",
-                                      "MonitorStop" };
-
-const char* const kReplyCodes[] = { "SUCCESS", "NODEVICE", "NOMULTIPLEINSTANCE", "NOMONITOR", "UNAVAILABLEREQUEST",
-                                    "PENDINGREQUEST", "NOCONNECTION", "NOCALL", "LINKOUTOFSERVICE", "INVALPARAM",
-                                    "INVALNUMPARAM", "INVALIDFORWARDINGFEATURE", "INVALIDDEVICEFEATURE",
-                                    "INVALIDAGENTSTATE", "INVALCMD", "ALREADYINUSE" };
-const int kReplyNumbers[] = { 0, 2431, 2445, 2432, 2433, 2434, 2435, 2436, 2437, 2438, 2439, 2440, 2441, 2442, 2443, 2430 };
-static_assert(std::size(kReplyCodes) == std::size(kReplyNumbers));
-
-constexpr std::string_view kReplyWord = "error_ind";
+// Error numbers of the reply codes, in stli::eReplyCode order.
+const int kReplyNumbers[] = { 0,    kUnknownReply, 2431, 2445, 2432, 2433, 2434, 2435, 2436,
+                              2437, 2438,          2439, 2440, 2441, 2442, 2443, 2430 };
+static_assert(std::size(kReplyNumbers) == static_cast<std::size_t>(stli::eReplyCode::alreadyInUse) + 1);
 
 bool holdsLineBreak(const SString& text)
 {
@@ -73,7 +66,7 @@ int STPhone::connect(const SString& host, const SString& port, float timeout)
     fsleep(communicationDelay);
     if (rc != 0)
         return rc;
-    int hello = sendSTLIWaitReply(kHello, SString());
+    int hello = sendSTLIWaitReply(Command::hello, SString());
     if (hello == 0)
         monitorAgain();
     // A server that refuses our certificate says so only after our side of the handshake.
@@ -91,7 +84,7 @@ void STPhone::monitorAgain()
             devices.push_back(entry.first);
     }
     for (const std::string& device : devices) {
-        int rc = sendSTLIWaitReply(kMonitorStart, SString(device));
+        int rc = sendSTLIWaitReply(Command::monitorStart, SString(device));
         SMutexLocker hold(tablesMutex);
         if (rc == 0 || rc == kNoMultipleInstance)
             monitoredDevices[device] = 0;
@@ -107,7 +100,7 @@ int STPhone::disconnect()
     stopAllMonitoring();
     if (eventHooks.clearScripts)
         eventHooks.clearScripts(*this);
-    return sendSTLIWaitReply(kBye, SString());
+    return sendSTLIWaitReply(Command::bye, SString());
 }
 
 bool STPhone::isMonitored(const std::string& device)
@@ -122,7 +115,7 @@ int STPhone::monitorPhone(const SString& device)
         return kWrongParameter;
     if (isMonitored(device.str()))
         return 0;
-    int rc = sendSTLIWaitReply(kMonitorStart, device);
+    int rc = sendSTLIWaitReply(Command::monitorStart, device);
     if (rc != 0 && rc != kNoMultipleInstance)
         return rc;
     SMutexLocker hold(tablesMutex);
@@ -140,7 +133,7 @@ int STPhone::stopAllMonitoring()
     }
     int rc = 0;
     for (const std::string& device : devices)
-        rc = sendSTLIWaitReply(kMonitorStop, SString(device));
+        rc = sendSTLIWaitReply(Command::monitorStop, SString(device));
     SMutexLocker hold(tablesMutex);
     monitoredDevices.clear();
     return rc;
@@ -162,23 +155,23 @@ int STPhone::dial(const SString& device, const SString& number)
     SString argument(device);
     argument += ' ';
     argument += number;
-    return sendSTLIWaitReply(kMakeCall, argument);
+    return sendSTLIWaitReply(Command::makeCall, argument);
 }
 
 int STPhone::answer(const SString& device)
 {
-    return sendSTLIWaitReply(kAnswerCall, device);
+    return sendSTLIWaitReply(Command::answerCall, device);
 }
 
 int STPhone::reject(const SString& device)
 {
     // Clearing the connection ends an offered call on the phones the server drives.
-    return sendSTLIWaitReply(kClearConnection, device);
+    return sendSTLIWaitReply(Command::clearConnection, device);
 }
 
 int STPhone::hangup(const SString& device)
 {
-    return sendSTLIWaitReply(kClearConnection, device);
+    return sendSTLIWaitReply(Command::clearConnection, device);
 }
 
 int STPhone::rawCommand(const fmx::Text& text)
@@ -201,10 +194,10 @@ int STPhone::sendSTLIWaitReply(Command command, const SString& argument)
         return kNotConnected;
     if (holdsLineBreak(argument))
         return kWrongParameter;
-    std::string line = kCommandWords[command];
+    std::string line(stli::commandWord(command));
     if (!argument.empty())
         line += ' ' + argument.str();
-    return sendLine(command, line + "\r\n");
+    return sendLine(static_cast<int>(command), line.append(stli::lineEnd));
 }
 
 int STPhone::sendLine(int expected, const std::string& line)
@@ -253,25 +246,25 @@ bool STPhone::findReplyLine(int expected, std::string_view received, bool starts
 bool STPhone::isReplyTo(int expected, std::string_view line)
 {
     bool present = false;
-    if (word(line, 0, present) != kReplyWord)
+    if (word(line, 0, present) != stli::replyWord)
         return false;
     if (expected == kAnyReply)
         return true;
     // The third word names the command answered; a reply naming another one is a late answer to
     // an earlier request that timed out.
     std::string_view answered = word(line, 2, present);
-    if (!present || answered.empty() || answered == "UnknownCommand")
+    if (!present || answered.empty() || answered == stli::unknownCommandWord)
         return true;
-    if (expected == kHello)
-        return answered.substr(0, 4) == kCommandWords[kHello];
-    return answered == kCommandWords[expected];
+    const std::string_view command = stli::commandWord(static_cast<Command>(expected));
+    if (static_cast<Command>(expected) == Command::hello)
+        return answered.substr(0, command.size()) == command; // "STLI;Version=1;..."
+    return answered == command;
 }
 
 int STPhone::readErrorMsg(std::string_view word)
 {
-    std::string code(word);
-    int index = MatchStringInArray(code.c_str(), kReplyCodes, static_cast<int>(std::size(kReplyCodes)));
-    return index < 0 ? kUnknownReply : kReplyNumbers[index];
+    const std::optional<stli::eReplyCode> code = stli::findReplyCode(word);
+    return code ? kReplyNumbers[static_cast<std::size_t>(*code)] : kUnknownReply;
 }
 
 SString STPhone::logText()

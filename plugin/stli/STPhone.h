@@ -15,6 +15,8 @@
 #include "SMutex.h"
 #include "SString.h"
 #include "STalk.h"
+#include "StliEvents.h"
+#include "StliWords.h"
 
 #include <map>
 #include <string>
@@ -25,8 +27,8 @@ class FMString;
 
 class STPhone {
 public:
-    // Request commands, by number.
-    enum Command { kHello = 0, kBye, kMonitorStart, kMakeCall, kAnswerCall, kClearConnection, kMonitorStop };
+    // Request commands; the first seven, by number, are those this client sends.
+    using Command = stli::eCommand;
 
     // Where the call-event dispatch attaches (context: this STPhone). newMessage gets each received
     // chunk (receive thread); connectionLost the end of a connection (receive thread when it drops
@@ -113,20 +115,19 @@ public:
     int processRawEvent(const FMString& pattern, const FMString& scriptName, const fmx::Text& file);
 
     // The receive side; callers hold tablesMutex.
-    using Tokens = std::vector<std::string>;
     // The first script stored for the device and event, or null.
     FMScript* findEvent(const std::string& device, int event);
     // Queues the first script of the device and event with the device, a CR and text as parameter.
     int callEvent(const std::string& device, int event, const std::string& text);
     // Offers one line to the raw patterns, then fires its call event.
     void handleLine(const std::string& line);
-    void msgInitiated(const Tokens& tokens);
-    void msgEstablished(const Tokens& tokens);
-    void msgDelivered(const Tokens& tokens);
-    void msgConnCleared(const Tokens& tokens);
-    void msgQueued(const Tokens& tokens);
-    void msgDiverted(const Tokens& tokens);
-    void msgFailed(const Tokens& tokens);
+    void msgInitiated(const stli::cEventLine& event);
+    void msgEstablished(const stli::cEventLine& event);
+    void msgDelivered(const stli::cEventLine& event);
+    void msgConnCleared(const stli::cEventLine& event);
+    void msgQueued(const stli::cEventLine& event);
+    void msgDiverted(const stli::cEventLine& event);
+    void msgFailed(const stli::cEventLine& event);
 
     // Device -> event kind -> scripts, in the order they were added. Guarded by tablesMutex.
     std::map<std::string, std::multimap<int, FMScript>> eventScripts;

@@ -3,6 +3,8 @@
 // event lines of the device since the server started and kind names its definition file.
 #include "cPhone.h"
 
+#include "StliEvents.h"
+
 #include <strings.h>
 
 namespace {
@@ -45,7 +47,11 @@ cPhone::st_EventTexts cPhone::eventTexts(const std::string& extension, const std
     texts.plain = line + "\r\n";
     auto phone = phones.find(extension);
     if (phone == phones.end() || !takesDeviceInformation(line)) return texts;
-    texts.withDeviceInformation = texts.plain + "DeviceInformation " + extension + " " + std::to_string(eventNumber) +
-                                  " (" + phone->second.kind + ")\r\n";
+    texts.withDeviceInformation =
+        texts.plain +
+        stli::eventLine(stli::eEvent::deviceInformation, {{stli::eField::device, extension},
+                                                          {stli::eField::eventNumber, std::to_string(eventNumber)},
+                                                          {stli::eField::deviceKind, "(" + phone->second.kind + ")"}}) +
+        "\r\n";
     return texts;
 }

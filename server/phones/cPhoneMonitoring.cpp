@@ -3,11 +3,12 @@
 #include "cPhone.h"
 
 #include "LogText.h"
+#include "StliWords.h"
 
 #include <stdexcept>
 
 std::string cPhone::generateErrorMessage(const std::string& code, const std::string& command) {
-    return "error_ind " + code + " " + command + "\r\n";
+    return stli::replyLine(code, command);
 }
 
 std::string cPhone::monitorExtension(const std::string& line) {

@@ -4,6 +4,7 @@
 
 #include "LogText.h"
 #include "Metrics.h"
+#include "StliEvents.h"
 
 #include <algorithm>
 #include <cctype>
@@ -116,23 +117,31 @@ bool cPhone::isPhoneAddress(const st_Address& address) const {
 
 std::string cPhone::buildEventLine(const std::string& action, const std::string& extension, const std::string& local,
                                    const std::string& remote, bool configured, notifyEnum& confirms) {
+    using stli::eEvent;
+    using stli::eField;
     confirms = notifyNone;
-    if (action == "onIncomingCall") return "Delivered " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
+    if (action == "onIncomingCall")
+        return stli::eventLine(eEvent::delivered, {{eField::device, extension}, {eField::calledDevice, local},
+                                                   {eField::callingDevice, remote}, {eField::alertingDevice, local}});
     if (action == "onCalling") {
         confirms = notifyMakeCall;
-        return "Delivered " + extension + " newCall " + remote + " " + local + " " + remote + " \"\"";
+        return stli::eventLine(eEvent::delivered, {{eField::device, extension}, {eField::calledDevice, remote},
+                                                   {eField::callingDevice, local}, {eField::alertingDevice, remote}});
     }
     if (action == "onAnswerCall") {
         confirms = notifyAnswerCall;
-        return "Established " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
+        return stli::eventLine(eEvent::established, {{eField::device, extension}, {eField::answeringDevice, local},
+                                                     {eField::callingDevice, remote}, {eField::calledDevice, local}});
     }
     if (action == "onHangUp") {
         confirms = notifyClearConnection;
-        return "ConnectionCleared " + extension + " normalClearing " + local + " {}";
+        return stli::eventLine(eEvent::connectionCleared, {{eField::device, extension}, {eField::releasingDevice, local}});
     }
     if (action == "onTransferCall") {
-        const std::string line = "Transferred " + extension + " noCause " + local + " " + remote + " {" + remote +
-                                 ", " + transferTarget(extension) + "}";
+        const std::string line = stli::eventLine(
+            eEvent::transferred, {{eField::device, extension}, {eField::transferringDevice, local},
+                                  {eField::transferredDevice, remote},
+                                  {eField::parties, stli::partyList({remote, transferTarget(extension)})}});
         confirms = notifyMakeCall;
         if (configured) heldCall(extension).store(false);
         return line;
@@ -143,13 +152,14 @@ std::string cPhone::buildEventLine(const std::string& action, const std::string&
         if (configured && !heldCall(extension).load()) setTransferTarget(extension, "");
         confirms = notifyHoldCall;
         if (configured) heldCall(extension).store(true);
-        return "Held " + extension + " noCause " + local;
+        return stli::eventLine(eEvent::held, {{eField::device, extension}, {eField::heldDevice, local}});
     }
     if (action == "onRetrieveCall") {
         confirms = notifyRetrieveCall;
-        return "Retrieved " + extension + " noCause " + local;
+        return stli::eventLine(eEvent::retrieved, {{eField::device, extension}, {eField::retrievingDevice, local}});
     }
-    return action + " " + extension + " rawEvent " + local + " " + remote + " " + local + " \"\"";
+    return stli::rawEventLine(action, {{eField::device, extension}, {eField::calledDevice, local},
+                                       {eField::callingDevice, remote}, {eField::alertingDevice, local}});
 }
 
 void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std::string& parameterText,

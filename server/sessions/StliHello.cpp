@@ -1,6 +1,7 @@
 #include "StliHello.h"
 
 #include "DeviceInformationMode.h"
+#include "StliWords.h"
 
 #include <strings.h>
 
@@ -41,6 +42,10 @@ std::optional<bool> helloDeviceInformation(std::string_view line) {
 }
 
 std::string helloReply(std::optional<bool> askedFor) {
-    if (askedFor == false) return "error_ind SUCCESS STLI;Version=1;DeviceInformation=Off\r\n";
-    return "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n";
+    // The reply names the protocol and the mode where other replies name the command answered.
+    const std::string answered = std::string(stli::commandWord(stli::eCommand::hello)) + ";Version=1;DeviceInformation=";
+    const std::string_view success = stli::replyCodeWord(stli::eReplyCode::success);
+    static const std::string off = stli::replyLine(success, answered + "Off");
+    static const std::string standard = stli::replyLine(success, answered + "Standard");
+    return askedFor == false ? off : standard;
 }

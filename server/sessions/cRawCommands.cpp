@@ -31,7 +31,7 @@ void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, 
     } catch (const std::exception& error) {
         provider->updateLog(std::string("[ERROR] Raw command failed: ") + error.what(),
                             provider->settings().providerHostname);
-        reply = "error_ind ERROR RawCommand";
+        reply = rawReply::error;
     }
     // A client that has gone only makes the write fail; the session ends on its own read.
     connection.writeAndFlush(reply + "\r\n");

@@ -7,6 +7,8 @@
 #include "LogText.h"
 #include "Metrics.h"
 #include "MetricsPage.h"
+#include "StliWords.h"
+#include "cRawCommand.h"
 #include "cLogBudget.h"
 
 #include <algorithm>
@@ -18,8 +20,8 @@
 
 namespace {
 
-const std::string byeReply = "error_ind SUCCESS BYE\r\n";
-const std::string rawCommandsBusy = "error_ind ERROR RawCommand\r\n";
+const std::string byeReply = stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye);
+const std::string rawCommandsBusy = std::string(rawReply::error) + "\r\n";
 const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
 const std::string httpTooLarge = "HTTP/1.1 413 Payload Too Large\r\n";
 const std::string httpBadRequest = "HTTP/1.1 400 Bad Request\r\n";
@@ -156,17 +158,17 @@ private:
 
 // Checked in this order; the first prefix that begins the line decides.
 const cSession::st_Route cSession::routes[] = {
-    {"STLI", &cSession::hello},
+    {stli::commandWord(stli::eCommand::hello), &cSession::hello},
     {"{", &cSession::rawCommand},
-    {"BYE", &cSession::bye},
-    {"MakeCall", &cSession::callControl, true},
-    {"MonitorStart", &cSession::monitorStart, true},
-    {"ClearConnection", &cSession::callControl, true},
-    {"MonitorStop", &cSession::monitorStop, true},
-    {"AnswerCall", &cSession::callControl, true},
-    {"TransferCall", &cSession::callControl, true},
-    {"HoldCall", &cSession::callControl, true},
-    {"RetrieveCall", &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::bye), &cSession::bye},
+    {stli::commandWord(stli::eCommand::makeCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::monitorStart), &cSession::monitorStart, true},
+    {stli::commandWord(stli::eCommand::clearConnection), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::monitorStop), &cSession::monitorStop, true},
+    {stli::commandWord(stli::eCommand::answerCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::transferCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::holdCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true},
     {"GET", &cSession::phoneGet},
     {"POST", &cSession::phonePost},
 };
@@ -322,7 +324,8 @@ bool cSession::monitorStop(const std::string& line) {
 
 bool cSession::unknown(const std::string& line) {
     if (mayLogNoisy()) log("[INCOMING][INFO] " + loggableInput(withoutLineEnd(line)));
-    static const std::string unknownReply = cPhone::generateErrorMessage("ERROR", "UnknownCommand");
+    static const std::string unknownReply =
+        stli::replyLine(stli::replyCodeWord(stli::eReplyCode::error), stli::unknownCommandWord);
     return reply(unknownReply);
 }
 
