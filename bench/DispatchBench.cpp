@@ -71,8 +71,10 @@ template <typename Pass> double linesPerSecond(std::size_t linesPerPass, Pass pa
 double dispatcher(const std::vector<std::string>& chunks, std::size_t lineCount)
 {
     STPhone phone;
+    STEventDispatch dispatch(phone);
     return linesPerSecond(lineCount, [&] {
-        for (const std::string& chunk : chunks) NewMessagesReader(chunk.data(), static_cast<int>(chunk.size()), &phone);
+        for (const std::string& chunk : chunks)
+            NewMessagesReader(chunk.data(), static_cast<int>(chunk.size()), &dispatch);
     });
 }
 

@@ -17,21 +17,24 @@ fmx::Text hostText(const char* text) {
 
 // Devices 201 and 305 are monitored and have a script for every event kind; two raw patterns
 // are set. The scripts and patterns are set once (dispatch only reads them); the call states and
-// the unfinished line start afresh with each input.
-void resetClient(STPhone& phone) {
-    static const bool scriptsSet = [&phone] {
+// the unfinished line start afresh with each input. The client never connects: a device's first
+// script asks for monitoring in vain, and its entry stays.
+void resetClient(STPhone& phone, STEventDispatch& dispatch) {
+    static const bool scriptsSet = [&dispatch] {
         for (const char* device : {"201", "305", ""})
             for (int event = 0; event < kEventKinds; ++event)
-                phone.eventScripts[device].emplace(event, FMScript(hostText(gEventNames[event]), hostText("Calls")));
+                dispatch.installEvent(SString(device), event, hostText(gEventNames[event]), hostText("Calls"));
         FMScript raw(hostText("Raw"), hostText("Calls"));
         STRawEvents::pluginRawEvents().setScriptForPattern(raw, "Delivered (\\d+) .*");
         STRawEvents::pluginRawEvents().setScriptForPattern(raw, "(?i)error_ind \\w+ .*");
         return true;
     }();
     (void)scriptsSet;
-    phone.monitoredDevices = {{"201", kStateIdle}, {"305", kStateIdle}};
-    phone.pendingLine.clear();
-    phone.discardingLine = false;
+    STMonitoredDevices& devices = phone.monitoredDevices();
+    devices.clear();
+    devices.add("201");
+    devices.add("305");
+    dispatch.connectionLost();
 }
 
 void dropQueuedScripts() {
@@ -45,11 +48,12 @@ TELVINA_FUZZ_TARGET(stli_dispatch) {
     using namespace telvina::fuzz;
     if (size == 0) return;
     static STPhone phone;
-    resetClient(phone);
+    static STEventDispatch dispatch(phone);
+    resetClient(phone, dispatch);
     auto deliver = [](const char* bytes, size_t length, size_t chunkLength) {
         for (size_t at = 0; at < length; at += chunkLength) {
-            NewMessagesReader(bytes + at, static_cast<int>(std::min(chunkLength, length - at)), &phone);
-            fuzzCheck(phone.pendingLine.size() <= kMaxPendingLine, "the unfinished line grows beyond its limit");
+            NewMessagesReader(bytes + at, static_cast<int>(std::min(chunkLength, length - at)), &dispatch);
+            fuzzCheck(dispatch.pendingLineSize() <= kMaxPendingLine, "the unfinished line grows beyond its limit");
         }
     };
     if (data[0] & 0x40) {
@@ -59,8 +63,8 @@ TELVINA_FUZZ_TARGET(stli_dispatch) {
     }
     deliver(reinterpret_cast<const char*>(data) + 1, size - 1, 1 + (data[0] & 0x3f) * 4);
     if (data[0] & 0x80) {
-        DisconnectReader(nullptr, 0, &phone);
-        fuzzCheck(phone.pendingLine.empty(), "an unfinished line outlives its connection");
+        DisconnectReader(nullptr, 0, &dispatch);
+        fuzzCheck(dispatch.pendingLineSize() == 0, "an unfinished line outlives its connection");
     }
     dropQueuedScripts();
 }

@@ -1,12 +1,9 @@
 #include "SMutex.h"
 
+#include "SErrors.h"
 #include "SUtils.h"
 
 #include <cerrno>
-
-namespace {
-constexpr int kUnknownCondition = 2412;
-}
 
 SMutex::SMutex()
 {
@@ -51,7 +48,7 @@ int SMutex::waitUntil(uint16_t n, const timespec& deadline)
 {
     auto found = conditions.find(n);
     if (found == conditions.end())
-        return kUnknownCondition;
+        return kErrUnknownCondition;
     waitedOn = n;
     int rc = pthread_cond_timedwait(&found->second, &mutex, &deadline);
     waitedOn = -1;
@@ -62,7 +59,7 @@ int SMutex::signal(uint16_t n)
 {
     auto found = conditions.find(n);
     if (found == conditions.end())
-        return kUnknownCondition;
+        return kErrUnknownCondition;
     if (waitedOn != n)
         return 0;
     return ReadERRNO(pthread_cond_signal(&found->second));

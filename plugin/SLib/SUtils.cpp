@@ -1,5 +1,7 @@
 #include "SUtils.h"
 
+#include "SErrors.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -61,23 +63,7 @@ void fsleep(double seconds)
 
 int ReadERRNO(int number)
 {
-    switch (number) {
-    case 0: return 0;
-    case EPERM: return -3200;
-    case ENOENT: return -43;
-    case EINTR: return -3203;
-    case EBADF: return -3208;
-    case EDEADLK: return -3234;
-    case ENOMEM: return -620;
-    case EBUSY: return -3215;
-    case EINVAL: return -50;
-    case EAGAIN: return -3210;
-    case ENOTSOCK: return -3237;
-    case ENOPROTOOPT: return -3241;
-    case ENOTCONN: return -3256;
-    case ETIMEDOUT: return -3259;
-    default: return 2400;
-    }
+    return SystemError(number);
 }
 
 int GetSError(int kind, int number)

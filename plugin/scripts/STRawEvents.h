@@ -5,8 +5,8 @@
 // beside its script; a pattern that does not compile stays in the table and matches nothing.
 //
 // Threads: the table is read on the session's receive thread and changed on the host's thread.
-// It has no lock of its own: the STLI client's table lock (STPhone::tablesMutex) guards it, and
-// every caller holds that lock, taken before FMScript::schedulingMutex.
+// It has no lock of its own: the call-event dispatch's lock (STEventDispatch) guards it, and every
+// caller holds that lock, taken before FMScript::schedulingMutex.
 #pragma once
 
 #include "FMScript.h"

@@ -37,6 +37,13 @@ void setText(const std::string& utf8, fmx::Data& result)
     FMUtils::SString2FMData(SString(utf8), locale, result);
 }
 
+// A text of the STLI client, its line breaks made CRs as the host has them.
+void setClientText(SString text, fmx::Data& result)
+{
+    text.setLineBreaks(SString::kCR);
+    FMUtils::SString2FMData(text, result.GetLocale(), result);
+}
+
 // Leading decimal digits as a number; a number beyond the int range counts as INT_MAX.
 int leadingNumber(const std::string& text)
 {
@@ -113,10 +120,20 @@ fmx::errcode failWithWrongParameter(fmx::Data& result)
     return kErrWrongParameter;
 }
 
-// A device number: the parameter's text in the host's native encoding, one byte per character.
-SString deviceOf(const fmx::DataVect& parameters, fmx::uint32 index)
+// A parameter's text as the STLI client sends it (a device, a number, a host, a raw line): in the
+// host's native encoding, one byte per character.
+SString bytesOf(const fmx::DataVect& parameters, fmx::uint32 index)
 {
     return FMString(parameters.AtAsText(index)).createAString();
+}
+
+// A request of the client with the first parameter as its argument (a device or a raw line).
+fmx::errcode firstParameterRequest(int (STPhone::*request)(const SString&), const fmx::DataVect& parameters,
+                                   fmx::Data& result)
+{
+    if (parameters.Size() < 1)
+        return finish(kErrWrongParameter, result);
+    return finish((gServer.*request)(bytesOf(parameters, 0)), result);
 }
 
 // A parameter's value as a number; a text that is not a number gives 0.
@@ -185,7 +202,7 @@ int eventOf(const fmx::Text& event)
 
 int setScriptEvent(const fmx::ExprEnv& env, const fmx::DataVect& parameters)
 {
-    const SString device = deviceOf(parameters, 0);
+    const SString device = bytesOf(parameters, 0);
     int event = eventOf(parameters.AtAsText(1));
     const FMString scriptName(parameters.AtAsText(2));
     if (event == kNoEvent) {
@@ -194,12 +211,12 @@ int setScriptEvent(const fmx::ExprEnv& env, const fmx::DataVect& parameters)
         event = kAllEvents;
     }
     if (scriptName.empty())
-        return gServer.removeEvent(device, event);
+        return gCallEvents.removeEvent(device, event);
     if (!FMScript::isNameValid(scriptName, env))
         return kErrWrongScriptName;
     fmx::Text file;
     FMUtils::GetDefaultFileName(file, env);
-    return gServer.installEvent(device, event, scriptName, file);
+    return gCallEvents.installEvent(device, event, scriptName, file);
 }
 
 int setScriptRawEvent(const fmx::ExprEnv& env, const fmx::DataVect& parameters)
@@ -210,7 +227,7 @@ int setScriptRawEvent(const fmx::ExprEnv& env, const fmx::DataVect& parameters)
         return kErrWrongScriptName;
     fmx::Text file;
     FMUtils::GetDefaultFileName(file, env);
-    return gServer.processRawEvent(pattern, scriptName, file);
+    return gCallEvents.processRawEvent(pattern, scriptName, file);
 }
 
 // The option values are kept as floats: shown with a float's precision, 0.1 reads 0.1.
@@ -250,9 +267,9 @@ bool readOption(int option, fmx::Data& result)
             ErrorString2Data(g_LastErrorCode, result);
         return true;
     case kGetServerStatus: setText(gServer.isConnected() ? "connected" : "disconnected", result); return true;
-    case kGetMonitoredDevices: gServer.getMonitoredDevices(result); return true;
-    case kGetLog: gServer.getLog(result); return true;
-    case kGetNewMessages: gServer.getNewMessages(result); return true;
+    case kGetMonitoredDevices: setClientText(gServer.monitoredDevicesText(), result); return true;
+    case kGetLog: setClientText(gServer.logText(), result); return true;
+    case kGetNewMessages: setClientText(gServer.newMessagesText(), result); return true;
     case kGetResponseTimeout: floatToData(gServer.getResponseTimeout(), result); return true;
     case kGetCommunicationDelay: floatToData(gServer.getCommunicationDelay(), result); return true;
     case kGetInlineDocumentation: setText(getHumanReadableState(), result); return true;
@@ -288,8 +305,9 @@ fmx::errcode Phone_Connect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&
 {
     if (parameters.Size() < 2)
         return finish(kErrWrongParameter, result);
-    attachEventDispatch(gServer);
-    return finish(gServer.connect(parameters.AtAsText(0), parameters.AtAsText(1), connectTimeout(parameters)),
+    gCallEvents.attach();
+    return finish(gServer.connect(bytesOf(parameters, 0), bytesOf(parameters, 1),
+                                  connectTimeout(parameters)),
                   result);
 }
 
@@ -302,28 +320,22 @@ fmx::errcode Phone_Dial(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& pa
 {
     if (parameters.Size() < 2)
         return finish(kErrWrongParameter, result);
-    return finish(gServer.dial(deviceOf(parameters, 0), parameters.AtAsText(1)), result);
+    return finish(gServer.dial(bytesOf(parameters, 0), bytesOf(parameters, 1)), result);
 }
 
 fmx::errcode Phone_Answer(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    if (parameters.Size() < 1)
-        return finish(kErrWrongParameter, result);
-    return finish(gServer.answer(deviceOf(parameters, 0)), result);
+    return firstParameterRequest(&STPhone::answer, parameters, result);
 }
 
 fmx::errcode Phone_Reject(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    if (parameters.Size() < 1)
-        return finish(kErrWrongParameter, result);
-    return finish(gServer.reject(deviceOf(parameters, 0)), result);
+    return firstParameterRequest(&STPhone::reject, parameters, result);
 }
 
 fmx::errcode Phone_HangUp(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    if (parameters.Size() < 1)
-        return finish(kErrWrongParameter, result);
-    return finish(gServer.hangup(deviceOf(parameters, 0)), result);
+    return firstParameterRequest(&STPhone::hangup, parameters, result);
 }
 
 fmx::errcode Phone_SetScriptEvent(fmx::int16, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
@@ -388,9 +400,7 @@ fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
 
 fmx::errcode Phone_RawCommand(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
-    if (parameters.Size() < 1)
-        return finish(kErrWrongParameter, result);
-    return finish(gServer.rawCommand(parameters.AtAsText(0)), result);
+    return firstParameterRequest(&STPhone::rawCommand, parameters, result);
 }
 
 fmx::errcode Phone_SetScriptRawEvent(fmx::int16, const fmx::ExprEnv& env, const fmx::DataVect& parameters,

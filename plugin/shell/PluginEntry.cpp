@@ -5,6 +5,7 @@
 #include "HostBundle.h"
 #include "PluginStrings.h"
 #include "Registration.h"
+#include "SErrors.h"
 #include "STPhone.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr fmx::int16 kOldestHost = 50;
 constexpr fmx::int16 kNewestHost = 255;
-constexpr int kErrDuplicatePlugIn = -48;
 constexpr std::u16string_view kOptions = u"TLVN1YnYYnn";
 constexpr int kStringDisplayName = 1;
 constexpr int kStringConfiguration = 2;

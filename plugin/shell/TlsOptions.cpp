@@ -6,8 +6,6 @@
 
 #include <string>
 
-static_assert(kErrTls == STls::kTlsFailed, "one error number for every TLS failure");
-
 namespace {
 
 enum TlsOption { kTls = 0, kTlsCAFile, kTlsCertificateFile, kTlsKeyFile, kTlsOptions };

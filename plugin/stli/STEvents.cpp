@@ -2,6 +2,7 @@
 
 #include "FMString.h"
 #include "FMUtils.h"
+#include "SErrors.h"
 #include "STRawEvents.h"
 
 #include <string_view>
@@ -12,7 +13,6 @@ const char* gEventNames[kEventKinds] = { "Disable",     "onIncomingCall", "onAns
 
 namespace {
 
-constexpr int kWrongParameter = -50;
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr char kCR = '\r';
 
@@ -22,64 +22,24 @@ std::string crOnly(std::string_view tail)
     return !tail.empty() && tail.back() == kCR ? std::string(1, kCR) : std::string();
 }
 
-// Joins the chunk to the unfinished line before it and takes out every complete line.
-std::vector<std::string> completeLines(STPhone& phone, std::string_view chunk)
+void clearAllScripts(void* dispatch)
 {
-    std::string text = std::move(phone.pendingLine);
-    text.append(chunk);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find(kLineEnd, start)) != std::string::npos; start = end + kLineEnd.size()) {
-        if (phone.discardingLine)
-            phone.discardingLine = false; // the end of the dropped line
-        else
-            lines.push_back(text.substr(start, end - start));
-    }
-    const std::string_view tail = std::string_view(text).substr(start);
-    if (!phone.discardingLine && tail.size() > kMaxPendingLine)
-        phone.discardingLine = true;
-    phone.pendingLine = phone.discardingLine ? crOnly(tail) : std::string(tail);
-    return lines;
-}
-
-void clearAllScripts(STPhone& phone)
-{
-    phone.removeEvent(SString(), kAllEvents);
+    static_cast<STEventDispatch*>(dispatch)->removeEvent(SString(), kAllEvents);
 }
 
 } // namespace
 
-int NewMessagesReader(const char* data, int length, void* context)
+int NewMessagesReader(const char* data, int length, void* dispatch)
 {
-    auto* phone = static_cast<STPhone*>(context);
-    if (!phone || !data || length <= 0)
-        return 0;
-    std::vector<std::string> lines;
-    {
-        SMutexLocker hold(phone->tablesMutex);
-        lines = completeLines(*phone, std::string_view(data, static_cast<std::size_t>(length)));
-    }
-    for (const std::string& line : lines) {
-        if (line.empty())
-            continue;
-        // One line the host cannot take (a host object failing) must not end the receive thread.
-        try {
-            SMutexLocker hold(phone->tablesMutex);
-            phone->handleLine(line);
-        } catch (...) {
-        }
-    }
+    if (dispatch && data && length > 0)
+        static_cast<STEventDispatch*>(dispatch)->newMessages(std::string_view(data, static_cast<std::size_t>(length)));
     return 0;
 }
 
-int DisconnectReader(const char*, int, void* context)
+int DisconnectReader(const char*, int, void* dispatch)
 {
-    auto* phone = static_cast<STPhone*>(context);
-    if (!phone)
-        return 0;
-    SMutexLocker hold(phone->tablesMutex);
-    phone->pendingLine.clear();
-    phone->discardingLine = false;
+    if (dispatch)
+        static_cast<STEventDispatch*>(dispatch)->connectionLost();
     return 0;
 }
 
@@ -96,13 +56,65 @@ int CreateScriptParam(fmx::Data& data, const std::string& device, const std::str
     }
 }
 
-void attachEventDispatch(STPhone& phone)
+void STEventDispatch::attach()
 {
     STRawEvents::pluginRawEvents();
-    phone.setEventHooks({ NewMessagesReader, DisconnectReader, clearAllScripts });
+    phone.setEventHooks({ NewMessagesReader, DisconnectReader, clearAllScripts, this });
 }
 
-void STPhone::handleLine(const std::string& line)
+void STEventDispatch::newMessages(std::string_view chunk)
+{
+    std::vector<std::string> lines;
+    {
+        SMutexLocker hold(mutex);
+        lines = completeLines(chunk);
+    }
+    for (const std::string& line : lines) {
+        if (line.empty())
+            continue;
+        // One line the host cannot take (a host object failing) must not end the receive thread.
+        try {
+            SMutexLocker hold(mutex);
+            handleLine(line);
+        } catch (...) {
+        }
+    }
+}
+
+void STEventDispatch::connectionLost()
+{
+    SMutexLocker hold(mutex);
+    pendingLine.clear();
+    discardingLine = false;
+}
+
+std::size_t STEventDispatch::pendingLineSize() const
+{
+    SMutexLocker hold(mutex);
+    return pendingLine.size();
+}
+
+// Joins the chunk to the unfinished line before it and takes out every complete line.
+std::vector<std::string> STEventDispatch::completeLines(std::string_view chunk)
+{
+    std::string text = std::move(pendingLine);
+    text.append(chunk);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(kLineEnd, start)) != std::string::npos; start = end + kLineEnd.size()) {
+        if (discardingLine)
+            discardingLine = false; // the end of the dropped line
+        else
+            lines.push_back(text.substr(start, end - start));
+    }
+    const std::string_view tail = std::string_view(text).substr(start);
+    if (!discardingLine && tail.size() > kMaxPendingLine)
+        discardingLine = true;
+    pendingLine = discardingLine ? crOnly(tail) : std::string(tail);
+    return lines;
+}
+
+void STEventDispatch::handleLine(const std::string& line)
 {
     STRawEvents::pluginRawEvents().scheduleScriptsForMessage(line);
     const stli::cEventLine event(line);
@@ -113,32 +125,14 @@ void STPhone::handleLine(const std::string& line)
     case stli::eEvent::established: msgEstablished(event); break;
     case stli::eEvent::delivered: msgDelivered(event); break;
     case stli::eEvent::connectionCleared: msgConnCleared(event); break;
-    case stli::eEvent::queued: msgQueued(event); break;
-    case stli::eEvent::diverted: msgDiverted(event); break;
-    case stli::eEvent::failed: msgFailed(event); break;
+    case stli::eEvent::queued: fireWithWholeLine(event, kOnQueuedCall); break;
+    case stli::eEvent::diverted: fireWithWholeLine(event, kOnDivertedCall); break;
+    case stli::eEvent::failed: fireWithWholeLine(event, kOnFailedCall); break;
     default: break; // transfers, holds, raw events and device information fire no call event
     }
 }
 
-namespace {
-
-// Only devices that are monitored have a call state.
-void setCallState(std::map<std::string, int>& devices, const std::string& device, int state)
-{
-    auto found = devices.find(device);
-    if (found != devices.end())
-        found->second = state;
-}
-
-bool hasCallState(const std::map<std::string, int>& devices, const std::string& device, int state)
-{
-    auto found = devices.find(device);
-    return found != devices.end() && found->second == state;
-}
-
-} // namespace
-
-void STPhone::msgDelivered(const stli::cEventLine& event)
+void STEventDispatch::msgDelivered(const stli::cEventLine& event)
 {
     using stli::eField;
     const auto device = event.field(eField::device), calling = event.field(eField::callingDevice);
@@ -150,75 +144,55 @@ void STPhone::msgDelivered(const stli::cEventLine& event)
         std::string text = std::string(*calling) + kCR + std::string(*device);
         if (!alerting->empty())
             text += kCR + std::string(*alerting);
-        setCallState(monitoredDevices, std::string(*alerting), kStateOffered);
+        phone.monitoredDevices().setState(std::string(*alerting), kStateOffered);
         callEvent(std::string(*alerting), kOnIncomingCall, text);
     } else {
         // The calling party is the monitored extension itself: its own outgoing call.
-        setCallState(monitoredDevices, std::string(*calling), kStateOffered);
+        phone.monitoredDevices().setState(std::string(*calling), kStateOffered);
         callEvent(std::string(*calling), kOnCalling, std::string(*alerting) + kCR + std::string(*device));
     }
 }
 
-void STPhone::msgEstablished(const stli::cEventLine& event)
+void STEventDispatch::msgEstablished(const stli::cEventLine& event)
 {
     using stli::eField;
     const auto called = event.field(eField::calledDevice);
     if (!called)
         return;
     const std::string answering(*event.field(eField::answeringDevice));
-    if (!hasCallState(monitoredDevices, answering, kStateOffered))
+    if (!phone.monitoredDevices().hasState(answering, kStateOffered))
         return;
     const std::string_view calling = *event.field(eField::callingDevice);
     const std::string_view otherParty = calling == answering ? *called : calling;
     std::string text = std::string(otherParty) + kCR + std::string(*event.field(eField::device));
     if (!called->empty())
         text += kCR + std::string(*called);
-    setCallState(monitoredDevices, answering, kStateIdle);
+    phone.monitoredDevices().setState(answering, kStateIdle);
     callEvent(answering, kOnAnswerCall, text);
 }
 
-void STPhone::msgConnCleared(const stli::cEventLine& event)
+void STEventDispatch::msgConnCleared(const stli::cEventLine& event)
 {
     const auto releasing = event.field(stli::eField::releasingDevice);
     if (!releasing)
         return;
-    setCallState(monitoredDevices, std::string(*releasing), kStateIdle);
+    phone.monitoredDevices().setState(std::string(*releasing), kStateIdle);
     callEvent(std::string(*releasing), kOnHangUp, std::string());
 }
 
-void STPhone::msgInitiated(const stli::cEventLine& event)
+void STEventDispatch::msgInitiated(const stli::cEventLine& event)
 {
     if (const auto device = event.field(stli::eField::device))
-        setCallState(monitoredDevices, std::string(*device), kStateInitiated);
+        phone.monitoredDevices().setState(std::string(*device), kStateInitiated);
 }
 
-namespace {
-
-// Queued, Diverted and Failed of other makers' servers: every word from the device on is the text.
-void fireWithWholeLine(STPhone& phone, const stli::cEventLine& event, int kind)
+void STEventDispatch::fireWithWholeLine(const stli::cEventLine& event, int kind)
 {
     if (const auto device = event.field(stli::eField::device))
-        phone.callEvent(std::string(*device), kind, event.wordsFrom(1, kCR));
+        callEvent(std::string(*device), kind, event.wordsFrom(1, kCR));
 }
 
-} // namespace
-
-void STPhone::msgQueued(const stli::cEventLine& event)
-{
-    fireWithWholeLine(*this, event, kOnQueuedCall);
-}
-
-void STPhone::msgDiverted(const stli::cEventLine& event)
-{
-    fireWithWholeLine(*this, event, kOnDivertedCall);
-}
-
-void STPhone::msgFailed(const stli::cEventLine& event)
-{
-    fireWithWholeLine(*this, event, kOnFailedCall);
-}
-
-FMScript* STPhone::findEvent(const std::string& device, int event)
+FMScript* STEventDispatch::findEvent(const std::string& device, int event)
 {
     if (device.empty() || event == kAllEvents)
         return nullptr;
@@ -229,21 +203,20 @@ FMScript* STPhone::findEvent(const std::string& device, int event)
     return first != scripts->second.end() && first->first == event ? &first->second : nullptr;
 }
 
-int STPhone::callEvent(const std::string& device, int event, const std::string& text)
+void STEventDispatch::callEvent(const std::string& device, int event, const std::string& text)
 {
     FMScript* script = findEvent(device, event);
     if (!script)
-        return 0;
+        return;
     fmx::Data parameter;
     if (CreateScriptParam(parameter, device, text) == 0)
         script->schedule(parameter);
-    return 0;
 }
 
-int STPhone::installEvent(const SString& device, int event, const fmx::Text& name, const fmx::Text& file)
+int STEventDispatch::installEvent(const SString& device, int event, const fmx::Text& name, const fmx::Text& file)
 {
     {
-        SMutexLocker hold(tablesMutex);
+        SMutexLocker hold(mutex);
         auto known = eventScripts.find(device.str());
         if (known != eventScripts.end()) {
             auto [first, last] = known->second.equal_range(event);
@@ -256,12 +229,12 @@ int STPhone::installEvent(const SString& device, int event, const fmx::Text& nam
         eventScripts[device.str()].emplace(event, FMScript(name, file));
     }
     // The entry stays even when the server refuses to monitor the device.
-    return monitorPhone(device);
+    return phone.monitorPhone(device);
 }
 
-int STPhone::removeEvent(const SString& device, int event)
+int STEventDispatch::removeEvent(const SString& device, int event)
 {
-    SMutexLocker hold(tablesMutex);
+    SMutexLocker hold(mutex);
     if (device.empty()) {
         eventScripts.clear();
         return 0;
@@ -276,14 +249,14 @@ int STPhone::removeEvent(const SString& device, int event)
     return 0;
 }
 
-int STPhone::processRawEvent(const FMString& pattern, const FMString& scriptName, const fmx::Text& file)
+int STEventDispatch::processRawEvent(const FMString& pattern, const FMString& scriptName, const fmx::Text& file)
 {
     // Both as UTF-8, the form in which patterns are matched against the received lines.
     const std::string expression = FMUtils::FMText2SString(pattern, fmx::kEncodingUTF8).str();
     const std::string name = FMUtils::FMText2SString(scriptName, fmx::kEncodingUTF8).str();
     if (!expression.empty() && !name.empty() && !STRegExpValid(expression))
-        return kWrongParameter;
-    SMutexLocker hold(tablesMutex);
+        return kErrWrongParameter;
+    SMutexLocker hold(mutex);
     STRawEvents& table = STRawEvents::pluginRawEvents();
     if (expression.empty() && name.empty())
         table.removeAllScripts();

@@ -1,24 +1,11 @@
 #include "STPhone.h"
 
-#include "FMString.h"
-#include "FMUtils.h"
+#include "SErrors.h"
 #include "SUtils.h"
 
 #include <vector>
 
-STPhone gServer;
-
 namespace {
-
-constexpr int kWrongParameter = -50;
-constexpr int kNotConnected = -3256;
-constexpr int kNoMultipleInstance = 2445;
-constexpr int kUnknownReply = 2446;
-
-// Error numbers of the reply codes, in stli::eReplyCode order.
-const int kReplyNumbers[] = { 0,    kUnknownReply, 2431, 2445, 2432, 2433, 2434, 2435, 2436,
-                              2437, 2438,          2439, 2440, 2441, 2442, 2443, 2430 };
-static_assert(std::size(kReplyNumbers) == static_cast<std::size_t>(stli::eReplyCode::alreadyInUse) + 1);
 
 bool holdsLineBreak(const SString& text)
 {
@@ -49,11 +36,6 @@ STPhone::~STPhone()
     session.disconnect();
 }
 
-int STPhone::connect(const fmx::Text& host, const fmx::Text& port, float timeout)
-{
-    return connect(FMString(host).createAString(), FMString(port).createAString(), timeout);
-}
-
 int STPhone::connect(const SString& host, const SString& port, float timeout)
 {
     if (session.isConnected()) {
@@ -77,19 +59,12 @@ int STPhone::connect(const SString& host, const SString& port, float timeout)
 
 void STPhone::monitorAgain()
 {
-    std::vector<std::string> devices;
-    {
-        SMutexLocker hold(tablesMutex);
-        for (const auto& entry : monitoredDevices)
-            devices.push_back(entry.first);
-    }
-    for (const std::string& device : devices) {
+    for (const std::string& device : devices.devices()) {
         int rc = sendSTLIWaitReply(Command::monitorStart, SString(device));
-        SMutexLocker hold(tablesMutex);
-        if (rc == 0 || rc == kNoMultipleInstance)
-            monitoredDevices[device] = 0;
+        if (rc == 0 || rc == kErrNoMultipleInstance)
+            devices.add(device);
         else
-            monitoredDevices.erase(device);
+            devices.remove(device);
     }
 }
 
@@ -99,56 +74,37 @@ int STPhone::disconnect()
         return 0;
     stopAllMonitoring();
     if (eventHooks.clearScripts)
-        eventHooks.clearScripts(*this);
+        eventHooks.clearScripts(eventHooks.context);
     return sendSTLIWaitReply(Command::bye, SString());
-}
-
-bool STPhone::isMonitored(const std::string& device)
-{
-    SMutexLocker hold(tablesMutex);
-    return monitoredDevices.count(device) > 0;
 }
 
 int STPhone::monitorPhone(const SString& device)
 {
     if (holdsLineBreak(device))
-        return kWrongParameter;
-    if (isMonitored(device.str()))
+        return kErrWrongParameter;
+    if (devices.contains(device.str()))
         return 0;
     int rc = sendSTLIWaitReply(Command::monitorStart, device);
-    if (rc != 0 && rc != kNoMultipleInstance)
+    if (rc != 0 && rc != kErrNoMultipleInstance)
         return rc;
-    SMutexLocker hold(tablesMutex);
-    monitoredDevices.emplace(device.str(), 0);
+    devices.add(device.str());
     return 0;
 }
 
 int STPhone::stopAllMonitoring()
 {
-    std::vector<std::string> devices;
-    {
-        SMutexLocker hold(tablesMutex);
-        for (const auto& entry : monitoredDevices)
-            devices.push_back(entry.first);
-    }
     int rc = 0;
-    for (const std::string& device : devices)
+    for (const std::string& device : devices.devices())
         rc = sendSTLIWaitReply(Command::monitorStop, SString(device));
-    SMutexLocker hold(tablesMutex);
-    monitoredDevices.clear();
+    devices.clear();
     return rc;
-}
-
-int STPhone::dial(const SString& device, const fmx::Text& number)
-{
-    return dial(device, FMString(number).createAString());
 }
 
 int STPhone::dial(const SString& device, const SString& number)
 {
     // An empty number would make the phone dial nothing at all.
     if (number.empty() || holdsLineBreak(device) || holdsLineBreak(number))
-        return kWrongParameter;
+        return kErrWrongParameter;
     int rc = monitorPhone(device);
     if (rc != 0)
         return rc;
@@ -174,26 +130,21 @@ int STPhone::hangup(const SString& device)
     return sendSTLIWaitReply(Command::clearConnection, device);
 }
 
-int STPhone::rawCommand(const fmx::Text& text)
-{
-    return rawCommand(FMString(text).createAString());
-}
-
 int STPhone::rawCommand(const SString& text)
 {
     if (!session.isConnected())
-        return kNotConnected;
+        return kErrNotConnected;
     if (holdsLineBreak(text))
-        return kWrongParameter;
+        return kErrWrongParameter;
     return sendLine(kAnyReply, text.str() + "\r\n");
 }
 
 int STPhone::sendSTLIWaitReply(Command command, const SString& argument)
 {
     if (!session.isConnected())
-        return kNotConnected;
+        return kErrNotConnected;
     if (holdsLineBreak(argument))
-        return kWrongParameter;
+        return kErrWrongParameter;
     std::string line(stli::commandWord(command));
     if (!argument.empty())
         line += ' ' + argument.str();
@@ -220,7 +171,7 @@ int STPhone::waitAndCheckReply(int expected, float seconds)
         return rc;
     bool present = false;
     std::string_view code = word(reply, 1, present);
-    return present ? readErrorMsg(code) : kUnknownReply;
+    return present ? readErrorMsg(code) : kErrSTLIUnknown;
 }
 
 bool STPhone::findReplyLine(int expected, std::string_view received, bool startsMidLine, std::string& reply)
@@ -263,8 +214,7 @@ bool STPhone::isReplyTo(int expected, std::string_view line)
 
 int STPhone::readErrorMsg(std::string_view word)
 {
-    const std::optional<stli::eReplyCode> code = stli::findReplyCode(word);
-    return code ? kReplyNumbers[static_cast<std::size_t>(*code)] : kUnknownReply;
+    return ReplyCodeError(word);
 }
 
 SString STPhone::logText()
@@ -284,37 +234,11 @@ SString STPhone::newMessagesText()
 SString STPhone::monitoredDevicesText()
 {
     SString text;
-    SMutexLocker hold(tablesMutex);
-    for (const auto& entry : monitoredDevices) {
-        text += std::string_view(entry.first);
+    for (const std::string& device : devices.devices()) {
+        text += std::string_view(device);
         text.addLineBreak(SString::kCR);
     }
     return text;
-}
-
-namespace {
-
-void writeHostText(SString text, fmx::Data& result)
-{
-    text.setLineBreaks(SString::kCR);
-    FMUtils::SString2FMData(text, result.GetLocale(), result);
-}
-
-} // namespace
-
-void STPhone::getLog(fmx::Data& result)
-{
-    writeHostText(logText(), result);
-}
-
-void STPhone::getNewMessages(fmx::Data& result)
-{
-    writeHostText(newMessagesText(), result);
-}
-
-void STPhone::getMonitoredDevices(fmx::Data& result)
-{
-    writeHostText(monitoredDevicesText(), result);
 }
 
 int STPhone::setResponseTimeout(float seconds)
@@ -332,6 +256,6 @@ int STPhone::setCommunicationDelay(float seconds)
 void STPhone::setEventHooks(const st_EventHooks& hooks)
 {
     eventHooks = hooks;
-    session.setNewMsgCallback(hooks.newMessage, this);
-    session.setDisconnectCallback(hooks.connectionLost, this);
+    session.setNewMsgCallback(hooks.newMessage, hooks.context);
+    session.setDisconnectCallback(hooks.connectionLost, hooks.context);
 }

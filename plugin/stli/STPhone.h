@@ -1,43 +1,36 @@
 // STPhone: the plug-in's STLI client, one per plug-in (gServer). It opens its socket session with
 // the hello, sends the requests of the Phone_ functions, waits for each reply and turns the reply
-// code into an error number, and keeps the devices it asked the server to monitor.
+// code into an error number, and keeps the devices it asked the server to monitor. It speaks in
+// byte strings: the host's texts are converted by the plug-in shell.
 //
 // Threads: every operation runs on the host's thread. The session's receive thread runs the
-// call-event dispatch attached through setEventHooks, which reads and writes the call states in
-// monitoredDevices (and the event-script table that the dispatch keeps beside it) under
-// tablesMutex. Lock order: tablesMutex before FMScript::schedulingMutex, never the other way, and
-// no lock is held while a request waits for its reply.
+// call-event dispatch attached through setEventHooks, which sets and tests the call states of the
+// monitored devices (STMonitoredDevices has its own lock). No lock is held while a request waits
+// for its reply.
 #pragma once
 
-#include "FMScript.h"
-#include "FMXData.h"
-#include "FMXText.h"
-#include "SMutex.h"
 #include "SString.h"
+#include "STMonitoredDevices.h"
 #include "STalk.h"
-#include "StliEvents.h"
 #include "StliWords.h"
 
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
-
-class FMString;
 
 class STPhone {
 public:
     // Request commands; the first seven, by number, are those this client sends.
     using Command = stli::eCommand;
 
-    // Where the call-event dispatch attaches (context: this STPhone). newMessage gets each received
-    // chunk (receive thread); connectionLost the end of a connection (receive thread when it drops
-    // on its own, host's thread when the session is ended); clearScripts empties the event-script
-    // table when disconnect says goodbye (host's thread).
+    // Where the call-event dispatch attaches, each called with context. newMessage gets each
+    // received chunk (receive thread); connectionLost the end of a connection (receive thread when
+    // it drops on its own, host's thread when the session is ended); clearScripts empties the
+    // event-script table when disconnect says goodbye (host's thread).
     struct st_EventHooks {
         STalk::Callback newMessage = nullptr;
         STalk::Callback connectionLost = nullptr;
-        void (*clearScripts)(STPhone& phone) = nullptr;
+        void (*clearScripts)(void* context) = nullptr;
+        void* context = nullptr;
     };
 
     STPhone() = default;
@@ -47,7 +40,6 @@ public:
     // open is dropped first, without goodbye, followed by a pause of responseTimeout. After a
     // successful hello every device still in monitoredDevices is monitored again; one the server
     // refuses is forgotten. Returns the session's error or the hello's result.
-    int connect(const fmx::Text& host, const fmx::Text& port, float timeout);
     int connect(const SString& host, const SString& port, float timeout);
     // Stops all monitoring, removes every event script and says goodbye; the server then ends
     // the connection. 0 when not connected.
@@ -58,7 +50,6 @@ public:
     // sent: they would add further lines to the conversation.
     int monitorPhone(const SString& device);
     int stopAllMonitoring();
-    int dial(const SString& device, const fmx::Text& number);
     // An empty number is refused with -50 as well.
     int dial(const SString& device, const SString& number);
     int answer(const SString& device);
@@ -66,7 +57,6 @@ public:
     int reject(const SString& device);
     int hangup(const SString& device);
     // Sends the text as the whole line and takes the first reply line that follows.
-    int rawCommand(const fmx::Text& text);
     int rawCommand(const SString& text);
 
     // Sends one request line and waits responseTimeout for its reply.
@@ -74,11 +64,8 @@ public:
     // Error number of a reply code word; unknown words give 2446.
     static int readErrorMsg(std::string_view word);
 
-    // Texts for the host, with CR line breaks, written into result with its own locale.
-    void getLog(fmx::Data& result);
-    void getNewMessages(fmx::Data& result);
-    void getMonitoredDevices(fmx::Data& result);
-    // The same texts as byte strings (session line breaks kept; each device followed by a CR).
+    // The session's log and the chunks not yet read (session line breaks kept), and the monitored
+    // devices, each followed by a CR.
     SString logText();
     SString newMessagesText();
     SString monitoredDevicesText();
@@ -97,45 +84,8 @@ public:
     // Host's thread, before the first connect.
     void setEventHooks(const st_EventHooks& hooks);
 
-    // Guards monitoredDevices and the event-script table (see the lock order above).
-    SMutex tablesMutex;
-    // Device number -> call state (0 when monitoring starts). Guarded by tablesMutex; host's thread
-    // and the receive thread's dispatch.
-    std::map<std::string, int> monitoredDevices;
-
-    // Call events (STEvents.cpp). Host's thread; each takes tablesMutex for its table change and
-    // none holds it while a request waits.
-    // Adds a script for a device and event kind; a device's first script also starts monitoring
-    // it, and the result is then that of monitorPhone.
-    int installEvent(const SString& device, int event, const fmx::Text& name, const fmx::Text& file);
-    // Empty device: every script; event -1: all of the device's scripts; else those of the event.
-    int removeEvent(const SString& device, int event);
-    // Sets (both given) or removes raw-event patterns by which of pattern and script name is empty.
-    // -50 for a pattern that is not a valid regular expression.
-    int processRawEvent(const FMString& pattern, const FMString& scriptName, const fmx::Text& file);
-
-    // The receive side; callers hold tablesMutex.
-    // The first script stored for the device and event, or null.
-    FMScript* findEvent(const std::string& device, int event);
-    // Queues the first script of the device and event with the device, a CR and text as parameter.
-    int callEvent(const std::string& device, int event, const std::string& text);
-    // Offers one line to the raw patterns, then fires its call event.
-    void handleLine(const std::string& line);
-    void msgInitiated(const stli::cEventLine& event);
-    void msgEstablished(const stli::cEventLine& event);
-    void msgDelivered(const stli::cEventLine& event);
-    void msgConnCleared(const stli::cEventLine& event);
-    void msgQueued(const stli::cEventLine& event);
-    void msgDiverted(const stli::cEventLine& event);
-    void msgFailed(const stli::cEventLine& event);
-
-    // Device -> event kind -> scripts, in the order they were added. Guarded by tablesMutex.
-    std::map<std::string, std::multimap<int, FMScript>> eventScripts;
-    // The received text after the last CR LF, kept until its line is complete, and whether the
-    // rest of an overlong line is being skipped. Guarded by tablesMutex; receive thread, and the
-    // end of a connection.
-    std::string pendingLine;
-    bool discardingLine = false;
+    // The devices asked for, with their call states: the dispatch's view of them.
+    STMonitoredDevices& monitoredDevices() { return devices; }
 
 private:
     // Kind of the request a reply is awaited for: a command number, or any reply for raw lines.
@@ -146,13 +96,13 @@ private:
     static bool findReplyLine(int expected, std::string_view received, bool startsMidLine, std::string& reply);
     static bool isReplyTo(int expected, std::string_view line);
     void monitorAgain();
-    bool isMonitored(const std::string& device);
 
     // Host's thread only.
     float communicationDelay = 0.1f;
     float responseTimeout = 3.0f;
     st_EventHooks eventHooks;
-    STalk session;
+    STMonitoredDevices devices;
+    STalk session; // last: its receive thread ends before the devices go
 };
 
 // The plug-in's one STLI client, from load to unload.

@@ -1,5 +1,6 @@
 #include "STalk.h"
 
+#include "SErrors.h"
 #include "SUtils.h"
 
 #include <cerrno>
@@ -13,11 +14,6 @@
 
 namespace {
 
-constexpr int kNotConnected = -3256;
-constexpr int kTimeOut = -3259;
-constexpr int kWaitFailed = -3260;
-constexpr int kRefused = -1;
-constexpr int kWrongParameter = -50;
 constexpr uint16_t kNewMessage = 0;
 
 bool endsWithLineBreak(const SString& text)
@@ -50,7 +46,7 @@ STalk::~STalk()
 int STalk::connect(const char* host, const char* service, float timeout)
 {
     if (!host || !service)
-        return kWrongParameter;
+        return kErrWrongParameter;
     call(callbackCopy(connectCallback), nullptr, 0);
     if (socketFd != -1)
         disconnect();
@@ -139,22 +135,22 @@ int STalk::createConnection(float timeout, const addrinfo& address)
     if (::connect(socketFd, address.ai_addr, address.ai_addrlen) == 0)
         return 0;
     if (errno != EINPROGRESS)
-        return kRefused;
+        return kErrRefused;
 
     // poll rather than select: a host process may hand out descriptors above FD_SETSIZE.
     pollfd writable { socketFd, POLLOUT, 0 };
     int ready = poll(&writable, 1, pollMilliseconds(timeout));
     if (ready < 0)
-        return errno == EINTR ? kTimeOut : kWaitFailed;
+        return errno == EINTR ? kErrTimeOut : kErrWaitFailed;
     if (ready == 0)
-        return kTimeOut;
+        return kErrTimeOut;
 
     int pending = 0;
     socklen_t size = sizeof pending;
     if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
         return ReadERRNO(errno);
     // Here a refusal arrives as the pending error even on loopback; it is still a refusal.
-    return pending == ECONNREFUSED ? kRefused : ReadERRNO(pending);
+    return pending == ECONNREFUSED ? kErrRefused : ReadERRNO(pending);
 }
 
 int STalk::disconnect()
@@ -271,7 +267,7 @@ int STalk::send(const char* bytes, std::size_t length)
     {
         SMutexLocker hold(ringLock);
         if (!connected)
-            return kNotConnected;
+            return kErrNotConnected;
         if (!bytes || length == 0)
             return 0;
         replyMark = newestIndex;
@@ -307,11 +303,11 @@ int STalk::waitForReply(const ReplyMatcher& isReply, float timeout, std::string&
         if (findReply(isReply, reply))
             return 0;
         if (!connected)
-            return kNotConnected;
+            return kErrNotConnected;
         if (timedOut)
-            return kTimeOut;
+            return kErrTimeOut;
         int rc = ringLock.waitUntil(kNewMessage, deadline);
-        if (rc == kTimeOut)
+        if (rc == kErrTimeOut)
             timedOut = true; // one last look: a chunk may have come with the deadline
         else if (rc != 0)
             return rc;
@@ -415,7 +411,7 @@ int STalk::setCallback(st_Callback& slot, Callback function, void* context)
     SMutexLocker hold(ringLock);
     slot.context = context;
     if (!function)
-        return kWrongParameter;
+        return kErrWrongParameter;
     slot.function = function;
     return 0;
 }

@@ -8,6 +8,8 @@
 // receive thread, write on the host's thread. sslLock guards ssl. The socket stays the caller's.
 #pragma once
 
+#include "SErrors.h"
+
 #include <openssl/ssl.h>
 
 #include <mutex>
@@ -24,7 +26,7 @@ struct st_TlsOptions {
 class STls {
 public:
     // The error number of every TLS failure; the reason is in the message text.
-    static constexpr int kTlsFailed = 2460;
+    static constexpr int kTlsFailed = kErrTls;
 
     STls() = default;
     ~STls();

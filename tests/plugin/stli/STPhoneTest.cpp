@@ -41,7 +41,7 @@ struct DispatchRecorder {
         return 0;
     }
     static int onLost(const char*, int, void*) { return 0; }
-    static void clearScripts(STPhone&)
+    static void clearScripts(void*)
     {
         std::lock_guard<std::mutex> hold(mutex);
         ++scriptClears;
@@ -318,26 +318,19 @@ TEST_F(STPhoneTest, ConnectWhileConnectedDropsTheOldSessionWithoutGoodbye)
     EXPECT_EQ(peer.lines(), Lines({ "STLI", "MonitorStart 201", "STLI", "MonitorStart 201" }));
 }
 
-TEST_F(STPhoneTest, TextsForTheHostUseCarriageReturns)
+// The texts the shell hands to the host (it makes their line breaks CRs): devices in key order,
+// and the log and new messages as they were received.
+TEST_F(STPhoneTest, TextsForTheHostListDevicesInKeyOrderAndKeepWhatWasReceived)
 {
     ASSERT_EQ(connect(), 0);
     ASSERT_EQ(phone.monitorPhone("201"), 0);
     ASSERT_EQ(phone.monitorPhone("1001"), 0);
-    fmx::Data devices;
-    phone.getMonitoredDevices(devices);
-    EXPECT_EQ(devices.GetAsText().units(), u"1001\r201\r");
-
-    fmx::Data log;
-    phone.getLog(log);
-    const std::u16string& text = log.GetAsText().units();
-    EXPECT_NE(text.find(u" error_ind SUCCESS MonitorStart\r"), std::u16string::npos);
-    EXPECT_EQ(text.find(u'\n'), std::u16string::npos);
+    EXPECT_EQ(phone.monitoredDevicesText(), "1001\r201\r");
+    EXPECT_NE(phone.logText().str().find(" error_ind SUCCESS MonitorStart\r\n"), std::string::npos);
 
     ASSERT_TRUE(peer.push("Delivered 201 newCall 201 555 201 \r\n"));
     ASSERT_TRUE(DispatchRecorder::sawText("Delivered"));
-    fmx::Data messages;
-    phone.getNewMessages(messages);
-    EXPECT_EQ(messages.GetAsText().units(), u"Delivered 201 newCall 201 555 201 \r");
+    EXPECT_EQ(phone.newMessagesText(), "Delivered 201 newCall 201 555 201 \r\n");
 }
 
 TEST(STPhoneServer, ConversationWithTheRealServer)

@@ -1,0 +1,33 @@
+// The devices the STLI client has asked its server to monitor, each with its call state (0 when
+// monitoring starts; the call-event dispatch sets and tests the others). Devices are kept in
+// byte-wise ascending order.
+//
+// Threads: the host's thread adds and removes devices; the session's receive thread (the
+// dispatch) sets and tests call states. Every member takes the one lock, for that member alone;
+// callers may hold the dispatch's lock (taken before this one), never FMScript::schedulingMutex.
+#pragma once
+
+#include "SMutex.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+class STMonitoredDevices {
+public:
+    bool contains(const std::string& device) const;
+    // Adds the device, or puts it back to state 0 when it is there already.
+    void add(const std::string& device);
+    void remove(const std::string& device);
+    void clear();
+    std::vector<std::string> devices() const;
+
+    // Only devices that are monitored have a call state: for any other device setState changes
+    // nothing and hasState is false.
+    void setState(const std::string& device, int state);
+    bool hasState(const std::string& device, int state) const;
+
+private:
+    mutable SMutex mutex;
+    std::map<std::string, int> states; // device -> call state; guarded by mutex
+};
