@@ -101,9 +101,9 @@ st_ProviderSettings fuzzProviderSettings() {
 }
 
 cPhone::PhoneTable fuzzPhones(const std::shared_ptr<cProvider>& provider) {
-    cPhone::Builder builder;
+    cPhone::Builder builder(provider->logWriter());
     for (const char* extension : {"201", "202"}) {
-        if (!builder.setPhone(provider, extension, "", phoneDefinition, "", "", "", "", 769, 4))
+        if (!builder.setPhone(extension, "", phoneDefinition, "", "", "", "", 769, 4))
             fuzzFail("the fuzz world's phone definition is not read");
     }
     return builder.phones;
@@ -203,7 +203,7 @@ cFuzzWorld::~cFuzzWorld() {
 void cFuzzWorld::reset() {
     if (registry) unsubscribeObserver();
     listener.reset();
-    registry = std::make_unique<cPhone>(phones);
+    registry = std::make_unique<cPhone>(phones, provider->logWriter());
     listener = std::make_unique<cOpensslServerNoSsl>(provider, registry.get(), "0.0.0.0", "0");
     observed.clear();
     subscribeObserver();

@@ -10,7 +10,7 @@ TELVINA_FUZZ_TARGET(notification) {
     cFuzzWorldLease lease;
     cFuzzWorld& world = lease.world;
     switch (data[0] % 3) {
-        case 0: world.registry->parseAndSend(world.provider, text, sender); break;
+        case 0: world.registry->parseAndSend(text, sender); break;
         case 1: world.runSession("GET /notify?" + text + " HTTP/1.1\r\nHost: server\r\n\r\n", sender); break;
         default:
             world.runSession("POST /notify HTTP/1.1\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text,

@@ -59,8 +59,8 @@ TELVINA_FUZZ_TARGET(phone_notification) {
     // What the registry logs is made in full, and none reaches a disk.
     static const std::shared_ptr<cProvider> provider = newSinkLoggingProvider();
     fuzzLogPath();
-    cPhone::Builder builder;
-    if (!builder.setPhone(provider, "201", "", *text, "", "", "", "", 769, 4)) return;
+    cPhone::Builder builder(provider->logWriter());
+    if (!builder.setPhone("201", "", *text, "", "", "", "", 769, 4)) return;
     // A request would wait its whole response_timeout for a confirmation that never comes; a TLS
     // context only costs time before the connection fails (the protocol word is all it reads).
     cPhone::st_PhoneSettings& phone = builder.phones.at("201");
@@ -68,17 +68,17 @@ TELVINA_FUZZ_TARGET(phone_notification) {
                                                    &phone.transferCall, &phone.holdCall, &phone.retrieveCall})
         request->responseTimeout = 0;
     const bool contactsPhone = phone.protocol == "HTTP";
-    cPhone registry(builder.phones);
+    cPhone registry(builder.phones, provider->logWriter());
 
     // A client monitors 201 (its auto-configuration composed for the phone) and dials the number.
     std::string observed;
     const std::shared_ptr<cClientConnection> observer = newScriptedConnection("", &observed);
     std::string replies;
-    if (contactsPhone) replies = registry.monitorStart(provider, "MonitorStart 201\r\n", observer.get());
+    if (contactsPhone) replies = registry.monitorStart("MonitorStart 201\r\n", observer.get());
     if (replies != "error_ind SUCCESS MonitorStart\r\n") registry.setSubscriber("201", observer.get());
     const std::string dialled = parts.number.substr(0, parts.number.find_first_of("\r\n"));
-    if (contactsPhone) replies += registry.processSimpleRequest(provider, "MakeCall 201 " + dialled + "\r\n", observer.get());
-    registry.parseAndSend(provider, parts.notification, "127.0.0.1");
+    if (contactsPhone) replies += registry.processSimpleRequest("MakeCall 201 " + dialled + "\r\n", observer.get());
+    registry.parseAndSend(parts.notification, "127.0.0.1");
     registry.unsetSubscriber("201", observer.get());
 
     checkWholeLines(replies, "a reply line");

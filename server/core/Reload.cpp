@@ -65,8 +65,7 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
     // A value that is no port would leave the server listening nowhere, its clients dropped.
     if (!isPortNumber(config.serverPort)) {
         printMessage(badPortMessage(config.serverPort, oldPort) + "\n");
-        listener.getProvider()->updateLog("[ERROR] " + badPortMessage(config.serverPort, oldPort),
-                                          listener.getIpAddress());
+        listener.getLogWriter()->write("[ERROR] " + badPortMessage(config.serverPort, oldPort), listener.getIpAddress());
         return;
     }
     listener.setPort(config.serverPort);
@@ -84,7 +83,7 @@ void copyLogPath(cProvider& provider, const Config& config) {
 std::shared_ptr<cProvider> providerOfKind(cOpensslServer& listener, std::shared_ptr<cProvider> current,
                                           const Config& config) {
     if (current->settings().providerId == config.providerId) return current;
-    std::shared_ptr<cProvider> replacement = cProviderFactory::CreateFactory(config);
+    std::shared_ptr<cProvider> replacement = cProviderFactory::CreateFactory(config, listener.getLogWriter());
     listener.setProvider(replacement);
     listener.disconnectClients();
     return replacement;
@@ -129,10 +128,10 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
             const st_ProviderSettings settings = listener->getProvider()->settings();
             retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
         } catch (const std::exception& error) {
-            listener->getProvider()->updateLog(std::string("[ERROR] Configuration reload failed: ") + error.what(),
-                                               listener->getIpAddress());
+            listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
+                                     listener->getIpAddress());
         } catch (...) {
-            listener->getProvider()->updateLog("[ERROR] Configuration reload failed.", listener->getIpAddress());
+            listener->getLogWriter()->write("[ERROR] Configuration reload failed.", listener->getIpAddress());
         }
         std::this_thread::sleep_for(pollInterval);
     }
@@ -144,8 +143,8 @@ bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>*
     if (!readConfigLines(*serverDirectory + configFileName, fresh) || fresh == *lines) return false;
     if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, fresh); !dropped.empty()) {
         if (refused == nullptr || *refused != fresh)
-            listener->getProvider()->updateLog("[ERROR] Configuration not applied: " + joined(dropped) + " not set.",
-                                               listener->getIpAddress());
+            listener->getLogWriter()->write("[ERROR] Configuration not applied: " + joined(dropped) + " not set.",
+                                     listener->getIpAddress());
         if (refused != nullptr) *refused = std::move(fresh);
         return false;
     }
@@ -159,16 +158,16 @@ bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>*
 
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
                         cOpensslServer* listener) {
-    const std::shared_ptr<cProvider> provider = listener->getProvider();
-    cPhone::Builder builder;
+    LogWriter& log = *listener->getLogWriter();
+    cPhone::Builder builder(listener->getLogWriter());
     std::string logAddress;
-    if (!handlePhonesSetup(lines, builder, serverDirectory, config, provider, logAddress))
-        provider->updateLog("Setting up phones failed", logAddress);
+    if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
+        log.write("Setting up phones failed", logAddress);
     for (const auto& [extension, settings] : builder.phones) {
         try {
             mergePhone(*listener->getPhone(), extension, settings);
         } catch (const std::exception& error) {
-            provider->updateLog("[ERROR] Couldn't update phone " + extension + ": " + error.what(), logAddress);
+            log.write("[ERROR] Couldn't update phone " + extension + ": " + error.what(), logAddress);
         }
     }
     listener->getPhone()->resolveSenders();   // a phone's name may stand for a new address now

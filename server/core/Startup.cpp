@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "DescriptorLimit.h"
 #include "Log.h"
+#include "LogWriter.h"
 #include "Reload.h"
 #include "ServiceNotify.h"
 #include "Stopping.h"
@@ -30,25 +31,25 @@ void pingOnce(cProvider& provider, const Config& config) {
 }
 
 // Every client holds a descriptor, so the server takes all the system allows it.
-void logDescriptorLimit(cProvider& provider, long limit) {
-    provider.updateLog(limit < 0 ? std::string("[INFO] Open descriptors: no limit")
-                                 : "[INFO] Open descriptors: at most " + std::to_string(limit),
-                       "0.0.0.0");
+void logDescriptorLimit(LogWriter& log, long limit) {
+    log.write(limit < 0 ? std::string("[INFO] Open descriptors: no limit")
+                        : "[INFO] Open descriptors: at most " + std::to_string(limit),
+              "0.0.0.0");
 }
 
 std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const std::string& serverDirectory,
-                                    Config& config, const std::shared_ptr<cProvider>& provider) {
-    cPhone::Builder builder;
+                                    Config& config, const std::shared_ptr<LogWriter>& log) {
+    cPhone::Builder builder(log);
     std::string logAddress = "0.0.0.0";
     bool done = false;
     // Whatever a phone entry or definition file holds, the server starts with the phones it could read.
     try {
-        done = handlePhonesSetup(lines, builder, serverDirectory, config, provider, logAddress);
+        done = handlePhonesSetup(lines, builder, serverDirectory, config, logAddress);
     } catch (const std::exception& error) {
-        provider->updateLog(std::string("[ERROR] ") + error.what(), logAddress);
+        log->write(std::string("[ERROR] ") + error.what(), logAddress);
     }
-    if (!done) provider->updateLog("Setting up phones failed", logAddress);
-    return builder.build(provider, logAddress);
+    if (!done) log->write("Setting up phones failed", logAddress);
+    return builder.build(logAddress);
 }
 
 // The 30 seconds before the endpoint is tried again, during which the loop still shows that it
@@ -65,25 +66,24 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
     }
 }
 
-// Serves until the process ends. The log lines go through the first provider even after a reload
-// has given the listener another one.
-[[noreturn]] void acceptLoop(cOpensslServer& listener, cProvider& provider, cServiceNotifier& notifier) {
+// Serves until the process ends.
+[[noreturn]] void acceptLoop(cOpensslServer& listener, LogWriter& log, cServiceNotifier& notifier) {
     listener.setAcceptHooks({[&notifier] { notifier.listening(); }, [&notifier] { notifier.heartbeat(); },
                              notifier.heartbeatInterval()});
     for (;;) {
         listener.initServer();
         if (listener.accept()) {
-            provider.updateLog("Server restart", listener.getIpAddress());
+            log.write("Server restart", listener.getIpAddress());
             listener.deinitServer();
             continue;
         }
         const std::string port = listener.getPort();
-        provider.updateLog("Server cannot access the port or IP address.", listener.getIpAddress());
-        provider.updateLog("Retry in 30 seconds.", listener.getIpAddress());
+        log.write("Server cannot access the port or IP address.", listener.getIpAddress());
+        log.write("Retry in 30 seconds.", listener.getIpAddress());
         // Standard output too, so that a service manager's journal shows why nothing listens.
         const std::string reason = "Server cannot listen on port " + port +
                                    " (another program may use it, or it is no port); retry in 30 seconds.";
-        provider.updateLog("[ERROR] " + reason, listener.getIpAddress());
+        log.write("[ERROR] " + reason, listener.getIpAddress());
         printMessage(reason + "\n");
         listener.deinitServer();
         waitBeforeRetry(notifier, listener, port);
@@ -111,21 +111,23 @@ int runServer(const std::string& programPath) {
         return 1;
     }
     Config config = readConfig(serverDirectory, lines);
-    std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config);
-    logDescriptorLimit(*provider, descriptorLimit);
+    // The one log writer of the server: every provider, the phones and the sessions write through it.
+    const auto log = std::make_shared<LogWriter>(config.serverLogFilePath);
+    std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
+    logDescriptorLimit(*log, descriptorLimit);
     cOutputDrainer::instance();   // its thread belongs to the server from the start
-    startStopThread(provider, [&notifier] { notifier.stopping(); });
+    startStopThread(log, [&notifier] { notifier.stopping(); });
     if (!isPortNumber(config.serverPort)) {
         printMessage(badPortMessage(config.serverPort, "") + "\n");
-        provider->updateLog("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
+        log->write("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
     }
     pingOnce(*provider, config);
-    std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, provider);
+    std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
     listener.setDeviceInformation(config.serverDeviceInformation);
     listener.configureAccess(config);
     listener.configureTls(config);
     std::thread(checkConfigFile, &serverDirectory, &lines, &listener).detach();
-    acceptLoop(listener, *provider, notifier);
+    acceptLoop(listener, *log, notifier);
 }

@@ -19,12 +19,12 @@ sigset_t stopSignals() {
 // Sessions and requests in progress are not waited for: a client sees its connection close, and a
 // phone request that waits for its confirmation would hold the stop for its whole time-out. The
 // process ends by the signal's default action, the way a service manager expects a stop to end.
-void awaitStop(std::shared_ptr<cProvider> provider, std::function<void()> beforeStop) {
+void awaitStop(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop) {
     const sigset_t signals = stopSignals();
     int received = 0;
     while (sigwait(&signals, &received) != 0) {
     }
-    provider->updateLog("[INFO] Server stopping.", "0.0.0.0");
+    log->write("[INFO] Server stopping.", "0.0.0.0");
     if (beforeStop) beforeStop();
     std::fflush(stdout);
     std::signal(received, SIG_DFL);
@@ -39,9 +39,9 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void startStopThread(std::shared_ptr<cProvider> provider, std::function<void()> beforeStop) {
+void startStopThread(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop) {
     try {
-        std::thread(awaitStop, std::move(provider), std::move(beforeStop)).detach();
+        std::thread(awaitStop, std::move(log), std::move(beforeStop)).detach();
     } catch (const std::system_error&) {
         // Without the thread the two signals must still end the server.
         const sigset_t signals = stopSignals();

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-cPhone::cPhone(PhoneTable table) : phones(std::move(table)) {
+cPhone::cPhone(PhoneTable table, std::shared_ptr<LogWriter> writer) : log(std::move(writer)), phones(std::move(table)) {
     for (const auto& entry : phones) eventLineCounts.try_emplace(entry.first, 0);
     metrics().setPhonesConfigured(phones.size());
     resolveSenders();

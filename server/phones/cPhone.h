@@ -15,8 +15,11 @@
 
 #include "AddressList.h"
 #include "Config.h"
+#include "HttpRequest.h"
+#include "LogWriter.h"
+#include "Openssl.h"
 #include "cClientConnection.h"
-#include "cProvider.h"
+#include "cCurl.h"
 
 #include <json/json.h>
 
@@ -87,58 +90,56 @@ public:
 
     using PhoneTable = std::unordered_map<std::string, st_PhoneSettings>;
 
+    // Logs through log, which the registry it builds keeps.
     class Builder {
     public:
-        bool setPhone(const std::shared_ptr<cProvider>& provider, const std::string& extension,
-                      const std::string& ipAddress, const std::string& definitionText, const std::string& username,
-                      const std::string& password, const std::string& sslVerificationFilename,
-                      const std::string& sslVerificationPath, int32_t minProtocolVersion, int32_t verifyDepth);
-        bool configChecker(const std::shared_ptr<cProvider>& provider, const std::string& action,
-                           const Json::Value& root, const std::string& logAddress);
-        std::unique_ptr<cPhone> build(const std::shared_ptr<cProvider>& provider, const std::string& logAddress);
+        explicit Builder(std::shared_ptr<LogWriter> log);
+
+        bool setPhone(const std::string& extension, const std::string& ipAddress, const std::string& definitionText,
+                      const std::string& username, const std::string& password,
+                      const std::string& sslVerificationFilename, const std::string& sslVerificationPath,
+                      int32_t minProtocolVersion, int32_t verifyDepth);
+        bool configChecker(const std::string& action, const Json::Value& root, const std::string& logAddress);
+        std::unique_ptr<cPhone> build(const std::string& logAddress);
 
         Json::Value root;
         Json::CharReaderBuilder reader;   // default features: comments are accepted
         PhoneTable phones;
         std::string failure;   // why the last setPhone returned false (empty after a success)
+        const std::shared_ptr<LogWriter> log;
 
     private:
         st_HttpRequestOptions readRequest(const std::string& action);
-        std::vector<st_HttpRequestOptions> readAutoConfiguration(const std::shared_ptr<cProvider>& provider,
-                                                                 const std::string& extension);
+        std::vector<st_HttpRequestOptions> readAutoConfiguration(const std::string& extension);
+
+        cCurl curl;   // encodes the form fields of auto-configuration bodies
     };
 
-    explicit cPhone(PhoneTable phones);
+    // The registry logs through log.
+    cPhone(PhoneTable phones, std::shared_ptr<LogWriter> log);
 
     // Monitoring.
-    std::string monitorStart(const std::shared_ptr<cProvider>& provider, const std::string& line,
-                             cClientConnection* connection);
-    std::string monitorStop(const std::shared_ptr<cProvider>& provider, const std::string& line,
-                            cClientConnection* connection);
+    std::string monitorStart(const std::string& line, cClientConnection* connection);
+    std::string monitorStop(const std::string& line, cClientConnection* connection);
     void setSubscriber(const std::string& extension, cClientConnection* connection);
     bool unsetSubscriber(const std::string& extension, cClientConnection* connection);
     std::vector<std::string> getExtensions(cClientConnection* connection);
     static std::string generateErrorMessage(const std::string& code, const std::string& command);
-    bool sendMessageToPhone(const std::shared_ptr<cProvider>& provider, const st_HttpRequestOptions& request,
-                            Openssl& connection, const std::string& host, const std::string& extraHeaders,
-                            notifyEnum kind, const std::string& destination);
+    bool sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const std::string& host,
+                            const std::string& extraHeaders, notifyEnum kind, const std::string& destination);
 
     // Call control.
-    std::string processSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
-                                     cClientConnection* connection);
+    std::string processSimpleRequest(const std::string& line, cClientConnection* connection);
     static std::vector<std::string> parseMessage(const std::string& line);
     static notifyEnum getNotificationCase(const std::string& name);
-    std::optional<st_HttpRequestOptions> getOptions(const std::shared_ptr<cProvider>& provider,
-                                                    const std::string& extension, notifyEnum kind);
+    std::optional<st_HttpRequestOptions> getOptions(const std::string& extension, notifyEnum kind);
     std::string waitFor(const std::string& extension, cClientConnection* connection, notifyEnum kind);
     bool waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout);
     void setNotificationAfterWait(const std::string& extension, notifyEnum kind);
 
     // Notifications from phones. senderAddress is the address the notification came from.
-    void parseAndSend(const std::shared_ptr<cProvider>& provider, const std::string& parameterText,
-                      const std::string& senderAddress);
-    void sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,
-                             const std::string& line);
+    void parseAndSend(const std::string& parameterText, const std::string& senderAddress);
+    void sendMessageToClient(const std::string& extension, const std::string& line);
     static std::string removeSipAddress(const std::string& value);
     // True for the event lines that a DeviceInformation line follows, for clients that want those.
     static bool takesDeviceInformation(const std::string& line);
@@ -205,11 +206,12 @@ private:
     // not a phone). Caller holds registryMutex.
     uint64_t countEventLine(const std::string& extension);
     // processSimpleRequest's reply, which it counts.
-    std::string answerSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
-                                    cClientConnection* connection);
-    std::string sendRequest(const std::shared_ptr<cProvider>& provider, const std::vector<std::string>& tokens,
-                            const st_PhoneSettings& settings, const st_HttpRequestOptions& request, notifyEnum kind);
+    std::string answerSimpleRequest(const std::string& line, cClientConnection* connection);
+    std::string sendRequest(const std::vector<std::string>& tokens, const st_PhoneSettings& settings,
+                            const st_HttpRequestOptions& request, notifyEnum kind);
 
+    const std::shared_ptr<LogWriter> log;      // any thread; locks of its own
+    cCurl curl;                                // any thread; locks of its own
     mutable std::shared_mutex registryMutex;   // guards the structure of the tables below
     PhoneTable phones;
     std::unordered_map<std::string, std::string> transferTargets;
@@ -223,8 +225,9 @@ private:
 };
 
 // Reads the phone entries of lines and their definition files into builder.
+// Logs through builder.log.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-                       Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress);
+                       Config& config, std::string& logAddress);
 
 // The kind of phone a definition file stands for, as DeviceInformation lines name it: the file's
 // name without folder and ".json", each blank, control character and parenthesis made '_'.
@@ -239,5 +242,4 @@ std::vector<std::string> readAndSetPhone(const std::string& line, const std::str
                                          std::map<std::string, std::string>& cache);
 
 // The local address through which this server reaches the phone, or nothing.
-std::optional<std::string> getServerIpAddress(const std::shared_ptr<cProvider>& provider,
-                                              const cPhone::st_PhoneSettings& settings);
+std::optional<std::string> getServerIpAddress(const cPhone::st_PhoneSettings& settings, LogWriter& log);

@@ -54,12 +54,11 @@ notifyEnum cPhone::getNotificationCase(const std::string& name) {
     return notifyNone;
 }
 
-std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::shared_ptr<cProvider>& provider,
-                                                                const std::string& extension, notifyEnum kind) {
+std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::string& extension, notifyEnum kind) {
     if (confirmationOf(kind).value == notifyNone) return std::nullopt;
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!phone) {
-        provider->updateLog("Extension number not found", "Unknown");
+        log->write("Extension number not found", "Unknown");
         return std::nullopt;
     }
     const st_HttpRequestOptions* request = phone->requestFor(kind);
@@ -67,18 +66,16 @@ std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::share
     return *request;
 }
 
-std::string cPhone::processSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
-                                         cClientConnection* connection) {
+std::string cPhone::processSimpleRequest(const std::string& line, cClientConnection* connection) {
     const auto started = std::chrono::steady_clock::now();
-    const std::string reply = answerSimpleRequest(provider, line, connection);
+    const std::string reply = answerSimpleRequest(line, connection);
     const auto waited = std::chrono::steady_clock::now() - started;
     metrics().countCallControl(line.substr(0, line.find_first_of(" \r\n")), reply,
                                std::chrono::duration_cast<std::chrono::microseconds>(waited));
     return reply;
 }
 
-std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provider, const std::string& line,
-                                        cClientConnection* connection) {
+std::string cPhone::answerSimpleRequest(const std::string& line, cClientConnection* connection) {
     const std::vector<std::string> tokens = parseMessage(line);
     const std::string& command = tokens[0];
     const notifyEnum kind = getNotificationCase(command);
@@ -86,19 +83,19 @@ std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provid
     const std::string& extension = tokens[1];
     if (!isSubscribed(extension, connection)) return generateErrorMessage("NOMONITOR", command);
     const bool dialsTransferTarget = kind == notifyMakeCall && heldCall(extension).load();
-    const std::optional<st_HttpRequestOptions> request = getOptions(provider, extension, kind);
+    const std::optional<st_HttpRequestOptions> request = getOptions(extension, kind);
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!request || !phone) return generateErrorMessage("UNAVAILABLEREQUEST", command);
     uint8_t idle = notifyNone;
     if (!notificationState(extension).value.compare_exchange_strong(idle, notifyWaiting)) {
-        provider->updateLog("Another request is pending", phone->ipAddress);
+        log->write("Another request is pending", phone->ipAddress);
         return generateErrorMessage("PENDINGREQUEST", command);
     }
     // The number a held call is to be transferred to holds while its MakeCall waits (the phone's
     // transfer report may be what confirms it) and is kept only once that MakeCall has succeeded.
     const std::string keptTarget = dialsTransferTarget ? transferTarget(extension) : std::string();
     if (dialsTransferTarget) setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
-    const std::string reply = sendRequest(provider, tokens, *phone, *request, kind);
+    const std::string reply = sendRequest(tokens, *phone, *request, kind);
     if (dialsTransferTarget && reply != generateErrorMessage("SUCCESS", "MakeCall"))
         setTransferTarget(extension, keptTarget);
     notificationState(extension).value.store(notifyNone);
@@ -106,22 +103,21 @@ std::string cPhone::answerSimpleRequest(const std::shared_ptr<cProvider>& provid
 }
 
 // Sends the request while the extension's state is waiting, then waits for the confirmation.
-std::string cPhone::sendRequest(const std::shared_ptr<cProvider>& provider, const std::vector<std::string>& tokens,
-                                const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
-                                notifyEnum kind) {
+std::string cPhone::sendRequest(const std::vector<std::string>& tokens, const st_PhoneSettings& phone,
+                                const st_HttpRequestOptions& request, notifyEnum kind) {
     const std::string& command = tokens[0];
     try {
         Openssl phoneConnection(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
                                 phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
-        const std::string auth = cProvider::setAuth(phone.username, phone.password);
+        const std::string auth = setAuth(phone.username, phone.password);
         const std::string destination = tokens.size() == 3 ? tokens[2] : "";
         // The phone's answer does not decide the reply; only its confirming notification does.
-        (void)sendMessageToPhone(provider, request, phoneConnection, phone.ipAddress, auth, kind, destination);
+        (void)sendMessageToPhone(request, phoneConnection, phone.ipAddress, auth, kind, destination);
         phoneConnection.safe_end();
-        provider->updateLog("[INFO] Phone contacted for " + loggableInput(command), phone.ipAddress);
+        log->write("[INFO] Phone contacted for " + loggableInput(command), phone.ipAddress);
     } catch (const std::exception& error) {
-        provider->updateLog("[ERROR] " + loggableInput(command) + " failed", "Unknown");
-        provider->updateLog(error.what(), "Unknown");
+        log->write("[ERROR] " + loggableInput(command) + " failed", "Unknown");
+        log->write(error.what(), "Unknown");
         return generateErrorMessage("NODEVICE", command);
     }
     return waitFor(tokens[1], nullptr, kind);

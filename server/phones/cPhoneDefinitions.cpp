@@ -2,6 +2,8 @@
 // address as the phones see it, and building the registry.
 #include "cPhone.h"
 
+#include "SocketAddress.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -51,15 +53,14 @@ std::vector<std::string> sortedNames(const Json::Value& object) {
 }
 
 // An object-form body as form text: name=encoded value&, fields in byte order of their names.
-std::string formText(const std::shared_ptr<cProvider>& provider, const Json::Value& fields,
-                     const std::string& extension) {
+std::string formText(cCurl& curl, const Json::Value& fields, const std::string& extension) {
     std::string text;
     for (const std::string& name : sortedNames(fields)) {
         const Json::Value& value = fields[name];
         if (!value.isString()) throw std::runtime_error("Form field \"" + name + "\" is not a string");
         std::string plain = value.asString();
         replaceAll(plain, "$number", extension);
-        text += name + "=" + provider->curl.curlEncode(plain) + "&";
+        text += name + "=" + curl.curlEncode(plain) + "&";
     }
     return text;
 }
@@ -111,11 +112,12 @@ std::string definitionProblem(const cPhone::Builder& builder, const std::string&
 
 }  // namespace
 
-bool cPhone::Builder::configChecker(const std::shared_ptr<cProvider>& provider, const std::string& action,
-                                    const Json::Value&, const std::string& logAddress) {
+cPhone::Builder::Builder(std::shared_ptr<LogWriter> writer) : log(std::move(writer)) {}
+
+bool cPhone::Builder::configChecker(const std::string& action, const Json::Value&, const std::string& logAddress) {
     const Json::Value& entry = root[action];
     if (entry.isNull() || (entry.isObject() && entry.empty()))
-        provider->updateLog("[WARNING] Setting phone: error setting up " + action, logAddress);
+        log->write("[WARNING] Setting phone: error setting up " + action, logAddress);
     return true;
 }
 
@@ -132,8 +134,7 @@ cPhone::st_HttpRequestOptions cPhone::Builder::readRequest(const std::string& ac
     return request;
 }
 
-std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguration(
-    const std::shared_ptr<cProvider>& provider, const std::string& extension) {
+std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguration(const std::string& extension) {
     std::vector<st_HttpRequestOptions> list;
     const Json::Value& entries = objectMember(root, "monitorAutoConfiguration");
     if (entries.isNull()) return list;
@@ -146,17 +147,17 @@ std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguratio
         request.contentType = stringMember(entry, "content_type");
         request.accept = stringMember(entry, "accept");
         const Json::Value& body = entry["body"];
-        request.body = body.isObject() ? formText(provider, body, extension) : stringMember(entry, "body");
+        request.body = body.isObject() ? formText(curl, body, extension) : stringMember(entry, "body");
         list.push_back(std::move(request));
     }
     return list;
 }
 
-bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const std::string& extension,
-                               const std::string& ipAddress, const std::string& definitionText,
-                               const std::string& username, const std::string& password,
-                               const std::string& sslVerificationFilename, const std::string& sslVerificationPath,
-                               int32_t minProtocolVersion, int32_t verifyDepth) {
+bool cPhone::Builder::setPhone(const std::string& extension, const std::string& ipAddress,
+                               const std::string& definitionText, const std::string& username,
+                               const std::string& password, const std::string& sslVerificationFilename,
+                               const std::string& sslVerificationPath, int32_t minProtocolVersion,
+                               int32_t verifyDepth) {
     // A definition nests three levels; deeper input fails at once, not after a thousand levels of
     // recursion.
     reader["stackLimit"] = 64;
@@ -171,7 +172,7 @@ bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const
             return false;
         }
         if (!root.isObject()) throw std::runtime_error("Phone definition is not a JSON object");
-        for (const char* action : actionKeys) configChecker(provider, action, root, ipAddress);
+        for (const char* action : actionKeys) configChecker(action, root, ipAddress);
         st_PhoneSettings settings;
         settings.makeCall = readRequest("makeCall");
         settings.answerCall = readRequest("answerCall");
@@ -179,7 +180,7 @@ bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const
         settings.transferCall = readRequest("transferCall");
         settings.holdCall = readRequest("holdCall");
         settings.retrieveCall = readRequest("retrieveCall");
-        settings.actionList = readAutoConfiguration(provider, extension);
+        settings.actionList = readAutoConfiguration(extension);
         settings.port = stringMember(root, "port");
         settings.protocol = stringMember(root, "protocol");
         settings.ipAddress = ipAddress;
@@ -192,16 +193,15 @@ bool cPhone::Builder::setPhone(const std::shared_ptr<cProvider>& provider, const
         phones.emplace(extension, std::move(settings));   // an earlier entry of the extension stays
         return true;
     } catch (const std::exception& error) {
-        provider->updateLog(error.what(), "");
+        log->write(error.what(), "");
         failure = error.what();
         return false;
     }
 }
 
-std::unique_ptr<cPhone> cPhone::Builder::build(const std::shared_ptr<cProvider>& provider,
-                                               const std::string& logAddress) {
-    if (phones.empty()) provider->updateLog("[WARNING] Phone list is empty.", logAddress);
-    return std::make_unique<cPhone>(phones);
+std::unique_ptr<cPhone> cPhone::Builder::build(const std::string& logAddress) {
+    if (phones.empty()) log->write("[WARNING] Phone list is empty.", logAddress);
+    return std::make_unique<cPhone>(phones, log);
 }
 
 std::vector<std::string> phoneEntryFields(const std::string& line) {
@@ -230,12 +230,11 @@ std::vector<std::string> readAndSetPhone(const std::string& line, const std::str
     return fields;
 }
 
-std::optional<std::string> getServerIpAddress(const std::shared_ptr<cProvider>& provider,
-                                              const cPhone::st_PhoneSettings& settings) {
+std::optional<std::string> getServerIpAddress(const cPhone::st_PhoneSettings& settings, LogWriter& log) {
     Openssl connection(settings.ipAddress, settings.port, settings.protocol, settings.sslVerificationFilename,
                        settings.sslVerificationPath, settings.minProtocolVersion, settings.verifyDepth);
     std::optional<std::string> address;
-    if (connection.connect()) address = provider->getServerIpAddressFromSocket(connection.getSocket());
+    if (connection.connect()) address = getServerIpAddressFromSocket(connection.getSocket(), log);
     connection.clear();
     connection.safe_end();
     return address;
@@ -248,8 +247,8 @@ namespace {
 // entry costs only its own phone: it is logged with its extension, file and reason, the other
 // entries are set up, and the run reports false at its end.
 bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-              Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress,
-              bool mayRestart) {
+              Config& config, std::string& logAddress, bool mayRestart) {
+    const std::shared_ptr<LogWriter>& log = builder.log;
     std::map<std::string, std::string> cache;
     bool allSet = true;
     for (const std::string& line : lines) {
@@ -258,37 +257,37 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
         const size_t at = fields[0].find('@');
         const std::string extension = fields[0].substr(0, at);
         const std::string address = at == std::string::npos ? fields[0] : fields[0].substr(at + 1);
-        provider->updateLog("Setting phone: " + extension + " ", logAddress);
+        log->write("Setting phone: " + extension + " ", logAddress);
         if (phoneEntryFields(line).size() > 4)
-            provider->updateLog("[WARNING] Phone entry of " + extension + " has more than four fields; the rest is ignored.",
+            log->write("[WARNING] Phone entry of " + extension + " has more than four fields; the rest is ignored.",
                                 logAddress);
         const bool firstEntry = builder.phones.count(extension) == 0;
-        if (!builder.setPhone(provider, extension, address, cache[fields[1]], fields[2], fields[3],
+        if (!builder.setPhone(extension, address, cache[fields[1]], fields[2], fields[3],
                               config.providerSslVerificationFilename, config.providerSslVerificationPath,
                               config.providerMinProtocolVersion, config.providerVerifyDepth)) {
-            provider->updateLog("[ERROR] Phone " + extension + " not set up: " + fields[1] + ": " +
+            log->write("[ERROR] Phone " + extension + " not set up: " + fields[1] + ": " +
                                     definitionProblem(builder, fields[1]),
                                 logAddress);
             allSet = false;
             continue;
         }
         if (firstEntry) builder.phones.at(extension).kind = deviceKindOf(fields[1]);
-        const std::optional<std::string> seen = getServerIpAddress(provider, builder.phones.at(extension));
+        const std::optional<std::string> seen = getServerIpAddress(builder.phones.at(extension), *log);
         if (!seen) {
-            provider->updateLog("Phone ip address invalid", config.serverIpAddress);
+            log->write("Phone ip address invalid", config.serverIpAddress);
         } else if (*seen == config.serverIpAddress) {
-            provider->updateLog("Phone set", logAddress);
+            log->write("Phone set", logAddress);
         } else if (!mayRestart) {
-            provider->updateLog("[WARNING] Phone " + extension + " reaches this server through " + *seen +
+            log->write("[WARNING] Phone " + extension + " reaches this server through " + *seen +
                                     "; keeping " + config.serverIpAddress + ".",
                                 logAddress);
         } else {
-            provider->updateLog("Removing phone: " + extension, logAddress);
+            log->write("Removing phone: " + extension, logAddress);
             config.serverIpAddress = *seen;
             logAddress = *seen;
             // Every definition is read again with the new address, also those read before.
             builder.phones.clear();
-            return setupRun(lines, builder, directory, config, provider, logAddress, false);
+            return setupRun(lines, builder, directory, config, logAddress, false);
         }
     }
     return allSet;
@@ -297,6 +296,6 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
 }  // namespace
 
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-                       Config& config, const std::shared_ptr<cProvider>& provider, std::string& logAddress) {
-    return setupRun(lines, builder, directory, config, provider, logAddress, true);
+                       Config& config, std::string& logAddress) {
+    return setupRun(lines, builder, directory, config, logAddress, true);
 }

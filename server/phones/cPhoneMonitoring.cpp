@@ -38,22 +38,21 @@ std::string readStatusBytes(BIO* web) {
 
 }  // namespace
 
-bool cPhone::sendMessageToPhone(const std::shared_ptr<cProvider>& provider, const st_HttpRequestOptions& request,
-                                Openssl& connection, const std::string& host, const std::string& extraHeaders,
-                                notifyEnum kind, const std::string& destination) {
+bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const std::string& host,
+                                const std::string& extraHeaders, notifyEnum kind, const std::string& destination) {
     std::string target = request.resource;
     if (kind == notifyMakeCall) {
         const size_t at = target.find("$destinationNumber");
         if (at == std::string::npos) throw std::runtime_error("The makeCall resource holds no $destinationNumber");
         // Encoded, so that a dialled number cannot change the path, the query or the request lines.
-        target.replace(at, std::string("$destinationNumber").size(), provider->curl.curlEncode(destination));
+        target.replace(at, std::string("$destinationNumber").size(), curl.curlEncode(destination));
     }
-    const std::string headers = cProvider::makeHeaders(host, request.method, target, extraHeaders,
-                                                       request.contentType, request.accept);
-    const std::string body = cProvider::makeBody(request.body);
+    const std::string headers =
+        makeHeaders(host, request.method, target, extraHeaders, request.contentType, request.accept);
+    const std::string body = makeBody(request.body);
     if (!connection.connect()) {
         connection.clear();
-        provider->updateLog(Openssl::trimmedLog(connection.getLog()), host);
+        log->write(Openssl::trimmedLog(connection.getLog()), host);
         return false;
     }
     // One write: a second small one would wait for the phone's delayed acknowledgement of the first.
@@ -61,45 +60,43 @@ bool cPhone::sendMessageToPhone(const std::shared_ptr<cProvider>& provider, cons
     const std::string status = written ? readStatusBytes(connection.getWeb()) : "";
     connection.clear();
     if (!written) {
-        provider->updateLog(Openssl::trimmedLog(connection.getLog()), host);
+        log->write(Openssl::trimmedLog(connection.getLog()), host);
         return false;
     }
     if (status.size() < 12 || status.compare(9, 3, "200") != 0) {
-        provider->updateLog("[WARNING] Response to message was not 200.", host);
+        log->write("[WARNING] Response to message was not 200.", host);
         return false;
     }
     return true;
 }
 
-std::string cPhone::monitorStart(const std::shared_ptr<cProvider>& provider, const std::string& line,
-                                 cClientConnection* connection) {
+std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection) {
     const std::string extension = monitorExtension(line);
     try {
         const std::optional<st_PhoneSettings> phone = findPhone(extension);
         if (!phone) throw std::out_of_range("unordered_map::at: key not found");
         Openssl phoneConnection = connectionTo(*phone);
-        const std::string auth = cProvider::setAuth(phone->username, phone->password);
+        const std::string auth = setAuth(phone->username, phone->password);
         for (const st_HttpRequestOptions& request : phone->actionList) {
-            if (!sendMessageToPhone(provider, request, phoneConnection, phone->ipAddress, auth, notifyNone, "")) {
+            if (!sendMessageToPhone(request, phoneConnection, phone->ipAddress, auth, notifyNone, "")) {
                 phoneConnection.safe_end();
                 return generateErrorMessage("NOCONNECTION", "MonitorStart");
             }
         }
         phoneConnection.safe_end();
-        provider->updateLog("[INFO] Phone contacted for monitor start.", phone->ipAddress);
+        log->write("[INFO] Phone contacted for monitor start.", phone->ipAddress);
         setSubscriber(extension, connection);
         return generateErrorMessage("SUCCESS", "MonitorStart");
     } catch (const std::exception& error) {
-        provider->updateLog("[ERROR] Extension number does not exist.", "-500");
-        provider->updateLog(error.what(), "-500");
+        log->write("[ERROR] Extension number does not exist.", "-500");
+        log->write(error.what(), "-500");
         return generateErrorMessage("NODEVICE", "MonitorStart");
     }
 }
 
-std::string cPhone::monitorStop(const std::shared_ptr<cProvider>& provider, const std::string& line,
-                                cClientConnection* connection) {
+std::string cPhone::monitorStop(const std::string& line, cClientConnection* connection) {
     const std::string extension = monitorExtension(line);
     if (unsetSubscriber(extension, connection)) return generateErrorMessage("SUCCESS", "MonitorStop");
-    provider->updateLog("[ERROR] There was no subscriber with extension number: " + loggableInput(extension), "-500");
+    log->write("[ERROR] There was no subscriber with extension number: " + loggableInput(extension), "-500");
     return generateErrorMessage("NODEVICE", "MonitorStop");
 }

@@ -17,8 +17,7 @@ namespace {
 const char* const missingKey = "unordered_map::at: key not found";
 
 // The pairs of a form text, values decoded; the first occurrence of a key counts.
-std::unordered_map<std::string, std::string> parseParameters(const std::shared_ptr<cProvider>& provider,
-                                                             const std::string& text) {
+std::unordered_map<std::string, std::string> parseParameters(cCurl& curl, const std::string& text) {
     std::unordered_map<std::string, std::string> values;
     size_t start = 0;
     while (start <= text.size()) {
@@ -27,9 +26,9 @@ std::unordered_map<std::string, std::string> parseParameters(const std::shared_p
         const std::string pair = text.substr(start, end - start);
         const size_t equals = pair.find('=');
         if (equals == std::string::npos)
-            values.emplace(pair, provider->curl.curlDecode(pair));
+            values.emplace(pair, curl.curlDecode(pair));
         else
-            values.emplace(pair.substr(0, equals), provider->curl.curlDecode(pair.substr(equals + 1)));
+            values.emplace(pair.substr(0, equals), curl.curlDecode(pair.substr(equals + 1)));
         start = end + 1;
     }
     return values;
@@ -162,9 +161,8 @@ std::string cPhone::buildEventLine(const std::string& action, const std::string&
                                        {eField::callingDevice, remote}, {eField::alertingDevice, local}});
 }
 
-void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std::string& parameterText,
-                          const std::string& senderAddress) {
-    const std::unordered_map<std::string, std::string> values = parseParameters(provider, parameterText);
+void cPhone::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
+    const std::unordered_map<std::string, std::string> values = parseParameters(curl, parameterText);
     const auto value = [&values](const char* key) {
         auto found = values.find(key);
         return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -173,21 +171,21 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
                                      localValue = value("local"), remoteValue = value("remote");
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
         metrics().countIgnored(eIgnoredReason::badFraming);
-        provider->updateLog(missingKey, loggableInput(parameterText));
+        log->write(missingKey, loggableInput(parameterText));
         return;
     }
     const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
                       &remote = *remoteValue;
     if (!isTrustedSender(extension, senderAddress)) {
         metrics().countIgnored(phoneAddress(extension) ? eIgnoredReason::wrongSender : eIgnoredReason::unknownExtension);
-        provider->updateLog("[WARNING] Notification for " + loggableInput(extension) +
+        log->write("[WARNING] Notification for " + loggableInput(extension) +
                                 " from an address that is not its phone's; ignored.",
                             senderAddress);
         return;
     }
     if (const std::optional<st_NotificationFault> fault = notificationFault(extension, action, local, remote)) {
         metrics().countIgnored(fault->reason);
-        provider->updateLog(fault->message, senderAddress);
+        log->write(fault->message, senderAddress);
         return;
     }
     // A report for an extension that is not configured is passed on, but leaves nothing behind.
@@ -195,21 +193,20 @@ void cPhone::parseAndSend(const std::shared_ptr<cProvider>& provider, const std:
     notifyEnum confirms = notifyNone;
     const std::string line = buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote),
                                             phoneHost.has_value(), confirms);
-    sendMessageToClient(provider, extension, line);
+    sendMessageToClient(extension, line);
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
     if (confirms != notifyNone) setNotificationAfterWait(extension, confirms);
     if (phoneHost) {
         metrics().countNotification(action);
-        provider->updateLog(loggableInput(line) + " sent to client(s).", *phoneHost);
+        log->write(loggableInput(line) + " sent to client(s).", *phoneHost);
     } else {
         metrics().countIgnored(eIgnoredReason::unknownExtension);
-        provider->updateLog(missingKey, loggableInput(parameterText));
+        log->write(missingKey, loggableInput(parameterText));
     }
 }
 
-void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, const std::string& extension,
-                                 const std::string& line) {
+void cPhone::sendMessageToClient(const std::string& extension, const std::string& line) {
     std::vector<std::shared_ptr<cClientConnection>> connections;
     st_EventTexts texts;
     {
@@ -227,8 +224,8 @@ void cPhone::sendMessageToClient(const std::shared_ptr<cProvider>& provider, con
         const cClientConnection::eQueued result = connection->queue(texts.forClient(*connection));
         metrics().countDelivery(result == cClientConnection::eQueued::queued);
         if (result == cClientConnection::eQueued::queued) continue;
-        provider->updateLog("[WARNING] Couldn't send notification from " + extension, "Unknown");
-        provider->updateLog(result == cClientConnection::eQueued::overflowed
+        log->write("[WARNING] Couldn't send notification from " + extension, "Unknown");
+        log->write(result == cClientConnection::eQueued::overflowed
                                 ? "The client did not read its lines: more than " +
                                       std::to_string(cClientConnection::defaultOutputLimit) +
                                       " bytes waited for it, so it was disconnected."

@@ -15,7 +15,8 @@ const std::string::size_type cookieStart = 12;   // after "Set-Cookie: "
 
 }  // namespace
 
-cAlliancePhones::cAlliancePhones(st_ProviderSettings settings) : cProvider(std::move(settings)) {}
+cAlliancePhones::cAlliancePhones(st_ProviderSettings settings, std::shared_ptr<LogWriter> log)
+    : cProvider(std::move(settings), std::move(log)) {}
 
 std::string cAlliancePhones::sendHttpRequest(const std::string& command) {
     st_ProviderKindRules rules;

@@ -13,7 +13,7 @@
 
 class cAlliancePhones : public cProvider {
 public:
-    explicit cAlliancePhones(st_ProviderSettings settings);
+    explicit cAlliancePhones(st_ProviderSettings settings, std::shared_ptr<LogWriter> log = nullptr);
 
     std::string sendHttpRequest(const std::string& command) override;
 

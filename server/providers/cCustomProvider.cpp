@@ -2,7 +2,8 @@
 
 #include "cRawCommand.h"
 
-cCustomProvider::cCustomProvider(st_ProviderSettings settings) : cProvider(std::move(settings)) {}
+cCustomProvider::cCustomProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log)
+    : cProvider(std::move(settings), std::move(log)) {}
 
 std::string cCustomProvider::sendHttpRequest(const std::string& command) {
     st_ProviderKindRules rules;

@@ -8,7 +8,7 @@
 
 class cCustomProvider : public cProvider {
 public:
-    explicit cCustomProvider(st_ProviderSettings settings);
+    explicit cCustomProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log = nullptr);
 
     std::string sendHttpRequest(const std::string& command) override;
 };

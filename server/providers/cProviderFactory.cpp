@@ -4,9 +4,10 @@
 #include "cCustomProvider.h"
 #include "cRingCentral.h"
 
-std::shared_ptr<cProvider> cProviderFactory::CreateFactory(Config config) {
+std::shared_ptr<cProvider> cProviderFactory::CreateFactory(Config config, std::shared_ptr<LogWriter> log) {
     st_ProviderSettings settings = st_ProviderSettings::fromConfig(config);
-    if (config.providerId == "custom") return std::make_shared<cCustomProvider>(std::move(settings));
-    if (config.providerId == "alliancephones") return std::make_shared<cAlliancePhones>(std::move(settings));
-    return std::make_shared<cRingCentral>(std::move(settings));
+    if (config.providerId == "custom") return std::make_shared<cCustomProvider>(std::move(settings), std::move(log));
+    if (config.providerId == "alliancephones")
+        return std::make_shared<cAlliancePhones>(std::move(settings), std::move(log));
+    return std::make_shared<cRingCentral>(std::move(settings), cRingCentral::defaultRefreshWait, std::move(log));
 }

@@ -111,10 +111,9 @@ namespace {
 std::string composeAndSend(cProvider& provider, const st_RawCommand& command, const st_ProviderKindRules& rules) {
     const std::string host = provider.settings().providerHostname;
     const std::string request =
-        cProvider::makeHeaders(host, command.method, command.resource,
-                               rules.authorisation ? rules.authorisation() : std::string(), command.contentType,
-                               command.accept) +
-        cProvider::makeBody(command.body);
+        makeHeaders(host, command.method, command.resource,
+                    rules.authorisation ? rules.authorisation() : std::string(), command.contentType, command.accept) +
+        makeBody(command.body);
     std::string response = "[ERROR] No message";
     std::string connectionLog;
     const int32_t statusClass = exchangeWithProvider(provider, request, response, connectionLog);

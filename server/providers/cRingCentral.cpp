@@ -42,8 +42,8 @@ void st_RefreshSignal::providerEnds() {
     wake.notify_all();
 }
 
-cRingCentral::cRingCentral(st_ProviderSettings settings, int32_t refreshWait)
-    : cProvider(std::move(settings)), refreshWait(refreshWait) {}
+cRingCentral::cRingCentral(st_ProviderSettings settings, int32_t refreshWait, std::shared_ptr<LogWriter> log)
+    : cProvider(std::move(settings), std::move(log)), refreshWait(refreshWait) {}
 
 cRingCentral::~cRingCentral() { signal->providerEnds(); }
 

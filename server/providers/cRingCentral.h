@@ -53,7 +53,8 @@ class cRingCentral : public cProvider, public std::enable_shared_from_this<cRing
 public:
     static constexpr int32_t defaultRefreshWait = 1799;
 
-    explicit cRingCentral(st_ProviderSettings settings, int32_t refreshWait = defaultRefreshWait);
+    explicit cRingCentral(st_ProviderSettings settings, int32_t refreshWait = defaultRefreshWait,
+                         std::shared_ptr<LogWriter> log = nullptr);
     ~cRingCentral() override;
 
     std::string sendHttpRequest(const std::string& command) override;

@@ -1,6 +1,7 @@
 #include "cOpensslServer.h"
 
 #include "Metrics.h"
+#include "SocketAddress.h"
 #include "cSessionPool.h"
 
 #include <netinet/in.h>
@@ -19,7 +20,7 @@
 std::atomic<bool> shouldStop{false};
 
 cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::string ip, std::string pt)
-    : provider(std::move(p)), phone(ph), ipAddress(std::move(ip)), port(std::move(pt)), admission(ph) {}
+    : provider(std::move(p)), log(provider->logWriter()), phone(ph), ipAddress(std::move(ip)), port(std::move(pt)), admission(ph) {}
 
 // The TLS port's accept thread calls into this object, so it stops first.
 cOpensslServer::~cOpensslServer() { tlsListener.reset(); }
@@ -109,7 +110,7 @@ void cOpensslServer::noteShortage(int error) {
     const std::string leftOut = unloggedShortages == 0 ? std::string()
                                                        : " (" + std::to_string(unloggedShortages) +
                                                              " more times since this was last logged)";
-    getProvider()->updateLog(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) +
+    log->write(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) +
                                  "; trying again every " + std::to_string(shortageRetry.count()) + " ms" + leftOut + ".",
                              ipAddress);
     shortageEverLogged = true;
@@ -120,7 +121,7 @@ void cOpensslServer::noteShortage(int error) {
 void cOpensslServer::endShortage() {
     if (!inShortage) return;
     inShortage = false;
-    if (shortageLogged) getProvider()->updateLog("[INFO] Accepting connections again.", ipAddress);
+    if (shortageLogged) log->write("[INFO] Accepting connections again.", ipAddress);
 }
 
 bool cOpensslServer::isShortage(int error) {
@@ -166,7 +167,7 @@ std::shared_ptr<cClientConnection> tlsConnection(int fd, SSL_CTX* context) {
 void cOpensslServer::startSession(int fd) { startAdmittedSession(fd, nullptr); }
 
 void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
-    std::string clientAddress = getProvider()->getIpAddressFromSocket(fd);
+    std::string clientAddress = getIpAddressFromSocket(fd, *log);
     std::optional<st_Address> peer = admitPeer(clientAddress);
     if (!peer) {
         ::close(fd);   // before anything is read
@@ -183,7 +184,7 @@ void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
     // next connection at once and a session's memory is made and freed by one thread.
     if (cSessionPool::instance().start([this, fd, tls, clientAddress] { runSession(fd, tls, clientAddress); })) return;
     SSL_CTX_free(tls);
-    getProvider()->updateLog("[ERROR] Couldn't start a session thread.", clientAddress);
+    log->write("[ERROR] Couldn't start a session thread.", clientAddress);
     removeSocket(fd);
     ::close(fd);
     metrics().countRefused(eRefusedReason::setupFailed);
@@ -194,11 +195,11 @@ void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress)
     SSL_CTX_free(tls);
     if (!connection) {
         metrics().countRefused(eRefusedReason::setupFailed);
-        getProvider()->updateLog("[ERROR] Couldn't set up the accepted connection.", clientAddress);
+        log->write("[ERROR] Couldn't set up the accepted connection.", clientAddress);
         removeSocket(fd);
         return;
     }
-    getProvider()->updateLog("[INFO] New thread created.", clientAddress);
+    log->write("[INFO] New thread created.", clientAddress);
     communicate(this, std::move(connection), std::move(clientAddress));
     // The thread's next session starts without this one's TLS state, such as its error queue; and
     // an idle thread holds none that the library would free at exit under its feet.
@@ -264,7 +265,7 @@ void cOpensslServer::setSessionLimits(const st_SessionLimits& newLimits) {
 }
 
 bool cOpensslServerNoSsl::accept() {
-    getProvider()->updateLog("Server is set up and waiting for connection", ipAddress);
+    log->write("Server is set up and waiting for connection", ipAddress);
     if (!bound) return false;
     if (hooks.listening) hooks.listening();
     for (;;) {

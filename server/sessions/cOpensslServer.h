@@ -2,11 +2,12 @@
 // the accept loop that gives every connection a session thread of its own (from cSessionPool).
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
-// removeSocket, getProvider, getSessionLimits, getDeviceInformation and notePlainStli; the watcher
+// removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and notePlainStli; the watcher
 // thread calls disconnectClients, setProvider, setPort, setDeviceInformation, configureAccess and
 // configureTls; the TLS port's accept thread calls serveTlsConnection. socketsMutex guards sockets
 // and peers; fieldsMutex guards provider, port and limits; deviceInformation and plainStli are
-// atomic. tlsListener and tlsSettings belong to the thread that configures (start-up, then the
+// atomic; log is fixed at construction (the first provider's log writer, which a replacement
+// provider shares). tlsListener and tlsSettings belong to the thread that configures (start-up, then the
 // watcher).
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
@@ -70,6 +71,8 @@ public:
     void disconnectClients();
 
     std::shared_ptr<cProvider> getProvider() const;
+    // The server's log writer, for the listener, its sessions and the reload.
+    const std::shared_ptr<LogWriter>& getLogWriter() const { return log; }
     void setProvider(std::shared_ptr<cProvider> newProvider);
     std::string getPort() const;
     void setPort(std::string newPort);
@@ -138,6 +141,7 @@ protected:
 
     BIO* acceptBio = nullptr;
     std::shared_ptr<cProvider> provider;   // guarded by fieldsMutex
+    const std::shared_ptr<LogWriter> log;  // any thread; locks of its own
     cPhone* phone;
     std::string ipAddress;
     std::string port;                      // guarded by fieldsMutex

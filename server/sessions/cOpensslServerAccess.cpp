@@ -18,7 +18,7 @@ std::optional<st_Address> cOpensslServer::admitPeer(const std::string& clientAdd
                                                                             : eRefusedReason::tooManyFromAddress);
     // A peer without a readable address shares one rate limit.
     if (admission.shouldLogRefusal(peer.value_or(st_Address{}), cClientAdmission::Clock::now()))
-        getProvider()->updateLog(admission.refusalMessage(verdict, clientAddress), clientAddress);
+        log->write(admission.refusalMessage(verdict, clientAddress), clientAddress);
     return std::nullopt;
 }
 
@@ -41,7 +41,7 @@ void cOpensslServer::configureAccess(const Config& config) {
         if (still == peers.end() || !(still->second.address == peer.address)) continue;
         ::shutdown(socket, SHUT_RDWR);
         std::erase(sockets, socket);
-        getProvider()->updateLog("[WARNING] Client disconnected: " + *reason, addressText(peer.address));
+        log->write("[WARNING] Client disconnected: " + *reason, addressText(peer.address));
     }
 }
 
@@ -65,17 +65,17 @@ void cOpensslServer::configureTls(const Config& config) {
     tlsSettings = wanted;
     tlsListener.reset();   // the old port closes first, so that the new one may take its number
     if (!wanted.enabled()) {
-        if (hadPort) getProvider()->updateLog("[INFO] TLS port closed.", ipAddress);
+        if (hadPort) log->write("[INFO] TLS port closed.", ipAddress);
         return;
     }
     std::string error;
     tlsListener = cTlsListener::open(*this, wanted, error);
     if (!tlsListener) {
         printMessage(error + "\n");
-        getProvider()->updateLog("[ERROR] " + error, ipAddress);
+        log->write("[ERROR] " + error, ipAddress);
         return;
     }
-    getProvider()->updateLog("TLS port " + wanted.port + " is set up and waiting for connection", ipAddress);
+    log->write("TLS port " + wanted.port + " is set up and waiting for connection", ipAddress);
 }
 
 void cOpensslServer::serveTlsConnection(int socket, SSL_CTX* context) { startAdmittedSession(socket, context); }

@@ -260,7 +260,7 @@ bool cSession::reply(const std::string& text) {
 }
 
 void cSession::log(const std::string& message) {
-    listener.getProvider()->updateLog(message, clientAddress);
+    listener.getLogWriter()->write(message, clientAddress);
 }
 
 void cSession::logIncoming(const std::string& line) {
@@ -309,17 +309,17 @@ bool cSession::bye(const std::string& line) {
 
 bool cSession::callControl(const std::string& line) {
     logIncoming(line);
-    return reply(listener.getPhone()->processSimpleRequest(listener.getProvider(), line, &connection));
+    return reply(listener.getPhone()->processSimpleRequest(line, &connection));
 }
 
 bool cSession::monitorStart(const std::string& line) {
     logIncoming(line);
-    return reply(listener.getPhone()->monitorStart(listener.getProvider(), line, &connection));
+    return reply(listener.getPhone()->monitorStart(line, &connection));
 }
 
 bool cSession::monitorStop(const std::string& line) {
     logIncoming(line);
-    return reply(listener.getPhone()->monitorStop(listener.getProvider(), line, &connection));
+    return reply(listener.getPhone()->monitorStop(line, &connection));
 }
 
 bool cSession::unknown(const std::string& line) {
@@ -346,7 +346,7 @@ bool cSession::phoneGet(const std::string& line) {
         return false;
     }
     if (std::optional<std::string> text = queryOf(line)) {
-        listener.getPhone()->parseAndSend(listener.getProvider(), *text, clientAddress);
+        listener.getPhone()->parseAndSend(*text, clientAddress);
     } else {
         metrics().countIgnored(eIgnoredReason::badFraming);
         log("[INCOMING][WARNING] GET request no message.");
@@ -377,7 +377,7 @@ bool cSession::phonePost(const std::string&) {
         }
         std::optional<std::string> body = readBody(static_cast<std::size_t>(contentLength));
         if (!body) return false;
-        listener.getPhone()->parseAndSend(listener.getProvider(), *body, clientAddress);
+        listener.getPhone()->parseAndSend(*body, clientAddress);
     }
     reply(httpOk);
     return false;
@@ -479,9 +479,9 @@ void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> co
     try {
         session.run();
     } catch (const std::exception& error) {
-        listener->getProvider()->updateLog(std::string("[ERROR] Session failed: ") + error.what(), clientAddress);
+        listener->getLogWriter()->write(std::string("[ERROR] Session failed: ") + error.what(), clientAddress);
     }
-    listener->getProvider()->updateLog("[INFO] Communication ended.", clientAddress);
+    listener->getLogWriter()->write("[INFO] Communication ended.", clientAddress);
     session.end();
     connection->finish(std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
 }

@@ -1,15 +1,6 @@
 #include "cProvider.h"
 
-#include "Log.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <openssl/evp.h>
-
 #include <cerrno>
-#include <new>
 
 namespace {
 
@@ -75,7 +66,8 @@ st_ProviderSettings st_ProviderSettings::fromConfig(const Config& config) {
     return s;
 }
 
-cProvider::cProvider(st_ProviderSettings s) : state(std::move(s)) {}
+cProvider::cProvider(st_ProviderSettings s, std::shared_ptr<LogWriter> writer)
+    : state(std::move(s)), log(writer ? std::move(writer) : std::make_shared<LogWriter>(state.serverLogFilePath)) {}
 
 st_ProviderSettings cProvider::settings() const {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -84,7 +76,9 @@ st_ProviderSettings cProvider::settings() const {
 
 void cProvider::changeSettings(const std::function<void(st_ProviderSettings&)>& edit) {
     std::lock_guard<std::mutex> lock(stateMutex);
+    const std::string logPath = state.serverLogFilePath;
     edit(state);
+    if (state.serverLogFilePath != logPath) log->setPath(state.serverLogFilePath);
 }
 
 std::string cProvider::getAccessToken() const {
@@ -105,41 +99,7 @@ std::unique_ptr<Openssl> cProvider::makeConnection() const {
                                      s.providerClientCertificateFile);
 }
 
-void cProvider::updateLog(std::string message, std::string logAddress) {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> stateLock(stateMutex);
-        path = state.serverLogFilePath;
-    }
-    logFile.append(path, message, logAddress);
-}
-
-std::string cProvider::makeHeaders(const std::string& host, const std::string& method, const std::string& resource,
-                                   const std::string& extraHeaders, const std::string& contentType,
-                                   const std::string& accept) {
-    std::string headers = method + " " + resource + " HTTP/1.1\r\nHost: " + Openssl::uriHost(host) + "\r\n";
-    if (!contentType.empty()) headers += "Content-Type: " + contentType + "\r\n";
-    if (!accept.empty()) headers += "Accept: " + accept + "\r\n";
-    return headers + "Connection: close\r\n" + extraHeaders;
-}
-
-std::string cProvider::makeBody(const std::string& body) {
-    if (body.empty()) return "\r\n";
-    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string cProvider::setAuth(const std::string& username, const std::string& password) {
-    if (username.empty()) return "";
-    return "Authorization: Basic " + base64(username + ":" + password) + "\r\n";
-}
-
-std::string cProvider::base64(const std::string& text) {
-    std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    encoded.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    return encoded;
-}
+void cProvider::updateLog(std::string message, std::string logAddress) { log->write(message, logAddress); }
 
 int32_t cProvider::getPostBody(BIO* connection, std::string& body) {
     body.clear();
@@ -198,32 +158,4 @@ std::string cProvider::pingProvider(const std::string& pingString) {
     std::string reply = sendHttpRequest(pingString);
     size_t found = reply.find("SUCCESS");
     return found != std::string::npos && found > 0 ? "ok" : "not ok";
-}
-
-std::string cProvider::getIpAddressFromSocket(int socket) { return socketAddress(socket, getpeername); }
-
-std::string cProvider::getServerIpAddressFromSocket(int socket) { return socketAddress(socket, getsockname); }
-
-std::string cProvider::socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*)) {
-    std::string result;
-    try {
-        result = std::to_string(socket);
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (lookup(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return result;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (address.ss_family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-        } else if (address.ss_family == AF_INET6) {
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-        } else {
-            updateLog("No IP address from socket number created.", "-1");
-            return "";
-        }
-        result = text;
-    } catch (const std::bad_alloc& e) {
-        updateLog("[ERROR] Couldn't allocate memory for IP address check.", "-1");
-        updateLog(e.what(), "-1");
-    }
-    return result;
 }

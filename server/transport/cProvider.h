@@ -1,18 +1,18 @@
-// Base class of the provider kinds: provider settings, the log writer, request composition,
-// response classification, Base64, URL coding and socket addresses.
+// Base class of the provider kinds: provider settings and login token, the reading and
+// classification of the provider's responses, the start-up ping and the provider's log.
 //
-// Threads: every thread of the server logs and composes through a provider while the watcher
-// thread changes its settings on a reload. The settings and accessToken are guarded by stateMutex
-// and read as copies; logFile keeps the day's log file open and writes each line without a lock.
+// Threads: session, raw-command and refresher threads use a provider while the watcher thread
+// changes its settings on a reload. The settings and accessToken are guarded by stateMutex and
+// read as copies; log is fixed at construction and has locks of its own.
 #pragma once
 
 #include "Config.h"
-#include "LogFile.h"
+#include "HttpRequest.h"
+#include "LogWriter.h"
 #include "Openssl.h"
 #include "cCurl.h"
 
 #include <openssl/bio.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +44,9 @@ struct st_ProviderSettings {
 
 class cProvider {
 public:
-    explicit cProvider(st_ProviderSettings settings);
+    // Logs through log, which other parts of the server share; without one, through a log writer of
+    // its own at settings.serverLogFilePath.
+    explicit cProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log = nullptr);
     virtual ~cProvider() = default;
     cProvider(const cProvider&) = delete;
     cProvider& operator=(const cProvider&) = delete;
@@ -53,7 +55,7 @@ public:
     virtual std::string sendHttpRequest(const std::string& command) = 0;
 
     // Settings, copied under stateMutex; changeSettings runs edit under it (reload, tests), so edit
-    // must not call back into the provider (updateLog takes stateMutex).
+    // must not call back into the provider. A changed serverLogFilePath moves the log writer.
     st_ProviderSettings settings() const;
     void changeSettings(const std::function<void(st_ProviderSettings&)>& edit);
     std::string getAccessToken() const;
@@ -62,24 +64,15 @@ public:
     // A connection object for the provider, from a copy of the current settings.
     std::unique_ptr<Openssl> makeConnection() const;
 
-    // Appends one line to today's log file.
+    // Appends one line to today's log file (through logWriter).
     void updateLog(std::string message, std::string logAddress);
-
-    static std::string makeHeaders(const std::string& host, const std::string& method, const std::string& resource,
-                                   const std::string& extraHeaders, const std::string& contentType,
-                                   const std::string& accept);
-    static std::string makeBody(const std::string& body);
-    static std::string setAuth(const std::string& username, const std::string& password);
-    static std::string base64(const std::string& text);
+    const std::shared_ptr<LogWriter>& logWriter() const { return log; }
 
     // Reads a response from connection (the web chain of an Openssl); fills body; returns the status class.
     int32_t getPostBody(BIO* connection, std::string& body);
 
     // "ok" when the reply to pingString holds "SUCCESS" after its first character, "not ok" otherwise.
     std::string pingProvider(const std::string& pingString);
-
-    std::string getIpAddressFromSocket(int socket);
-    std::string getServerIpAddressFromSocket(int socket);
 
     cCurl curl;
 
@@ -91,8 +84,6 @@ protected:
 private:
     // getPostBody's work on the buffering BIO that it put over the connection.
     int32_t readResponse(BIO* buffer, std::string& body);
-    // The address that lookup (getpeername or getsockname) gives for socket, as text.
-    std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*));
 
-    cLogFile logFile;                // any thread; locks of its own
+    const std::shared_ptr<LogWriter> log;   // never null
 };

@@ -349,3 +349,26 @@ TEST_F(ReloadServer, NewLogFilePathTakesTheLinesFromTheReloadOn) {
     })) << logsIn(server.dir() + "moved");
     EXPECT_EQ(server.log().find("[INCOMING][INFO] After"), std::string::npos);
 }
+
+// A provider of a new kind shares the server's log writer: a later serverLogFilePath moves the
+// lines of the sessions (and of everything else) all the same.
+TEST_F(ReloadServer, NewLogFilePathAfterANewProviderKindStillTakesEveryLine) {
+    start();
+    providerId = "RingCentral";
+    save();
+    ASSERT_TRUE(waitForParses(2)) << server.output();
+    std::filesystem::create_directory(server.dir() + "moved");
+    extraOptions = "serverLogFilePath=" + server.dir() + "moved/other.log\n";
+    save();
+    ASSERT_TRUE(waitForParses(3)) << server.output();
+    ASSERT_TRUE(eventually([&] {
+        request(*greetedClient(serverPort), "Moved");
+        return logsIn(server.dir() + "moved").find("[INCOMING][INFO] Moved") != std::string::npos;
+    }, reloadWait)) << server.log();
+    auto client = greetedClient(serverPort);
+    request(*client, "After");
+    EXPECT_TRUE(eventually([&] {
+        return logsIn(server.dir() + "moved").find("[INCOMING][INFO] After") != std::string::npos;
+    })) << logsIn(server.dir() + "moved");
+    EXPECT_EQ(server.log().find("[INCOMING][INFO] After"), std::string::npos);
+}

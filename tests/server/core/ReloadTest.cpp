@@ -62,7 +62,7 @@ protected:
         provider->setAccessToken("token");
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
-        registry = new cPhone(cPhone::PhoneTable{});
+        registry = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
         listener = new cOpensslServerNoSsl(provider, registry, "127.0.0.1", config.serverPort);
         keepAlive->push_back({registry, listener});
     }

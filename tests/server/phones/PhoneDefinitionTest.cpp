@@ -89,9 +89,9 @@ class DefinitionReading : public ::testing::TestWithParam<DefinitionCase> {};
 
 TEST_P(DefinitionReading, ReadsOrRefusesTheDefinition) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder;
+    cPhone::Builder builder(workspace.logWriter);
     const DefinitionCase& c = GetParam();
-    const bool read = builder.setPhone(workspace.provider, "201", "10.0.0.5", c.text, "", "", "cert.pem", "", 771, 4);
+    const bool read = builder.setPhone("201", "10.0.0.5", c.text, "", "", "cert.pem", "", 771, 4);
     ASSERT_EQ(read, c.readable);
     if (!c.readable) {
         EXPECT_TRUE(builder.phones.empty());
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, DefinitionReading, ::testing::ValuesIn(definitio
 
 TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder;
-    ASSERT_TRUE(builder.setPhone(workspace.provider, "201", "10.0.0.5",
+    cPhone::Builder builder(workspace.logWriter);
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5",
                                  R"({"makeCall": {"method": "GET"}, "answerCall": {}})", "", "", "", "", 769, 4));
     const std::string log = workspace.log();
     EXPECT_EQ(log.find("error setting up makeCall"), std::string::npos);
@@ -118,23 +118,23 @@ TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
                   std::string::npos)
             << action;
 
-    ASSERT_FALSE(builder.setPhone(workspace.provider, "202", "10.0.0.6", R"({"port": 80})", "", "", "", "", 769, 4));
+    ASSERT_FALSE(builder.setPhone("202", "10.0.0.6", R"({"port": 80})", "", "", "", "", 769, 4));
     EXPECT_NE(workspace.log().find("[Address: ]"), std::string::npos);
 }
 
 TEST(DefinitionTable, SecondEntryOfAnExtensionKeepsTheFirst) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder;
-    ASSERT_TRUE(builder.setPhone(workspace.provider, "201", "10.0.0.5", R"({"port": "80"})", "", "", "", "", 769, 4));
-    ASSERT_TRUE(builder.setPhone(workspace.provider, "201", "10.0.0.9", R"({"port": "81"})", "", "", "", "", 769, 4));
+    cPhone::Builder builder(workspace.logWriter);
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"port": "80"})", "", "", "", "", 769, 4));
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.9", R"({"port": "81"})", "", "", "", "", 769, 4));
     EXPECT_EQ(builder.phones.at("201").port, "80");
     EXPECT_EQ(builder.phones.at("201").ipAddress, "10.0.0.5");
 }
 
 TEST(DefinitionTable, BuildWarnsAboutAnEmptyList) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder;
-    ASSERT_NE(builder.build(workspace.provider, "0.0.0.0"), nullptr);
+    cPhone::Builder builder(workspace.logWriter);
+    ASSERT_NE(builder.build("0.0.0.0"), nullptr);
     EXPECT_NE(workspace.log().find("[Address: 0.0.0.0][WARNING] Phone list is empty."), std::string::npos);
 }
 

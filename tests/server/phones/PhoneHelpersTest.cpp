@@ -123,7 +123,8 @@ TEST(Notifications, OnlyThePhoneOrThisMachineMaySendThem) {
     byAddress.ipAddress = "192.0.2.7";
     Settings byName;
     byName.ipAddress = "localhost";
-    cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}});
+    st_PhoneWorkspace workspace;
+    cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}}, workspace.logWriter);
     const std::tuple<const char*, const char*, bool> cases[] = {
         {"201", "192.0.2.7", true},
         {"201", "::ffff:192.0.2.7", true},
@@ -146,7 +147,7 @@ TEST(Notifications, LineBreaksInWhatIsLoggedStayInsideTheLogLine) {
     st_PhoneWorkspace workspace;
     Settings phone;
     phone.ipAddress = "192.0.2.7";
-    cPhone registry(cPhone::PhoneTable{{"201", phone}});
+    cPhone registry(cPhone::PhoneTable{{"201", phone}}, workspace.logWriter);
     const std::tuple<const char*, const char*, const char*> cases[] = {
         {"extension=201&action=x\n[forged] one", "127.0.0.1", "[Address: extension=201&action=x%0A[forged] one]"},
         {"extension=777&action=a&local=1&remote=2&x\r\n[forged]=two", "127.0.0.1",
@@ -154,7 +155,7 @@ TEST(Notifications, LineBreaksInWhatIsLoggedStayInsideTheLogLine) {
         {"extension=201%0A[forged]three&action=a&local=1&remote=2", "192.0.2.8",
          "Notification for 201%0A[forged]three from"},
     };
-    for (const auto& [text, sender, logged] : cases) registry.parseAndSend(workspace.provider, text, sender);
+    for (const auto& [text, sender, logged] : cases) registry.parseAndSend(text, sender);
     const std::string log = workspace.log();
     for (const auto& [text, sender, logged] : cases) EXPECT_NE(log.find(logged), std::string::npos) << text;
     std::istringstream lines(log);
@@ -164,7 +165,8 @@ TEST(Notifications, LineBreaksInWhatIsLoggedStayInsideTheLogLine) {
 TEST(Registry, ReplacePhoneReplacesOrAdds) {
     Settings first;
     first.ipAddress = "10.0.0.5";
-    cPhone registry(cPhone::PhoneTable{{"201", first}});
+    st_PhoneWorkspace workspace;
+    cPhone registry(cPhone::PhoneTable{{"201", first}}, workspace.logWriter);
     Settings changed = first;
     changed.port = "8080";
     registry.replacePhone("201", changed);
@@ -176,7 +178,8 @@ TEST(Registry, ReplacePhoneReplacesOrAdds) {
 }
 
 TEST(Registry, SubscriberEntriesPerConnection) {
-    cPhone registry(cPhone::PhoneTable{});
+    st_PhoneWorkspace workspace;
+    cPhone registry(cPhone::PhoneTable{}, workspace.logWriter);
     const auto first = std::make_shared<cClientConnection>(nullptr, -1);
     const auto second = std::make_shared<cClientConnection>(nullptr, -1);
     cClientConnection* a = first.get();

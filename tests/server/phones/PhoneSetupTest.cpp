@@ -16,7 +16,7 @@ std::string definition(const std::string& port) {
 
 struct SetupRun {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder;
+    cPhone::Builder builder{workspace.logWriter};
     Config config;
     std::string logAddress = "0.0.0.0";
 
@@ -25,7 +25,7 @@ struct SetupRun {
         config.serverPort = "26600";
     }
     bool run(const std::vector<std::string>& lines) {
-        return handlePhonesSetup(lines, builder, workspace.folder.dir(), config, workspace.provider, logAddress);
+        return handlePhonesSetup(lines, builder, workspace.folder.dir(), config, logAddress);
     }
     size_t count(const std::string& needle) const {
         const std::string log = workspace.log();

@@ -1,35 +1,21 @@
-// Shared pieces of the phone tests: a provider that only logs and codes URLs, and a folder whose
-// log files the tests read.
+// Shared pieces of the phone tests: a folder whose log files the tests read, and a log writer
+// writing into it.
 #pragma once
 
+#include "LogWriter.h"
 #include "ServerFixture.h"
 #include "cPhone.h"
-#include "cProvider.h"
 
 #include <memory>
 #include <string>
 
 namespace telvina::test {
 
-class LoggingProvider : public cProvider {
-public:
-    explicit LoggingProvider(const std::string& logPath) : cProvider(settingsFor(logPath)) {}
-    std::string sendHttpRequest(const std::string&) override { return "error_ind SUCCESS RawCommand"; }
-
-private:
-    static st_ProviderSettings settingsFor(const std::string& logPath) {
-        st_ProviderSettings settings;
-        settings.serverLogFilePath = logPath;
-        return settings;
-    }
-};
-
-// A temporary folder (through ServerFixture, whose server is never started) with a provider
+// A temporary folder (through ServerFixture, whose server is never started) with a log writer
 // logging into it.
 struct st_PhoneWorkspace {
     ServerFixture folder;
-    std::shared_ptr<cProvider> provider =
-        std::make_shared<LoggingProvider>(folder.dir() + "TelvinaServer.log");
+    std::shared_ptr<LogWriter> logWriter = std::make_shared<LogWriter>(folder.dir() + "TelvinaServer.log");
 
     std::string log() const { return folder.log(); }
 };

@@ -31,7 +31,7 @@ TEST_F(CustomProvider, SendsCommandWithBasicAuthorisation) {
               "Accept: application/json\r\n"
               "Connection: close\r\n"
               "Authorization: Basic " +
-                  cProvider::base64("user:s3cr3t-pw") +
+                  base64("user:s3cr3t-pw") +
                   "\r\n"
                   "Content-Length: 12\r\n"
                   "\r\n"

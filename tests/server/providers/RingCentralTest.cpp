@@ -71,7 +71,7 @@ TEST_F(RingCentral, FirstCommandLogsInAndSendsBearerToken) {
     EXPECT_EQ(login.requestLine, "POST /restapi/oauth/token HTTP/1.1");
     EXPECT_EQ(login.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(login.header("Accept"), "application/json");
-    EXPECT_EQ(login.header("Authorization"), "Basic " + cProvider::base64("client-id:client-secret"));
+    EXPECT_EQ(login.header("Authorization"), "Basic " + base64("client-id:client-secret"));
     EXPECT_EQ(login.body, "grant_type=password&username=user&password=s3cr3t-pw");
     for (size_t i : {1u, 2u}) {
         EXPECT_EQ(requests[i].target(), "/restapi/v1.0/account/~");
@@ -106,7 +106,7 @@ TEST_F(RingCentral, JwtGrantReplacesPasswordGrant) {
     const auto logins = tokenRequests();
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].requestLine, "POST /restapi/oauth/token HTTP/1.1");
-    EXPECT_EQ(logins[0].header("Authorization"), "Basic " + cProvider::base64("client-id:client-secret"));
+    EXPECT_EQ(logins[0].header("Authorization"), "Basic " + base64("client-id:client-secret"));
     EXPECT_EQ(logins[0].body, "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + settings.providerJwt);
     EXPECT_EQ(server->requests().back().header("Authorization"), "Bearer access-token-1");
     EXPECT_EQ(log().find("eyJhbGci"), std::string::npos);
@@ -164,7 +164,7 @@ TEST_F(RingCentral, RefresherRenewsWithTokenAsReceivedUntilExpiryChanges) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].body, "grant_type=refresh_token&refresh_token=r1+/=&%x");
     EXPECT_EQ(requests[2].body, "grant_type=refresh_token&refresh_token=refresh-token-2");
-    EXPECT_EQ(requests[2].header("Authorization"), "Basic " + cProvider::base64("client-id:client-secret"));
+    EXPECT_EQ(requests[2].header("Authorization"), "Basic " + base64("client-id:client-secret"));
     EXPECT_EQ(provider->getAccessToken(), "access-token-2");
     EXPECT_EQ(logCount("[INFO] Waited 0 seconds and going to do the refresh."), 2u);
     expectNoSecretsInLog();

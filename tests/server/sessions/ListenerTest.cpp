@@ -66,7 +66,7 @@ protected:
         provider = std::make_shared<cRecordingProvider>("first", logDir + "/TelvinaServer.log");
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
-        phone = new cPhone(cPhone::PhoneTable{});
+        phone = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
         listener = new cOpensslServerNoSsl(provider, phone, "127.0.0.1", std::to_string(port));
         keepAlive->push_back({phone, listener});
     }

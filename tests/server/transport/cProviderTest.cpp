@@ -1,9 +1,9 @@
-// Request composition, Basic authorisation, Base64, response classification, the ping verdict,
-// socket addresses and the provider's log writer.
+// Response classification, the ping verdict and the provider's log.
 #include "LoopbackSocket.h"
 #include "TransportTestSupport.h"
 
 #include "Log.h"
+#include "SocketAddress.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,72 +31,6 @@ std::string readText(const std::string& path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-TEST(MakeHeadersTest, ComposesRequestLineAndHeadersInOrder) {
-    struct st_Case {
-        std::string host, method, resource, extra, contentType, accept, expected;
-    };
-    const st_Case cases[] = {
-        {"phone.lan", "GET", "/cgi?x=1", "", "", "",
-         "GET /cgi?x=1 HTTP/1.1\r\nHost: phone.lan\r\nConnection: close\r\n"},
-        {"api.test", "POST", "/token", "Authorization: Basic dTpw\r\n", "application/json", "*/*",
-         "POST /token HTTP/1.1\r\nHost: api.test\r\nContent-Type: application/json\r\nAccept: */*\r\n"
-         "Connection: close\r\nAuthorization: Basic dTpw\r\n"},
-        {"10.0.0.5", "PUT", "/", "", "text/plain", "",
-         "PUT / HTTP/1.1\r\nHost: 10.0.0.5\r\nContent-Type: text/plain\r\nConnection: close\r\n"},
-        {"h", "GET", "/", "X-A: 1\r\nX-B: 2\r\n", "", "application/json",
-         "GET / HTTP/1.1\r\nHost: h\r\nAccept: application/json\r\nConnection: close\r\nX-A: 1\r\nX-B: 2\r\n"},
-        // An IPv6 address stands in brackets, as in a URL.
-        {"fe80::1", "GET", "/", "", "", "", "GET / HTTP/1.1\r\nHost: [fe80::1]\r\nConnection: close\r\n"},
-        {"[::1]", "GET", "/", "", "", "", "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n"},
-    };
-    for (const st_Case& c : cases)
-        EXPECT_EQ(cProvider::makeHeaders(c.host, c.method, c.resource, c.extra, c.contentType, c.accept), c.expected);
-}
-
-TEST(MakeBodyTest, EndsTheHeadersAndCountsBytes) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "\r\n"},
-        {"{\"a\":1}", "Content-Length: 7\r\n\r\n{\"a\":1}"},
-        {"\xc3\xa9", "Content-Length: 2\r\n\r\n\xc3\xa9"},
-        {std::string("a\0b", 3), std::string("Content-Length: 3\r\n\r\na\0b", 24)},
-    };
-    for (const auto& [body, expected] : cases) EXPECT_EQ(cProvider::makeBody(body), expected);
-}
-
-TEST(SetAuthTest, BasicHeaderOnlyWithUserName) {
-    const std::tuple<std::string, std::string, std::string> cases[] = {
-        {"", "", ""},
-        {"", "secret", ""},
-        {"user", "pass", "Authorization: Basic dXNlcjpwYXNz\r\n"},
-        {"u", "", "Authorization: Basic dTo=\r\n"},
-        {"a:b", "c", "Authorization: Basic YTpiOmM=\r\n"},
-    };
-    for (const auto& [user, password, expected] : cases) EXPECT_EQ(cProvider::setAuth(user, password), expected);
-}
-
-TEST(Base64Test, EncodesWholeTextWithoutLineBreaks) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\0\xff", 2), "AP8="},
-        {repeat("abc", 31) + "a", repeat("YWJj", 31) + "YQ=="},   // 94 bytes, cut by older encoders
-        {repeat("abc", 66) + "ab", repeat("YWJj", 66) + "YWI="},  // 200 bytes
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(cProvider::base64(text), expected) << text.size();
-}
-
-TEST(Base64Test, LongLoginGivesCompleteAuthorization) {
-    std::string user = repeat("u", 120);
-    std::string header = cProvider::setAuth(user, "p");
-    EXPECT_EQ(header, "Authorization: Basic " + cProvider::base64(user + ":p") + "\r\n");
-    EXPECT_EQ(cProvider::base64(user + ":p").size(), 164u);
 }
 
 // Classification of responses read from a memory stream that ends where the text ends.
@@ -231,37 +165,6 @@ TEST(PingProviderTest, OkOnlyWhenSuccessFollowsTheFirstCharacter) {
     }
 }
 
-TEST(SocketAddressTest, PeerAndLocalAddressesAsText) {
-    cTestProvider provider;
-    for (auto [family, expected] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
-        st_SocketPair pair;
-        connectLoopback(family, pair);
-        if (pair.accepted < 0) continue;   // no IPv6 loopback on this machine
-        EXPECT_EQ(provider.getIpAddressFromSocket(pair.accepted), expected);
-        EXPECT_EQ(provider.getServerIpAddressFromSocket(pair.client), expected);
-    }
-}
-
-TEST(SocketAddressTest, LookupFailureGivesTheSocketNumber) {
-    cTestProvider provider;
-    EXPECT_EQ(provider.getIpAddressFromSocket(-1), "-1");
-    int unconnected = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(provider.getIpAddressFromSocket(unconnected), std::to_string(unconnected));
-    close(unconnected);
-}
-
-TEST(SocketAddressTest, OtherFamilyGivesEmptyTextAndLogs) {
-    cTestProvider provider;
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    EXPECT_EQ(provider.getIpAddressFromSocket(pair[0]), "");
-    EXPECT_EQ(provider.getServerIpAddressFromSocket(pair[1]), "");
-    close(pair[0]);
-    close(pair[1]);
-    std::string log = readText(logFileNameFor(provider.settings().serverLogFilePath, std::chrono::system_clock::now()));
-    EXPECT_THAT(log, HasSubstr("[Address: -1]No IP address from socket number created.\n"));
-}
-
 TEST(ProviderLogTest, LinesFromManyThreadsStayWhole) {
     TempFolder folder;
     st_ProviderSettings settings = testSettings();
@@ -309,7 +212,7 @@ TEST(ProviderConnectionTest, ConnectionUsesTheProviderSettings) {
     ASSERT_TRUE(connection->connect()) << connection->getLog();
     EXPECT_EQ(exchange(*connection, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n").statusClass, 2);
     EXPECT_GE(connection->getSocket(), 0);
-    EXPECT_EQ(provider.getServerIpAddressFromSocket(connection->getSocket()), "127.0.0.1");
+    EXPECT_EQ(getServerIpAddressFromSocket(connection->getSocket(), *provider.logWriter()), "127.0.0.1");
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#include "SocketAddress.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <new>
+
+namespace {
+
+// The address that lookup (getpeername or getsockname) gives for socket, as text.
+std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*), LogWriter& log) {
+    std::string result;
+    try {
+        result = std::to_string(socket);
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (lookup(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return result;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.ss_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+        } else if (address.ss_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+        } else {
+            log.write("No IP address from socket number created.", "-1");
+            return "";
+        }
+        result = text;
+    } catch (const std::bad_alloc& e) {
+        log.write("[ERROR] Couldn't allocate memory for IP address check.", "-1");
+        log.write(e.what(), "-1");
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string getIpAddressFromSocket(int socket, LogWriter& log) { return socketAddress(socket, getpeername, log); }
+
+std::string getServerIpAddressFromSocket(int socket, LogWriter& log) {
+    return socketAddress(socket, getsockname, log);
+}

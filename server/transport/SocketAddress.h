@@ -1,0 +1,14 @@
+// The addresses of a connected socket as text, for the log and the phones' set-up.
+//
+// Any thread; log is written only for a socket of another family or when memory runs out.
+#pragma once
+
+#include "LogWriter.h"
+
+#include <string>
+
+// The peer's address (IPv4 dotted, IPv6 in its standard form); the socket number as text when the
+// system gives none; empty for a family other than IPv4 and IPv6.
+std::string getIpAddressFromSocket(int socket, LogWriter& log);
+// The local address, as getIpAddressFromSocket gives the peer's.
+std::string getServerIpAddressFromSocket(int socket, LogWriter& log);
