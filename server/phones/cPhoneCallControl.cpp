@@ -7,7 +7,6 @@
 #include "Metrics.h"
 
 #include <chrono>
-#include <mutex>
 
 namespace {
 
@@ -81,24 +80,23 @@ std::string cPhone::answerSimpleRequest(const std::string& line, cClientConnecti
     const notifyEnum kind = getNotificationCase(command);
     if (tokens.size() != 2 && tokens.size() != 3) return generateErrorMessage("INVALPARAM", command);
     const std::string& extension = tokens[1];
-    if (!isSubscribed(extension, connection)) return generateErrorMessage("NOMONITOR", command);
-    const bool dialsTransferTarget = kind == notifyMakeCall && heldCall(extension).load();
+    if (!subscribers.isSubscribed(extension, connection)) return generateErrorMessage("NOMONITOR", command);
+    const bool dialsTransferTarget = kind == notifyMakeCall && waits.held(extension);
     const std::optional<st_HttpRequestOptions> request = getOptions(extension, kind);
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!request || !phone) return generateErrorMessage("UNAVAILABLEREQUEST", command);
-    uint8_t idle = notifyNone;
-    if (!notificationState(extension).value.compare_exchange_strong(idle, notifyWaiting)) {
+    if (!waits.begin(extension)) {
         log->write("Another request is pending", phone->ipAddress);
         return generateErrorMessage("PENDINGREQUEST", command);
     }
     // The number a held call is to be transferred to holds while its MakeCall waits (the phone's
     // transfer report may be what confirms it) and is kept only once that MakeCall has succeeded.
-    const std::string keptTarget = dialsTransferTarget ? transferTarget(extension) : std::string();
-    if (dialsTransferTarget) setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
+    const std::string keptTarget = dialsTransferTarget ? waits.transferTarget(extension) : std::string();
+    if (dialsTransferTarget) waits.setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
     const std::string reply = sendRequest(tokens, *phone, *request, kind);
     if (dialsTransferTarget && reply != generateErrorMessage("SUCCESS", "MakeCall"))
-        setTransferTarget(extension, keptTarget);
-    notificationState(extension).value.store(notifyNone);
+        waits.setTransferTarget(extension, keptTarget);
+    waits.finish(extension);
     return reply;
 }
 
@@ -126,7 +124,7 @@ std::string cPhone::sendRequest(const std::vector<std::string>& tokens, const st
 std::string cPhone::waitFor(const std::string& extension, cClientConnection*, notifyEnum kind) {
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!phone) {
-        notificationState(extension).value.store(notifyNone);
+        waits.finish(extension);
         return generateErrorMessage("NODEVICE", "Unknown");
     }
     const st_Confirmation confirmation = confirmationOf(kind);
@@ -134,29 +132,4 @@ std::string cPhone::waitFor(const std::string& extension, cClientConnection*, no
     const uint32_t timeout = request == nullptr ? 0 : request->responseTimeout;
     const bool confirmed = waitForLoop(extension, confirmation.value, timeout);
     return generateErrorMessage(confirmed ? "SUCCESS" : "UNAVAILABLEREQUEST", confirmation.replyName);
-}
-
-// Sleeps until the confirming notification changes the state, or the time-out has passed.
-bool cPhone::waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout) {
-    if (timeout == 0) return false;
-    st_RequestState& state = notificationState(extension);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    std::unique_lock<std::mutex> guard(state.mutex);
-    return state.changed.wait_until(guard, deadline, [&state, value] { return state.value.load() == value; });
-}
-
-void cPhone::setNotificationAfterWait(const std::string& extension, notifyEnum kind) {
-    st_RequestState* state = nullptr;
-    {
-        std::shared_lock<std::shared_mutex> guard(registryMutex);
-        auto found = notifications.find(extension);
-        if (found == notifications.end()) return;   // no request was ever sent, so none waits
-        state = found->second.get();   // entries are never erased
-    }
-    uint8_t waiting = notifyWaiting;
-    if (!state->value.compare_exchange_strong(waiting, kind)) return;
-    // Taking the mutex orders the change before a waiter's next look at the state, so the wake-up
-    // cannot fall between its look and its sleep.
-    { std::lock_guard<std::mutex> announce(state->mutex); }
-    state->changed.notify_all();
 }

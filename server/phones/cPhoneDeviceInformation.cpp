@@ -3,6 +3,7 @@
 // event lines of the device since the server started and kind names its definition file.
 #include "cPhone.h"
 
+#include "PhoneEvents.h"
 #include "StliEvents.h"
 
 #include <strings.h>
@@ -28,30 +29,23 @@ std::string deviceKindOf(const std::string& definitionPath) {
     return kind.empty() ? unknownDeviceKind : kind;
 }
 
-bool cPhone::takesDeviceInformation(const std::string& line) {
+bool takesDeviceInformation(const std::string& line) {
     const std::string event = line.substr(0, line.find(' '));
     for (const char* name : eventsWithInformation)
         if (event == name) return true;
     return false;
 }
 
-uint64_t cPhone::countEventLine(const std::string& extension) {
-    auto found = eventLineCounts.find(extension);
-    if (found == eventLineCounts.end()) return 0;
-    return found->second.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-cPhone::st_EventTexts cPhone::eventTexts(const std::string& extension, const std::string& line,
-                                         uint64_t eventNumber) const {
+st_EventTexts eventTextsOf(const std::string& extension, const std::string& line,
+                           const std::optional<cPhoneDirectory::st_EventCount>& count) {
     st_EventTexts texts;
     texts.plain = line + "\r\n";
-    auto phone = phones.find(extension);
-    if (phone == phones.end() || !takesDeviceInformation(line)) return texts;
+    if (!count || !takesDeviceInformation(line)) return texts;
     texts.withDeviceInformation =
         texts.plain +
         stli::eventLine(stli::eEvent::deviceInformation, {{stli::eField::device, extension},
-                                                          {stli::eField::eventNumber, std::to_string(eventNumber)},
-                                                          {stli::eField::deviceKind, "(" + phone->second.kind + ")"}}) +
+                                                          {stli::eField::eventNumber, std::to_string(count->number)},
+                                                          {stli::eField::deviceKind, "(" + count->kind + ")"}}) +
         "\r\n";
     return texts;
 }

@@ -4,13 +4,9 @@
 
 #include "LogText.h"
 #include "Metrics.h"
-#include "StliEvents.h"
+#include "PhoneEvents.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cstring>
-#include <mutex>
-#include <strings.h>
 
 namespace {
 
@@ -78,88 +74,7 @@ std::optional<st_NotificationFault> notificationFault(const std::string& extensi
     return std::nullopt;
 }
 
-bool startsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
-
 }  // namespace
-
-std::string cPhone::removeSipAddress(const std::string& value) {
-    std::string party = value;
-    for (const char* scheme : {"sip:", "sips:", "tel:"})
-        if (startsWithNoCase(party, scheme)) {
-            party.erase(0, std::strlen(scheme));
-            break;
-        }
-    const size_t at = party.find('@');
-    return at != std::string::npos && at >= 1 ? party.substr(0, at) : party;
-}
-
-bool cPhone::isTrustedSender(const std::string& extension, const std::string& senderAddress) const {
-    const std::optional<st_Address> sender = parseAddress(senderAddress);
-    if (!sender) return false;
-    if (isLoopback(*sender)) return true;
-    std::shared_lock<std::shared_mutex> guard(registryMutex);
-    auto found = senderAddresses.find(extension);
-    if (found == senderAddresses.end()) return false;
-    for (const st_Address& address : found->second)
-        if (address == *sender) return true;
-    return false;
-}
-
-bool cPhone::isPhoneAddress(const st_Address& address) const {
-    std::shared_lock<std::shared_mutex> guard(registryMutex);
-    for (const auto& [extension, addresses] : senderAddresses)
-        if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return true;
-    return false;
-}
-
-std::string cPhone::buildEventLine(const std::string& action, const std::string& extension, const std::string& local,
-                                   const std::string& remote, bool configured, notifyEnum& confirms) {
-    using stli::eEvent;
-    using stli::eField;
-    confirms = notifyNone;
-    if (action == "onIncomingCall")
-        return stli::eventLine(eEvent::delivered, {{eField::device, extension}, {eField::calledDevice, local},
-                                                   {eField::callingDevice, remote}, {eField::alertingDevice, local}});
-    if (action == "onCalling") {
-        confirms = notifyMakeCall;
-        return stli::eventLine(eEvent::delivered, {{eField::device, extension}, {eField::calledDevice, remote},
-                                                   {eField::callingDevice, local}, {eField::alertingDevice, remote}});
-    }
-    if (action == "onAnswerCall") {
-        confirms = notifyAnswerCall;
-        return stli::eventLine(eEvent::established, {{eField::device, extension}, {eField::answeringDevice, local},
-                                                     {eField::callingDevice, remote}, {eField::calledDevice, local}});
-    }
-    if (action == "onHangUp") {
-        confirms = notifyClearConnection;
-        return stli::eventLine(eEvent::connectionCleared, {{eField::device, extension}, {eField::releasingDevice, local}});
-    }
-    if (action == "onTransferCall") {
-        const std::string line = stli::eventLine(
-            eEvent::transferred, {{eField::device, extension}, {eField::transferringDevice, local},
-                                  {eField::transferredDevice, remote},
-                                  {eField::parties, stli::partyList({remote, transferTarget(extension)})}});
-        confirms = notifyMakeCall;
-        if (configured) heldCall(extension).store(false);
-        return line;
-    }
-    if (action == "onHoldCall") {
-        // With a call already on hold this hold is the phone's own step of the transfer under way
-        // (the consultation call held as the two are joined): the number dialled for it stays.
-        if (configured && !heldCall(extension).load()) setTransferTarget(extension, "");
-        confirms = notifyHoldCall;
-        if (configured) heldCall(extension).store(true);
-        return stli::eventLine(eEvent::held, {{eField::device, extension}, {eField::heldDevice, local}});
-    }
-    if (action == "onRetrieveCall") {
-        confirms = notifyRetrieveCall;
-        return stli::eventLine(eEvent::retrieved, {{eField::device, extension}, {eField::retrievingDevice, local}});
-    }
-    return stli::rawEventLine(action, {{eField::device, extension}, {eField::calledDevice, local},
-                                       {eField::callingDevice, remote}, {eField::alertingDevice, local}});
-}
 
 void cPhone::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
     const std::unordered_map<std::string, std::string> values = parseParameters(curl, parameterText);
@@ -176,11 +91,12 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     }
     const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
                       &remote = *remoteValue;
-    if (!isTrustedSender(extension, senderAddress)) {
-        metrics().countIgnored(phoneAddress(extension) ? eIgnoredReason::wrongSender : eIgnoredReason::unknownExtension);
+    if (!directory.isTrustedSender(extension, senderAddress)) {
+        metrics().countIgnored(directory.phoneAddress(extension) ? eIgnoredReason::wrongSender
+                                                                 : eIgnoredReason::unknownExtension);
         log->write("[WARNING] Notification for " + loggableInput(extension) +
-                                " from an address that is not its phone's; ignored.",
-                            senderAddress);
+                       " from an address that is not its phone's; ignored.",
+                   senderAddress);
         return;
     }
     if (const std::optional<st_NotificationFault> fault = notificationFault(extension, action, local, remote)) {
@@ -189,14 +105,17 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
         return;
     }
     // A report for an extension that is not configured is passed on, but leaves nothing behind.
-    const std::optional<std::string> phoneHost = phoneAddress(extension);
-    notifyEnum confirms = notifyNone;
-    const std::string line = buildEventLine(action, extension, removeSipAddress(local), removeSipAddress(remote),
-                                            phoneHost.has_value(), confirms);
+    const std::optional<std::string> phoneHost = directory.phoneAddress(extension);
+    const st_TransferFacts before =
+        phoneHost ? st_TransferFacts{waits.held(extension), waits.transferTarget(extension)} : st_TransferFacts{};
+    const st_PhoneEvent event =
+        phoneEventOf({action, extension, removeSipAddress(local), removeSipAddress(remote)}, before);
+    if (phoneHost) recordTransferFacts(extension, before, event.after);
+    const std::string& line = event.line;
     sendMessageToClient(extension, line);
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
-    if (confirms != notifyNone) setNotificationAfterWait(extension, confirms);
+    if (event.confirms != notifyNone) setNotificationAfterWait(extension, event.confirms);
     if (phoneHost) {
         metrics().countNotification(action);
         log->write(loggableInput(line) + " sent to client(s).", *phoneHost);
@@ -206,30 +125,12 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     }
 }
 
+void cPhone::recordTransferFacts(const std::string& extension, const st_TransferFacts& before,
+                                 const st_TransferFacts& after) {
+    if (after.transferTarget != before.transferTarget) waits.setTransferTarget(extension, after.transferTarget);
+    if (after.held != before.held) waits.setHeld(extension, after.held);
+}
+
 void cPhone::sendMessageToClient(const std::string& extension, const std::string& line) {
-    std::vector<std::shared_ptr<cClientConnection>> connections;
-    st_EventTexts texts;
-    {
-        // The entries keep their connections alive, so the writes happen after the lock.
-        std::shared_lock<std::shared_mutex> guard(registryMutex);
-        const uint64_t eventNumber = countEventLine(extension);
-        auto found = subscribers.find(extension);
-        if (found == subscribers.end()) return;
-        // An event and its DeviceInformation line are queued as one text, so nothing comes between them.
-        texts = eventTexts(extension, line, eventNumber);
-        for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
-    }
-    for (const std::shared_ptr<cClientConnection>& connection : connections) {
-        if (connection->closed()) continue;   // failed before: reported then
-        const cClientConnection::eQueued result = connection->queue(texts.forClient(*connection));
-        metrics().countDelivery(result == cClientConnection::eQueued::queued);
-        if (result == cClientConnection::eQueued::queued) continue;
-        log->write("[WARNING] Couldn't send notification from " + extension, "Unknown");
-        log->write(result == cClientConnection::eQueued::overflowed
-                                ? "The client did not read its lines: more than " +
-                                      std::to_string(cClientConnection::defaultOutputLimit) +
-                                      " bytes waited for it, so it was disconnected."
-                                : std::string("The client has gone."),
-                            "Unknown");
-    }
+    subscribers.fanOut(extension, eventTextsOf(extension, line, directory.countEventLine(extension)));
 }

@@ -1,5 +1,5 @@
-// The pure helpers of the registry: line splitting, party reduction, record comparison and the
-// sender check of notifications.
+// The pure helpers of the registry: line splitting, record comparison and the sender check of
+// notifications.
 #include "PhoneTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,22 +43,6 @@ TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
     EXPECT_EQ(cPhone::monitorExtension("MonitorStop 201 x\r\n"), "201 x");
     EXPECT_EQ(cPhone::monitorExtension("MonitorStart\r\n"), "MonitorStart");
     EXPECT_EQ(cPhone::generateErrorMessage("NODEVICE", "MonitorStart"), "error_ind NODEVICE MonitorStart\r\n");
-}
-
-TEST(Party, ReducedToItsUserPart) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"201", "201"},
-        {"201@10.0.0.5", "201"},
-        {"@10.0.0.5", "@10.0.0.5"},
-        {"a@b@c", "a"},
-        {"sip:555@pbx.example", "555"},
-        {"SIPS:555@pbx.example", "555"},
-        {"Tel:+4930123", "+4930123"},
-        {"sip:@host", "@host"},
-        {"sipx:555@host", "sipx:555"},
-        {"", ""},
-    };
-    for (const auto& [value, party] : cases) EXPECT_EQ(cPhone::removeSipAddress(value), party) << value;
 }
 
 TEST(DeviceKind, IsTheDefinitionFileNameAsOneWord) {

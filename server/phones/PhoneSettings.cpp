@@ -1,16 +1,16 @@
 // Comparisons of the phone records, used by the reload to find changed phones.
-#include "cPhone.h"
+#include "PhoneSettings.h"
 
 #include <tuple>
 
 namespace {
 
-auto fieldsOf(const cPhone::st_HttpRequestOptions& r) {
+auto fieldsOf(const st_HttpRequestOptions& r) {
     return std::tie(r.method, r.resource, r.contentType, r.accept, r.body, r.responseTimeout);
 }
 
 // Every field but actionList, in the order of the record.
-auto scalarFieldsOf(const cPhone::st_PhoneSettings& s) {
+auto scalarFieldsOf(const st_PhoneSettings& s) {
     return std::tie(s.ipAddress, s.port, s.protocol, s.sslVerificationFilename, s.sslVerificationPath,
                     s.minProtocolVersion, s.verifyDepth, s.makeCall, s.answerCall, s.clearConnection, s.transferCall,
                     s.holdCall, s.retrieveCall, s.username, s.password, s.kind);
@@ -18,22 +18,22 @@ auto scalarFieldsOf(const cPhone::st_PhoneSettings& s) {
 
 }  // namespace
 
-bool cPhone::st_HttpRequestOptions::operator!=(const st_HttpRequestOptions& other) const {
+bool st_HttpRequestOptions::operator!=(const st_HttpRequestOptions& other) const {
     return fieldsOf(*this) != fieldsOf(other);
 }
 
-bool cPhone::st_PhoneSettings::operator!=(const st_PhoneSettings* other) const {
+bool st_PhoneSettings::operator!=(const st_PhoneSettings* other) const {
     return scalarFieldsOf(*this) != scalarFieldsOf(*other) || !compareActionList(other->actionList);
 }
 
-bool cPhone::st_PhoneSettings::compareActionList(const std::vector<st_HttpRequestOptions>& list) const {
+bool st_PhoneSettings::compareActionList(const std::vector<st_HttpRequestOptions>& list) const {
     if (list.size() != actionList.size()) return false;
     for (size_t i = 0; i < list.size(); ++i)
         if (actionList[i] != list[i]) return false;
     return true;
 }
 
-const cPhone::st_HttpRequestOptions* cPhone::st_PhoneSettings::requestFor(notifyEnum kind) const {
+const st_HttpRequestOptions* st_PhoneSettings::requestFor(notifyEnum kind) const {
     switch (kind) {
     case notifyMakeCall: return &makeCall;
     case notifyAnswerCall: return &answerCall;

@@ -1,0 +1,64 @@
+// One phone's settings and request templates, as its phone entry and definition file give them,
+// and the kinds of call-control request.
+//
+// Plain records: copied between threads, never shared.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+enum notifyEnum : uint8_t {
+    notifyNone = 0,
+    notifyMakeCall = 1,
+    notifyAnswerCall = 2,
+    notifyClearConnection = 3,
+    notifyTransferCall = 4,
+    notifyHoldCall = 5,
+    notifyRetrieveCall = 6,
+    notifyWaiting = 7,
+};
+
+// The kind of a phone whose definition file name gives no word.
+inline const char* const unknownDeviceKind = "unknown";
+
+struct st_HttpRequestOptions {
+    std::string method;
+    std::string resource;
+    std::string contentType;
+    std::string accept;
+    std::string body;
+    uint32_t responseTimeout = 0;
+
+    bool operator!=(const st_HttpRequestOptions& other) const;
+    bool operator==(const st_HttpRequestOptions& other) const = default;
+};
+
+struct st_PhoneSettings {
+    std::string ipAddress;
+    std::string port;
+    std::string protocol;
+    std::string sslVerificationFilename;
+    std::string sslVerificationPath;
+    int32_t minProtocolVersion = 769;
+    int32_t verifyDepth = 4;
+    st_HttpRequestOptions makeCall;
+    st_HttpRequestOptions answerCall;
+    st_HttpRequestOptions clearConnection;
+    st_HttpRequestOptions transferCall;
+    st_HttpRequestOptions holdCall;
+    st_HttpRequestOptions retrieveCall;
+    std::vector<st_HttpRequestOptions> actionList;
+    std::string username;
+    std::string password;
+    std::string kind = unknownDeviceKind;   // the definition file's name as one word (deviceKindOf)
+
+    bool operator!=(const st_PhoneSettings* other) const;
+    bool compareActionList(const std::vector<st_HttpRequestOptions>& list) const;
+    // The request template of a call-control kind; null for notifyNone, notifyWaiting.
+    const st_HttpRequestOptions* requestFor(notifyEnum kind) const;
+};
+
+// The phones by extension.
+using PhoneTable = std::unordered_map<std::string, st_PhoneSettings>;

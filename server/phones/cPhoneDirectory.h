@@ -1,0 +1,54 @@
+// The phone directory: the settings of every configured phone, the addresses its host resolved to
+// (the senders whose notifications are its own), and the count of its event lines.
+//
+// Threads: session threads look phones up, check senders and count event lines concurrently; the
+// watcher thread replaces entries and resolves the hosts again on a reload (replacePhone,
+// resolveSenders). directoryMutex guards the structure of the three tables: shared for look-ups
+// and counts, exclusive for changes; no name lookup runs under it. A count is atomic, and its
+// entry is made with the phone and never erased.
+#pragma once
+
+#include "AddressList.h"
+#include "PhoneSettings.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class cPhoneDirectory {
+public:
+    // Resolves every phone's host for the sender check.
+    explicit cPhoneDirectory(PhoneTable phones);
+
+    std::optional<st_PhoneSettings> findPhone(const std::string& extension) const;
+    // Replaces or adds a phone, resolving its host for the sender check first.
+    void replacePhone(const std::string& extension, const st_PhoneSettings& settings);
+    // The configured address of an extension's phone.
+    std::optional<std::string> phoneAddress(const std::string& extension) const;
+    // Resolves every phone's host again (a phone's name may stand for a new address); the lookups
+    // run without the lock, so that no notification waits for them.
+    void resolveSenders();
+
+    // True when senderAddress may report events of extension: a loopback address, or an address
+    // that the phone's host resolved to at set-up or at the last reload.
+    bool isTrustedSender(const std::string& extension, const std::string& senderAddress) const;
+    // True when address is what the host of some phone resolved to (never looked up per connection).
+    bool isPhoneAddress(const st_Address& address) const;
+
+    struct st_EventCount {
+        uint64_t number;    // the phone's event lines since start, this one included
+        std::string kind;   // the phone's kind (st_PhoneSettings::kind)
+    };
+    // Counts one more event line of extension; nothing for an extension that is not a phone.
+    std::optional<st_EventCount> countEventLine(const std::string& extension);
+
+private:
+    mutable std::shared_mutex directoryMutex;   // guards the structure of the tables below
+    PhoneTable phones;
+    std::unordered_map<std::string, std::atomic<uint64_t>> eventLineCounts;
+    std::unordered_map<std::string, std::vector<st_Address>> senderAddresses;
+};

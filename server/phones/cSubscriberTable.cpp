@@ -1,0 +1,77 @@
+#include "cSubscriberTable.h"
+
+#include "Metrics.h"
+
+#include <mutex>
+
+namespace {
+
+bool isDead(const cSubscriberTable::st_Subscriber& entry) { return !entry.connection || entry.connection->closed(); }
+
+}  // namespace
+
+cSubscriberTable::cSubscriberTable(std::shared_ptr<LogWriter> writer) : log(std::move(writer)) {}
+
+void cSubscriberTable::setSubscriber(const std::string& extension, cClientConnection* connection) {
+    std::shared_ptr<cClientConnection> owner = connection->shared_from_this();
+    std::unique_lock<std::shared_mutex> guard(tableMutex);
+    std::list<st_Subscriber>& entries = subscribers[extension];
+    entries.remove_if(isDead);
+    entries.emplace_back(std::move(owner));
+}
+
+bool cSubscriberTable::unsetSubscriber(const std::string& extension, cClientConnection* connection) {
+    std::list<st_Subscriber> removed;   // the connections are released after the lock
+    std::unique_lock<std::shared_mutex> guard(tableMutex);
+    auto found = subscribers.find(extension);
+    if (found == subscribers.end()) return false;
+    std::list<st_Subscriber>& entries = found->second;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        auto next = std::next(entry);
+        if (entry->connection.get() == connection || isDead(*entry)) removed.splice(removed.end(), entries, entry);
+        entry = next;
+    }
+    if (entries.empty()) subscribers.erase(found);
+    return true;
+}
+
+std::vector<std::string> cSubscriberTable::getExtensions(cClientConnection* connection) const {
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
+    std::vector<std::string> extensions;
+    for (const auto& [extension, entries] : subscribers)
+        for (const st_Subscriber& entry : entries)
+            if (entry.connection.get() == connection) extensions.push_back(extension);
+    return extensions;
+}
+
+bool cSubscriberTable::isSubscribed(const std::string& extension, cClientConnection* connection) const {
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
+    auto found = subscribers.find(extension);
+    if (found == subscribers.end()) return false;
+    for (const st_Subscriber& entry : found->second)
+        if (entry.connection.get() == connection && !entry.connection->closed()) return true;
+    return false;
+}
+
+void cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) {
+    std::vector<std::shared_ptr<cClientConnection>> connections;
+    {
+        std::shared_lock<std::shared_mutex> guard(tableMutex);
+        auto found = subscribers.find(extension);
+        if (found == subscribers.end()) return;
+        for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
+    }
+    for (const std::shared_ptr<cClientConnection>& connection : connections) {
+        if (connection->closed()) continue;   // failed before: reported then
+        const cClientConnection::eQueued result = connection->queue(texts.forClient(*connection));
+        metrics().countDelivery(result == cClientConnection::eQueued::queued);
+        if (result == cClientConnection::eQueued::queued) continue;
+        log->write("[WARNING] Couldn't send notification from " + extension, "Unknown");
+        log->write(result == cClientConnection::eQueued::overflowed
+                       ? "The client did not read its lines: more than " +
+                             std::to_string(cClientConnection::defaultOutputLimit) +
+                             " bytes waited for it, so it was disconnected."
+                       : std::string("The client has gone."),
+                   "Unknown");
+    }
+}

@@ -1,0 +1,93 @@
+// A notification as its event line: the line, the request it confirms and the transfer facts it
+// changes; the parties without their SIP address; the DeviceInformation line after it.
+#include "PhoneEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct st_EventCase {
+    const char* name;
+    st_Notification notification;
+    st_TransferFacts before;
+    std::string line;
+    notifyEnum confirms;
+    st_TransferFacts after;
+};
+
+// One row per action, and the rows where the facts before the report change what it does.
+const std::vector<st_EventCase> eventCases = {
+    {"incoming", {"onIncomingCall", "201", "201", "555"}, {}, "Delivered 201 newCall 201 555 201 \"\"", notifyNone, {}},
+    {"calling", {"onCalling", "201", "201", "555"}, {}, "Delivered 201 newCall 555 201 555 \"\"", notifyMakeCall, {}},
+    {"answer", {"onAnswerCall", "201", "201", "555"}, {}, "Established 201 newCall 201 555 201 \"\"",
+     notifyAnswerCall, {}},
+    {"hang-up", {"onHangUp", "201", "201", "555"}, {}, "ConnectionCleared 201 normalClearing 201 {}",
+     notifyClearConnection, {}},
+    {"transfer names the dialled target and ends the hold", {"onTransferCall", "201", "201", "555"}, {true, "777"},
+     "Transferred 201 noCause 201 555 {555, 777}", notifyMakeCall, {false, "777"}},
+    {"transfer without a target", {"onTransferCall", "201", "201", "555"}, {}, "Transferred 201 noCause 201 555 {555, }",
+     notifyMakeCall, {}},
+    {"first hold forgets an old target", {"onHoldCall", "201", "201", "555"}, {false, "777"}, "Held 201 noCause 201",
+     notifyHoldCall, {true, ""}},
+    {"hold during a transfer keeps its target", {"onHoldCall", "201", "201", "555"}, {true, "777"},
+     "Held 201 noCause 201", notifyHoldCall, {true, "777"}},
+    {"retrieve", {"onRetrieveCall", "201", "201", "555"}, {true, "777"}, "Retrieved 201 noCause 201",
+     notifyRetrieveCall, {true, "777"}},
+    {"other action is a raw event", {"onDND", "201", "201", "555"}, {true, "777"},
+     "onDND 201 rawEvent 201 555 201 \"\"", notifyNone, {true, "777"}},
+    {"names match with case", {"onholdcall", "201", "201", ""}, {}, "onholdcall 201 rawEvent 201  201 \"\"", notifyNone,
+     {}},
+};
+
+TEST(PhoneEvent, EachActionGivesItsLineConfirmationAndFacts) {
+    for (const st_EventCase& c : eventCases) {
+        const st_PhoneEvent event = phoneEventOf(c.notification, c.before);
+        EXPECT_EQ(event.line, c.line) << c.name;
+        EXPECT_EQ(event.confirms, c.confirms) << c.name;
+        EXPECT_EQ(event.after, c.after) << c.name;
+    }
+}
+
+TEST(Party, ReducedToItsUserPart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"201", "201"},
+        {"201@10.0.0.5", "201"},
+        {"@10.0.0.5", "@10.0.0.5"},
+        {"a@b@c", "a"},
+        {"sip:555@pbx.example", "555"},
+        {"SIPS:555@pbx.example", "555"},
+        {"Tel:+4930123", "+4930123"},
+        {"sip:@host", "@host"},
+        {"sipx:555@host", "sipx:555"},
+        {"", ""},
+    };
+    for (const auto& [value, party] : cases) EXPECT_EQ(removeSipAddress(value), party) << value;
+}
+
+TEST(DeviceInformation, FollowsTheLinesThatTakeItForAPhone) {
+    const cPhoneDirectory::st_EventCount third{3, "yealink"};
+    struct st_Case {
+        std::string line;
+        std::optional<cPhoneDirectory::st_EventCount> count;
+        std::string withDeviceInformation;
+    };
+    const st_Case cases[] = {
+        {"Delivered 201 newCall 201 555 201 \"\"", third,
+         "Delivered 201 newCall 201 555 201 \"\"\r\nDeviceInformation 201 3 (yealink)\r\n"},
+        {"ConnectionCleared 201 normalClearing 201 {}", third,
+         "ConnectionCleared 201 normalClearing 201 {}\r\nDeviceInformation 201 3 (yealink)\r\n"},
+        {"Established 201 newCall 201 555 201 \"\"", third, ""},
+        {"Delivered 999 newCall 1 2 1 \"\"", std::nullopt, ""},   // not a phone: no number, no kind
+        {"DeliveredX 201 rawEvent 1 2 1 \"\"", third, ""},
+    };
+    for (const st_Case& c : cases) {
+        const st_EventTexts texts = eventTextsOf(c.line.substr(c.line.find(' ') + 1, 3), c.line, c.count);
+        EXPECT_EQ(texts.plain, c.line + "\r\n");
+        EXPECT_EQ(texts.withDeviceInformation, c.withDeviceInformation) << c.line;
+    }
+}
+
+}  // namespace
