@@ -230,6 +230,15 @@ int setScriptRawEvent(const fmx::ExprEnv& env, const fmx::DataVect& parameters)
     return gCallEvents.processRawEvent(pattern, scriptName, file);
 }
 
+// A script setting that needs count parameters, and its outcome.
+fmx::errcode scriptSetting(int (*setting)(const fmx::ExprEnv&, const fmx::DataVect&), fmx::uint32 count,
+                           const fmx::ExprEnv& env, const fmx::DataVect& parameters, fmx::Data& result)
+{
+    if (parameters.Size() < count)
+        return finish(kErrWrongParameter, result);
+    return finish(setting(env, parameters), result);
+}
+
 // The option values are kept as floats: shown with a float's precision, 0.1 reads 0.1.
 void floatToData(float value, fmx::Data& result)
 {
@@ -341,9 +350,7 @@ fmx::errcode Phone_HangUp(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& 
 fmx::errcode Phone_SetScriptEvent(fmx::int16, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
                                   fmx::Data& result)
 {
-    if (parameters.Size() < 3)
-        return finish(kErrWrongParameter, result);
-    return finish(setScriptEvent(env, parameters), result);
+    return scriptSetting(setScriptEvent, 3, env, parameters, result);
 }
 
 fmx::errcode Phone_Get(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
@@ -363,6 +370,23 @@ fmx::errcode Phone_Get(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
     return 0;
 }
 
+namespace {
+
+// Sets a timing option of the client to the seconds of the second parameter and shows the value it
+// now holds; false for a value that is no seconds.
+bool setTiming(int (STPhone::*set)(float), float (STPhone::*get)() const, const fmx::DataVect& parameters,
+               fmx::Data& result)
+{
+    const std::optional<float> seconds = optionSecondsOf(parameters, 1);
+    if (!seconds)
+        return false;
+    (gServer.*set)(*seconds);
+    floatToData((gServer.*get)(), result);
+    return true;
+}
+
+} // namespace
+
 fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result)
 {
     static const char* names[] = {"serverResponseTimeout", "serverCommunicationDelay", "inlineDocumentation"};
@@ -372,22 +396,14 @@ fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
         switchDocumentation(!wantsDocumentationOff(parameters.AtAsText(1)));
         setText(getHumanReadableState(), result);
         break;
-    case kSetResponseTimeout: {
-        const std::optional<float> seconds = optionSecondsOf(parameters, 1);
-        if (!seconds)
+    case kSetResponseTimeout:
+        if (!setTiming(&STPhone::setResponseTimeout, &STPhone::getResponseTimeout, parameters, result))
             return failWithWrongParameter(result);
-        gServer.setResponseTimeout(*seconds);
-        floatToData(gServer.getResponseTimeout(), result);
         break;
-    }
-    case kSetCommunicationDelay: {
-        const std::optional<float> seconds = optionSecondsOf(parameters, 1);
-        if (!seconds)
+    case kSetCommunicationDelay:
+        if (!setTiming(&STPhone::setCommunicationDelay, &STPhone::getCommunicationDelay, parameters, result))
             return failWithWrongParameter(result);
-        gServer.setCommunicationDelay(*seconds);
-        floatToData(gServer.getCommunicationDelay(), result);
         break;
-    }
     default: {
         const int tlsOption = tlsOptionIndex(parameters.AtAsText(0));
         if (tlsOption < 0 || setTlsOption(tlsOption, parameters.AtAsText(1), result) != 0)
@@ -406,7 +422,5 @@ fmx::errcode Phone_RawCommand(fmx::int16, const fmx::ExprEnv&, const fmx::DataVe
 fmx::errcode Phone_SetScriptRawEvent(fmx::int16, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
                                      fmx::Data& result)
 {
-    if (parameters.Size() < 2)
-        return finish(kErrWrongParameter, result);
-    return finish(setScriptRawEvent(env, parameters), result);
+    return scriptSetting(setScriptRawEvent, 2, env, parameters, result);
 }
