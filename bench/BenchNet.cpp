@@ -151,17 +151,21 @@ std::string readUntilClosed(int fd, milliseconds limit)
     return text;
 }
 
+std::optional<std::string> takeLine(std::string& buffer)
+{
+    const std::size_t end = buffer.find("\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = buffer.substr(0, end + 2);
+    buffer.erase(0, end + 2);
+    return line;
+}
+
 std::optional<std::string> readLine(int fd, std::string& buffer, milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
     char chunk[4096];
     for (;;) {
-        const std::size_t end = buffer.find("\r\n");
-        if (end != std::string::npos) {
-            std::string line = buffer.substr(0, end + 2);
-            buffer.erase(0, end + 2);
-            return line;
-        }
+        if (auto line = takeLine(buffer)) return line;
         if (!waitFor(fd, POLLIN, deadline)) return std::nullopt;
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;

@@ -27,6 +27,8 @@ std::string ownAddress();
 bool sendAll(int fd, std::string_view bytes);
 // Everything until the peer closes or the limit passes.
 std::string readUntilClosed(int fd, milliseconds limit);
+// The first CR LF-ended line of buffer, taken out of it with its CR LF; nothing while no line is complete.
+std::optional<std::string> takeLine(std::string& buffer);
 // One line with its CR LF from fd, keeping what follows in buffer; nothing when the limit passes
 // or the peer closes first.
 std::optional<std::string> readLine(int fd, std::string& buffer, milliseconds limit);

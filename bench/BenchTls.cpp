@@ -1,5 +1,7 @@
 #include "BenchTls.h"
 
+#include "BenchNet.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -76,12 +78,7 @@ std::string cTlsClient::readLine(int milliseconds)
 {
     char chunk[4096];
     for (;;) {
-        const std::size_t end = buffer.find("\r\n");
-        if (end != std::string::npos) {
-            std::string line = buffer.substr(0, end + 2);
-            buffer.erase(0, end + 2);
-            return line;
-        }
+        if (auto line = takeLine(buffer)) return *line;
         pollfd entry { socket, POLLIN, 0 };
         if (SSL_pending(ssl) == 0 && ::poll(&entry, 1, milliseconds) <= 0) return "";
         const int got = SSL_read(ssl, chunk, sizeof chunk);

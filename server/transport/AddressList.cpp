@@ -22,9 +22,12 @@ bool isMapped(const unsigned char* bytes) {
     return std::memcmp(bytes, mappedPrefix, sizeof mappedPrefix) == 0;
 }
 
+// Whole bytes at a time: every connection is matched against every range.
 void keepPrefix(st_Address& address, int prefixLength) {
-    for (int bit = prefixLength; bit < ipv6Bits; ++bit)
-        address.bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+    const int whole = prefixLength / 8, rest = prefixLength % 8;
+    if (whole >= ipv6Bits / 8) return;
+    address.bytes[whole] &= static_cast<unsigned char>(0xffu << (8 - rest));
+    std::memset(address.bytes + whole + 1, 0, sizeof address.bytes - whole - 1);
 }
 
 std::string_view trimmed(std::string_view text) {
