@@ -95,22 +95,28 @@ std::size_t STEventDispatch::pendingLineSize() const
 }
 
 // Joins the chunk to the unfinished line before it and takes out every complete line.
+// The unfinished line grows in place and is searched only where a line end can be new, so a long
+// line that arrives in many small chunks costs no more than its length.
 std::vector<std::string> STEventDispatch::completeLines(std::string_view chunk)
 {
-    std::string text = std::move(pendingLine);
-    text.append(chunk);
+    // The unfinished line holds no line end; one may begin at its last byte.
+    std::size_t from = pendingLine.empty() ? 0 : pendingLine.size() - 1;
+    pendingLine.append(chunk);
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t end; (end = text.find(kLineEnd, start)) != std::string::npos; start = end + kLineEnd.size()) {
+    for (std::size_t end; (end = pendingLine.find(kLineEnd, from)) != std::string::npos;
+         start = from = end + kLineEnd.size()) {
         if (discardingLine)
             discardingLine = false; // the end of the dropped line
         else
-            lines.push_back(text.substr(start, end - start));
+            lines.push_back(pendingLine.substr(start, end - start));
     }
-    const std::string_view tail = std::string_view(text).substr(start);
-    if (!discardingLine && tail.size() > kMaxPendingLine)
+    if (!discardingLine && pendingLine.size() - start > kMaxPendingLine)
         discardingLine = true;
-    pendingLine = discardingLine ? crOnly(tail) : std::string(tail);
+    if (discardingLine)
+        pendingLine = crOnly(std::string_view(pendingLine).substr(start));
+    else
+        pendingLine.erase(0, start);
     return lines;
 }
 
