@@ -2,6 +2,7 @@
 
 #include "Metrics.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -17,7 +18,11 @@ void cSubscriberTable::setSubscriber(const std::string& extension, cClientConnec
     std::unique_lock<std::shared_mutex> guard(tableMutex);
     std::list<st_Subscriber>& entries = subscribers[extension];
     entries.remove_if(isDead);
-    entries.emplace_back(std::move(owner));
+    // One entry per connection and extension: a repeated MonitorStart must neither grow the table
+    // nor multiply every event line that reaches the client.
+    const bool held = std::any_of(entries.begin(), entries.end(),
+                                  [connection](const st_Subscriber& entry) { return entry.connection.get() == connection; });
+    if (!held) entries.emplace_back(std::move(owner));
 }
 
 bool cSubscriberTable::unsetSubscriber(const std::string& extension, cClientConnection* connection) {

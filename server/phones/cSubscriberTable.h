@@ -32,6 +32,7 @@ public:
     // A client that cannot take a line is logged through log.
     explicit cSubscriberTable(std::shared_ptr<LogWriter> log);
 
+    // Adds the entry (extension, connection) unless the connection already holds one for extension.
     void setSubscriber(const std::string& extension, cClientConnection* connection);
     // False when extension has no entries at all; removes connection's entries and those of
     // connections that have failed.

@@ -174,7 +174,8 @@ TEST(Registry, SubscriberEntriesPerConnection) {
     registry.setSubscriber("201", b);
     auto extensions = registry.getExtensions(a);
     std::sort(extensions.begin(), extensions.end());
-    EXPECT_EQ(extensions, (std::vector<std::string>{"201", "201", "202"}));
+    // The second entry of a for 201 is not made: one connection holds one entry per extension.
+    EXPECT_EQ(extensions, (std::vector<std::string>{"201", "202"}));
     EXPECT_TRUE(registry.unsetSubscriber("201", a));
     EXPECT_EQ(registry.getExtensions(a), std::vector<std::string>{"202"});
     EXPECT_EQ(registry.getExtensions(b), std::vector<std::string>{"201"});

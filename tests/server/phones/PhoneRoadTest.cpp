@@ -355,17 +355,26 @@ TEST_F(PhoneRoad, TransferReportNamesTheNumberDialledWhileHeld) {
     EXPECT_EQ(c->readLine(wait), "Transferred 201 noCause 201 558 {558, 301}\r\n");
 }
 
-TEST_F(PhoneRoad, TwoEntriesOfOneClientGetEveryEventTwiceUntilOneStop) {
-    auto twice = monitoring("201");
-    EXPECT_EQ(request(*twice, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+// A client that repeats MonitorStart (as a client retrying after a lost reply does) gets every reply
+// and every auto-configuration as before, but stays one subscriber: no entry per line, so neither
+// the table nor the event lines it gets grow with the repeats.
+TEST_F(PhoneRoad, RepeatedMonitorStartKeepsOneEntryPerClient) {
+    constexpr int repeats = 50;
+    auto repeater = monitoring("201");
+    std::string lines;
+    for (int i = 0; i < repeats; ++i) lines += "MonitorStart 201\r\n";
+    ASSERT_TRUE(repeater->send(lines));
+    for (int i = 0; i < repeats; ++i) ASSERT_EQ(repeater->readLine(wait), "error_ind SUCCESS MonitorStart\r\n") << i;
+    EXPECT_TRUE(eventually([&] { return sim().countStartingWith("request POST /api/config") == repeats + 1u; }));
     sim().command("ring 555");
-    EXPECT_EQ(twice->readLine(wait), incoming555);
-    EXPECT_EQ(twice->readLine(wait), incoming555);
-    EXPECT_EQ(request(*twice, "MonitorStop 201"), "error_ind SUCCESS MonitorStop\r\n");
+    EXPECT_EQ(repeater->readLine(wait), incoming555);
+    EXPECT_EQ(request(*repeater, "MonitorStop 201"), "error_ind SUCCESS MonitorStop\r\n");
+    EXPECT_EQ(request(*repeater, "HoldCall 201"), "error_ind NOMONITOR HoldCall\r\n");
     auto later = monitoring("201");
     sim().command("ring 556");
     EXPECT_EQ(later->readLine(wait), "Delivered 201 newCall 201 556 201 \"\"\r\n");
-    EXPECT_EQ(restUntilBye(*twice), "error_ind SUCCESS BYE\r\n");
+    // No second copy of the first event was waiting behind the replies.
+    EXPECT_EQ(restUntilBye(*repeater), "error_ind SUCCESS BYE\r\n");
 }
 
 TEST_F(PhoneRoad, MonitorStopOfAnotherClientChangesNothing) {
