@@ -75,13 +75,33 @@ cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
             fail();
             return eQueued::overflowed;
         }
-        pending.push_back(text);
         pendingBytes += text.size();
-        if (writing) return eQueued::queued;   // the writer takes it in turn
+        if (writing) {   // the writer takes it in turn
+            pending.push_back(text);
+            return eQueued::queued;
+        }
         writing = true;
     }
-    writeQueued();
+    writeFirst(text);
     return closed() ? eQueued::closed : eQueued::queued;
+}
+
+// The usual case, a reply or event line to a client that keeps up: the line goes out straight from
+// the caller's text, and only what the socket did not take is copied into the queue, in front of
+// whatever others appended meanwhile.
+void cClientConnection::writeFirst(const std::string& text) {
+    const iovec piece{const_cast<char*>(text.data()), text.size()};
+    const long written = text.empty() ? 0 : writeSome(&piece, 1);
+    {
+        std::lock_guard<std::mutex> guard(outputMutex);
+        if (written < 0) {
+            fail();
+        } else {
+            pendingBytes -= static_cast<std::size_t>(written);
+            if (static_cast<std::size_t>(written) < text.size()) pending.push_front(text.substr(static_cast<std::size_t>(written)));
+        }
+    }
+    writeQueued();
 }
 
 void cClientConnection::writeQueued() {

@@ -10,7 +10,8 @@
 //
 // Output: every reply and event line is appended whole to a bounded queue under outputMutex, which
 // is never held during a socket call. The queue has one writer at a time (writing): the thread
-// that appended to an idle queue writes what the socket takes without waiting; when the socket is
+// that appended to an idle queue writes what the socket takes without waiting (straight from its
+// text, which is copied into the queue only when the socket leaves part of it); when the socket is
 // full, the output drainer (cOutputDrainer) takes over and writes the rest as the socket takes it.
 // So lines keep their order, are never cut, and nobody waits for a client that does not read. A
 // client whose queue would pass outputLimit is disconnected.
@@ -112,6 +113,9 @@ private:
     static int tlsBioRead(BIO* tlsBio, char* buffer, size_t length, size_t* got);
     static long tlsBioControl(BIO* tlsBio, int command, long number, void* pointer);
     static constexpr std::size_t tlsRecordBytes = 16 * 1024;
+    // The writer's first write, of text that is not in the queue (counted in pendingBytes only);
+    // then writeQueued.
+    void writeFirst(const std::string& text);
     // Drops the written bytes from the front of the queue; outputMutex held.
     void consume(std::size_t bytes);
     // Marks the connection failed and shuts it down; outputMutex held.
