@@ -41,13 +41,28 @@ void writeWhole(int fd, const std::string& line) {
     if (written < line.size()) metrics().countLogWriteFailure();
 }
 
+// The day's file name of serverLogFilePath at now. Every line asks for it, so each thread keeps
+// the last one and makes it again only when the path or the second changes.
+const std::string& dayFileName(const std::string& serverLogFilePath, cLogFile::TimePoint now) {
+    thread_local std::string lastPath;
+    thread_local std::string lastName;
+    thread_local cLogFile::TimePoint lastSecond{};
+    const cLogFile::TimePoint second = std::chrono::floor<std::chrono::seconds>(now);
+    if (second != lastSecond || serverLogFilePath != lastPath || lastName.empty()) {
+        lastName = logFileNameFor(serverLogFilePath, now);
+        lastPath = serverLogFilePath;
+        lastSecond = second;
+    }
+    return lastName;
+}
+
 }  // namespace
 
 cLogFile::cLogFile(ClockFunction clockFunction) : clock(std::move(clockFunction)) {}
 
 void cLogFile::append(const std::string& serverLogFilePath, const std::string& message, const std::string& logAddress) {
     const TimePoint now = clock();
-    const std::shared_ptr<const st_OpenFile> open = fileFor(logFileNameFor(serverLogFilePath, now), now);
+    const std::shared_ptr<const st_OpenFile> open = fileFor(dayFileName(serverLogFilePath, now), now);
     if (!open) {   // the line is lost; nothing to format
         metrics().countLogWriteFailure();
         return;

@@ -15,16 +15,16 @@ std::string loggableInput(std::string_view text) {
     if (kept.size() == text.size() && !holdsControlCharacter(kept)) return std::string(text);   // the usual case
     std::string safe;
     safe.reserve(kept.size() + 32);
-    for (char c : kept) {
-        if (!isControl(c)) {
-            safe += c;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        safe += '%';
-        safe += hex[byte >> 4];
-        safe += hex[byte & 0x0f];
+    size_t start = 0;   // the first byte not yet taken over
+    for (size_t at = 0; at < kept.size(); ++at) {
+        if (!isControl(kept[at])) continue;
+        safe.append(kept, start, at - start);
+        const auto byte = static_cast<unsigned char>(kept[at]);
+        const char escaped[] = {'%', hex[byte >> 4], hex[byte & 0x0f]};
+        safe.append(escaped, sizeof escaped);
+        start = at + 1;
     }
+    safe.append(kept, start);
     if (kept.size() < text.size()) safe += "... (" + std::to_string(text.size()) + " bytes)";
     return safe;
 }

@@ -3,7 +3,8 @@
 LogWriter::LogWriter(std::string serverLogFilePath) : path(std::move(serverLogFilePath)) {}
 
 void LogWriter::write(const std::string& message, const std::string& logAddress) {
-    std::string current;
+    // Each thread's copy keeps its capacity, so a line costs no allocation for the path.
+    thread_local std::string current;
     {
         std::lock_guard<std::mutex> lock(pathMutex);
         current = path;
