@@ -32,9 +32,18 @@ const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11;     // " HTTP/1.1" CR LF
 constexpr int pieceSize = 1024;                   // a piece holds at most 1023 bytes
 
-// The line without its CR LF.
-std::string withoutLineEnd(const std::string& line) {
-    return line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+// The line without its CR LF (a view into line).
+std::string_view withoutLineEnd(const std::string& line) {
+    return std::string_view(line).substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+}
+
+// A log message of a piece of outside input between two fixed texts, made with one allocation.
+std::string inputMessage(std::string_view before, std::string_view input, std::string_view after = {}) {
+    const std::string shown = loggableInput(input);
+    std::string message;
+    message.reserve(before.size() + shown.size() + after.size());
+    message.append(before).append(shown).append(after);
+    return message;
 }
 
 // Where the request target of a request line ends: before " HTTP/x.y" CR LF, or before the CR LF
@@ -119,7 +128,7 @@ private:
     // False when this is an STLI line on the plain port and serverPlainStli is off.
     bool mayServeStli();
     bool reply(const std::string& text);
-    void log(const std::string& message);
+    void log(std::string message);
     void logIncoming(const std::string& line);
     // True when a line the peer can cause at will may be written now, within the connection's log
     // budget (which a flood of such lines soon uses up, so the line is made only when it may go).
@@ -197,7 +206,8 @@ bool cSession::handshake() {
 bool cSession::handle(const std::string& line) {
     const st_Route* matched = nullptr;
     for (const st_Route& route : routes) {
-        if (line.starts_with(route.prefix)) {
+        // The first byte rules out most routes without a comparison of the whole prefix.
+        if (line[0] == route.prefix[0] && line.starts_with(route.prefix)) {
             matched = &route;
             break;
         }
@@ -264,7 +274,7 @@ void cSession::log(const std::string& message) {
 }
 
 void cSession::logIncoming(const std::string& line) {
-    log("[INCOMING][INFO] " + loggableInput(withoutLineEnd(line)));
+    log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
 }
 
 bool cSession::mayLogNoisy() {
@@ -276,7 +286,7 @@ bool cSession::mayLogNoisy() {
 
 bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
     if (mayLogNoisy())
-        log("[INCOMING][WARNING] " + loggableInput(withoutLineEnd(line)) + " refused: a word holds a control character.");
+        log(inputMessage("[INCOMING][WARNING] ", withoutLineEnd(line), " refused: a word holds a control character."));
     return reply(cPhone::generateErrorMessage("INVALPARAM", std::string(command)));
 }
 
@@ -323,7 +333,7 @@ bool cSession::monitorStop(const std::string& line) {
 }
 
 bool cSession::unknown(const std::string& line) {
-    if (mayLogNoisy()) log("[INCOMING][INFO] " + loggableInput(withoutLineEnd(line)));
+    if (mayLogNoisy()) log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
     static const std::string unknownReply =
         stli::replyLine(stli::replyCodeWord(stli::eReplyCode::error), stli::unknownCommandWord);
     return reply(unknownReply);
