@@ -55,14 +55,13 @@ notifyEnum cPhone::getNotificationCase(const std::string& name) {
 
 std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::string& extension, notifyEnum kind) {
     if (confirmationOf(kind).value == notifyNone) return std::nullopt;
-    const std::optional<st_PhoneSettings> phone = findPhone(extension);
-    if (!phone) {
+    std::optional<st_HttpRequestOptions> request = directory.findRequest(extension, kind);
+    if (!request) {
         log->write("Extension number not found", "Unknown");
         return std::nullopt;
     }
-    const st_HttpRequestOptions* request = phone->requestFor(kind);
-    if (request == nullptr || request->method.empty()) return std::nullopt;
-    return *request;
+    if (request->method.empty()) return std::nullopt;
+    return request;
 }
 
 std::string cPhone::processSimpleRequest(const std::string& line, cClientConnection* connection) {
@@ -122,14 +121,12 @@ std::string cPhone::sendRequest(const std::vector<std::string>& tokens, const st
 }
 
 std::string cPhone::waitFor(const std::string& extension, cClientConnection*, notifyEnum kind) {
-    const std::optional<st_PhoneSettings> phone = findPhone(extension);
-    if (!phone) {
+    const std::optional<st_HttpRequestOptions> request = directory.findRequest(extension, kind);
+    if (!request) {
         waits.finish(extension);
         return generateErrorMessage("NODEVICE", "Unknown");
     }
     const st_Confirmation confirmation = confirmationOf(kind);
-    const st_HttpRequestOptions* request = phone->requestFor(kind);
-    const uint32_t timeout = request == nullptr ? 0 : request->responseTimeout;
-    const bool confirmed = waitForLoop(extension, confirmation.value, timeout);
+    const bool confirmed = waitForLoop(extension, confirmation.value, request->responseTimeout);
     return generateErrorMessage(confirmed ? "SUCCESS" : "UNAVAILABLEREQUEST", confirmation.replyName);
 }

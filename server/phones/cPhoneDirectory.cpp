@@ -18,6 +18,14 @@ std::optional<st_PhoneSettings> cPhoneDirectory::findPhone(const std::string& ex
     return found->second;
 }
 
+std::optional<st_HttpRequestOptions> cPhoneDirectory::findRequest(const std::string& extension, notifyEnum kind) const {
+    std::shared_lock<std::shared_mutex> guard(directoryMutex);
+    auto found = phones.find(extension);
+    if (found == phones.end()) return std::nullopt;
+    const st_HttpRequestOptions* request = found->second.requestFor(kind);
+    return request == nullptr ? st_HttpRequestOptions{} : *request;
+}
+
 void cPhoneDirectory::replacePhone(const std::string& extension, const st_PhoneSettings& settings) {
     std::vector<st_Address> addresses = resolveHost(settings.ipAddress);
     std::unique_lock<std::shared_mutex> guard(directoryMutex);

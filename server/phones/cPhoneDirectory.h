@@ -25,6 +25,9 @@ public:
     explicit cPhoneDirectory(PhoneTable phones);
 
     std::optional<st_PhoneSettings> findPhone(const std::string& extension) const;
+    // The request template of a call-control kind, copied without the rest of the settings; none
+    // when extension is not a phone, an empty request when its phone has none for the kind.
+    std::optional<st_HttpRequestOptions> findRequest(const std::string& extension, notifyEnum kind) const;
     // Replaces or adds a phone, resolving its host for the sender check first.
     void replacePhone(const std::string& extension, const st_PhoneSettings& settings);
     // The configured address of an extension's phone.
