@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,27 +67,26 @@ std::string formText(cCurl& curl, const Json::Value& fields, const std::string& 
     return text;
 }
 
-// The bytes of a file; empty when it cannot be read (a directory opens but throws on reading).
+// The bytes of a file, read in blocks; empty when it cannot be read (a folder opens, but reading
+// it fails).
 std::string readWholeFile(const std::string& path) {
-    try {
-        std::ifstream file(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return "";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char block[16384];
+    ssize_t got = 0;
+    while ((got = ::read(fd, block, sizeof block)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(block, static_cast<size_t>(got));
     }
+    ::close(fd);
+    return got < 0 ? "" : text;
 }
 
-// The first error of a JSON text that does not parse, with its line and column; nothing for a
-// text that parses.
-std::optional<std::string> syntaxErrorOf(const Json::CharReaderBuilder& reader, const std::string& text) {
-    std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-    Json::Value ignored;
-    std::string errors;
-    try {
-        if (parser->parse(text.data(), text.data() + text.size(), &ignored, &errors)) return std::nullopt;
-    } catch (const std::exception& error) {   // nesting beyond the reader's stack limit
-        return std::string(error.what());
-    }
+// The first error of the reader's error text, with its line and column, as the messages say it.
+std::string firstSyntaxError(const std::string& errors) {
+    if (errors.empty()) return "not valid JSON";
     // The reader's form: "* Line 3, Column 5" LF, two blanks and the message LF, per error.
     const size_t lineEnd = errors.find('\n');
     std::string position = errors.substr(0, lineEnd);
@@ -95,6 +96,19 @@ std::optional<std::string> syntaxErrorOf(const Json::CharReaderBuilder& reader, 
     message = message.substr(0, message.find('\n'));
     message.erase(0, message.find_first_not_of(' '));
     return "syntax error at " + position + (message.empty() ? "" : ": " + message);
+}
+
+// The first error of a JSON text that does not parse; nothing for a text that parses.
+std::optional<std::string> syntaxErrorOf(const Json::CharReaderBuilder& reader, const std::string& text) {
+    std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
+    Json::Value ignored;
+    std::string errors;
+    try {
+        if (parser->parse(text.data(), text.data() + text.size(), &ignored, &errors)) return std::nullopt;
+    } catch (const std::exception& error) {   // nesting beyond the reader's stack limit
+        return std::string(error.what());
+    }
+    return firstSyntaxError(errors);
 }
 
 // Why the definition file at path gave no phone, told in the file's own terms: a syntax error's
@@ -168,7 +182,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
     try {
         // The reader throws rather than fails on some input (nesting beyond its stack limit).
         if (!parser->parse(definitionText.data(), definitionText.data() + definitionText.size(), &root, &errors)) {
-            failure = syntaxErrorOf(reader, definitionText).value_or("not valid JSON");
+            failure = firstSyntaxError(errors);
             return false;
         }
         if (!root.isObject()) throw std::runtime_error("Phone definition is not a JSON object");
