@@ -6,25 +6,35 @@
 #include "Metrics.h"
 #include "PhoneEvents.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
 const char* const missingKey = "unordered_map::at: key not found";
 
-// The pairs of a form text, values decoded; the first occurrence of a key counts.
+// The keys of a notification that are read; the values of any others are never decoded.
+const std::string_view notificationKeys[] = {"extension", "action", "local", "remote"};
+
+// The pairs of a form text whose keys a notification reads, values decoded; the first occurrence
+// of a key counts. A pair without '=' is its own key and value.
 std::unordered_map<std::string, std::string> parseParameters(cCurl& curl, const std::string& text) {
     std::unordered_map<std::string, std::string> values;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('&', start);
         if (end == std::string::npos) end = text.size();
-        const std::string pair = text.substr(start, end - start);
+        const std::string_view pair(text.data() + start, end - start);
         const size_t equals = pair.find('=');
-        if (equals == std::string::npos)
-            values.emplace(pair, curl.curlDecode(pair));
-        else
-            values.emplace(pair.substr(0, equals), curl.curlDecode(pair.substr(equals + 1)));
+        const std::string_view key = pair.substr(0, equals);
+        const bool read = std::find(std::begin(notificationKeys), std::end(notificationKeys), key) !=
+                          std::end(notificationKeys);
+        if (read && values.find(std::string(key)) == values.end()) {
+            const std::string_view value = equals == std::string_view::npos ? pair : pair.substr(equals + 1);
+            values.emplace(std::string(key), curl.curlDecode(std::string(value)));
+        }
         start = end + 1;
     }
     return values;
