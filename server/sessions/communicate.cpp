@@ -20,13 +20,17 @@
 
 namespace {
 
-const std::string byeReply = stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye);
-const std::string rawCommandsBusy = std::string(rawReply::error) + "\r\n";
-const std::string httpOk = "HTTP/1.1 200 Ok\r\n";
-const std::string httpTooLarge = "HTTP/1.1 413 Payload Too Large\r\n";
-const std::string httpBadRequest = "HTTP/1.1 400 Bad Request\r\n";
-const std::string httpNotImplemented = "HTTP/1.1 501 Not Implemented\r\n";
-const std::string httpUriTooLong = "HTTP/1.1 414 URI Too Long\r\n";
+// A fixed reply, written straight from this text by session threads, which may still run while
+// the process exits and destroys its static objects: it is never destroyed.
+const std::string& lastingReply(std::string text) { return *new const std::string(std::move(text)); }
+
+const std::string& byeReply = lastingReply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye));
+const std::string& rawCommandsBusy = lastingReply(std::string(rawReply::error) + "\r\n");
+const std::string& httpOk = lastingReply("HTTP/1.1 200 Ok\r\n");
+const std::string& httpTooLarge = lastingReply("HTTP/1.1 413 Payload Too Large\r\n");
+const std::string& httpBadRequest = lastingReply("HTTP/1.1 400 Bad Request\r\n");
+const std::string& httpNotImplemented = lastingReply("HTTP/1.1 501 Not Implemented\r\n");
+const std::string& httpUriTooLong = lastingReply("HTTP/1.1 414 URI Too Long\r\n");
 const std::string_view contentLengthHeader = "Content-Length";
 const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11;     // " HTTP/1.1" CR LF
@@ -128,7 +132,7 @@ private:
     // False when this is an STLI line on the plain port and serverPlainStli is off.
     bool mayServeStli();
     bool reply(const std::string& text);
-    void log(std::string message);
+    void log(const std::string& message);
     void logIncoming(const std::string& line);
     // True when a line the peer can cause at will may be written now, within the connection's log
     // budget (which a flood of such lines soon uses up, so the line is made only when it may go).
@@ -334,8 +338,8 @@ bool cSession::monitorStop(const std::string& line) {
 
 bool cSession::unknown(const std::string& line) {
     if (mayLogNoisy()) log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
-    static const std::string unknownReply =
-        stli::replyLine(stli::replyCodeWord(stli::eReplyCode::error), stli::unknownCommandWord);
+    static const std::string& unknownReply =
+        lastingReply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::error), stli::unknownCommandWord));
     return reply(unknownReply);
 }
 
