@@ -72,9 +72,16 @@ void cSessionPool::serve() {
         if (!got) return;
         Session session = std::move(jobs.front());
         jobs.pop_front();
+        ++runningSessions;
         guard.unlock();
         session();
         session = nullptr;   // the session's captures go before the thread waits again
         guard.lock();
+        --runningSessions;
     }
+}
+
+bool cSessionPool::idle() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return jobs.empty() && runningSessions == 0;
 }

@@ -4,7 +4,7 @@
 // idleLifetime end; the pool grows again on demand.
 //
 // Threads: start runs on the accept thread; the pool's threads take the sessions. mutex guards
-// jobs and idleThreads. The process's pool is never destroyed (its threads may still wait in it).
+// jobs, idleThreads and runningSessions. The process's pool is never destroyed (its threads may still wait in it).
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,9 @@ public:
     // Runs session on an idle thread, or on a new one; false (nothing runs) when no thread could be
     // started. One thread (the accept loop) calls it.
     bool start(Session session);
+    // True when no session is queued or running: every session started so far has returned (its
+    // connection freed). Tests that run sessions in their own process wait for it before they end.
+    bool idle();
 
     // A session thread's stack. Sessions run flat call chains (line parsing, the phone registry,
     // one outgoing HTTP or TLS exchange), except for jsoncpp, which a raw command line reaches:
@@ -46,4 +49,5 @@ private:
     std::condition_variable arrived;   // a session was queued
     std::deque<Session> jobs;          // sessions not yet taken by a thread
     std::size_t idleThreads = 0;       // threads waiting for a session
+    std::size_t runningSessions = 0;   // sessions taken by a thread that have not yet returned
 };

@@ -7,6 +7,7 @@
 #include "TcpClient.h"
 #include "Waiting.h"
 #include "cOpensslServer.h"
+#include "cSessionPool.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,8 @@ protected:
         // library frees its locks at exit, under a thread that still frees a connection.
         if (std::filesystem::exists(logDir))
             eventually([this] { return countOf(log(), "New thread created.") == countOf(log(), "[INFO] Communication ended."); });
+        // A session logs its end before it frees its connection and its thread's TLS state.
+        eventually([] { return cSessionPool::instance().idle(); });
         // A session that is still ending may add a log line while the folder goes.
         std::error_code ignored;
         for (int attempt = 0; attempt < 5 && std::filesystem::exists(logDir); ++attempt) {
