@@ -4,6 +4,7 @@
 #include "DescriptorLimit.h"
 #include "Log.h"
 #include "LogWriter.h"
+#include "MemoryArenas.h"
 #include "Reload.h"
 #include "ServiceNotify.h"
 #include "Stopping.h"
@@ -98,6 +99,7 @@ std::string serverDirectoryOf(const std::string& programPath) {
 }
 
 int runServer(const std::string& programPath) {
+    boundMallocArenas();   // before the first thread
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     cServiceNotifier notifier;

@@ -1,5 +1,7 @@
 #include "cSessionPool.h"
 
+#include "MemoryArenas.h"
+
 #include <pthread.h>
 
 namespace {
@@ -69,7 +71,11 @@ void cSessionPool::serve() {
         ++idleThreads;
         const bool got = arrived.wait_for(guard, idleLifetime, [this] { return !jobs.empty(); });
         --idleThreads;
-        if (!got) return;
+        if (!got) {
+            guard.unlock();
+            returnFreeMemory();
+            return;
+        }
         Session session = std::move(jobs.front());
         jobs.pop_front();
         ++runningSessions;

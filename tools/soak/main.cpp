@@ -29,7 +29,8 @@ struct st_Options {
     int clients = 200;
     int phones = 50;
     long reloadSeconds = 10;
-    long rssSlackMiB = 64;
+    // Room for the library code (TLS, reload) first used after the start-up level was taken.
+    long rssSlackMiB = 8;
     long descriptorLimit = 0;   // 0: clients + 2 x phones + 128
     std::string server = TELVINA_SOAK_SERVER;
     std::string phonesim = TELVINA_SOAK_PHONESIM;
@@ -43,7 +44,7 @@ const char* usage =
     "  --clients N         database clients (default 200; one in ten connects and vanishes at once)\n"
     "  --phones N          simulated desk phones (default 50, at most 700)\n"
     "  --reload-seconds N  a configuration change every N seconds (default 10)\n"
-    "  --rss-slack-mib N   resident memory the server may keep above its start-up level (default 64)\n"
+    "  --rss-slack-mib N   resident memory the server may keep above its start-up level (default 8)\n"
     "  --descriptor-limit N  the server's descriptor limit (default clients + 2 x phones + 128); each\n"
     "                      minute a burst of N + 50 idle connections exhausts it\n"
     "  --keep              keep the server folder (its logs) after a healthy run\n";
