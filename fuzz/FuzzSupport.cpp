@@ -236,6 +236,12 @@ std::string cFuzzWorld::runSession(std::string input, const std::string& senderA
     return written;
 }
 
+cBuilderReset::~cBuilderReset() {
+    builder.phones.clear();
+    builder.root = Json::Value();
+    std::string().swap(builder.failure);
+}
+
 void checkWholeLines(const std::string& text, const char* whose) {
     size_t start = 0;
     while (start < text.size()) {

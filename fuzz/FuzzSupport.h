@@ -124,6 +124,21 @@ private:
     std::shared_ptr<cClientConnection> observer;
 };
 
+// Empties a phone builder that a target keeps for the process (its JSON reader settings cost more
+// to make than a small definition) when the input ends: libFuzzer runs an input a second time,
+// looking for a leak, whenever the input's allocations and frees differ, so nothing the builder
+// made for the input may outlive it.
+class cBuilderReset {
+public:
+    explicit cBuilderReset(cPhone::Builder& builder) : builder(builder) {}
+    ~cBuilderReset();
+    cBuilderReset(const cBuilderReset&) = delete;
+    cBuilderReset& operator=(const cBuilderReset&) = delete;
+
+private:
+    cPhone::Builder& builder;
+};
+
 // The process's one fuzz world for the length of one input. It is reset when the lease ends, so an
 // input frees what it made (libFuzzer looks for leaks when a run's allocations and frees differ).
 class cFuzzWorldLease {

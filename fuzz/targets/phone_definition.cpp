@@ -18,9 +18,8 @@ TELVINA_FUZZ_TARGET(phone_definition) {
     // Made once: a provider per input costs more than the definition (what it logs is made in full).
     static const std::shared_ptr<cProvider> provider = newSinkLoggingProvider();
     fuzzLogPath();
-    // One builder for the process: its JSON reader settings cost more to make than a small definition.
     static cPhone::Builder builder(provider->logWriter());
-    builder.phones.clear();
+    const cBuilderReset reset(builder);
     if (!builder.setPhone("201", "127.0.0.1", cache[fields[1]], fields[2], fields[3], "", "", 769, 4)) return;
     const cPhone::st_PhoneSettings& settings = builder.phones.at("201");
     const cPhone::st_PhoneSettings copy = settings;

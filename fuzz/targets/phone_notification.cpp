@@ -59,9 +59,8 @@ TELVINA_FUZZ_TARGET(phone_notification) {
     // What the registry logs is made in full, and none reaches a disk.
     static const std::shared_ptr<cProvider> provider = newSinkLoggingProvider();
     fuzzLogPath();
-    // One builder for the process: its JSON reader settings cost more to make than a small definition.
     static cPhone::Builder builder(provider->logWriter());
-    builder.phones.clear();
+    const cBuilderReset reset(builder);
     if (!builder.setPhone("201", "", *text, "", "", "", "", 769, 4)) return;
     // A request would wait its whole response_timeout for a confirmation that never comes; a TLS
     // context only costs time before the connection fails (the protocol word is all it reads).
