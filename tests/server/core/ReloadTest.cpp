@@ -3,9 +3,11 @@
 #include "Reload.h"
 #include "ServerFixture.h"
 #include "TcpClient.h"
+#include "Waiting.h"
 #include "cAlliancePhones.h"
 #include "cCustomProvider.h"
 #include "cProviderFactory.h"
+#include "cSessionPool.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,9 @@ protected:
             loop.join();
         }
         shouldStop = false;
+        // Every session, the wakers' too, has freed its connection and its thread's TLS state before
+        // the test ends: the TLS library frees its locks at exit.
+        eventually([] { return cSessionPool::instance().idle(); });
     }
 
     // Runs one listening cycle of the accept loop on its own thread; restarted tells how it ended.
