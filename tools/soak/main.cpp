@@ -29,7 +29,8 @@ struct st_Options {
     int clients = 200;
     int phones = 50;
     long reloadSeconds = 10;
-    // Room for the library code (TLS, reload) first used after the start-up level was taken.
+    // Room for the heap pages that a burst leaves shared by free chunks and chunks in use (3 to 5 MiB
+    // measured), which the server cannot return to the system.
     long rssSlackMiB = 8;
     long descriptorLimit = 0;   // 0: clients + 2 x phones + 128
     std::string server = TELVINA_SOAK_SERVER;
