@@ -62,7 +62,7 @@ std::string formText(cCurl& curl, const Json::Value& fields, const std::string& 
         if (!value.isString()) throw std::runtime_error("Form field \"" + name + "\" is not a string");
         std::string plain = value.asString();
         replaceAll(plain, "$number", extension);
-        text += name + "=" + curl.curlEncode(plain) + "&";
+        text.append(name).append(1, '=').append(curl.curlEncode(plain)).append(1, '&');
     }
     return text;
 }
