@@ -17,25 +17,22 @@ namespace bench {
 
 namespace {
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address {};
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
 
-int remainingMs(Clock::time_point deadline)
-{
+int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Waits for the events on fd until the deadline; false when it passed.
-bool waitFor(int fd, short events, Clock::time_point deadline)
-{
-    pollfd entry { fd, events, 0 };
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    pollfd entry{fd, events, 0};
     for (;;) {
         const int ready = ::poll(&entry, 1, remainingMs(deadline));
         if (ready > 0) return true;
@@ -45,17 +42,15 @@ bool waitFor(int fd, short events, Clock::time_point deadline)
 
 } // namespace
 
-long raiseDescriptorLimit()
-{
-    rlimit limit {};
+long raiseDescriptorLimit() {
+    rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     return static_cast<long>(limit.rlim_cur);
 }
 
-int listenLoopback(int& port, int backlog)
-{
+int listenLoopback(int& port, int backlog) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int on = 1;
@@ -71,8 +66,7 @@ int listenLoopback(int& port, int backlog)
     return fd;
 }
 
-int freeTcpPort()
-{
+int freeTcpPort() {
     int port = 0;
     const int fd = listenLoopback(port);
     if (fd >= 0) ::close(fd);
@@ -81,8 +75,7 @@ int freeTcpPort()
 
 int connectLoopback(int port, milliseconds limit) { return connectTo("127.0.0.1", port, limit); }
 
-std::string ownAddress()
-{
+std::string ownAddress() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return "";
     std::string found;
@@ -98,8 +91,7 @@ std::string ownAddress()
     return found;
 }
 
-int connectTo(const std::string& host, int port, milliseconds limit)
-{
+int connectTo(const std::string& host, int port, milliseconds limit) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     sockaddr_in address = loopback(port);
@@ -126,8 +118,7 @@ int connectTo(const std::string& host, int port, milliseconds limit)
     return fd;
 }
 
-bool sendAll(int fd, std::string_view bytes)
-{
+bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
@@ -137,8 +128,7 @@ bool sendAll(int fd, std::string_view bytes)
     return true;
 }
 
-std::string readUntilClosed(int fd, milliseconds limit)
-{
+std::string readUntilClosed(int fd, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     std::string text;
     char chunk[4096];
@@ -151,8 +141,7 @@ std::string readUntilClosed(int fd, milliseconds limit)
     return text;
 }
 
-std::optional<std::string> takeLine(std::string& buffer)
-{
+std::optional<std::string> takeLine(std::string& buffer) {
     const std::size_t end = buffer.find("\r\n");
     if (end == std::string::npos) return std::nullopt;
     std::string line = buffer.substr(0, end + 2);
@@ -160,8 +149,7 @@ std::optional<std::string> takeLine(std::string& buffer)
     return line;
 }
 
-std::optional<std::string> readLine(int fd, std::string& buffer, milliseconds limit)
-{
+std::optional<std::string> readLine(int fd, std::string& buffer, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     char chunk[4096];
     for (;;) {
@@ -174,20 +162,17 @@ std::optional<std::string> readLine(int fd, std::string& buffer, milliseconds li
     }
 }
 
-void closeAbortive(int fd)
-{
-    const linger reset { 1, 0 };
+void closeAbortive(int fd) {
+    const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
 }
 
-std::string notificationRequest(const std::string& query)
-{
+std::string notificationRequest(const std::string& query) {
     return "GET /?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
-bool notify(int port, const std::string& query, const std::string& address)
-{
+bool notify(int port, const std::string& query, const std::string& address) {
     const int fd = connectTo(address, port);
     if (fd < 0) return false;
     const bool sent = sendAll(fd, notificationRequest(query));
@@ -196,8 +181,7 @@ bool notify(int port, const std::string& query, const std::string& address)
     return answer.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-bool waitListening(int port, milliseconds limit)
-{
+bool waitListening(int port, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         const int fd = connectLoopback(port, milliseconds(200));
@@ -210,9 +194,6 @@ bool waitListening(int port, milliseconds limit)
     return false;
 }
 
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 } // namespace bench

@@ -7,25 +7,25 @@
 
 namespace bench {
 
-double percentile(std::vector<double> samples, double p)
-{
+double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
     const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(samples.size())));
     return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 
-std::string formatFigure(double value)
-{
+std::string formatFigure(double value) {
     char text[64];
-    if (std::fabs(value) >= 100 || value == 0) std::snprintf(text, sizeof text, "%.0f", value);
-    else if (std::fabs(value) >= 1) std::snprintf(text, sizeof text, "%.2f", value);
-    else std::snprintf(text, sizeof text, "%.3g", value);
+    if (std::fabs(value) >= 100 || value == 0)
+        std::snprintf(text, sizeof text, "%.0f", value);
+    else if (std::fabs(value) >= 1)
+        std::snprintf(text, sizeof text, "%.2f", value);
+    else
+        std::snprintf(text, sizeof text, "%.3g", value);
     return text;
 }
 
-void printTable(const std::vector<st_BenchRow>& rows)
-{
+void printTable(const std::vector<st_BenchRow>& rows) {
     std::size_t nameWidth = 11, referenceWidth = 9;
     for (const st_BenchRow& row : rows) {
         nameWidth = std::max(nameWidth, row.name.size());

@@ -8,11 +8,11 @@
 namespace bench {
 
 struct st_BenchRow {
-    std::string name;        // what was measured, with its unit
-    double project = 0;      // the project's figure
-    std::string reference;   // what the reference is
+    std::string name;      // what was measured, with its unit
+    double project = 0;    // the project's figure
+    std::string reference; // what the reference is
     double referenceValue = 0;
-    std::string note;        // how to read the ratio, or what went wrong
+    std::string note; // how to read the ratio, or what went wrong
 };
 
 // The p-th percentile (0..100) of the samples (nearest rank); 0 without samples.

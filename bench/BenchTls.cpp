@@ -18,8 +18,7 @@ namespace bench {
 
 namespace {
 
-SSL_CTX* clientContext()
-{
+SSL_CTX* clientContext() {
     static SSL_CTX* const context = [] {
         SSL_CTX* made = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
@@ -28,8 +27,7 @@ SSL_CTX* clientContext()
     return context;
 }
 
-bool writePem(const std::string& path, const std::function<int(FILE*)>& write)
-{
+bool writePem(const std::string& path, const std::function<int(FILE*)>& write) {
     FILE* file = std::fopen(path.c_str(), "w");
     if (!file) return false;
     const bool written = write(file) == 1;
@@ -38,8 +36,7 @@ bool writePem(const std::string& path, const std::function<int(FILE*)>& write)
 
 } // namespace
 
-bool writeSelfSignedCertificate(const std::string& folder)
-{
+bool writeSelfSignedCertificate(const std::string& folder) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
     if (!key || !certificate) return false;
@@ -48,38 +45,31 @@ bool writeSelfSignedCertificate(const std::string& folder)
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate.get(), name);
     X509_set_pubkey(certificate.get(), key.get());
     if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) return false;
-    return writePem(folder + "server.pem", [&](FILE* f) { return PEM_write_X509(f, certificate.get()); })
-        && writePem(folder + "server.key", [&](FILE* f) {
-               return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-           });
+    return writePem(folder + "server.pem", [&](FILE* f) { return PEM_write_X509(f, certificate.get()); }) &&
+           writePem(folder + "server.key",
+                    [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
-cTlsClient::cTlsClient(int fd)
-    : socket(fd)
-    , ssl(SSL_new(clientContext()))
-{
-    SSL_set_fd(ssl, fd);
-}
+cTlsClient::cTlsClient(int fd) : socket(fd), ssl(SSL_new(clientContext())) { SSL_set_fd(ssl, fd); }
 
 cTlsClient::~cTlsClient() { SSL_free(ssl); }
 
 bool cTlsClient::handshake() { return SSL_connect(ssl) == 1; }
 
-bool cTlsClient::sendAll(const std::string& bytes)
-{
+bool cTlsClient::sendAll(const std::string& bytes) {
     return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
-std::string cTlsClient::readLine(int milliseconds)
-{
+std::string cTlsClient::readLine(int milliseconds) {
     char chunk[4096];
     for (;;) {
         if (auto line = takeLine(buffer)) return *line;
-        pollfd entry { socket, POLLIN, 0 };
+        pollfd entry{socket, POLLIN, 0};
         if (SSL_pending(ssl) == 0 && ::poll(&entry, 1, milliseconds) <= 0) return "";
         const int got = SSL_read(ssl, chunk, sizeof chunk);
         if (got <= 0 && SSL_get_error(ssl, got) != SSL_ERROR_WANT_READ) return "";
@@ -87,13 +77,9 @@ std::string cTlsClient::readLine(int milliseconds)
     }
 }
 
-void cTlsClient::stopBlocking()
-{
-    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL, 0) | O_NONBLOCK);
-}
+void cTlsClient::stopBlocking() { fcntl(socket, F_SETFL, fcntl(socket, F_GETFL, 0) | O_NONBLOCK); }
 
-int cTlsClient::countNewLines()
-{
+int cTlsClient::countNewLines() {
     int lines = static_cast<int>(std::count(buffer.begin(), buffer.end(), '\n'));
     buffer.clear();
     char chunk[4096];

@@ -10,9 +10,9 @@
 namespace bench {
 
 struct st_BenchOptions {
-    double seconds = 2.0;           // length of each throughput measurement
-    long scaleDescriptors = 8192;   // descriptor limit of the server in the scale benchmark
-    std::string nginx;              // the reference HTTP server; empty: not installed
+    double seconds = 2.0;         // length of each throughput measurement
+    long scaleDescriptors = 8192; // descriptor limit of the server in the scale benchmark
+    std::string nginx;            // the reference HTTP server; empty: not installed
 };
 
 // Phone notifications per second, 64 phones at once, a new connection each, with 0 and 10
@@ -32,6 +32,5 @@ std::vector<st_BenchRow> runDispatch(const st_BenchOptions& options);
 // clients of a server on two processors (memory per client, a new client's wait); the largest
 // number of clients the server holds, how it fails beyond that, and how soon it serves again.
 std::vector<st_BenchRow> runScale(const st_BenchOptions& options);
-
 
 } // namespace bench

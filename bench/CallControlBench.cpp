@@ -20,12 +20,10 @@ constexpr int kRounds = 40;
 // An action URL endpoint standing in for the server: records when each report arrived.
 class cReportSink {
 public:
-    cReportSink() : listener(listenLoopback(sinkPort))
-    {
+    cReportSink() : listener(listenLoopback(sinkPort)) {
         worker = std::thread([this] { serve(); });
     }
-    ~cReportSink()
-    {
+    ~cReportSink() {
         stopping = true;
         ::shutdown(listener, SHUT_RDWR);
         worker.join();
@@ -33,8 +31,7 @@ public:
     }
     int port() const { return sinkPort; }
     // Waits for the next report; the time it arrived, or nothing within the limit.
-    std::optional<Clock::time_point> next(milliseconds limit)
-    {
+    std::optional<Clock::time_point> next(milliseconds limit) {
         std::unique_lock lock(mutex);
         if (!arrived.wait_for(lock, limit, [this] { return !reports.empty(); })) return std::nullopt;
         const Clock::time_point at = reports.front();
@@ -43,8 +40,7 @@ public:
     }
 
 private:
-    void serve()
-    {
+    void serve() {
         while (!stopping) {
             const int fd = ::accept(listener, nullptr, nullptr);
             if (fd < 0) continue;
@@ -67,16 +63,15 @@ private:
 
     int sinkPort = 0;
     int listener;
-    std::atomic<bool> stopping { false };
-    std::mutex mutex;   // guards reports
+    std::atomic<bool> stopping{false};
+    std::mutex mutex; // guards reports
     std::condition_variable arrived;
     std::vector<Clock::time_point> reports;
     std::thread worker;
 };
 
 // One HTTP request to the simulator, answered and closed; true on a 200.
-bool askPhone(int port, const std::string& request)
-{
+bool askPhone(int port, const std::string& request) {
     const int fd = connectLoopback(port);
     if (fd < 0) return false;
     const std::string answer = sendAll(fd, request) ? readUntilClosed(fd, milliseconds(5000)) : "";
@@ -85,14 +80,14 @@ bool askPhone(int port, const std::string& request)
 }
 
 // Milliseconds from the dial request to the simulator's report at the sink, per round.
-std::vector<double> phoneConfirmations(cBenchPhone& phone)
-{
+std::vector<double> phoneConfirmations(cBenchPhone& phone) {
     cReportSink sink;
     const std::string form = "onCalling=http%3A%2F%2F127.0.0.1%3A" + std::to_string(sink.port()) +
                              "%2F%3Faction%3DonCalling%26local%3D%24local%26remote%3D%24remote";
-    const std::string configure = "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                  "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                  std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+    const std::string configure =
+        "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
     std::vector<double> samples;
     if (!askPhone(phone.port(), configure)) return samples;
     const std::string dial = "GET /api/dial?number=555 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -106,10 +101,9 @@ std::vector<double> phoneConfirmations(cBenchPhone& phone)
 }
 
 // Milliseconds from sending MakeCall to its reply, per round.
-std::vector<double> serverRoundTrips(cBenchPhone& phone, std::string& note)
-{
+std::vector<double> serverRoundTrips(cBenchPhone& phone, std::string& note) {
     std::vector<double> samples;
-    cBenchServer server("phone 201@127.0.0.1 sim.json\n", { { "sim.json", phoneDefinition(phone.port(), true) } });
+    cBenchServer server("phone 201@127.0.0.1 sim.json\n", {{"sim.json", phoneDefinition(phone.port(), true)}});
     if (!server.started()) {
         note = "server did not start: " + server.output();
         return samples;
@@ -132,8 +126,10 @@ std::vector<double> serverRoundTrips(cBenchPhone& phone, std::string& note)
             if (!line) break;
             reply = *line;
         }
-        if (reply == "error_ind SUCCESS MakeCall\r\n") samples.push_back(secondsSince(start) * 1000);
-        else note = "reply: " + reply.substr(0, reply.find('\r'));
+        if (reply == "error_ind SUCCESS MakeCall\r\n")
+            samples.push_back(secondsSince(start) * 1000);
+        else
+            note = "reply: " + reply.substr(0, reply.find('\r'));
     }
     closeAbortive(caller);
     return samples;
@@ -141,8 +137,7 @@ std::vector<double> serverRoundTrips(cBenchPhone& phone, std::string& note)
 
 } // namespace
 
-std::vector<st_BenchRow> runCallControl(const st_BenchOptions&)
-{
+std::vector<st_BenchRow> runCallControl(const st_BenchOptions&) {
     cBenchPhone phone;
     const std::vector<double> confirmations = phoneConfirmations(phone);
     std::string note;
@@ -151,11 +146,11 @@ std::vector<st_BenchRow> runCallControl(const st_BenchOptions&)
     if (trips.size() != kRounds || confirmations.size() != kRounds)
         note += " rounds: " + std::to_string(trips.size()) + " / " + std::to_string(confirmations.size());
     return {
-        { "MakeCall round trip, p50 [ms]", trip, "simulator's own confirmation", confirm, note },
-        { "MakeCall round trip minus confirmation, p50 [ms]", trip - confirm, "", 0,
-          "server's share: the confirming notification wakes the waiting request" },
-        { "MakeCall round trip, p99 [ms]", percentile(trips, 99), "simulator's own confirmation",
-          percentile(confirmations, 99), "" },
+        {"MakeCall round trip, p50 [ms]", trip, "simulator's own confirmation", confirm, note},
+        {"MakeCall round trip minus confirmation, p50 [ms]", trip - confirm, "", 0,
+         "server's share: the confirming notification wakes the waiting request"},
+        {"MakeCall round trip, p99 [ms]", percentile(trips, 99), "simulator's own confirmation",
+         percentile(confirmations, 99), ""},
     };
 }
 

@@ -15,28 +15,37 @@ namespace bench {
 
 namespace {
 
-constexpr std::size_t kChunk = 2048;   // the most one socket read hands the dispatcher
+constexpr std::size_t kChunk = 2048; // the most one socket read hands the dispatcher
 
 // The lines a busy server sends: call events of 100 extensions and replies.
-std::vector<std::string> serverLines()
-{
+std::vector<std::string> serverLines() {
     std::vector<std::string> lines;
     for (int i = 0; i < 20000; ++i) {
         const std::string device = std::to_string(200 + i % 100);
         switch (i % 5) {
-        case 0: lines.push_back("Delivered " + device + " newCall " + device + " 555" + std::to_string(i % 1000) + " " + device + " \"\""); break;
-        case 1: lines.push_back("Established " + device + " newCall " + device + " 555 " + device + " \"\""); break;
-        case 2: lines.push_back("ConnectionCleared " + device + " normalClearing " + device + " {}"); break;
-        case 3: lines.push_back("Held " + device + " " + device); break;
-        default: lines.push_back("error_ind SUCCESS MakeCall"); break;
+            case 0:
+                lines.push_back("Delivered " + device + " newCall " + device + " 555" + std::to_string(i % 1000) + " " +
+                                device + " \"\"");
+                break;
+            case 1:
+                lines.push_back("Established " + device + " newCall " + device + " 555 " + device + " \"\"");
+                break;
+            case 2:
+                lines.push_back("ConnectionCleared " + device + " normalClearing " + device + " {}");
+                break;
+            case 3:
+                lines.push_back("Held " + device + " " + device);
+                break;
+            default:
+                lines.push_back("error_ind SUCCESS MakeCall");
+                break;
         }
     }
     return lines;
 }
 
 // The stream as the socket hands it over: whole CR LF lines cut into chunks anywhere.
-std::vector<std::string> chunksOf(const std::vector<std::string>& lines)
-{
+std::vector<std::string> chunksOf(const std::vector<std::string>& lines) {
     std::string stream;
     for (const std::string& line : lines) stream += line + "\r\n";
     std::vector<std::string> chunks;
@@ -46,8 +55,7 @@ std::vector<std::string> chunksOf(const std::vector<std::string>& lines)
 
 // Patterns that a database might set, for devices and events that this stream does not carry, so
 // that every line is tried against each of them and no script is queued.
-std::vector<std::string> patterns()
-{
+std::vector<std::string> patterns() {
     std::vector<std::string> list;
     for (int i = 0; i < 100; ++i) {
         const std::string device = std::to_string(900 + i);
@@ -57,8 +65,8 @@ std::vector<std::string> patterns()
 }
 
 // Runs pass over and over for about a second; lines handled per second.
-template <typename Pass> double linesPerSecond(std::size_t linesPerPass, Pass pass)
-{
+template <typename Pass>
+double linesPerSecond(std::size_t linesPerPass, Pass pass) {
     const auto start = Clock::now();
     std::size_t lines = 0;
     do {
@@ -68,8 +76,7 @@ template <typename Pass> double linesPerSecond(std::size_t linesPerPass, Pass pa
     return static_cast<double>(lines) / secondsSince(start);
 }
 
-double dispatcher(const std::vector<std::string>& chunks, std::size_t lineCount)
-{
+double dispatcher(const std::vector<std::string>& chunks, std::size_t lineCount) {
     STPhone phone;
     STEventDispatch dispatch(phone);
     return linesPerSecond(lineCount, [&] {
@@ -78,8 +85,7 @@ double dispatcher(const std::vector<std::string>& chunks, std::size_t lineCount)
     });
 }
 
-double splitting(const std::vector<std::string>& chunks, std::size_t lineCount)
-{
+double splitting(const std::vector<std::string>& chunks, std::size_t lineCount) {
     std::size_t found = 0;
     const double rate = linesPerSecond(lineCount, [&] {
         std::string pending;
@@ -93,8 +99,7 @@ double splitting(const std::vector<std::string>& chunks, std::size_t lineCount)
     return found ? rate : 0;
 }
 
-double icuAlone(const std::vector<std::string>& lines, const std::vector<std::string>& list)
-{
+double icuAlone(const std::vector<std::string>& lines, const std::vector<std::string>& list) {
     std::vector<std::unique_ptr<icu::RegexMatcher>> matchers;
     for (const std::string& pattern : list) {
         UErrorCode status = U_ZERO_ERROR;
@@ -116,8 +121,7 @@ double icuAlone(const std::vector<std::string>& lines, const std::vector<std::st
 
 } // namespace
 
-std::vector<st_BenchRow> runDispatch(const st_BenchOptions&)
-{
+std::vector<st_BenchRow> runDispatch(const st_BenchOptions&) {
     const std::vector<std::string> lines = serverLines();
     const std::vector<std::string> chunks = chunksOf(lines);
     const std::vector<std::string> list = patterns();
@@ -134,9 +138,9 @@ std::vector<st_BenchRow> runDispatch(const st_BenchOptions&)
     const double patterned = dispatcher(chunks, lines.size());
     table.removeAllScripts();
     return {
-        { "dispatch, 0 raw patterns [lines/s]", bare, "splitting into lines alone", splitting(chunks, lines.size()), "" },
-        { "dispatch, 100 raw patterns [lines/s]", patterned, "ICU matching alone, 100 patterns", icuAlone(lines, list),
-          "no pattern matches, so every line meets all 100" },
+        {"dispatch, 0 raw patterns [lines/s]", bare, "splitting into lines alone", splitting(chunks, lines.size()), ""},
+        {"dispatch, 100 raw patterns [lines/s]", patterned, "ICU matching alone, 100 patterns", icuAlone(lines, list),
+         "no pattern matches, so every line meets all 100"},
     };
 }
 

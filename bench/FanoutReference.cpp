@@ -24,8 +24,7 @@ std::vector<int> subscribers;
 
 const std::string eventLine = "Delivered 301 newCall 301 555 301 \"\"\r\n";
 
-bool sendAll(int fd, const std::string& bytes)
-{
+bool sendAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -35,20 +34,17 @@ bool sendAll(int fd, const std::string& bytes)
     return true;
 }
 
-void fanOut()
-{
+void fanOut() {
     std::lock_guard lock(subscribersMutex);
     for (const int fd : subscribers) sendAll(fd, eventLine);
 }
 
-void unsubscribe(int fd)
-{
+void unsubscribe(int fd) {
     std::lock_guard lock(subscribersMutex);
     subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), fd), subscribers.end());
 }
 
-void serve(int fd)
-{
+void serve(int fd) {
     std::string buffer;
     char chunk[2048];
     for (;;) {
@@ -80,14 +76,13 @@ void serve(int fd)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) return 2;
     std::signal(SIGPIPE, SIG_IGN);
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -23,10 +23,9 @@ struct st_Rate {
 
 // Notifications per second over the measuring time, after a short warm-up; the phones connect
 // to address.
-st_Rate measureRate(int port, double seconds, const std::string& address = "127.0.0.1")
-{
-    std::atomic<bool> stop { false };
-    std::atomic<long> done { 0 }, failed { 0 };
+st_Rate measureRate(int port, double seconds, const std::string& address = "127.0.0.1") {
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0}, failed{0};
     std::vector<std::thread> phones;
     for (int i = 0; i < kPhones; ++i)
         phones.emplace_back([&] {
@@ -38,7 +37,7 @@ st_Rate measureRate(int port, double seconds, const std::string& address = "127.
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const long after = done;
     const double elapsed = secondsSince(start);
-    st_Rate rate { static_cast<double>(after - before) / elapsed, failed - failedBefore };
+    st_Rate rate{static_cast<double>(after - before) / elapsed, failed - failedBefore};
     stop = true;
     for (std::thread& phone : phones) phone.join();
     return rate;
@@ -47,8 +46,7 @@ st_Rate measureRate(int port, double seconds, const std::string& address = "127.
 // Clients that monitor extension 301 and read everything they are sent until stopped.
 class cMonitors {
 public:
-    cMonitors(int port, int count)
-    {
+    cMonitors(int port, int count) {
         for (int i = 0; i < count; ++i) {
             const int fd = connectLoopback(port);
             std::string buffer;
@@ -60,8 +58,7 @@ public:
         }
         reader = std::thread([this] { drain(); });
     }
-    ~cMonitors()
-    {
+    ~cMonitors() {
         stop = true;
         reader.join();
         for (const int fd : fds) closeAbortive(fd);
@@ -70,10 +67,9 @@ public:
     long bytes() const { return received; }
 
 private:
-    void drain()
-    {
+    void drain() {
         std::vector<pollfd> entries;
-        for (const int fd : fds) entries.push_back({ fd, POLLIN, 0 });
+        for (const int fd : fds) entries.push_back({fd, POLLIN, 0});
         char chunk[65536];
         while (!stop) {
             if (::poll(entries.data(), entries.size(), 50) <= 0) continue;
@@ -86,37 +82,35 @@ private:
     }
 
     std::vector<int> fds;
-    std::atomic<bool> stop { false };
-    std::atomic<long> received { 0 };
+    std::atomic<bool> stop{false};
+    std::atomic<long> received{0};
     std::thread reader;
 };
 
-std::string nginxConfig(const std::string& folder, int port)
-{
+std::string nginxConfig(const std::string& folder, int port) {
     return "daemon off;\nworker_processes auto;\npid " + folder + "nginx.pid;\nerror_log " + folder +
            "error.log;\nevents { worker_connections 8192; }\n"
            "http {\n  access_log off;\n  server {\n    listen 127.0.0.1:" +
            std::to_string(port) + ";\n    location / { return 200; }\n  }\n}\n";
 }
 
-std::string failures(const st_Rate& rate)
-{
+std::string failures(const st_Rate& rate) {
     return rate.failed ? std::to_string(rate.failed) + " notifications failed" : "";
 }
 
 // Every report is checked against the addresses of the phone's host, a name here: reports that
 // come from this machine's own address (not a loopback one, which is always taken) are answered
 // and refused, as the name stands for the loopback address.
-st_BenchRow intakeFromAnotherAddress(const st_BenchOptions& options, double reference, const std::string& referenceNote)
-{
-    st_BenchRow row { "intake, 64 phones, phone host a name, reports checked against it [notifications/s]", 0,
-                      "nginx, fixed 200", reference, referenceNote };
+st_BenchRow intakeFromAnotherAddress(const st_BenchOptions& options, double reference,
+                                     const std::string& referenceNote) {
+    st_BenchRow row{"intake, 64 phones, phone host a name, reports checked against it [notifications/s]", 0,
+                    "nginx, fixed 200", reference, referenceNote};
     const std::string address = ownAddress();
     if (address.empty()) {
         row.note = "this machine has no address but loopback";
         return row;
     }
-    cBenchServer server("phone 301@localhost plain.json\n", { { "plain.json", phoneDefinition(1, false) } });
+    cBenchServer server("phone 301@localhost plain.json\n", {{"plain.json", phoneDefinition(1, false)}});
     if (!server.started()) {
         row.note = "server did not start: " + server.output();
         return row;
@@ -129,17 +123,16 @@ st_BenchRow intakeFromAnotherAddress(const st_BenchOptions& options, double refe
 
 } // namespace
 
-std::vector<st_BenchRow> runIntake(const st_BenchOptions& options)
-{
+std::vector<st_BenchRow> runIntake(const st_BenchOptions& options) {
     double reference = 0;
     std::string referenceNote = "nginx not installed";
     if (!options.nginx.empty()) {
         cTempFolder folder;
         int port = freeTcpPort();
         folder.write("nginx.conf", nginxConfig(folder.path(), port));
-        cChild nginx({ options.nginx, "-p", folder.path(), "-c", folder.path() + "nginx.conf", "-e",
-                       folder.path() + "error.log" },
-                     folder.path(), folder.path() + "output.txt");
+        cChild nginx(
+            {options.nginx, "-p", folder.path(), "-c", folder.path() + "nginx.conf", "-e", folder.path() + "error.log"},
+            folder.path(), folder.path() + "output.txt");
         if (waitListening(port, milliseconds(5000))) {
             const st_Rate rate = measureRate(port, options.seconds);
             reference = rate.perSecond;
@@ -150,16 +143,17 @@ std::vector<st_BenchRow> runIntake(const st_BenchOptions& options)
     }
 
     std::vector<st_BenchRow> rows;
-    for (const int monitors : { 0, 10 }) {
-        cBenchServer server("phone 301@127.0.0.1 plain.json\n", { { "plain.json", phoneDefinition(1, false) } });
-        st_BenchRow row { "intake, 64 phones, " + std::to_string(monitors) + " monitoring clients [notifications/s]",
-                          0, "nginx, fixed 200", reference, referenceNote };
+    for (const int monitors : {0, 10}) {
+        cBenchServer server("phone 301@127.0.0.1 plain.json\n", {{"plain.json", phoneDefinition(1, false)}});
+        st_BenchRow row{"intake, 64 phones, " + std::to_string(monitors) + " monitoring clients [notifications/s]", 0,
+                        "nginx, fixed 200", reference, referenceNote};
         if (server.started()) {
             cMonitors clients(server.port(), monitors);
             const st_Rate rate = measureRate(server.port(), options.seconds);
             row.project = rate.perSecond;
             std::string note = failures(rate);
-            if (clients.count() != static_cast<std::size_t>(monitors)) note += " only " + std::to_string(clients.count()) + " clients monitored";
+            if (clients.count() != static_cast<std::size_t>(monitors))
+                note += " only " + std::to_string(clients.count()) + " clients monitored";
             if (!note.empty()) row.note = note + (row.note.empty() ? "" : "; " + row.note);
         } else {
             row.note = "server did not start: " + server.output();

@@ -15,8 +15,7 @@ namespace {
 constexpr int kIdleClients = 1000;
 
 // Connects and says hello; the socket when the hello was answered, else -1 with why.
-int helloClient(int port, std::string& why)
-{
+int helloClient(int port, std::string& why) {
     const int fd = connectLoopback(port, milliseconds(2000));
     if (fd < 0) {
         why = std::string("connect: ") + std::strerror(errno);
@@ -39,8 +38,7 @@ class cClients {
 public:
     ~cClients() { closeLast(fds.size()); }
     // Opens clients until count are connected; false (with why) at the first that fails.
-    bool openUntil(int port, std::size_t count, std::string& why)
-    {
+    bool openUntil(int port, std::size_t count, std::string& why) {
         while (fds.size() < count) {
             const int fd = helloClient(port, why);
             if (fd < 0) return false;
@@ -48,8 +46,7 @@ public:
         }
         return true;
     }
-    void closeLast(std::size_t count)
-    {
+    void closeLast(std::size_t count) {
         for (; count > 0 && !fds.empty(); --count) {
             closeAbortive(fds.back());
             fds.pop_back();
@@ -57,8 +54,7 @@ public:
     }
     std::size_t size() const { return fds.size(); }
     // Whether the server still answers a hello on the client's connection.
-    bool answersHello(std::size_t index) const
-    {
+    bool answersHello(std::size_t index) const {
         std::string buffer;
         return index < fds.size() && sendAll(fds[index], "STLI\r\n") &&
                readLine(fds[index], buffer, milliseconds(2000)).value_or("").rfind("error_ind SUCCESS STLI", 0) == 0;
@@ -69,8 +65,7 @@ private:
 };
 
 // Kilobytes of resident memory per idle client at kIdleClients clients; negative on failure.
-double memoryPerClient(int port, cChild& program, std::string& why)
-{
+double memoryPerClient(int port, cChild& program, std::string& why) {
     std::this_thread::sleep_for(milliseconds(300));
     const long before = program.residentKb();
     cClients clients;
@@ -81,8 +76,7 @@ double memoryPerClient(int port, cChild& program, std::string& why)
 
 // Seconds until a new client is served again, tried every 10 ms for the seconds; negative (with
 // why) when none was.
-double recovery(int port, double seconds, std::string& why)
-{
+double recovery(int port, double seconds, std::string& why) {
     const auto start = Clock::now();
     while (secondsSince(start) < seconds) {
         const int fd = helloClient(port, why);
@@ -95,8 +89,7 @@ double recovery(int port, double seconds, std::string& why)
     return -1;
 }
 
-std::string describe(double recovered, double seconds, const std::string& why)
-{
+std::string describe(double recovered, double seconds, const std::string& why) {
     return recovered >= 0 ? "a new client was served after " + formatFigure(recovered) + " s"
                           : "no new client served within " + formatFigure(seconds) + " s (" + why + ")";
 }
@@ -104,8 +97,7 @@ std::string describe(double recovered, double seconds, const std::string& why)
 // Opens clients until the server stops taking them; the number held, a description of the
 // failure and of what the server did then, and the seconds until a new client was served after
 // 32 clients left (negative: none was).
-std::size_t largest(cBenchServer& server, long limit, std::string& how, double& recovered)
-{
+std::size_t largest(cBenchServer& server, long limit, std::string& how, double& recovered) {
     cClients clients;
     std::string why;
     const std::size_t cap = static_cast<std::size_t>(limit) + 64;
@@ -135,32 +127,31 @@ std::size_t largest(cBenchServer& server, long limit, std::string& how, double& 
 
 // 10,000 idle clients of a server that runs on two processors: resident memory per client and
 // the time a new client beside them waits for its hello's answer, against the bounds they must keep.
-std::vector<st_BenchRow> twoProcessorRows()
-{
+std::vector<st_BenchRow> twoProcessorRows() {
     constexpr std::size_t kManyClients = 10000;
     cBenchServer server("", {}, 16384, 2);
-    if (!server.started()) return { { "10,000 idle clients on 2 processors", 0, "", 0, "server did not start" } };
+    if (!server.started()) return {{"10,000 idle clients on 2 processors", 0, "", 0, "server did not start"}};
     std::this_thread::sleep_for(milliseconds(300));
     const long before = server.process().residentKb();
     cClients clients;
     std::string why;
     const bool all = clients.openUntil(server.port(), kManyClients, why);
     std::this_thread::sleep_for(milliseconds(500));
-    const double perClient = static_cast<double>(server.process().residentKb() - before) / static_cast<double>(clients.size());
+    const double perClient =
+        static_cast<double>(server.process().residentKb() - before) / static_cast<double>(clients.size());
     const std::string held = all ? "" : "only " + std::to_string(clients.size()) + " clients: " + why;
     const auto start = Clock::now();
     const int fd = helloClient(server.port(), why);
     const double served = fd >= 0 ? secondsSince(start) * 1000 : -1;
     if (fd >= 0) closeAbortive(fd);
-    return { { "resident memory per idle client at 10,000 clients, 2 processors [KiB]", perClient, "bound", 64, held },
-             { "new client served beside 10,000 idle clients, 2 processors [ms]", served, "bound", 1000,
-               fd >= 0 ? "" : "not served: " + why } };
+    return {{"resident memory per idle client at 10,000 clients, 2 processors [KiB]", perClient, "bound", 64, held},
+            {"new client served beside 10,000 idle clients, 2 processors [ms]", served, "bound", 1000,
+             fd >= 0 ? "" : "not served: " + why}};
 }
 
 } // namespace
 
-std::vector<st_BenchRow> runScale(const st_BenchOptions& options)
-{
+std::vector<st_BenchRow> runScale(const st_BenchOptions& options) {
     std::vector<st_BenchRow> rows;
     double project = -1, reference = -1;
     std::string why, referenceWhy;
@@ -173,11 +164,11 @@ std::vector<st_BenchRow> runScale(const st_BenchOptions& options)
     {
         cTempFolder folder;
         const int port = freeTcpPort();
-        cChild program({ TELVINA_REFERENCE_BINARY, std::to_string(port) }, folder.path(), folder.path() + "out.txt");
+        cChild program({TELVINA_REFERENCE_BINARY, std::to_string(port)}, folder.path(), folder.path() + "out.txt");
         if (waitListening(port, milliseconds(5000))) reference = memoryPerClient(port, program, referenceWhy);
     }
-    rows.push_back({ "resident memory per idle client at 1000 clients [KiB]", project, "minimal reference server",
-                     reference, why.empty() && referenceWhy.empty() ? "" : why + " " + referenceWhy });
+    rows.push_back({"resident memory per idle client at 1000 clients [KiB]", project, "minimal reference server",
+                    reference, why.empty() && referenceWhy.empty() ? "" : why + " " + referenceWhy});
 
     for (st_BenchRow& row : twoProcessorRows()) rows.push_back(std::move(row));
 
@@ -185,10 +176,10 @@ std::vector<st_BenchRow> runScale(const st_BenchOptions& options)
     std::string how = "server did not start";
     double recovered = -1;
     const std::size_t held = server.started() ? largest(server, options.scaleDescriptors, how, recovered) : 0;
-    rows.push_back({ "largest number of idle clients", static_cast<double>(held),
-                     "descriptor limit given to the server", static_cast<double>(options.scaleDescriptors), how });
-    rows.push_back({ "new client served after 32 clients left at the descriptor limit [s]", recovered,
-                     "longest retry pause", 0.1, recovered < 0 ? "none served" : "" });
+    rows.push_back({"largest number of idle clients", static_cast<double>(held), "descriptor limit given to the server",
+                    static_cast<double>(options.scaleDescriptors), how});
+    rows.push_back({"new client served after 32 clients left at the descriptor limit [s]", recovered,
+                    "longest retry pause", 0.1, recovered < 0 ? "none served" : ""});
     return rows;
 }
 

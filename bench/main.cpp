@@ -17,21 +17,19 @@ namespace {
 using Runner = std::vector<bench::st_BenchRow> (*)(const bench::st_BenchOptions&);
 
 const std::vector<std::pair<std::string, Runner>> kBenchmarks = {
-    { "intake", bench::runIntake },       { "fanout", bench::runFanout },   { "callcontrol", bench::runCallControl },
-    { "dispatch", bench::runDispatch },   { "scale", bench::runScale },
+    {"intake", bench::runIntake},     {"fanout", bench::runFanout}, {"callcontrol", bench::runCallControl},
+    {"dispatch", bench::runDispatch}, {"scale", bench::runScale},
 };
 
-std::string findNginx()
-{
-    for (const char* folder : { "/usr/sbin", "/usr/local/sbin", "/usr/bin" }) {
+std::string findNginx() {
+    for (const char* folder : {"/usr/sbin", "/usr/local/sbin", "/usr/bin"}) {
         const std::string path = std::string(folder) + "/nginx";
         if (std::filesystem::exists(path)) return path;
     }
     return "";
 }
 
-int usage()
-{
+int usage() {
     std::cerr << "usage: telvina-bench [--only NAME]... [--seconds S] [--scale-descriptors N] [--nginx PATH]\n"
                  "names: intake fanout callcontrol dispatch scale\n";
     return 2;
@@ -39,8 +37,7 @@ int usage()
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bench::st_BenchOptions options;
     options.nginx = findNginx();
@@ -49,11 +46,16 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         if (i + 1 >= argc) return usage();
         const std::string value = argv[++i];
-        if (option == "--only") only.insert(value);
-        else if (option == "--seconds") options.seconds = std::atof(value.c_str());
-        else if (option == "--scale-descriptors") options.scaleDescriptors = std::atol(value.c_str());
-        else if (option == "--nginx") options.nginx = value;
-        else return usage();
+        if (option == "--only")
+            only.insert(value);
+        else if (option == "--seconds")
+            options.seconds = std::atof(value.c_str());
+        else if (option == "--scale-descriptors")
+            options.scaleDescriptors = std::atol(value.c_str());
+        else if (option == "--nginx")
+            options.nginx = value;
+        else
+            return usage();
     }
     if (options.seconds <= 0 || options.scaleDescriptors <= 0) return usage();
     const long limit = bench::raiseDescriptorLimit();

@@ -46,7 +46,8 @@ public:
         for (const auto when : {now, now + std::chrono::minutes(2)}) {
             const std::string name = logFileNameFor(logPath, when);
             std::error_code ignored;
-            if (!std::filesystem::is_symlink(name, ignored)) std::filesystem::create_symlink("/dev/null", name, ignored);
+            if (!std::filesystem::is_symlink(name, ignored))
+                std::filesystem::create_symlink("/dev/null", name, ignored);
         }
     }
 

@@ -40,7 +40,7 @@ public:
 
 private:
     int fd;
-    size_t size = 0;   // of the bytes it holds
+    size_t size = 0; // of the bytes it holds
 };
 
 } // namespace telvina::fuzz

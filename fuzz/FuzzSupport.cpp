@@ -58,11 +58,16 @@ int scriptedWrite(BIO* bio, const char* buffer, int length) {
 long scriptedControl(BIO* bio, int command, long, void*) {
     st_ScriptedStream* stream = streamOf(bio);
     switch (command) {
-        case BIO_CTRL_FLUSH: return 1;
-        case BIO_CTRL_EOF: return stream->at == stream->input.size() ? 1 : 0;
-        case BIO_CTRL_PENDING: return static_cast<long>(stream->input.size() - stream->at);
-        case BIO_CTRL_WPENDING: return 0;
-        default: return 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return stream->at == stream->input.size() ? 1 : 0;
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(stream->input.size() - stream->at);
+        case BIO_CTRL_WPENDING:
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -182,23 +187,25 @@ std::string cFuzzProvider::sendHttpRequest(const std::string& command) {
     st_RawCommand parsed;
     std::string error;
     switch (parseRawCommand(command, parsed, error)) {
-        case eRawParse::ok: return rawReply::success;
-        case eRawParse::badField: return rawReply::invalid;
-        default: return rawReply::error;
+        case eRawParse::ok:
+            return rawReply::success;
+        case eRawParse::badField:
+            return rawReply::invalid;
+        default:
+            return rawReply::error;
     }
 }
 
 cFuzzWorld::cFuzzWorld()
-    : provider(std::make_shared<cFuzzProvider>()), phones(fuzzPhones(provider)),
+    : provider(std::make_shared<cFuzzProvider>()),
+      phones(fuzzPhones(provider)),
       observer(newScriptedConnection("", &observed)) {
     // The observer takes DeviceInformation lines, so that those are checked with the events.
     observer->setDeviceInformation(true);
     reset();
 }
 
-cFuzzWorld::~cFuzzWorld() {
-    unsubscribeObserver();
-}
+cFuzzWorld::~cFuzzWorld() { unsubscribeObserver(); }
 
 void cFuzzWorld::reset() {
     if (registry) unsubscribeObserver();

@@ -119,7 +119,7 @@ private:
     void subscribeObserver();
     void unsubscribeObserver();
 
-    cPhone::PhoneTable phones;   // as read from the definitions once
+    cPhone::PhoneTable phones; // as read from the definitions once
     std::string observed;
     std::shared_ptr<cClientConnection> observer;
 };
@@ -155,7 +155,7 @@ public:
 
 // Defines and registers the fuzz target `name`; the body follows as a function body over
 // `const uint8_t* data, size_t size`.
-#define TELVINA_FUZZ_TARGET(name)                                                                  \
-    static void fuzz_##name(const uint8_t* data, size_t size);                                     \
-    static const telvina::fuzz::cFuzzRegistration registration_##name(#name, fuzz_##name);         \
+#define TELVINA_FUZZ_TARGET(name)                                                          \
+    static void fuzz_##name(const uint8_t* data, size_t size);                             \
+    static const telvina::fuzz::cFuzzRegistration registration_##name(#name, fuzz_##name); \
     static void fuzz_##name(const uint8_t* data, size_t size)

@@ -53,7 +53,7 @@ using CurrentEnvCallback = errcode (*)(ExprEnv& env);
 struct ExternCallBlock {
     int16 extensionVersion = 0;
     uchar messageKind = kMsgInit;
-    const void* instance = nullptr;  // the plug-in's bundle reference
+    const void* instance = nullptr; // the plug-in's bundle reference
     std::intptr_t parameter1 = 0;
     std::intptr_t parameter2 = 0;
     std::intptr_t parameter3 = 0;

@@ -31,9 +31,8 @@ public:
                                             const Text& prototype, int16 minParameters, int16 maxParameters,
                                             uint32 flags, ExtPluginFunction entry);
     static errcode UnRegisterExternalFunction(const QuadChar& pluginId, int16 functionId);
-    static errcode RegisterScriptStep(const QuadChar& pluginId, int16 stepId, const Text& name,
-                                      const Text& definition, const Text& description, uint32 flags,
-                                      ExtPluginFunction entry);
+    static errcode RegisterScriptStep(const QuadChar& pluginId, int16 stepId, const Text& name, const Text& definition,
+                                      const Text& description, uint32 flags, ExtPluginFunction entry);
     static errcode UnRegisterScriptStep(const QuadChar& pluginId, int16 stepId);
 
     // Host side: the host context an environment is bound to (null: none).
@@ -55,12 +54,11 @@ class HostServices {
 public:
     virtual ~HostServices() = default;
     virtual errcode registerFunction(const QuadChar& pluginId, int16 functionId, const Text& name,
-                                     const Text& prototype, int16 minParameters, int16 maxParameters,
-                                     uint32 flags, ExtPluginFunction entry) = 0;
+                                     const Text& prototype, int16 minParameters, int16 maxParameters, uint32 flags,
+                                     ExtPluginFunction entry) = 0;
     virtual errcode unregisterFunction(const QuadChar& pluginId, int16 functionId) = 0;
-    virtual errcode registerScriptStep(const QuadChar& pluginId, int16 stepId, const Text& name,
-                                       const Text& definition, const Text& description, uint32 flags,
-                                       ExtPluginFunction entry) = 0;
+    virtual errcode registerScriptStep(const QuadChar& pluginId, int16 stepId, const Text& name, const Text& definition,
+                                       const Text& description, uint32 flags, ExtPluginFunction entry) = 0;
     virtual errcode unregisterScriptStep(const QuadChar& pluginId, int16 stepId) = 0;
     virtual errcode evaluate(const ExprEnv& env, const Text& expression, Data& result) = 0;
     virtual void runModalAlert(const Text& title, const Text& message) = 0;

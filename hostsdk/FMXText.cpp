@@ -11,37 +11,32 @@
 namespace fmx {
 namespace {
 
-void checkEncoding(int32 encoding)
-{
+void checkEncoding(int32 encoding) {
     if (encoding != kEncodingNative && encoding != kEncodingUTF8)
         throw Exception(kErrBadParameter, "unknown text encoding " + std::to_string(encoding));
 }
 
-std::u16string decodeUtf8(const char* bytes, uint32 length)
-{
+std::u16string decodeUtf8(const char* bytes, uint32 length) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t needed = 0;
     u_strFromUTF8WithSub(nullptr, 0, &needed, bytes, static_cast<int32_t>(length), 0xFFFD, nullptr, &status);
     std::u16string units(static_cast<std::size_t>(needed), u'\0');
     status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(units.data(), needed, &needed, bytes, static_cast<int32_t>(length), 0xFFFD, nullptr,
-                         &status);
+    u_strFromUTF8WithSub(units.data(), needed, &needed, bytes, static_cast<int32_t>(length), 0xFFFD, nullptr, &status);
     if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
     if (U_FAILURE(status)) throw Exception(kErrBadParameter, u_errorName(status));
     return units;
 }
 
 // The clamped range [position, position + size) of a text of `total` units.
-std::pair<uint32, uint32> clampRange(uint32 total, uint32 position, uint32 size)
-{
+std::pair<uint32, uint32> clampRange(uint32 total, uint32 position, uint32 size) {
     const uint32 start = std::min(position, total);
     const uint32 count = std::min(size, total - start);
     return {start, count};
 }
 
 // Encodes one code point; returns its bytes in out (up to 4) and their count.
-int encodeCodePoint(UChar32 c, int32 encoding, char out[4])
-{
+int encodeCodePoint(UChar32 c, int32 encoding, char out[4]) {
     if (encoding == kEncodingNative) {
         out[0] = c <= 0xFF ? static_cast<char>(c) : '?';
         return 1;
@@ -71,8 +66,7 @@ int encodeCodePoint(UChar32 c, int32 encoding, char out[4])
 
 // Simple (length-keeping) case mapping of every code point, so positions stay valid.
 template <typename Map>
-std::u16string mapCodePoints(const std::u16string& units, Map map)
-{
+std::u16string mapCodePoints(const std::u16string& units, Map map) {
     std::u16string out;
     out.reserve(units.size());
     for (std::size_t i = 0; i < units.size();) {
@@ -90,8 +84,7 @@ std::u16string mapCodePoints(const std::u16string& units, Map map)
     return out;
 }
 
-uint32 findUnits(const std::u16string& haystack, const std::u16string& needle, uint32 position)
-{
+uint32 findUnits(const std::u16string& haystack, const std::u16string& needle, uint32 position) {
     if (position > haystack.size()) return kNotFound;
     const std::size_t at = haystack.find(needle, position);
     return at == std::u16string::npos ? kNotFound : static_cast<uint32>(at);
@@ -99,13 +92,11 @@ uint32 findUnits(const std::u16string& haystack, const std::u16string& needle, u
 
 } // namespace
 
-void Text::Assign(const char* bytes, int32 encoding)
-{
+void Text::Assign(const char* bytes, int32 encoding) {
     AssignWithLength(bytes, bytes ? static_cast<uint32>(std::strlen(bytes)) : 0, encoding);
 }
 
-void Text::AssignWithLength(const char* bytes, uint32 length, int32 encoding)
-{
+void Text::AssignWithLength(const char* bytes, uint32 length, int32 encoding) {
     checkEncoding(encoding);
     if (!bytes || length == 0) {
         units_.clear();
@@ -119,18 +110,13 @@ void Text::AssignWithLength(const char* bytes, uint32 length, int32 encoding)
     for (uint32 i = 0; i < length; ++i) units_[i] = static_cast<unsigned char>(bytes[i]);
 }
 
-void Text::AssignUnicode(const unichar16* units)
-{
-    units_ = units ? std::u16string(units) : std::u16string();
-}
+void Text::AssignUnicode(const unichar16* units) { units_ = units ? std::u16string(units) : std::u16string(); }
 
-void Text::AssignUnicodeWithLength(const unichar16* units, uint32 length)
-{
+void Text::AssignUnicodeWithLength(const unichar16* units, uint32 length) {
     units_ = units ? std::u16string(units, length) : std::u16string();
 }
 
-uint32 Text::GetBytes(char* buffer, uint32 bufferSize, uint32 position, uint32 size, int32 encoding) const
-{
+uint32 Text::GetBytes(char* buffer, uint32 bufferSize, uint32 position, uint32 size, int32 encoding) const {
     checkEncoding(encoding);
     if (!buffer || bufferSize == 0) return 0;
     const auto [start, count] = clampRange(GetSize(), position, size);
@@ -148,48 +134,38 @@ uint32 Text::GetBytes(char* buffer, uint32 bufferSize, uint32 position, uint32 s
     return written;
 }
 
-void Text::GetUnicode(unichar16* buffer, uint32 position, uint32 size) const
-{
+void Text::GetUnicode(unichar16* buffer, uint32 position, uint32 size) const {
     const auto [start, count] = clampRange(GetSize(), position, size);
     if (buffer && count) std::memcpy(buffer, units_.data() + start, count * sizeof(unichar16));
 }
 
-void Text::SetText(const Text& source, uint32 position, uint32 size)
-{
+void Text::SetText(const Text& source, uint32 position, uint32 size) {
     const auto [start, count] = clampRange(source.GetSize(), position, size);
     units_ = source.units_.substr(start, count);
 }
 
-void Text::AppendText(const Text& source, uint32 position, uint32 size)
-{
+void Text::AppendText(const Text& source, uint32 position, uint32 size) {
     const auto [start, count] = clampRange(source.GetSize(), position, size);
     units_.append(source.units_, start, count);
 }
 
-void Text::InsertText(const Text& source, uint32 position)
-{
+void Text::InsertText(const Text& source, uint32 position) {
     units_.insert(std::min<std::size_t>(position, units_.size()), source.units_);
 }
 
-void Text::DeleteText(uint32 position, uint32 size)
-{
+void Text::DeleteText(uint32 position, uint32 size) {
     const auto [start, count] = clampRange(GetSize(), position, size);
     units_.erase(start, count);
 }
 
-uint32 Text::Find(const Text& needle, uint32 position) const
-{
-    return findUnits(units_, needle.units_, position);
-}
+uint32 Text::Find(const Text& needle, uint32 position) const { return findUnits(units_, needle.units_, position); }
 
-uint32 Text::FindIgnoringCase(const Text& needle, uint32 position) const
-{
+uint32 Text::FindIgnoringCase(const Text& needle, uint32 position) const {
     auto fold = [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); };
     return findUnits(mapCodePoints(units_, fold), mapCodePoints(needle.units_, fold), position);
 }
 
-void Text::Lowercase()
-{
+void Text::Lowercase() {
     units_ = mapCodePoints(units_, [](UChar32 c) { return u_tolower(c); });
 }
 

@@ -19,10 +19,10 @@ using errcode = int16;
 
 // Error codes of the stand-in (0 is success everywhere).
 constexpr errcode kNoError = 0;
-constexpr errcode kErrUnavailable = 3;      // no host is attached to the operation
-constexpr errcode kErrBadParameter = 102;   // a value outside what the operation accepts
-constexpr errcode kErrRefused = 8;          // the host refused a registration
-constexpr errcode kErrCalculation = 1200;   // a calculation the host cannot evaluate
+constexpr errcode kErrUnavailable = 3;    // no host is attached to the operation
+constexpr errcode kErrBadParameter = 102; // a value outside what the operation accepts
+constexpr errcode kErrRefused = 8;        // the host refused a registration
+constexpr errcode kErrCalculation = 1200; // a calculation the host cannot evaluate
 
 // Size and position arguments: "to the end" and the answer of a failed search.
 constexpr uint32 kSizeEnd = 0xFFFFFFFFu;

@@ -11,25 +11,25 @@ constexpr std::string_view emptyQuoted = "\"\"";
 constexpr st_Field deliveredFields[] = {{eField::device, {}},         {eField::cause, "newCall"},
                                         {eField::calledDevice, {}},   {eField::callingDevice, {}},
                                         {eField::alertingDevice, {}}, {eField::callInfo, emptyQuoted}};
-constexpr st_Field establishedFields[] = {{eField::device, {}},        {eField::cause, "newCall"},
+constexpr st_Field establishedFields[] = {{eField::device, {}},          {eField::cause, "newCall"},
                                           {eField::answeringDevice, {}}, {eField::callingDevice, {}},
-                                          {eField::calledDevice, {}},  {eField::callInfo, emptyQuoted}};
-constexpr st_Field connectionClearedFields[] = {{eField::device, {}}, {eField::cause, "normalClearing"},
-                                                {eField::releasingDevice, {}}, {eField::parties, "{}"}};
+                                          {eField::calledDevice, {}},    {eField::callInfo, emptyQuoted}};
+constexpr st_Field connectionClearedFields[] = {
+    {eField::device, {}}, {eField::cause, "normalClearing"}, {eField::releasingDevice, {}}, {eField::parties, "{}"}};
 constexpr st_Field transferredFields[] = {{eField::device, {}},
                                           {eField::cause, "noCause"},
                                           {eField::transferringDevice, {}},
                                           {eField::transferredDevice, {}},
                                           {eField::parties, {}}};
 constexpr st_Field heldFields[] = {{eField::device, {}}, {eField::cause, "noCause"}, {eField::heldDevice, {}}};
-constexpr st_Field retrievedFields[] = {{eField::device, {}}, {eField::cause, "noCause"},
-                                        {eField::retrievingDevice, {}}};
+constexpr st_Field retrievedFields[] = {
+    {eField::device, {}}, {eField::cause, "noCause"}, {eField::retrievingDevice, {}}};
 // A raw event is laid out as an incoming call's Delivered line.
 constexpr st_Field rawEventFields[] = {{eField::device, {}},         {eField::cause, rawEventCause},
                                        {eField::calledDevice, {}},   {eField::callingDevice, {}},
                                        {eField::alertingDevice, {}}, {eField::callInfo, emptyQuoted}};
-constexpr st_Field deviceInformationFields[] = {{eField::device, {}}, {eField::eventNumber, {}},
-                                                {eField::deviceKind, {}}};
+constexpr st_Field deviceInformationFields[] = {
+    {eField::device, {}}, {eField::eventNumber, {}}, {eField::deviceKind, {}}};
 constexpr st_Field deviceOnly[] = {{eField::device, {}}};
 
 // In eEvent order.
@@ -76,7 +76,7 @@ const st_EventLayout* namedLayout(std::string_view name) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 std::span<const st_EventLayout> eventTable() { return events; }
 
@@ -148,4 +148,4 @@ std::optional<std::string_view> cEventLine::field(eField field) const {
     return word(*position);
 }
 
-}  // namespace stli
+} // namespace stli

@@ -17,37 +17,49 @@
 
 namespace stli {
 
-enum class eEvent { delivered, established, connectionCleared, transferred, held, retrieved, rawEvent,
-                    deviceInformation, initiated, queued, diverted, failed };
+enum class eEvent {
+    delivered,
+    established,
+    connectionCleared,
+    transferred,
+    held,
+    retrieved,
+    rawEvent,
+    deviceInformation,
+    initiated,
+    queued,
+    diverted,
+    failed
+};
 
 enum class eField {
-    device,             // the monitored extension the line is about
-    cause,              // a word saying why: "newCall", "normalClearing", "noCause", "rawEvent"
+    device, // the monitored extension the line is about
+    cause,  // a word saying why: "newCall", "normalClearing", "noCause", "rawEvent"
     calledDevice,
     callingDevice,
-    alertingDevice,     // the party whose phone rings
+    alertingDevice, // the party whose phone rings
     answeringDevice,
     releasingDevice,
     transferringDevice,
     transferredDevice,
     heldDevice,
     retrievingDevice,
-    parties,            // "{" parties joined by ", " "}"; the last field, so it may hold blanks
-    callInfo,           // an empty quoted string
-    eventNumber,        // the device's event lines since the server started
-    deviceKind,         // "(" the phone's kind ")"
+    parties,     // "{" parties joined by ", " "}"; the last field, so it may hold blanks
+    callInfo,    // an empty quoted string
+    eventNumber, // the device's event lines since the server started
+    deviceKind,  // "(" the phone's kind ")"
 };
 
 struct st_Field {
     eField field;
-    std::string_view fixed;   // the text the server always writes here; empty: the line's own value
+    std::string_view fixed; // the text the server always writes here; empty: the line's own value
 };
 
 struct st_EventLayout {
     eEvent event;
-    std::string_view name;             // empty for raw events: the phone's action names them
-    std::span<const st_Field> fields;  // the words after the name, in order
-    bool sentByServer;                 // false: only STLI servers of other makers send it
+    std::string_view name;            // empty for raw events: the phone's action names them
+    std::span<const st_Field> fields; // the words after the name, in order
+    bool sentByServer;                // false: only STLI servers of other makers send it
 };
 
 // The cause word that marks a raw event, whose name is the phone's own action.
@@ -91,8 +103,8 @@ public:
 
 private:
     std::string text;
-    std::vector<std::pair<std::size_t, std::size_t>> words;   // start and length in text
+    std::vector<std::pair<std::size_t, std::size_t>> words; // start and length in text
     const st_EventLayout* found = nullptr;
 };
 
-}  // namespace stli
+} // namespace stli

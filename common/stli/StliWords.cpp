@@ -7,19 +7,31 @@ namespace stli {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> commandWords{"STLI",            "BYE",         "MonitorStart", "MakeCall",
-                                                        "AnswerCall",      "ClearConnection", "MonitorStop",
-                                                        "TransferCall",    "HoldCall",    "RetrieveCall"};
+constexpr std::array<std::string_view, 10> commandWords{
+    "STLI",        "BYE",          "MonitorStart", "MakeCall",    "AnswerCall", "ClearConnection",
+    "MonitorStop", "TransferCall", "HoldCall",     "RetrieveCall"};
 
-constexpr std::array<std::string_view, 17> replyCodeWords{
-    "SUCCESS",      "ERROR",         "NODEVICE",         "NOMULTIPLEINSTANCE",       "NOMONITOR",
-    "UNAVAILABLEREQUEST", "PENDINGREQUEST", "NOCONNECTION", "NOCALL",                  "LINKOUTOFSERVICE",
-    "INVALPARAM",   "INVALNUMPARAM", "INVALIDFORWARDINGFEATURE", "INVALIDDEVICEFEATURE", "INVALIDAGENTSTATE",
-    "INVALCMD",     "ALREADYINUSE"};
+constexpr std::array<std::string_view, 17> replyCodeWords{"SUCCESS",
+                                                          "ERROR",
+                                                          "NODEVICE",
+                                                          "NOMULTIPLEINSTANCE",
+                                                          "NOMONITOR",
+                                                          "UNAVAILABLEREQUEST",
+                                                          "PENDINGREQUEST",
+                                                          "NOCONNECTION",
+                                                          "NOCALL",
+                                                          "LINKOUTOFSERVICE",
+                                                          "INVALPARAM",
+                                                          "INVALNUMPARAM",
+                                                          "INVALIDFORWARDINGFEATURE",
+                                                          "INVALIDDEVICEFEATURE",
+                                                          "INVALIDAGENTSTATE",
+                                                          "INVALCMD",
+                                                          "ALREADYINUSE"};
 static_assert(replyCodeWords.size() == static_cast<std::size_t>(eReplyCode::alreadyInUse) + 1);
 static_assert(commandWords.size() == static_cast<std::size_t>(eCommand::retrieveCall) + 1);
 
-}  // namespace
+} // namespace
 
 std::string_view commandWord(eCommand command) { return commandWords[static_cast<std::size_t>(command)]; }
 
@@ -38,6 +50,8 @@ std::string replyLine(std::string_view code, std::string_view command) {
     return line;
 }
 
-std::string replyLine(eReplyCode code, eCommand command) { return replyLine(replyCodeWord(code), commandWord(command)); }
+std::string replyLine(eReplyCode code, eCommand command) {
+    return replyLine(replyCodeWord(code), commandWord(command));
+}
 
-}  // namespace stli
+} // namespace stli

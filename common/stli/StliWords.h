@@ -16,8 +16,18 @@ inline constexpr std::string_view lineEnd = "\r\n";
 inline constexpr std::string_view replyWord = "error_ind";
 
 // Requests. The first seven are those the plug-in sends, in the order that numbers them.
-enum class eCommand { hello, bye, monitorStart, makeCall, answerCall, clearConnection, monitorStop, transferCall,
-                      holdCall, retrieveCall };
+enum class eCommand {
+    hello,
+    bye,
+    monitorStart,
+    makeCall,
+    answerCall,
+    clearConnection,
+    monitorStop,
+    transferCall,
+    holdCall,
+    retrieveCall
+};
 std::string_view commandWord(eCommand command);
 
 // The command word of a reply to a line the server does not know, and of a raw command's reply.
@@ -25,10 +35,25 @@ inline constexpr std::string_view unknownCommandWord = "UnknownCommand";
 inline constexpr std::string_view rawCommandWord = "RawCommand";
 
 // Reply codes. The server sends some of them; the others come from STLI servers of other makers.
-enum class eReplyCode { success, error, noDevice, noMultipleInstance, noMonitor, unavailableRequest, pendingRequest,
-                        noConnection, noCall, linkOutOfService, invalidParameter, invalidNumberOfParameters,
-                        invalidForwardingFeature, invalidDeviceFeature, invalidAgentState, invalidCommand,
-                        alreadyInUse };
+enum class eReplyCode {
+    success,
+    error,
+    noDevice,
+    noMultipleInstance,
+    noMonitor,
+    unavailableRequest,
+    pendingRequest,
+    noConnection,
+    noCall,
+    linkOutOfService,
+    invalidParameter,
+    invalidNumberOfParameters,
+    invalidForwardingFeature,
+    invalidDeviceFeature,
+    invalidAgentState,
+    invalidCommand,
+    alreadyInUse
+};
 std::string_view replyCodeWord(eReplyCode code);
 // The code a word names, compared exactly; nothing for any other word.
 std::optional<eReplyCode> findReplyCode(std::string_view word);
@@ -37,4 +62,4 @@ std::optional<eReplyCode> findReplyCode(std::string_view word);
 std::string replyLine(std::string_view code, std::string_view command);
 std::string replyLine(eReplyCode code, eCommand command);
 
-}  // namespace stli
+} // namespace stli

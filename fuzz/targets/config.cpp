@@ -13,7 +13,7 @@ void keepLogPathOffTheDisk(std::vector<std::string>& lines) {
         for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) line[at] = 'X';
 }
 
-}  // namespace
+} // namespace
 
 TELVINA_FUZZ_TARGET(config) {
     using namespace telvina::fuzz;
@@ -30,6 +30,7 @@ TELVINA_FUZZ_TARGET(config) {
               "the certificate file path holds no folder");
     for (const std::string& line : lines) {
         fuzzCheck(line.find('\n') == std::string::npos, "a configuration line holds a line feed");
-        if (line.compare(0, 5, "phone") == 0) fuzzCheck(!phoneEntryFields(line).empty(), "a phone entry without fields");
+        if (line.compare(0, 5, "phone") == 0)
+            fuzzCheck(!phoneEntryFields(line).empty(), "a phone entry without fields");
     }
 }

@@ -29,14 +29,17 @@ std::optional<bool> referenceAsked(std::string_view line) {
     std::size_t semicolon = line.find(';');
     while (semicolon != std::string_view::npos) {
         const std::size_t next = line.find(';', semicolon + 1);
-        const std::string_view field = line.substr(semicolon + 1, next == std::string_view::npos ? next : next - semicolon - 1);
+        const std::string_view field =
+            line.substr(semicolon + 1, next == std::string_view::npos ? next : next - semicolon - 1);
         semicolon = next;
         const std::size_t equals = field.find('=');
         if (equals == std::string_view::npos || !sameWord(withoutBlanks(field.substr(0, equals)), "DeviceInformation"))
             continue;
         const std::string_view value = withoutBlanks(field.substr(equals + 1));
-        if (sameWord(value, "Off")) asked = false;
-        else if (sameWord(value, "Standard") || sameWord(value, "Extended")) asked = true;
+        if (sameWord(value, "Off"))
+            asked = false;
+        else if (sameWord(value, "Standard") || sameWord(value, "Extended"))
+            asked = true;
     }
     return asked;
 }

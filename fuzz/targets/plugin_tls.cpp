@@ -14,7 +14,7 @@ namespace {
 using telvina::fuzz::fuzzCheck;
 
 constexpr std::array<const char*, 5> kNames = {"serverTls", "serverTlsCAFile", "serverTlsCertificateFile",
-                                               "serverTlsKeyFile", "serverTlsKey"};   // the last is no option
+                                               "serverTlsKeyFile", "serverTlsKey"}; // the last is no option
 constexpr fmx::errcode kWrongParameter = -50;
 
 std::string utf8Of(const fmx::Text& text) { return FMUtils::FMText2SString(text, fmx::kEncodingUTF8).str(); }
@@ -54,15 +54,20 @@ fmx::Text valueText(const uint8_t* bytes, size_t size, bool unicode) {
 
 std::string optionValue(const st_TlsOptions& options, std::size_t option) {
     switch (option) {
-    case 0: return options.enabled ? "on" : "off";
-    case 1: return options.caFile;
-    case 2: return options.certificateFile;
-    default: return options.keyFile;
+        case 0:
+            return options.enabled ? "on" : "off";
+        case 1:
+            return options.caFile;
+        case 2:
+            return options.certificateFile;
+        default:
+            return options.keyFile;
     }
 }
 
 bool sameOptions(const st_TlsOptions& a, const st_TlsOptions& b) {
-    return a.enabled == b.enabled && a.caFile == b.caFile && a.certificateFile == b.certificateFile && a.keyFile == b.keyFile;
+    return a.enabled == b.enabled && a.caFile == b.caFile && a.certificateFile == b.certificateFile &&
+           a.keyFile == b.keyFile;
 }
 
 } // namespace
@@ -98,10 +103,14 @@ TELVINA_FUZZ_TARGET(plugin_tls) {
     const std::string expected = option == 0 ? lowerCased(utf8) : utf8;
     fuzzCheck(optionValue(after, option) == expected, "the option does not hold the value set");
     st_TlsOptions others = after;
-    if (option == 0) others.enabled = before.enabled;
-    else if (option == 1) others.caFile = before.caFile;
-    else if (option == 2) others.certificateFile = before.certificateFile;
-    else others.keyFile = before.keyFile;
+    if (option == 0)
+        others.enabled = before.enabled;
+    else if (option == 1)
+        others.caFile = before.caFile;
+    else if (option == 2)
+        others.certificateFile = before.certificateFile;
+    else
+        others.keyFile = before.keyFile;
     fuzzCheck(sameOptions(others, before), "setting one TLS option changed another");
     fuzzCheck(utf8Of(result.GetAsText()) == expected, "Phone_Set's result is not the new value");
 

@@ -52,32 +52,28 @@ constexpr st_ErrorRow kRows[] = {
     {-3241, nullptr, std::nullopt, ENOPROTOOPT},
 };
 
-constexpr bool eachOnce()
-{
+constexpr bool eachOnce() {
     for (std::size_t i = 0; i < std::size(kRows); ++i)
         for (std::size_t j = i + 1; j < std::size(kRows); ++j)
-            if (kRows[i].number == kRows[j].number || (kRows[i].replyCode && kRows[i].replyCode == kRows[j].replyCode)
-                || (kRows[i].systemError != kNoSystemError && kRows[i].systemError == kRows[j].systemError))
+            if (kRows[i].number == kRows[j].number ||
+                (kRows[i].replyCode && kRows[i].replyCode == kRows[j].replyCode) ||
+                (kRows[i].systemError != kNoSystemError && kRows[i].systemError == kRows[j].systemError))
                 return false;
     return true;
 }
 static_assert(eachOnce(), "a number, reply code or system error with two rows");
 
-constexpr bool everyReplyCode()
-{
+constexpr bool everyReplyCode() {
     std::size_t codes = 0;
-    for (const st_ErrorRow& row : kRows)
-        codes += row.replyCode ? 1 : 0;
+    for (const st_ErrorRow& row : kRows) codes += row.replyCode ? 1 : 0;
     return codes == static_cast<std::size_t>(eReplyCode::alreadyInUse) + 1;
 }
 static_assert(everyReplyCode(), "a reply code without its number");
 
-std::map<int, std::string> messagesOf()
-{
+std::map<int, std::string> messagesOf() {
     std::map<int, std::string> messages;
     for (const st_ErrorRow& row : kRows)
-        if (row.message)
-            messages.emplace(row.number, row.message);
+        if (row.message) messages.emplace(row.number, row.message);
     return messages;
 }
 
@@ -85,27 +81,22 @@ std::map<int, std::string> messagesOf()
 
 const std::map<int, std::string> gErrorStrings = messagesOf();
 
-const std::string& ErrorMessage(int number)
-{
+const std::string& ErrorMessage(int number) {
     static const std::string unknown = "Uknown error";
     const auto found = gErrorStrings.find(number);
     return found == gErrorStrings.end() ? unknown : found->second;
 }
 
-int ReplyCodeError(std::string_view word)
-{
+int ReplyCodeError(std::string_view word) {
     const std::optional<stli::eReplyCode> code = stli::findReplyCode(word);
     if (code)
         for (const st_ErrorRow& row : kRows)
-            if (row.replyCode == code)
-                return row.number;
+            if (row.replyCode == code) return row.number;
     return kErrSTLIUnknown;
 }
 
-int SystemError(int errorNumber)
-{
+int SystemError(int errorNumber) {
     for (const st_ErrorRow& row : kRows)
-        if (row.systemError != kNoSystemError && row.systemError == errorNumber)
-            return row.number;
+        if (row.systemError != kNoSystemError && row.systemError == errorNumber) return row.number;
     return kErrUnknown;
 }

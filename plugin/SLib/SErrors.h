@@ -13,30 +13,30 @@
 #include <string_view>
 
 // The plug-in's own numbers, by what raises them.
-constexpr int kErrRefused = -1;             // the connection was refused at once
+constexpr int kErrRefused = -1; // the connection was refused at once
 constexpr int kErrNotImplemented = -4;
-constexpr int kErrDuplicatePlugIn = -48;    // the plug-in is installed twice
+constexpr int kErrDuplicatePlugIn = -48; // the plug-in is installed twice
 constexpr int kErrWrongParameter = -50;
-constexpr int kErrUnknown = 2400;           // a system error without a number of its own
-constexpr int kErrUnknownCondition = 2412;  // a wait on, or signal of, a condition never added
+constexpr int kErrUnknown = 2400;          // a system error without a number of its own
+constexpr int kErrUnknownCondition = 2412; // a wait on, or signal of, a condition never added
 constexpr int kErrWrongScriptName = 2420;
 constexpr int kErrWrongEventName = 2421;
 constexpr int kErrNoMultipleInstance = 2445;
-constexpr int kErrSTLIUnknown = 2446;       // any reply code without a number of its own
+constexpr int kErrSTLIUnknown = 2446; // any reply code without a number of its own
 constexpr int kErrMiddleware = 2450;
-constexpr int kErrTls = 2460;               // a TLS handshake or certificate check failed
+constexpr int kErrTls = 2460; // a TLS handshake or certificate check failed
 constexpr int kErrNotConnected = -3256;
 constexpr int kErrTimeOut = -3259;
-constexpr int kErrWaitFailed = -3260;       // the wait for a connection to complete failed
+constexpr int kErrWaitFailed = -3260; // the wait for a connection to complete failed
 
 // No system error: the row stands for none.
 constexpr int kNoSystemError = -1;
 
 struct st_ErrorRow {
     int number;
-    const char* message;                        // null: none
-    std::optional<stli::eReplyCode> replyCode;  // the reply code that gives this number
-    int systemError;                            // the errno value that gives it, or kNoSystemError
+    const char* message;                       // null: none
+    std::optional<stli::eReplyCode> replyCode; // the reply code that gives this number
+    int systemError;                           // the errno value that gives it, or kNoSystemError
 };
 
 // Number to message, made from the table at load.

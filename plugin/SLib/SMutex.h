@@ -42,10 +42,8 @@ private:
 class SMutexLocker {
 public:
     explicit SMutexLocker(SMutex& m) : mutex(m), result(m.lock()) {}
-    ~SMutexLocker()
-    {
-        if (result == 0)
-            mutex.unlock();
+    ~SMutexLocker() {
+        if (result == 0) mutex.unlock();
     }
     SMutexLocker(const SMutexLocker&) = delete;
     SMutexLocker& operator=(const SMutexLocker&) = delete;

@@ -5,13 +5,16 @@
 
 namespace {
 
-const char* lineBreakSequence(int kind)
-{
+const char* lineBreakSequence(int kind) {
     switch (kind) {
-    case SString::kLF: return "\n";
-    case SString::kCR: return "\r";
-    case SString::kCRLF: return "\r\n";
-    default: return nullptr;
+        case SString::kLF:
+            return "\n";
+        case SString::kCR:
+            return "\r";
+        case SString::kCRLF:
+            return "\r\n";
+        default:
+            return nullptr;
     }
 }
 
@@ -27,31 +30,26 @@ SString::SString(std::string text) : data_(std::move(text)) {}
 
 SString::SString(std::string_view text) : data_(text) {}
 
-SString& SString::append(const char* bytes, std::size_t length)
-{
+SString& SString::append(const char* bytes, std::size_t length) {
     if (bytes) data_.append(bytes, length);
     return *this;
 }
 
-SString& SString::append(std::string_view text)
-{
+SString& SString::append(std::string_view text) {
     data_.append(text);
     return *this;
 }
 
-SString& SString::operator+=(char c)
-{
+SString& SString::operator+=(char c) {
     data_.push_back(c);
     return *this;
 }
 
-void SString::addLineBreak(int kind)
-{
+void SString::addLineBreak(int kind) {
     if (const char* sequence = lineBreakSequence(kind)) data_.append(sequence);
 }
 
-void SString::setLineBreaks(int kind)
-{
+void SString::setLineBreaks(int kind) {
     const char* sequence = lineBreakSequence(kind);
     if (!sequence || data_.empty()) return;
     std::string out;

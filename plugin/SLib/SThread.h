@@ -24,6 +24,6 @@ public:
     bool running() const { return started; }
 
 private:
-    pthread_t handle {};
+    pthread_t handle{};
     bool started = false;
 };

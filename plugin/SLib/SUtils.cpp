@@ -16,8 +16,7 @@ constexpr long kNanosPerSecond = 1000000000L;
 constexpr double kLongestSeconds = 1e9;
 
 // Splits a duration into whole seconds and a fraction; non-numeric or negative input becomes 0.
-void splitSeconds(double seconds, time_t& whole, double& fraction)
-{
+void splitSeconds(double seconds, time_t& whole, double& fraction) {
     if (!(seconds > 0)) {
         whole = 0;
         fraction = 0;
@@ -31,15 +30,14 @@ void splitSeconds(double seconds, time_t& whole, double& fraction)
 
 } // namespace
 
-timespec createTimeout(float seconds)
-{
+timespec createTimeout(float seconds) {
     time_t whole = 0;
     double fraction = 0;
     splitSeconds(seconds, whole, fraction);
 
-    timeval now {};
+    timeval now{};
     gettimeofday(&now, nullptr);
-    timespec deadline {};
+    timespec deadline{};
     deadline.tv_sec = now.tv_sec + whole;
     deadline.tv_nsec = now.tv_usec * 1000L + static_cast<long>(fraction * kNanosPerSecond);
     if (deadline.tv_nsec >= kNanosPerSecond) {
@@ -49,52 +47,44 @@ timespec createTimeout(float seconds)
     return deadline;
 }
 
-void fsleep(double seconds)
-{
+void fsleep(double seconds) {
     time_t whole = 0;
     double fraction = 0;
     splitSeconds(seconds, whole, fraction);
-    timespec remaining { whole, static_cast<long>(fraction * kNanosPerSecond) };
+    timespec remaining{whole, static_cast<long>(fraction * kNanosPerSecond)};
     // A signal must not cut the pause short.
-    while ((remaining.tv_sec > 0 || remaining.tv_nsec > 0) && nanosleep(&remaining, &remaining) != 0
-           && errno == EINTR) {
+    while ((remaining.tv_sec > 0 || remaining.tv_nsec > 0) && nanosleep(&remaining, &remaining) != 0 &&
+           errno == EINTR) {
     }
 }
 
-int ReadERRNO(int number)
-{
-    return SystemError(number);
-}
+int ReadERRNO(int number) { return SystemError(number); }
 
-int GetSError(int kind, int number)
-{
+int GetSError(int kind, int number) {
     switch (kind) {
-    case 0:
-    case 1: return ReadERRNO(number);
-    case 2:
-    case 3: return 0;
-    default: return number;
+        case 0:
+        case 1:
+            return ReadERRNO(number);
+        case 2:
+        case 3:
+            return 0;
+        default:
+            return number;
     }
 }
 
-int MatchPrefixInArray(const char* text, const char* const* array, int count)
-{
-    if (!text || !array)
-        return -1;
+int MatchPrefixInArray(const char* text, const char* const* array, int count) {
+    if (!text || !array) return -1;
     for (int i = 0; i < count; ++i) {
-        if (array[i] && std::strncmp(text, array[i], std::strlen(array[i])) == 0)
-            return i;
+        if (array[i] && std::strncmp(text, array[i], std::strlen(array[i])) == 0) return i;
     }
     return -1;
 }
 
-int MatchStringInArray(const char* string, const char* const* array, int count)
-{
-    if (!string || !array)
-        return -1;
+int MatchStringInArray(const char* string, const char* const* array, int count) {
+    if (!string || !array) return -1;
     for (int i = 0; i < count; ++i) {
-        if (array[i] && std::strcmp(string, array[i]) == 0)
-            return i;
+        if (array[i] && std::strcmp(string, array[i]) == 0) return i;
     }
     return -1;
 }

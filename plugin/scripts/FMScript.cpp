@@ -11,16 +11,13 @@ namespace {
 
 // A value copied through its text form and turned back into its own type, so that a number,
 // date or time stays one.
-void copyParameter(const fmx::Data& source, fmx::Data& destination)
-{
+void copyParameter(const fmx::Data& source, fmx::Data& destination) {
     destination.SetAsText(source.GetAsText(), source.GetLocale(), fmx::Data::kDTText);
     const fmx::int32 type = source.GetNativeType();
-    if (type != fmx::Data::kDTText)
-        destination.ConvertData(type);
+    if (type != fmx::Data::kDTText) destination.ConvertData(type);
 }
 
-fmx::Text textOf(const char* ascii)
-{
+fmx::Text textOf(const char* ascii) {
     fmx::Text text;
     text.Assign(ascii, fmx::kEncodingNative);
     return text;
@@ -30,55 +27,43 @@ fmx::Text textOf(const char* ascii)
 
 namespace FMUtils {
 
-void GetDefaultFileName(fmx::Text& out, const fmx::ExprEnv& env)
-{
+void GetDefaultFileName(fmx::Text& out, const fmx::ExprEnv& env) {
     out.DeleteText(0);
     fmx::Data result;
-    if (env.Evaluate(textOf("Get(FileName)"), result) == 0)
-        out.AppendText(result.GetAsText());
+    if (env.Evaluate(textOf("Get(FileName)"), result) == 0) out.AppendText(result.GetAsText());
 }
 
-void GetDefaultFileName(fmx::Text& out)
-{
+void GetDefaultFileName(fmx::Text& out) {
     fmx::ExprEnv env;
-    if (gHostLink.currentEnvironment)
-        gHostLink.currentEnvironment(env);
+    if (gHostLink.currentEnvironment) gHostLink.currentEnvironment(env);
     GetDefaultFileName(out, env);
 }
 
 } // namespace FMUtils
 
-FMScript::FMScript()
-{
-    setDefaultWorkingFile();
-}
+FMScript::FMScript() { setDefaultWorkingFile(); }
 
-FMScript::FMScript(const fmx::Text& scriptName)
-{
+FMScript::FMScript(const fmx::Text& scriptName) {
     setName(scriptName);
     setDefaultWorkingFile();
 }
 
-FMScript::FMScript(const fmx::Text& scriptName, const fmx::Text& file)
-{
+FMScript::FMScript(const fmx::Text& scriptName, const fmx::Text& file) {
     setName(scriptName);
     setWorkingFile(file);
 }
 
-FMScript::FMScript(const fmx::Text& scriptName, fmx::Data& value)
-{
+FMScript::FMScript(const fmx::Text& scriptName, fmx::Data& value) {
     setName(scriptName);
     setDefaultWorkingFile();
     setParameter(value);
 }
 
-FMScript::FMScript(const FMScript& other) : name(other.name), workingFile(other.workingFile), control(other.control)
-{
+FMScript::FMScript(const FMScript& other) : name(other.name), workingFile(other.workingFile), control(other.control) {
     copyParameter(other.parameter, parameter);
 }
 
-FMScript& FMScript::operator=(FMScript other)
-{
+FMScript& FMScript::operator=(FMScript other) {
     setName(other.name);
     setWorkingFile(other.workingFile);
     control = other.control;
@@ -86,41 +71,29 @@ FMScript& FMScript::operator=(FMScript other)
     return *this;
 }
 
-void FMScript::setName(const fmx::Text& text)
-{
+void FMScript::setName(const fmx::Text& text) {
     name.DeleteText(0);
     name.AppendText(text);
 }
 
-void FMScript::setWorkingFile(const fmx::Text& text)
-{
+void FMScript::setWorkingFile(const fmx::Text& text) {
     workingFile.DeleteText(0);
     workingFile.AppendText(text);
 }
 
-void FMScript::setDefaultWorkingFile()
-{
-    FMUtils::GetDefaultFileName(workingFile);
-}
+void FMScript::setDefaultWorkingFile() { FMUtils::GetDefaultFileName(workingFile); }
 
-int FMScript::setControl(unsigned char code)
-{
-    if (!isControlValid(code))
-        return -1;
+int FMScript::setControl(unsigned char code) {
+    if (!isControlValid(code)) return -1;
     control = code;
     return 0;
 }
 
-void FMScript::setParameter(const fmx::Data& value)
-{
-    copyParameter(value, parameter);
-}
+void FMScript::setParameter(const fmx::Data& value) { copyParameter(value, parameter); }
 
-bool FMScript::isNameValid(const fmx::Text& scriptName, const fmx::ExprEnv& env)
-{
+bool FMScript::isNameValid(const fmx::Text& scriptName, const fmx::ExprEnv& env) {
     fmx::Data list;
-    if (env.Evaluate(textOf("ScriptNames(Get(FileName))"), list) != 0)
-        return false;
+    if (env.Evaluate(textOf("ScriptNames(Get(FileName))"), list) != 0) return false;
     // One name per line: framing both in CRs makes only a whole line match.
     fmx::Text haystack = textOf("\r\r");
     haystack.InsertText(list.GetAsText(), 1);
@@ -129,30 +102,24 @@ bool FMScript::isNameValid(const fmx::Text& scriptName, const fmx::ExprEnv& env)
     return haystack.FindIgnoringCase(needle, 0) != fmx::kNotFound;
 }
 
-int FMScript::run() const
-{
-    if (name.GetSize() == 0)
-        return -1;
-    if (!gHostLink.startScript)
-        return fmx::kErrUnavailable;
+int FMScript::run() const {
+    if (name.GetSize() == 0) return -1;
+    if (!gHostLink.startScript) return fmx::kErrUnavailable;
     return gHostLink.startScript(workingFile, name, control, parameter);
 }
 
-void FMScript::schedule()
-{
+void FMScript::schedule() {
     FMScript copy(*this);
     SMutexLocker hold(schedulingMutex);
     scheduledScripts.push_back(std::move(copy));
 }
 
-void FMScript::schedule(const fmx::Data& value)
-{
+void FMScript::schedule(const fmx::Data& value) {
     setParameter(value);
     schedule();
 }
 
-void FMScript::runScheduledScripts()
-{
+void FMScript::runScheduledScripts() {
     // The scripts are taken off the queue first and run without the lock: a host that runs a
     // script at once may let it call the plug-in, which must not find the queue locked.
     std::list<FMScript> due;

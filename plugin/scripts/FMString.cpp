@@ -10,20 +10,17 @@ fmx::uint32 toUnits(int value) { return value < 0 ? fmx::kSizeEnd : static_cast<
 
 } // namespace
 
-FMString::FMString(const fmx::Text& text, int start, int length)
-{
+FMString::FMString(const fmx::Text& text, int start, int length) {
     text_.SetText(text, toUnits(start), toUnits(length));
 }
 
-SString FMString::createAString(int) const
-{
+SString FMString::createAString(int) const {
     std::vector<char> buffer(text_.GetSize() + 1);
     text_.GetBytes(buffer.data(), static_cast<fmx::uint32>(buffer.size()), 0, fmx::kSizeEnd, fmx::kEncodingNative);
     return SString(buffer.data());
 }
 
-std::string ConvertToCppString(const fmx::Text& text)
-{
+std::string ConvertToCppString(const fmx::Text& text) {
     std::vector<char> buffer(kCppStringCapacity);
     text.GetBytes(buffer.data(), kCppStringCapacity, 0, fmx::kSizeEnd, fmx::kEncodingNative);
     return std::string(buffer.data());

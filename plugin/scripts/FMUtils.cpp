@@ -7,20 +7,17 @@ st_HostLink gHostLink;
 
 namespace FMUtils {
 
-void SString2FMText(const SString& bytes, fmx::Text& text)
-{
+void SString2FMText(const SString& bytes, fmx::Text& text) {
     text.AssignWithLength(bytes.c_str(), static_cast<fmx::uint32>(bytes.size()), fmx::kEncodingUTF8);
 }
 
-void SString2FMData(const SString& bytes, const fmx::Locale& locale, fmx::Data& data)
-{
+void SString2FMData(const SString& bytes, const fmx::Locale& locale, fmx::Data& data) {
     fmx::Text text;
     SString2FMText(bytes, text);
     data.SetAsText(text, locale, fmx::Data::kDTText);
 }
 
-SString FMText2SString(const fmx::Text& text, fmx::int32 encoding)
-{
+SString FMText2SString(const fmx::Text& text, fmx::int32 encoding) {
     // Four UTF-8 bytes at most per UTF-16 unit pair, three per single unit.
     std::vector<char> buffer(text.GetSize() * 3 + 1);
     const fmx::uint32 written =
@@ -28,15 +25,13 @@ SString FMText2SString(const fmx::Text& text, fmx::int32 encoding)
     return SString(buffer.data(), written);
 }
 
-void Double2Data(double value, fmx::Data& data)
-{
+void Double2Data(double value, fmx::Data& data) {
     fmx::FixPt number(0, 16);
     number.AssignDouble(value);
     data.SetAsNumber(number, fmx::Data::kDTNumber);
 }
 
-int FindFMTextInArray(const fmx::Text& text, const char** names, unsigned count)
-{
+int FindFMTextInArray(const fmx::Text& text, const char** names, unsigned count) {
     fmx::Text wanted;
     wanted.SetText(text);
     wanted.Lowercase();

@@ -10,44 +10,36 @@ namespace {
 // Created with the plug-in and destroyed after the STLI client, whose receive thread uses it.
 STRawEvents gPluginRawEvents __attribute__((init_priority(200)));
 
-bool isValidUtf8(const std::string& bytes)
-{
+bool isValidUtf8(const std::string& bytes) {
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
     const auto length = static_cast<int32_t>(bytes.size());
-    if (static_cast<std::size_t>(length) != bytes.size())
-        return false;
+    if (static_cast<std::size_t>(length) != bytes.size()) return false;
     for (int32_t i = 0; i < length;) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0)
-            return false;
+        if (c < 0) return false;
     }
     return true;
 }
 
-std::unique_ptr<icu::RegexPattern> compile(const std::string& pattern)
-{
-    if (!isValidUtf8(pattern))
-        return nullptr;
+std::unique_ptr<icu::RegexPattern> compile(const std::string& pattern) {
+    if (!isValidUtf8(pattern)) return nullptr;
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
     std::unique_ptr<icu::RegexPattern> compiled(
         icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
-    if (U_FAILURE(status))
-        return nullptr;
+    if (U_FAILURE(status)) return nullptr;
     return compiled;
 }
 
-bool matchesWhole(icu::RegexMatcher& matcher, const icu::UnicodeString& text)
-{
+bool matchesWhole(icu::RegexMatcher& matcher, const icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
     matcher.reset(text);
     const bool whole = matcher.matches(status);
     return U_SUCCESS(status) && whole;
 }
 
-fmx::Text utf8Text(const std::string& bytes)
-{
+fmx::Text utf8Text(const std::string& bytes) {
     fmx::Text text;
     text.AssignWithLength(bytes.data(), static_cast<fmx::uint32>(bytes.size()), fmx::kEncodingUTF8);
     return text;
@@ -55,35 +47,25 @@ fmx::Text utf8Text(const std::string& bytes)
 
 } // namespace
 
-bool STRegExpValid(const std::string& pattern)
-{
-    return compile(pattern) != nullptr;
-}
+bool STRegExpValid(const std::string& pattern) { return compile(pattern) != nullptr; }
 
-bool STRegExpMatch(const std::string& pattern, const std::string& text)
-{
+bool STRegExpMatch(const std::string& pattern, const std::string& text) {
     const std::unique_ptr<icu::RegexPattern> compiled = compile(pattern);
-    if (!compiled || !isValidUtf8(text))
-        return false;
+    if (!compiled || !isValidUtf8(text)) return false;
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text); // outlives the matcher
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(status));
     return U_SUCCESS(status) && matchesWhole(*matcher, input);
 }
 
-STRawEvents& STRawEvents::pluginRawEvents()
-{
-    return gPluginRawEvents;
-}
+STRawEvents& STRawEvents::pluginRawEvents() { return gPluginRawEvents; }
 
-int STRawEvents::setScriptForPattern(FMScript& script, const std::string& pattern)
-{
-    st_PatternEntry entry { script, compile(pattern), nullptr };
+int STRawEvents::setScriptForPattern(FMScript& script, const std::string& pattern) {
+    st_PatternEntry entry{script, compile(pattern), nullptr};
     if (entry.compiled) {
         UErrorCode status = U_ZERO_ERROR;
         entry.matcher.reset(entry.compiled->matcher(status));
-        if (U_FAILURE(status))
-            entry.matcher.reset();
+        if (U_FAILURE(status)) entry.matcher.reset();
     }
     // Not assigned over the old entry, whose pattern would go before its matcher.
     scripts.erase(pattern);
@@ -91,33 +73,27 @@ int STRawEvents::setScriptForPattern(FMScript& script, const std::string& patter
     return 0;
 }
 
-int STRawEvents::removeAllScripts()
-{
+int STRawEvents::removeAllScripts() {
     scripts.clear();
     return 0;
 }
 
-int STRawEvents::removeScriptForPattern(const std::string& pattern)
-{
+int STRawEvents::removeScriptForPattern(const std::string& pattern) {
     scripts.erase(pattern);
     return 0;
 }
 
-int STRawEvents::removeScriptsWithName(const std::string& name)
-{
+int STRawEvents::removeScriptsWithName(const std::string& name) {
     const fmx::Text wanted = utf8Text(name);
     std::erase_if(scripts, [&wanted](const auto& entry) { return entry.second.script == wanted; });
     return 0;
 }
 
-void STRawEvents::scheduleScriptsForMessage(const std::string& line)
-{
-    if (scripts.empty() || !isValidUtf8(line))
-        return;
+void STRawEvents::scheduleScriptsForMessage(const std::string& line) {
+    if (scripts.empty() || !isValidUtf8(line)) return;
     const icu::UnicodeString text = icu::UnicodeString::fromUTF8(line);
     for (auto& [pattern, entry] : scripts) {
-        if (!entry.matcher || !matchesWhole(*entry.matcher, text))
-            continue;
+        if (!entry.matcher || !matchesWhole(*entry.matcher, text)) continue;
         fmx::Data parameter;
         parameter.SetAsText(utf8Text(line), fmx::Locale(fmx::Locale::kSystem), fmx::Data::kDTText);
         entry.script.schedule(parameter);

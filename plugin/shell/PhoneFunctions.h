@@ -35,5 +35,5 @@ fmx::errcode Phone_Set(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx
                        fmx::Data& result);
 fmx::errcode Phone_RawCommand(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
                               fmx::Data& result);
-fmx::errcode Phone_SetScriptRawEvent(fmx::int16 functionId, const fmx::ExprEnv& env,
-                                     const fmx::DataVect& parameters, fmx::Data& result);
+fmx::errcode Phone_SetScriptRawEvent(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                                     fmx::Data& result);

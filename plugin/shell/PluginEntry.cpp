@@ -23,16 +23,14 @@ constexpr std::u16string_view kOptions = u"TLVN1YnYYnn";
 constexpr int kStringDisplayName = 1;
 constexpr int kStringConfiguration = 2;
 
-void keepHostLink(const fmx::ExternCallBlock& block)
-{
+void keepHostLink(const fmx::ExternCallBlock& block) {
     gHostLink.extensionVersion = block.extensionVersion;
     gHostLink.bundle = block.instance;
     gHostLink.startScript = block.startScript;
     gHostLink.currentEnvironment = block.currentEnvironment;
 }
 
-std::intptr_t initialise(const fmx::ExternCallBlock& block)
-{
+std::intptr_t initialise(const fmx::ExternCallBlock& block) {
     if (block.extensionVersion < kOldestHost || block.extensionVersion > kNewestHost) return fmx::kInitBadHostVersion;
     keepHostLink(block);
     if (!Startup(reinterpret_cast<const fmx::unichar16*>(block.parameter2))) return fmx::kInitFailed;
@@ -44,35 +42,38 @@ std::intptr_t initialise(const fmx::ExternCallBlock& block)
     return fmx::kInitAccepted;
 }
 
-void idle(fmx::int32 idleKind)
-{
+void idle(fmx::int32 idleKind) {
     if (!gPlugInInitialized) return;
     switch (idleKind) {
-    case fmx::kIdleSafe: SafeIdle(); break;
-    case fmx::kIdleSemiSafe:
-    case fmx::kIdleSemiSafeScripts: SemiSafeIdle(idleKind); break;
-    case fmx::kIdleUnsafe: UnsafeIdle(); break;
-    default: break;
+        case fmx::kIdleSafe:
+            SafeIdle();
+            break;
+        case fmx::kIdleSemiSafe:
+        case fmx::kIdleSemiSafeScripts:
+            SemiSafeIdle(idleKind);
+            break;
+        case fmx::kIdleUnsafe:
+            UnsafeIdle();
+            break;
+        default:
+            break;
     }
 }
 
-void shutdownMessage()
-{
+void shutdownMessage() {
     gPlugInInitialized = false;
     UnRegisterExternalFunctions();
     Shutdown();
 }
 
-void preferencesMessage()
-{
+void preferencesMessage() {
     if (gPrefsOpen) return;
     gPrefsOpen = true;
     Preferences();
     gPrefsOpen = false;
 }
 
-void copyOptions(fmx::unichar16* buffer, fmx::uint32 capacity)
-{
+void copyOptions(fmx::unichar16* buffer, fmx::uint32 capacity) {
     // The host reads the options by position: a buffer too small for all of them gets none.
     if (capacity <= kOptions.size()) {
         if (capacity > 0) buffer[0] = 0;
@@ -82,33 +83,48 @@ void copyOptions(fmx::unichar16* buffer, fmx::uint32 capacity)
     buffer[kOptions.size()] = 0;
 }
 
-void getString(const fmx::ExternCallBlock& block)
-{
+void getString(const fmx::ExternCallBlock& block) {
     auto* buffer = reinterpret_cast<fmx::unichar16*>(block.result);
     const auto capacity = static_cast<fmx::uint32>(std::max<std::intptr_t>(block.parameter3, 0));
     if (!buffer) return;
     switch (block.parameter1) {
-    case fmx::kStringName: ReadString(buffer, capacity, kStringDisplayName); break;
-    case fmx::kStringPreferences: ReadString(buffer, capacity, kStringConfiguration); break;
-    case fmx::kStringOptions: copyOptions(buffer, capacity); break;
-    default: break;
+        case fmx::kStringName:
+            ReadString(buffer, capacity, kStringDisplayName);
+            break;
+        case fmx::kStringPreferences:
+            ReadString(buffer, capacity, kStringConfiguration);
+            break;
+        case fmx::kStringOptions:
+            copyOptions(buffer, capacity);
+            break;
+        default:
+            break;
     }
 }
 
-void dispatch(fmx::ExternCallBlock& block)
-{
+void dispatch(fmx::ExternCallBlock& block) {
     switch (block.messageKind) {
-    case fmx::kMsgInit: block.result = initialise(block); break;
-    case fmx::kMsgIdle: idle(static_cast<fmx::int32>(block.parameter1)); break;
-    case fmx::kMsgShutdown: shutdownMessage(); break;
-    case fmx::kMsgAppPrefs: preferencesMessage(); break;
-    case fmx::kMsgGetString: getString(block); break;
-    default: break;
+        case fmx::kMsgInit:
+            block.result = initialise(block);
+            break;
+        case fmx::kMsgIdle:
+            idle(static_cast<fmx::int32>(block.parameter1));
+            break;
+        case fmx::kMsgShutdown:
+            shutdownMessage();
+            break;
+        case fmx::kMsgAppPrefs:
+            preferencesMessage();
+            break;
+        case fmx::kMsgGetString:
+            getString(block);
+            break;
+        default:
+            break;
     }
 }
 
-std::u16string loadString(int number, fmx::uint32 capacity)
-{
+std::u16string loadString(int number, fmx::uint32 capacity) {
     std::u16string buffer(capacity, u'\0');
     ReadString(buffer.data(), capacity, number);
     return std::u16string(buffer.c_str());
@@ -116,8 +132,7 @@ std::u16string loadString(int number, fmx::uint32 capacity)
 
 } // namespace
 
-extern "C" void FMExternCallProc(fmx::ExternCallBlock* block)
-{
+extern "C" void FMExternCallProc(fmx::ExternCallBlock* block) {
     if (!block) return;
     std::lock_guard lock(gMutex);
     fmx::ExternCallBlock* const outer = gFMX_ExternCallPtr;
@@ -139,8 +154,7 @@ bool Startup(const fmx::unichar16*) { return CheckDuplicatePlugIn() == 0; }
 
 void Shutdown() { gServer.disconnect(); }
 
-void Preferences()
-{
+void Preferences() {
     fmx::Text title;
     title.AssignUnicode(loadString(kStringDisplayName, 256).c_str());
     fmx::Text message;
@@ -150,22 +164,19 @@ void Preferences()
 
 void SafeIdle() { FMScript::runScheduledScripts(); }
 
-void SemiSafeIdle(fmx::int32 idleKind)
-{
+void SemiSafeIdle(fmx::int32 idleKind) {
     if (idleKind == fmx::kIdleSemiSafe || idleKind == fmx::kIdleSemiSafeScripts) FMScript::runScheduledScripts();
 }
 
 void UnsafeIdle() {}
 
-int CheckDuplicatePlugIn()
-{
+int CheckDuplicatePlugIn() {
     const auto* bundle = static_cast<hostbundle::BundleRef>(gHostLink.bundle);
     const std::string applicationFolder = hostbundle::applicationFolder();
     const std::string supportFolder = hostbundle::userSupportFolder();
     if (!bundle || applicationFolder.empty() || supportFolder.empty()) return 0;
     const std::string name = bundle->folderName();
     const std::string besideHost = hostbundle::joinPath(hostbundle::joinPath(applicationFolder, "Extensions"), name);
-    const std::string forUser =
-        hostbundle::joinPath(hostbundle::joinPath(supportFolder, "FileMaker/Extensions"), name);
+    const std::string forUser = hostbundle::joinPath(hostbundle::joinPath(supportFolder, "FileMaker/Extensions"), name);
     return hostbundle::pathExists(besideHost) && hostbundle::pathExists(forUser) ? kErrDuplicatePlugIn : 0;
 }

@@ -18,8 +18,8 @@ int GetPluginResourceID();
 }
 
 extern std::recursive_mutex gMutex;
-extern bool gPlugInInitialized;  // guarded by gMutex
-extern bool gPrefsOpen;          // guarded by gMutex
+extern bool gPlugInInitialized; // guarded by gMutex
+extern bool gPrefsOpen;         // guarded by gMutex
 
 bool Startup(const fmx::unichar16* applicationVersion);
 void Shutdown();

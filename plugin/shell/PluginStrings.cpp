@@ -14,8 +14,7 @@ std::u16string asciiToUnits(const std::string& ascii) { return std::u16string(as
 
 } // namespace
 
-fmx::uint32 Sub_OSXLoadString(int number, fmx::unichar16* buffer, fmx::uint32 capacity)
-{
+fmx::uint32 Sub_OSXLoadString(int number, fmx::unichar16* buffer, fmx::uint32 capacity) {
     if (!buffer || capacity == 0) return 0;
     buffer[0] = 0;
     const auto* bundle = static_cast<hostbundle::BundleRef>(gHostLink.bundle);
@@ -29,7 +28,6 @@ fmx::uint32 Sub_OSXLoadString(int number, fmx::unichar16* buffer, fmx::uint32 ca
     return static_cast<fmx::uint32>(text.size());
 }
 
-void ReadString(fmx::unichar16* buffer, fmx::uint32 capacity, int number)
-{
+void ReadString(fmx::unichar16* buffer, fmx::uint32 capacity, int number) {
     Sub_OSXLoadString(number, buffer, capacity);
 }

@@ -9,39 +9,36 @@
 namespace {
 
 enum TlsOption { kTls = 0, kTlsCAFile, kTlsCertificateFile, kTlsKeyFile, kTlsOptions };
-const char* kTlsNames[kTlsOptions] = { "serverTls", "serverTlsCAFile", "serverTlsCertificateFile", "serverTlsKeyFile" };
+const char* kTlsNames[kTlsOptions] = {"serverTls", "serverTlsCAFile", "serverTlsCertificateFile", "serverTlsKeyFile"};
 
-std::string* pathOption(st_TlsOptions& options, int index)
-{
+std::string* pathOption(st_TlsOptions& options, int index) {
     switch (index) {
-    case kTlsCAFile: return &options.caFile;
-    case kTlsCertificateFile: return &options.certificateFile;
-    case kTlsKeyFile: return &options.keyFile;
-    default: return nullptr;
+        case kTlsCAFile:
+            return &options.caFile;
+        case kTlsCertificateFile:
+            return &options.certificateFile;
+        case kTlsKeyFile:
+            return &options.keyFile;
+        default:
+            return nullptr;
     }
 }
 
-std::string lowerCased(std::string text)
-{
+std::string lowerCased(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
-void setText(const std::string& utf8, fmx::Data& result)
-{
+void setText(const std::string& utf8, fmx::Data& result) {
     FMUtils::SString2FMData(SString(utf8), result.GetLocale(), result);
 }
 
 } // namespace
 
-int tlsOptionIndex(const fmx::Text& name)
-{
-    return FMUtils::FindFMTextInArray(name, kTlsNames, kTlsOptions);
-}
+int tlsOptionIndex(const fmx::Text& name) { return FMUtils::FindFMTextInArray(name, kTlsNames, kTlsOptions); }
 
-void readTlsOption(int index, fmx::Data& result)
-{
+void readTlsOption(int index, fmx::Data& result) {
     st_TlsOptions options = gServer.getTlsOptions();
     if (index == kTls)
         setText(options.enabled ? "on" : "off", result);
@@ -49,15 +46,13 @@ void readTlsOption(int index, fmx::Data& result)
         setText(*path, result);
 }
 
-int setTlsOption(int index, const fmx::Text& value, fmx::Data& result)
-{
+int setTlsOption(int index, const fmx::Text& value, fmx::Data& result) {
     // Paths are file-system names, so they keep every character (UTF-8), not the native encoding.
     const std::string text = FMUtils::FMText2SString(value, fmx::kEncodingUTF8).str();
     st_TlsOptions options = gServer.getTlsOptions();
     if (index == kTls) {
         const std::string word = lowerCased(text);
-        if (word != "on" && word != "off")
-            return kErrWrongParameter;
+        if (word != "on" && word != "off") return kErrWrongParameter;
         options.enabled = word == "on";
     } else if (std::string* path = pathOption(options, index)) {
         *path = text;

@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-const char* gEventNames[kEventKinds] = { "Disable",     "onIncomingCall", "onAnswerCall",   "onHangUp",
-                                         "onNotAnswerCall", "onCalling",  "onQueuedCall",   "onDivertedCall",
-                                         "onFailedCall", "onRAW" };
+const char* gEventNames[kEventKinds] = {"Disable",         "onIncomingCall", "onAnswerCall", "onHangUp",
+                                        "onNotAnswerCall", "onCalling",      "onQueuedCall", "onDivertedCall",
+                                        "onFailedCall",    "onRAW"};
 
 namespace {
 
@@ -17,34 +17,26 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr char kCR = '\r';
 
 // The tail kept after an overlong line is dropped: only a CR that a CR LF may complete.
-std::string crOnly(std::string_view tail)
-{
+std::string crOnly(std::string_view tail) {
     return !tail.empty() && tail.back() == kCR ? std::string(1, kCR) : std::string();
 }
 
-void clearAllScripts(void* dispatch)
-{
-    static_cast<STEventDispatch*>(dispatch)->removeEvent(SString(), kAllEvents);
-}
+void clearAllScripts(void* dispatch) { static_cast<STEventDispatch*>(dispatch)->removeEvent(SString(), kAllEvents); }
 
 } // namespace
 
-int NewMessagesReader(const char* data, int length, void* dispatch)
-{
+int NewMessagesReader(const char* data, int length, void* dispatch) {
     if (dispatch && data && length > 0)
         static_cast<STEventDispatch*>(dispatch)->newMessages(std::string_view(data, static_cast<std::size_t>(length)));
     return 0;
 }
 
-int DisconnectReader(const char*, int, void* dispatch)
-{
-    if (dispatch)
-        static_cast<STEventDispatch*>(dispatch)->connectionLost();
+int DisconnectReader(const char*, int, void* dispatch) {
+    if (dispatch) static_cast<STEventDispatch*>(dispatch)->connectionLost();
     return 0;
 }
 
-int CreateScriptParam(fmx::Data& data, const std::string& device, const std::string& text)
-{
+int CreateScriptParam(fmx::Data& data, const std::string& device, const std::string& text) {
     try {
         const std::string parameter = device + kCR + text;
         fmx::Text value;
@@ -56,22 +48,19 @@ int CreateScriptParam(fmx::Data& data, const std::string& device, const std::str
     }
 }
 
-void STEventDispatch::attach()
-{
+void STEventDispatch::attach() {
     STRawEvents::pluginRawEvents();
-    phone.setEventHooks({ NewMessagesReader, DisconnectReader, clearAllScripts, this });
+    phone.setEventHooks({NewMessagesReader, DisconnectReader, clearAllScripts, this});
 }
 
-void STEventDispatch::newMessages(std::string_view chunk)
-{
+void STEventDispatch::newMessages(std::string_view chunk) {
     std::vector<std::string> lines;
     {
         SMutexLocker hold(mutex);
         lines = completeLines(chunk);
     }
     for (const std::string& line : lines) {
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         // One line the host cannot take (a host object failing) must not end the receive thread.
         try {
             SMutexLocker hold(mutex);
@@ -81,15 +70,13 @@ void STEventDispatch::newMessages(std::string_view chunk)
     }
 }
 
-void STEventDispatch::connectionLost()
-{
+void STEventDispatch::connectionLost() {
     SMutexLocker hold(mutex);
     pendingLine.clear();
     discardingLine = false;
 }
 
-std::size_t STEventDispatch::pendingLineSize() const
-{
+std::size_t STEventDispatch::pendingLineSize() const {
     SMutexLocker hold(mutex);
     return pendingLine.size();
 }
@@ -97,8 +84,7 @@ std::size_t STEventDispatch::pendingLineSize() const
 // Joins the chunk to the unfinished line before it and takes out every complete line.
 // The unfinished line grows in place and is searched only where a line end can be new, so a long
 // line that arrives in many small chunks costs no more than its length.
-std::vector<std::string> STEventDispatch::completeLines(std::string_view chunk)
-{
+std::vector<std::string> STEventDispatch::completeLines(std::string_view chunk) {
     // The unfinished line holds no line end; one may begin at its last byte.
     std::size_t from = pendingLine.empty() ? 0 : pendingLine.size() - 1;
     pendingLine.append(chunk);
@@ -111,8 +97,7 @@ std::vector<std::string> STEventDispatch::completeLines(std::string_view chunk)
         else
             lines.push_back(pendingLine.substr(start, end - start));
     }
-    if (!discardingLine && pendingLine.size() - start > kMaxPendingLine)
-        discardingLine = true;
+    if (!discardingLine && pendingLine.size() - start > kMaxPendingLine) discardingLine = true;
     if (discardingLine)
         pendingLine = crOnly(std::string_view(pendingLine).substr(start));
     else
@@ -120,36 +105,46 @@ std::vector<std::string> STEventDispatch::completeLines(std::string_view chunk)
     return lines;
 }
 
-void STEventDispatch::handleLine(const std::string& line)
-{
+void STEventDispatch::handleLine(const std::string& line) {
     STRawEvents::pluginRawEvents().scheduleScriptsForMessage(line);
     const stli::cEventLine event(line);
-    if (!event.layout())
-        return; // replies and unknown words
+    if (!event.layout()) return; // replies and unknown words
     switch (event.layout()->event) {
-    case stli::eEvent::initiated: msgInitiated(event); break;
-    case stli::eEvent::established: msgEstablished(event); break;
-    case stli::eEvent::delivered: msgDelivered(event); break;
-    case stli::eEvent::connectionCleared: msgConnCleared(event); break;
-    case stli::eEvent::queued: fireWithWholeLine(event, kOnQueuedCall); break;
-    case stli::eEvent::diverted: fireWithWholeLine(event, kOnDivertedCall); break;
-    case stli::eEvent::failed: fireWithWholeLine(event, kOnFailedCall); break;
-    default: break; // transfers, holds, raw events and device information fire no call event
+        case stli::eEvent::initiated:
+            msgInitiated(event);
+            break;
+        case stli::eEvent::established:
+            msgEstablished(event);
+            break;
+        case stli::eEvent::delivered:
+            msgDelivered(event);
+            break;
+        case stli::eEvent::connectionCleared:
+            msgConnCleared(event);
+            break;
+        case stli::eEvent::queued:
+            fireWithWholeLine(event, kOnQueuedCall);
+            break;
+        case stli::eEvent::diverted:
+            fireWithWholeLine(event, kOnDivertedCall);
+            break;
+        case stli::eEvent::failed:
+            fireWithWholeLine(event, kOnFailedCall);
+            break;
+        default:
+            break; // transfers, holds, raw events and device information fire no call event
     }
 }
 
-void STEventDispatch::msgDelivered(const stli::cEventLine& event)
-{
+void STEventDispatch::msgDelivered(const stli::cEventLine& event) {
     using stli::eField;
     const auto device = event.field(eField::device), calling = event.field(eField::callingDevice);
     const auto alerting = event.field(eField::alertingDevice);
-    if (!alerting)
-        return;
+    if (!alerting) return;
     if (*calling != *device) {
         // Offered to the alerting device.
         std::string text = std::string(*calling) + kCR + std::string(*device);
-        if (!alerting->empty())
-            text += kCR + std::string(*alerting);
+        if (!alerting->empty()) text += kCR + std::string(*alerting);
         phone.monitoredDevices().setState(std::string(*alerting), kStateOffered);
         callEvent(std::string(*alerting), kOnIncomingCall, text);
     } else {
@@ -159,76 +154,60 @@ void STEventDispatch::msgDelivered(const stli::cEventLine& event)
     }
 }
 
-void STEventDispatch::msgEstablished(const stli::cEventLine& event)
-{
+void STEventDispatch::msgEstablished(const stli::cEventLine& event) {
     using stli::eField;
     const auto called = event.field(eField::calledDevice);
-    if (!called)
-        return;
+    if (!called) return;
     const std::string answering(*event.field(eField::answeringDevice));
-    if (!phone.monitoredDevices().hasState(answering, kStateOffered))
-        return;
+    if (!phone.monitoredDevices().hasState(answering, kStateOffered)) return;
     const std::string_view calling = *event.field(eField::callingDevice);
     const std::string_view otherParty = calling == answering ? *called : calling;
     std::string text = std::string(otherParty) + kCR + std::string(*event.field(eField::device));
-    if (!called->empty())
-        text += kCR + std::string(*called);
+    if (!called->empty()) text += kCR + std::string(*called);
     phone.monitoredDevices().setState(answering, kStateIdle);
     callEvent(answering, kOnAnswerCall, text);
 }
 
-void STEventDispatch::msgConnCleared(const stli::cEventLine& event)
-{
+void STEventDispatch::msgConnCleared(const stli::cEventLine& event) {
     const auto releasing = event.field(stli::eField::releasingDevice);
-    if (!releasing)
-        return;
+    if (!releasing) return;
     phone.monitoredDevices().setState(std::string(*releasing), kStateIdle);
     callEvent(std::string(*releasing), kOnHangUp, std::string());
 }
 
-void STEventDispatch::msgInitiated(const stli::cEventLine& event)
-{
+void STEventDispatch::msgInitiated(const stli::cEventLine& event) {
     if (const auto device = event.field(stli::eField::device))
         phone.monitoredDevices().setState(std::string(*device), kStateInitiated);
 }
 
-void STEventDispatch::fireWithWholeLine(const stli::cEventLine& event, int kind)
-{
+void STEventDispatch::fireWithWholeLine(const stli::cEventLine& event, int kind) {
     if (const auto device = event.field(stli::eField::device))
         callEvent(std::string(*device), kind, event.wordsFrom(1, kCR));
 }
 
-FMScript* STEventDispatch::findEvent(const std::string& device, int event)
-{
-    if (device.empty() || event == kAllEvents)
-        return nullptr;
+FMScript* STEventDispatch::findEvent(const std::string& device, int event) {
+    if (device.empty() || event == kAllEvents) return nullptr;
     auto scripts = eventScripts.find(device);
-    if (scripts == eventScripts.end())
-        return nullptr;
+    if (scripts == eventScripts.end()) return nullptr;
     auto first = scripts->second.lower_bound(event);
     return first != scripts->second.end() && first->first == event ? &first->second : nullptr;
 }
 
-void STEventDispatch::callEvent(const std::string& device, int event, const std::string& text)
-{
+void STEventDispatch::callEvent(const std::string& device, int event, const std::string& text) {
     FMScript* script = findEvent(device, event);
-    if (!script)
-        return;
+    if (!script) return;
     fmx::Data parameter;
-    if (CreateScriptParam(parameter, device, text) == 0)
-        script->schedule(parameter);
+    if (CreateScriptParam(parameter, device, text) == 0) script->schedule(parameter);
 }
 
-int STEventDispatch::installEvent(const SString& device, int event, const fmx::Text& name, const fmx::Text& file)
-{
+int STEventDispatch::installEvent(const SString& device, int event, const fmx::Text& name, const fmx::Text& file) {
     {
         SMutexLocker hold(mutex);
         auto known = eventScripts.find(device.str());
         if (known != eventScripts.end()) {
             auto [first, last] = known->second.equal_range(event);
             for (auto it = first; it != last; ++it)
-                if (it->second == name)
-                    return 0;
+                if (it->second == name) return 0;
             known->second.emplace(event, FMScript(name, file)); // after the event's earlier scripts
             return 0;
         }
@@ -238,16 +217,14 @@ int STEventDispatch::installEvent(const SString& device, int event, const fmx::T
     return phone.monitorPhone(device);
 }
 
-int STEventDispatch::removeEvent(const SString& device, int event)
-{
+int STEventDispatch::removeEvent(const SString& device, int event) {
     SMutexLocker hold(mutex);
     if (device.empty()) {
         eventScripts.clear();
         return 0;
     }
     auto known = eventScripts.find(device.str());
-    if (known == eventScripts.end())
-        return 0;
+    if (known == eventScripts.end()) return 0;
     if (event == kAllEvents)
         eventScripts.erase(known);
     else
@@ -255,13 +232,11 @@ int STEventDispatch::removeEvent(const SString& device, int event)
     return 0;
 }
 
-int STEventDispatch::processRawEvent(const FMString& pattern, const FMString& scriptName, const fmx::Text& file)
-{
+int STEventDispatch::processRawEvent(const FMString& pattern, const FMString& scriptName, const fmx::Text& file) {
     // Both as UTF-8, the form in which patterns are matched against the received lines.
     const std::string expression = FMUtils::FMText2SString(pattern, fmx::kEncodingUTF8).str();
     const std::string name = FMUtils::FMText2SString(scriptName, fmx::kEncodingUTF8).str();
-    if (!expression.empty() && !name.empty() && !STRegExpValid(expression))
-        return kErrWrongParameter;
+    if (!expression.empty() && !name.empty() && !STRegExpValid(expression)) return kErrWrongParameter;
     SMutexLocker hold(mutex);
     STRawEvents& table = STRawEvents::pluginRawEvents();
     if (expression.empty() && name.empty())

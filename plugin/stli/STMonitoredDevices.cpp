@@ -1,48 +1,39 @@
 #include "STMonitoredDevices.h"
 
-bool STMonitoredDevices::contains(const std::string& device) const
-{
+bool STMonitoredDevices::contains(const std::string& device) const {
     SMutexLocker hold(mutex);
     return states.count(device) > 0;
 }
 
-void STMonitoredDevices::add(const std::string& device)
-{
+void STMonitoredDevices::add(const std::string& device) {
     SMutexLocker hold(mutex);
     states[device] = 0;
 }
 
-void STMonitoredDevices::remove(const std::string& device)
-{
+void STMonitoredDevices::remove(const std::string& device) {
     SMutexLocker hold(mutex);
     states.erase(device);
 }
 
-void STMonitoredDevices::clear()
-{
+void STMonitoredDevices::clear() {
     SMutexLocker hold(mutex);
     states.clear();
 }
 
-std::vector<std::string> STMonitoredDevices::devices() const
-{
+std::vector<std::string> STMonitoredDevices::devices() const {
     std::vector<std::string> list;
     SMutexLocker hold(mutex);
-    for (const auto& entry : states)
-        list.push_back(entry.first);
+    for (const auto& entry : states) list.push_back(entry.first);
     return list;
 }
 
-void STMonitoredDevices::setState(const std::string& device, int state)
-{
+void STMonitoredDevices::setState(const std::string& device, int state) {
     SMutexLocker hold(mutex);
     auto found = states.find(device);
-    if (found != states.end())
-        found->second = state;
+    if (found != states.end()) found->second = state;
 }
 
-bool STMonitoredDevices::hasState(const std::string& device, int state) const
-{
+bool STMonitoredDevices::hasState(const std::string& device, int state) const {
     SMutexLocker hold(mutex);
     auto found = states.find(device);
     return found != states.end() && found->second == state;

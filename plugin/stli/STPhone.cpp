@@ -7,14 +7,10 @@
 
 namespace {
 
-bool holdsLineBreak(const SString& text)
-{
-    return text.view().find_first_of("\r\n") != std::string_view::npos;
-}
+bool holdsLineBreak(const SString& text) { return text.view().find_first_of("\r\n") != std::string_view::npos; }
 
 // The word at the given position of a blank-separated line; empty when the line is shorter.
-std::string_view word(std::string_view line, int index, bool& present)
-{
+std::string_view word(std::string_view line, int index, bool& present) {
     std::size_t start = 0;
     for (int i = 0; i < index; ++i) {
         std::size_t blank = line.find(' ', start);
@@ -30,35 +26,28 @@ std::string_view word(std::string_view line, int index, bool& present)
 
 } // namespace
 
-STPhone::~STPhone()
-{
+STPhone::~STPhone() {
     // The receive thread's dispatch works on the tables: stop it before they are destroyed.
     session.disconnect();
 }
 
-int STPhone::connect(const SString& host, const SString& port, float timeout)
-{
+int STPhone::connect(const SString& host, const SString& port, float timeout) {
     if (session.isConnected()) {
         int dropped = session.disconnect();
         fsleep(responseTimeout);
-        if (dropped != 0)
-            return dropped;
+        if (dropped != 0) return dropped;
     }
     int rc = session.connect(host.c_str(), port.c_str(), timeout);
     fsleep(communicationDelay);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     int hello = sendSTLIWaitReply(Command::hello, SString());
-    if (hello == 0)
-        monitorAgain();
+    if (hello == 0) monitorAgain();
     // A server that refuses our certificate says so only after our side of the handshake.
-    if (hello != 0 && !session.tlsFailure().empty())
-        return STls::kTlsFailed;
+    if (hello != 0 && !session.tlsFailure().empty()) return STls::kTlsFailed;
     return hello;
 }
 
-void STPhone::monitorAgain()
-{
+void STPhone::monitorAgain() {
     for (const std::string& device : devices.devices()) {
         int rc = sendSTLIWaitReply(Command::monitorStart, SString(device));
         if (rc == 0 || rc == kErrNoMultipleInstance)
@@ -68,125 +57,91 @@ void STPhone::monitorAgain()
     }
 }
 
-int STPhone::disconnect()
-{
-    if (!session.isConnected())
-        return 0;
+int STPhone::disconnect() {
+    if (!session.isConnected()) return 0;
     stopAllMonitoring();
-    if (eventHooks.clearScripts)
-        eventHooks.clearScripts(eventHooks.context);
+    if (eventHooks.clearScripts) eventHooks.clearScripts(eventHooks.context);
     return sendSTLIWaitReply(Command::bye, SString());
 }
 
-int STPhone::monitorPhone(const SString& device)
-{
-    if (holdsLineBreak(device))
-        return kErrWrongParameter;
-    if (devices.contains(device.str()))
-        return 0;
+int STPhone::monitorPhone(const SString& device) {
+    if (holdsLineBreak(device)) return kErrWrongParameter;
+    if (devices.contains(device.str())) return 0;
     int rc = sendSTLIWaitReply(Command::monitorStart, device);
-    if (rc != 0 && rc != kErrNoMultipleInstance)
-        return rc;
+    if (rc != 0 && rc != kErrNoMultipleInstance) return rc;
     devices.add(device.str());
     return 0;
 }
 
-int STPhone::stopAllMonitoring()
-{
+int STPhone::stopAllMonitoring() {
     int rc = 0;
-    for (const std::string& device : devices.devices())
-        rc = sendSTLIWaitReply(Command::monitorStop, SString(device));
+    for (const std::string& device : devices.devices()) rc = sendSTLIWaitReply(Command::monitorStop, SString(device));
     devices.clear();
     return rc;
 }
 
-int STPhone::dial(const SString& device, const SString& number)
-{
+int STPhone::dial(const SString& device, const SString& number) {
     // An empty number would make the phone dial nothing at all.
-    if (number.empty() || holdsLineBreak(device) || holdsLineBreak(number))
-        return kErrWrongParameter;
+    if (number.empty() || holdsLineBreak(device) || holdsLineBreak(number)) return kErrWrongParameter;
     int rc = monitorPhone(device);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     SString argument(device);
     argument += ' ';
     argument += number;
     return sendSTLIWaitReply(Command::makeCall, argument);
 }
 
-int STPhone::answer(const SString& device)
-{
-    return sendSTLIWaitReply(Command::answerCall, device);
-}
+int STPhone::answer(const SString& device) { return sendSTLIWaitReply(Command::answerCall, device); }
 
-int STPhone::reject(const SString& device)
-{
+int STPhone::reject(const SString& device) {
     // Clearing the connection ends an offered call on the phones the server drives.
     return sendSTLIWaitReply(Command::clearConnection, device);
 }
 
-int STPhone::hangup(const SString& device)
-{
-    return sendSTLIWaitReply(Command::clearConnection, device);
-}
+int STPhone::hangup(const SString& device) { return sendSTLIWaitReply(Command::clearConnection, device); }
 
-int STPhone::rawCommand(const SString& text)
-{
-    if (!session.isConnected())
-        return kErrNotConnected;
-    if (holdsLineBreak(text))
-        return kErrWrongParameter;
+int STPhone::rawCommand(const SString& text) {
+    if (!session.isConnected()) return kErrNotConnected;
+    if (holdsLineBreak(text)) return kErrWrongParameter;
     return sendLine(kAnyReply, text.str() + "\r\n");
 }
 
-int STPhone::sendSTLIWaitReply(Command command, const SString& argument)
-{
-    if (!session.isConnected())
-        return kErrNotConnected;
-    if (holdsLineBreak(argument))
-        return kErrWrongParameter;
+int STPhone::sendSTLIWaitReply(Command command, const SString& argument) {
+    if (!session.isConnected()) return kErrNotConnected;
+    if (holdsLineBreak(argument)) return kErrWrongParameter;
     std::string line(stli::commandWord(command));
-    if (!argument.empty())
-        line += ' ' + argument.str();
+    if (!argument.empty()) line += ' ' + argument.str();
     return sendLine(static_cast<int>(command), line.append(stli::lineEnd));
 }
 
-int STPhone::sendLine(int expected, const std::string& line)
-{
+int STPhone::sendLine(int expected, const std::string& line) {
     int rc = session.send(line.data(), line.size());
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     return waitAndCheckReply(expected, responseTimeout);
 }
 
-int STPhone::waitAndCheckReply(int expected, float seconds)
-{
+int STPhone::waitAndCheckReply(int expected, float seconds) {
     std::string reply;
     int rc = session.waitForReply(
         [expected](std::string_view received, bool startsMidLine, std::string& line) {
             return findReplyLine(expected, received, startsMidLine, line);
         },
         seconds, reply);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     bool present = false;
     std::string_view code = word(reply, 1, present);
     return present ? readErrorMsg(code) : kErrSTLIUnknown;
 }
 
-bool STPhone::findReplyLine(int expected, std::string_view received, bool startsMidLine, std::string& reply)
-{
+bool STPhone::findReplyLine(int expected, std::string_view received, bool startsMidLine, std::string& reply) {
     std::size_t start = 0;
     for (bool first = true;; first = false) {
         std::size_t end = received.find('\n', start);
-        if (end == std::string_view::npos)
-            return false; // the rest is not a whole line yet
+        if (end == std::string_view::npos) return false; // the rest is not a whole line yet
         std::string_view line = received.substr(start, end - start);
         start = end + 1;
-        if (first && startsMidLine)
-            continue; // the tail of a line that began before the request
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        if (first && startsMidLine) continue; // the tail of a line that began before the request
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (isReplyTo(expected, line)) {
             reply.assign(line);
             return true;
@@ -194,45 +149,35 @@ bool STPhone::findReplyLine(int expected, std::string_view received, bool starts
     }
 }
 
-bool STPhone::isReplyTo(int expected, std::string_view line)
-{
+bool STPhone::isReplyTo(int expected, std::string_view line) {
     bool present = false;
-    if (word(line, 0, present) != stli::replyWord)
-        return false;
-    if (expected == kAnyReply)
-        return true;
+    if (word(line, 0, present) != stli::replyWord) return false;
+    if (expected == kAnyReply) return true;
     // The third word names the command answered; a reply naming another one is a late answer to
     // an earlier request that timed out.
     std::string_view answered = word(line, 2, present);
-    if (!present || answered.empty() || answered == stli::unknownCommandWord)
-        return true;
+    if (!present || answered.empty() || answered == stli::unknownCommandWord) return true;
     const std::string_view command = stli::commandWord(static_cast<Command>(expected));
     if (static_cast<Command>(expected) == Command::hello)
         return answered.substr(0, command.size()) == command; // "STLI;Version=1;..."
     return answered == command;
 }
 
-int STPhone::readErrorMsg(std::string_view word)
-{
-    return ReplyCodeError(word);
-}
+int STPhone::readErrorMsg(std::string_view word) { return ReplyCodeError(word); }
 
-SString STPhone::logText()
-{
+SString STPhone::logText() {
     SString text;
     session.getLog(text);
     return text;
 }
 
-SString STPhone::newMessagesText()
-{
+SString STPhone::newMessagesText() {
     SString text;
     session.copyNewMessages(text);
     return text;
 }
 
-SString STPhone::monitoredDevicesText()
-{
+SString STPhone::monitoredDevicesText() {
     SString text;
     for (const std::string& device : devices.devices()) {
         text += std::string_view(device);
@@ -241,20 +186,17 @@ SString STPhone::monitoredDevicesText()
     return text;
 }
 
-int STPhone::setResponseTimeout(float seconds)
-{
+int STPhone::setResponseTimeout(float seconds) {
     responseTimeout = seconds;
     return 0;
 }
 
-int STPhone::setCommunicationDelay(float seconds)
-{
+int STPhone::setCommunicationDelay(float seconds) {
     communicationDelay = seconds;
     return 0;
 }
 
-void STPhone::setEventHooks(const st_EventHooks& hooks)
-{
+void STPhone::setEventHooks(const st_EventHooks& hooks) {
     eventHooks = hooks;
     session.setNewMsgCallback(hooks.newMessage, hooks.context);
     session.setDisconnectCallback(hooks.connectionLost, hooks.context);

@@ -16,55 +16,43 @@ namespace {
 
 constexpr uint16_t kNewMessage = 0;
 
-bool endsWithLineBreak(const SString& text)
-{
+bool endsWithLineBreak(const SString& text) {
     return !text.empty() && (text[text.size() - 1] == '\r' || text[text.size() - 1] == '\n');
 }
 
 // Milliseconds for poll; never negative, which poll would take as "no limit".
-int pollMilliseconds(float seconds)
-{
-    if (!(seconds > 0))
-        return 0;
+int pollMilliseconds(float seconds) {
+    if (!(seconds > 0)) return 0;
     double ms = static_cast<double>(seconds) * 1000.0;
     return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
 }
 
 } // namespace
 
-STalk::STalk()
-{
-    ringLock.addCondition(kNewMessage);
-}
+STalk::STalk() { ringLock.addCondition(kNewMessage); }
 
-STalk::~STalk()
-{
+STalk::~STalk() {
     endSession();
     clearMessages();
 }
 
-int STalk::connect(const char* host, const char* service, float timeout)
-{
-    if (!host || !service)
-        return kErrWrongParameter;
+int STalk::connect(const char* host, const char* service, float timeout) {
+    if (!host || !service) return kErrWrongParameter;
     call(callbackCopy(connectCallback), nullptr, 0);
-    if (socketFd != -1)
-        disconnect();
+    if (socketFd != -1) disconnect();
     clearMessages();
 
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host, service, &hints, &found);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     return startSession(*found, host, timeout);
 }
 
-int STalk::startSession(const addrinfo& address, const char* host, float timeout)
-{
+int STalk::startSession(const addrinfo& address, const char* host, float timeout) {
     {
         SMutexLocker hold(ringLock);
         tlsError.clear();
@@ -76,11 +64,9 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
         return error;
     }
     int rc = setBlockingMode(false);
-    if (rc == 0)
-        rc = createConnection(timeout, address);
+    if (rc == 0) rc = createConnection(timeout, address);
     // A TLS session keeps the socket non-blocking, so that its reads and writes can take turns.
-    if (rc == 0)
-        rc = tlsOptions.enabled ? startTls(host, timeout) : setBlockingMode(true);
+    if (rc == 0) rc = tlsOptions.enabled ? startTls(host, timeout) : setBlockingMode(true);
     if (rc == 0) {
         {
             SMutexLocker hold(ringLock);
@@ -101,8 +87,7 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
     return rc;
 }
 
-int STalk::startTls(const char* host, float timeout)
-{
+int STalk::startTls(const char* host, float timeout) {
     tls = std::make_unique<STls>();
     std::string failure;
     int rc = tls->handshake(socketFd, host, tlsOptions, timeout, failure);
@@ -113,57 +98,44 @@ int STalk::startTls(const char* host, float timeout)
     return rc;
 }
 
-std::string STalk::tlsFailure() const
-{
+std::string STalk::tlsFailure() const {
     SMutexLocker hold(ringLock);
     return tlsError;
 }
 
-int STalk::setBlockingMode(bool blocking)
-{
+int STalk::setBlockingMode(bool blocking) {
     int flags = fcntl(socketFd, F_GETFL, 0);
-    if (flags < 0)
-        return 0;
+    if (flags < 0) return 0;
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (fcntl(socketFd, F_SETFL, flags) != 0)
-        return ReadERRNO(errno);
+    if (fcntl(socketFd, F_SETFL, flags) != 0) return ReadERRNO(errno);
     return 0;
 }
 
-int STalk::createConnection(float timeout, const addrinfo& address)
-{
-    if (::connect(socketFd, address.ai_addr, address.ai_addrlen) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return kErrRefused;
+int STalk::createConnection(float timeout, const addrinfo& address) {
+    if (::connect(socketFd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+    if (errno != EINPROGRESS) return kErrRefused;
 
     // poll rather than select: a host process may hand out descriptors above FD_SETSIZE.
-    pollfd writable { socketFd, POLLOUT, 0 };
+    pollfd writable{socketFd, POLLOUT, 0};
     int ready = poll(&writable, 1, pollMilliseconds(timeout));
-    if (ready < 0)
-        return errno == EINTR ? kErrTimeOut : kErrWaitFailed;
-    if (ready == 0)
-        return kErrTimeOut;
+    if (ready < 0) return errno == EINTR ? kErrTimeOut : kErrWaitFailed;
+    if (ready == 0) return kErrTimeOut;
 
     int pending = 0;
     socklen_t size = sizeof pending;
-    if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
-        return ReadERRNO(errno);
+    if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return ReadERRNO(errno);
     // Here a refusal arrives as the pending error even on loopback; it is still a refusal.
     return pending == ECONNREFUSED ? kErrRefused : ReadERRNO(pending);
 }
 
-int STalk::disconnect()
-{
+int STalk::disconnect() {
     int result = endSession();
     call(callbackCopy(disconnectCallback), nullptr, 0);
     return result;
 }
 
-int STalk::endSession()
-{
-    if (socketFd == -1)
-        return 0;
+int STalk::endSession() {
+    if (socketFd == -1) return 0;
     {
         SMutexLocker hold(ringLock);
         closing = true;
@@ -180,36 +152,29 @@ int STalk::endSession()
     return result;
 }
 
-bool STalk::isConnected() const
-{
+bool STalk::isConnected() const {
     SMutexLocker hold(ringLock);
     return connected;
 }
 
-void* STalk::receiveMessages(void* session)
-{
+void* STalk::receiveMessages(void* session) {
     auto* talk = static_cast<STalk*>(session);
-    if (!talk || talk->socketFd == -1)
-        return nullptr;
+    if (!talk || talk->socketFd == -1) return nullptr;
     const int fd = talk->socketFd;
     char buffer[kChunkSize];
     for (;;) {
         int count = receive(*talk, fd, buffer, sizeof buffer);
-        if (count < 0)
-            continue;
-        if (count == 0 || talk->addNewMessage(buffer, count) != 0)
-            break;
+        if (count < 0) continue;
+        if (count == 0 || talk->addNewMessage(buffer, count) != 0) break;
     }
     talk->setDisconnected();
     return nullptr;
 }
 
-int STalk::receive(STalk& talk, int fd, char* buffer, int length)
-{
+int STalk::receive(STalk& talk, int fd, char* buffer, int length) {
     if (!talk.tls) {
         ssize_t count = ::recv(fd, buffer, static_cast<std::size_t>(length), 0);
-        if (count < 0 && errno == EINTR)
-            return -1;
+        if (count < 0 && errno == EINTR) return -1;
         return count < 0 ? 0 : static_cast<int>(count);
     }
     std::string failure;
@@ -221,10 +186,8 @@ int STalk::receive(STalk& talk, int fd, char* buffer, int length)
     return count;
 }
 
-int STalk::addNewMessage(const char* bytes, int length)
-{
-    if (!bytes || length <= 0)
-        return 0;
+int STalk::addNewMessage(const char* bytes, int length) {
+    if (!bytes || length <= 0) return 0;
     char* copy = new char[length];
     std::memcpy(copy, bytes, length);
 
@@ -233,10 +196,8 @@ int STalk::addNewMessage(const char* bytes, int length)
         delete[] copy;
     } else {
         newestIndex = next(newestIndex);
-        if (readIndex == newestIndex)
-            readIndex = -1;
-        if (replyMark == newestIndex)
-            replyMark = -1;
+        if (readIndex == newestIndex) readIndex = -1;
+        if (replyMark == newestIndex) replyMark = -1;
         st_Message& slot = ring[newestIndex];
         delete[] slot.bytes;
         slot.bytes = copy;
@@ -249,41 +210,33 @@ int STalk::addNewMessage(const char* bytes, int length)
     return result;
 }
 
-void STalk::setDisconnected()
-{
+void STalk::setDisconnected() {
     st_Callback callback;
     {
         SMutexLocker hold(ringLock);
         connected = false;
-        if (!closing)
-            callback = disconnectCallback;
+        if (!closing) callback = disconnectCallback;
         ringLock.signal(kNewMessage); // a waiting request learns that no reply can come
     }
     call(callback, nullptr, 0);
 }
 
-int STalk::send(const char* bytes, std::size_t length)
-{
+int STalk::send(const char* bytes, std::size_t length) {
     {
         SMutexLocker hold(ringLock);
-        if (!connected)
-            return kErrNotConnected;
-        if (!bytes || length == 0)
-            return 0;
+        if (!connected) return kErrNotConnected;
+        if (!bytes || length == 0) return 0;
         replyMark = newestIndex;
     }
     return writeAll(bytes, length);
 }
 
-int STalk::writeAll(const char* bytes, std::size_t length)
-{
-    if (tls)
-        return tls->write(bytes, length);
+int STalk::writeAll(const char* bytes, std::size_t length) {
+    if (tls) return tls->write(bytes, length);
     while (length > 0) {
         ssize_t written = ::send(socketFd, bytes, length, MSG_NOSIGNAL);
         if (written < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return errno;
         }
         bytes += written;
@@ -292,20 +245,15 @@ int STalk::writeAll(const char* bytes, std::size_t length)
     return 0;
 }
 
-int STalk::waitForReply(const ReplyMatcher& isReply, float timeout, std::string& reply)
-{
+int STalk::waitForReply(const ReplyMatcher& isReply, float timeout, std::string& reply) {
     const timespec deadline = createTimeout(timeout);
     SMutexLocker hold(ringLock);
-    if (hold.error() != 0)
-        return hold.error();
+    if (hold.error() != 0) return hold.error();
     bool timedOut = false;
     for (;;) {
-        if (findReply(isReply, reply))
-            return 0;
-        if (!connected)
-            return kErrNotConnected;
-        if (timedOut)
-            return kErrTimeOut;
+        if (findReply(isReply, reply)) return 0;
+        if (!connected) return kErrNotConnected;
+        if (timedOut) return kErrTimeOut;
         int rc = ringLock.waitUntil(kNewMessage, deadline);
         if (rc == kErrTimeOut)
             timedOut = true; // one last look: a chunk may have come with the deadline
@@ -314,10 +262,8 @@ int STalk::waitForReply(const ReplyMatcher& isReply, float timeout, std::string&
     }
 }
 
-bool STalk::findReply(const ReplyMatcher& isReply, std::string& reply) const
-{
-    if (replyMark == -2 || newestIndex == -1 || replyMark == newestIndex)
-        return false;
+bool STalk::findReply(const ReplyMatcher& isReply, std::string& reply) const {
+    if (replyMark == -2 || newestIndex == -1 || replyMark == newestIndex) return false;
     int first = next(newestIndex); // the marked slot was overwritten: every stored chunk is newer
     bool startsMidLine = false;
     if (replyMark >= 0) {
@@ -328,42 +274,33 @@ bool STalk::findReply(const ReplyMatcher& isReply, std::string& reply) const
     std::string received;
     for (int i = first;; i = next(i)) {
         received.append(ring[i].bytes ? ring[i].bytes : "", ring[i].length);
-        if (i == newestIndex)
-            break;
+        if (i == newestIndex) break;
     }
     return isReply(received, startsMidLine, reply);
 }
 
-void STalk::appendChunk(SString& text, const st_Message& slot)
-{
+void STalk::appendChunk(SString& text, const st_Message& slot) {
     text.append(slot.bytes, slot.length);
-    if (!endsWithLineBreak(text))
-        text += '\n';
+    if (!endsWithLineBreak(text)) text += '\n';
 }
 
-int STalk::copyNewMessages(SString& text)
-{
+int STalk::copyNewMessages(SString& text) {
     SMutexLocker hold(ringLock);
-    if (hold.error() != 0)
-        return hold.error();
+    if (hold.error() != 0) return hold.error();
     // A log read before anything arrived leaves a read position but no newest chunk.
-    if (readIndex == -1 || newestIndex == -1)
-        return 0;
+    if (readIndex == -1 || newestIndex == -1) return 0;
     SString messages;
     while (readIndex != newestIndex) {
         readIndex = next(readIndex);
-        if (ring[readIndex].length > 0)
-            appendChunk(messages, ring[readIndex]);
+        if (ring[readIndex].length > 0) appendChunk(messages, ring[readIndex]);
     }
     text = messages;
     return 0;
 }
 
-int STalk::getLog(SString& text)
-{
+int STalk::getLog(SString& text) {
     SMutexLocker hold(ringLock);
-    if (hold.error() != 0)
-        return hold.error();
+    if (hold.error() != 0) return hold.error();
     SString log;
     int index = newestIndex;
     for (int visited = 0; visited < kRingSize; ++visited) {
@@ -381,8 +318,7 @@ int STalk::getLog(SString& text)
     return 0;
 }
 
-void STalk::clearMessages()
-{
+void STalk::clearMessages() {
     SMutexLocker hold(ringLock);
     for (st_Message& slot : ring) {
         delete[] slot.bytes;
@@ -391,39 +327,31 @@ void STalk::clearMessages()
     }
 }
 
-int STalk::setNewMsgCallback(Callback function, void* context)
-{
+int STalk::setNewMsgCallback(Callback function, void* context) {
     return setCallback(newMsgCallback, function, context);
 }
 
-int STalk::setConnectCallback(Callback function, void* context)
-{
+int STalk::setConnectCallback(Callback function, void* context) {
     return setCallback(connectCallback, function, context);
 }
 
-int STalk::setDisconnectCallback(Callback function, void* context)
-{
+int STalk::setDisconnectCallback(Callback function, void* context) {
     return setCallback(disconnectCallback, function, context);
 }
 
-int STalk::setCallback(st_Callback& slot, Callback function, void* context)
-{
+int STalk::setCallback(st_Callback& slot, Callback function, void* context) {
     SMutexLocker hold(ringLock);
     slot.context = context;
-    if (!function)
-        return kErrWrongParameter;
+    if (!function) return kErrWrongParameter;
     slot.function = function;
     return 0;
 }
 
-STalk::st_Callback STalk::callbackCopy(const st_Callback& slot)
-{
+STalk::st_Callback STalk::callbackCopy(const st_Callback& slot) {
     SMutexLocker hold(ringLock);
     return slot;
 }
 
-void STalk::call(const st_Callback& callback, const char* data, int length)
-{
-    if (callback.function)
-        callback.function(data, length, callback.context);
+void STalk::call(const st_Callback& callback, const char* data, int length) {
+    if (callback.function) callback.function(data, length, callback.context);
 }

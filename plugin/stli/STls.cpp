@@ -8,35 +8,31 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <pthread.h>
-#include <chrono>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool isAddress(const char* host)
-{
+bool isAddress(const char* host) {
     unsigned char bytes[16];
     return inet_pton(AF_INET, host, bytes) == 1 || inet_pton(AF_INET6, host, bytes) == 1;
 }
 
-int millisecondsUntil(Clock::time_point deadline)
-{
+int millisecondsUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-Clock::time_point deadlineAfter(float seconds)
-{
+Clock::time_point deadlineAfter(float seconds) {
     double limited = seconds > 0 ? std::min(static_cast<double>(seconds), 1e9) : 0.0;
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited));
 }
 
 // True when the server's alert says that it did not accept our certificate (or the lack of one).
-bool clientCertificateRefused(unsigned long error)
-{
+bool clientCertificateRefused(unsigned long error) {
     const int reason = ERR_GET_REASON(error);
     return reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED || reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE ||
            reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA || reason == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN ||
@@ -44,14 +40,11 @@ bool clientCertificateRefused(unsigned long error)
 }
 
 // The reason of a failed handshake, for the database.
-std::string handshakeFailure(long verified, unsigned long error)
-{
+std::string handshakeFailure(long verified, unsigned long error) {
     if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH)
         return "TLS: server certificate does not match the server's name or address";
-    if (verified != X509_V_OK)
-        return "TLS: server certificate not trusted";
-    if (clientCertificateRefused(error))
-        return "TLS: client certificate refused by the server";
+    if (verified != X509_V_OK) return "TLS: server certificate not trusted";
+    if (clientCertificateRefused(error)) return "TLS: client certificate refused by the server";
     return "TLS: handshake failed";
 }
 
@@ -60,8 +53,7 @@ std::string handshakeFailure(long verified, unsigned long error)
 // write cannot pass MSG_NOSIGNAL.)
 class SigpipeBlock {
 public:
-    SigpipeBlock()
-    {
+    SigpipeBlock() {
         sigemptyset(&pipeOnly);
         sigaddset(&pipeOnly, SIGPIPE);
         sigset_t pending;
@@ -69,14 +61,12 @@ public:
         alreadyPending = sigismember(&pending, SIGPIPE) == 1;
         blocked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) == 0;
     }
-    ~SigpipeBlock()
-    {
-        if (!blocked)
-            return;
+    ~SigpipeBlock() {
+        if (!blocked) return;
         sigset_t pending;
         sigpending(&pending);
         if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec now { 0, 0 };
+            const timespec now{0, 0};
             while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
             }
         }
@@ -94,51 +84,43 @@ private:
 
 } // namespace
 
-STls::~STls()
-{
+STls::~STls() {
     std::lock_guard<std::mutex> hold(sslLock);
     SSL_free(ssl);
     SSL_CTX_free(context);
 }
 
-int STls::fail(const std::string& reason, std::string& failure)
-{
+int STls::fail(const std::string& reason, std::string& failure) {
     failure = reason;
     ERR_clear_error();
     return kTlsFailed;
 }
 
-bool STls::makeContext(const st_TlsOptions& options, std::string& failure)
-{
+bool STls::makeContext(const st_TlsOptions& options, std::string& failure) {
     context = SSL_CTX_new(TLS_client_method());
-    if (!context)
-        return fail("TLS: handshake failed", failure), false;
+    if (!context) return fail("TLS: handshake failed", failure), false;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    const bool trusted = options.caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
-                                                : SSL_CTX_load_verify_locations(context, options.caFile.c_str(), nullptr) == 1;
-    if (!trusted)
-        return fail("TLS: CA file could not be read", failure), false;
-    if (options.certificateFile.empty() && options.keyFile.empty())
-        return true;
-    if (SSL_CTX_use_certificate_chain_file(context, options.certificateFile.c_str()) != 1
-        || SSL_CTX_use_PrivateKey_file(context, options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_check_private_key(context) != 1)
+    const bool trusted = options.caFile.empty()
+                             ? SSL_CTX_set_default_verify_paths(context) == 1
+                             : SSL_CTX_load_verify_locations(context, options.caFile.c_str(), nullptr) == 1;
+    if (!trusted) return fail("TLS: CA file could not be read", failure), false;
+    if (options.certificateFile.empty() && options.keyFile.empty()) return true;
+    if (SSL_CTX_use_certificate_chain_file(context, options.certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context) != 1)
         return fail("TLS: client certificate or key could not be read", failure), false;
     return true;
 }
 
 // The certificate must name host: its address for an IP address, else the name (also sent as SNI).
-bool STls::checkHostOnHandshake(const char* host)
-{
-    if (isAddress(host))
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+bool STls::checkHostOnHandshake(const char* host) {
+    if (isAddress(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
     return SSL_set1_host(ssl, host) == 1 && SSL_set_tlsext_host_name(ssl, host) == 1;
 }
 
 template <typename Operation>
-int STls::locked(Operation operation, int& sslError)
-{
+int STls::locked(Operation operation, int& sslError) {
     std::lock_guard<std::mutex> hold(sslLock);
     SigpipeBlock noSigpipe;
     ERR_clear_error();
@@ -147,23 +129,19 @@ int STls::locked(Operation operation, int& sslError)
     return result;
 }
 
-bool STls::waitFor(int sslError, int milliseconds) const
-{
-    pollfd entry { fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0 };
+bool STls::waitFor(int sslError, int milliseconds) const {
+    pollfd entry{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
     for (;;) {
         int ready = poll(&entry, 1, milliseconds);
-        if (ready < 0 && errno == EINTR)
-            continue;
+        if (ready < 0 && errno == EINTR) continue;
         return ready != 0; // ready, shut down or failed: the next SSL call tells
     }
 }
 
-int STls::handshake(int socket, const char* host, const st_TlsOptions& options, float seconds, std::string& failure)
-{
+int STls::handshake(int socket, const char* host, const st_TlsOptions& options, float seconds, std::string& failure) {
     fd = socket;
     const Clock::time_point deadline = deadlineAfter(seconds);
-    if (!makeContext(options, failure))
-        return kTlsFailed;
+    if (!makeContext(options, failure)) return kTlsFailed;
     {
         std::lock_guard<std::mutex> hold(sslLock);
         ssl = SSL_new(context);
@@ -173,24 +151,20 @@ int STls::handshake(int socket, const char* host, const st_TlsOptions& options, 
     }
     for (;;) {
         int sslError = SSL_ERROR_NONE;
-        if (locked([](SSL* s) { return SSL_connect(s); }, sslError) == 1)
-            return 0;
+        if (locked([](SSL* s) { return SSL_connect(s); }, sslError) == 1) return 0;
         if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
             std::lock_guard<std::mutex> hold(sslLock);
             return fail(handshakeFailure(SSL_get_verify_result(ssl), ERR_peek_last_error()), failure);
         }
-        if (!waitFor(sslError, millisecondsUntil(deadline)))
-            return fail("TLS: handshake failed", failure);
+        if (!waitFor(sslError, millisecondsUntil(deadline))) return fail("TLS: handshake failed", failure);
     }
 }
 
-int STls::read(char* buffer, int length, std::string& failure)
-{
+int STls::read(char* buffer, int length, std::string& failure) {
     for (;;) {
         int sslError = SSL_ERROR_NONE;
         int got = locked([buffer, length](SSL* s) { return SSL_read(s, buffer, length); }, sslError);
-        if (got > 0)
-            return got;
+        if (got > 0) return got;
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
             waitFor(sslError, -1);
             continue;
@@ -204,8 +178,7 @@ int STls::read(char* buffer, int length, std::string& failure)
     }
 }
 
-int STls::write(const char* bytes, std::size_t length)
-{
+int STls::write(const char* bytes, std::size_t length) {
     while (length > 0) {
         int sslError = SSL_ERROR_NONE;
         const int chunk = static_cast<int>(std::min<std::size_t>(length, 1 << 30));

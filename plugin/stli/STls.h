@@ -18,9 +18,9 @@
 // What the database set with Phone_Set for TLS connections.
 struct st_TlsOptions {
     bool enabled = false;
-    std::string caFile;            // trusted authorities; empty: the system's default trust store
-    std::string certificateFile;   // client certificate (chain), optional
-    std::string keyFile;           // its private key
+    std::string caFile;          // trusted authorities; empty: the system's default trust store
+    std::string certificateFile; // client certificate (chain), optional
+    std::string keyFile;         // its private key
 };
 
 class STls {
@@ -55,6 +55,6 @@ private:
 
     int fd = -1;
     SSL_CTX* context = nullptr;
-    SSL* ssl = nullptr;   // guarded by sslLock
+    SSL* ssl = nullptr; // guarded by sslLock
     std::mutex sslLock;
 };

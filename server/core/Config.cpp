@@ -78,7 +78,7 @@ std::optional<int32_t> leadingInteger(const std::string& value) {
     size_t start = value.find_first_not_of(" \t");
     if (start == std::string::npos) return std::nullopt;
     const char* first = value.data() + start;
-    if (*first == '+') ++first;   // from_chars takes '-' but not '+'
+    if (*first == '+') ++first; // from_chars takes '-' but not '+'
     int32_t number = 0;
     auto [end, error] = std::from_chars(first, value.data() + value.size(), number);
     if (error != std::errc()) return std::nullopt;
@@ -126,10 +126,14 @@ const std::map<std::string, Setter>& setters() {
         {"providerProtocol", [](ConfigBuild& c, const std::string& v) { c.providerProtocol = v; }},
         {"providerSslVerificationFilename",
          [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationFilename = v; }},
-        {"providerSslVerificationPath", [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationPath = v; }},
+        {"providerSslVerificationPath",
+         [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationPath = v; }},
         {"providerMinProtocolVersion",
-         [](ConfigBuild& c, const std::string& v) { c.providerMinProtocolVersion = ConfigBuild::getSecurityVersion(v); }},
-        {"providerVerifyDepth", [](ConfigBuild& c, const std::string& v) { c.providerVerifyDepth = verifyDepthFrom(v); }},
+         [](ConfigBuild& c, const std::string& v) {
+             c.providerMinProtocolVersion = ConfigBuild::getSecurityVersion(v);
+         }},
+        {"providerVerifyDepth",
+         [](ConfigBuild& c, const std::string& v) { c.providerVerifyDepth = verifyDepthFrom(v); }},
         {"providerJwt", [](ConfigBuild& c, const std::string& v) { c.providerJwt = v; }},
         {"providerClientKeyFile", [](ConfigBuild& c, const std::string& v) { c.providerClientKeyFile = v; }},
         {"providerClientCertificateFile",
@@ -148,9 +152,9 @@ const std::map<std::string, Setter>& setters() {
     return table;
 }
 
-const char* const mandatoryOptions[] = {"providerId",         "providerHostname", "providerUsername",
-                                        "providerPassword",   "providerPingString", "serverPort",
-                                        "serverLogFilePath",  "providerPort",     "providerProtocol"};
+const char* const mandatoryOptions[] = {"providerId",        "providerHostname",   "providerUsername",
+                                        "providerPassword",  "providerPingString", "serverPort",
+                                        "serverLogFilePath", "providerPort",       "providerProtocol"};
 
 // One option line: the key before the first '=', the value after it, one blank dropped on each
 // side of the '='. Nothing for lines without '=' or starting with it.
@@ -200,7 +204,8 @@ Config readConfig(const std::string& serverDirectory, const std::vector<std::str
     forEachOptionLine(lines, [&builder](const std::string& line) { readOptionLine(builder, line); });
     resolveLogFilePath(builder, serverDirectory);
     setPath(builder.providerSslVerificationFilename, serverDirectory);
-    for (std::string* tlsFile : {&builder.serverTlsCertificateFile, &builder.serverTlsKeyFile, &builder.serverTlsClientCAFile})
+    for (std::string* tlsFile :
+         {&builder.serverTlsCertificateFile, &builder.serverTlsKeyFile, &builder.serverTlsClientCAFile})
         if (!tlsFile->empty()) setPath(*tlsFile, serverDirectory);
     checkConfig(builder);
     return builder;

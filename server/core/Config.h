@@ -26,19 +26,19 @@ struct Config {
     int32_t providerMinProtocolVersion = 769;
     int32_t providerVerifyDepth = 4;
     // Beyond the classic sixteen options:
-    std::string providerJwt;                     // JWT bearer assertion for the token login
-    std::string providerClientKeyFile;           // PEM private key for the "FMPlugin" protocol word
-    std::string providerClientCertificateFile;   // PEM certificate for the "FMPlugin" protocol word
-    bool serverDeviceInformation = false;        // sessions get DeviceInformation lines unless their hello says Off
+    std::string providerJwt;                   // JWT bearer assertion for the token login
+    std::string providerClientKeyFile;         // PEM private key for the "FMPlugin" protocol word
+    std::string providerClientCertificateFile; // PEM certificate for the "FMPlugin" protocol word
+    bool serverDeviceInformation = false;      // sessions get DeviceInformation lines unless their hello says Off
     // Who may connect, and STLI over TLS on a second port:
-    std::string serverAllowedClients = "loopback, private";   // addresses, CIDR ranges, loopback/private/any
-    std::string serverMaxClientsPerAddress = "256";           // open connections per peer address
-    std::string serverTlsPort = "0";                          // 0: no TLS port
-    std::string serverTlsCertificateFile;                     // PEM certificate (chain) of the TLS port
-    std::string serverTlsKeyFile;                             // PEM private key of that certificate
-    std::string serverTlsClientCAFile;                        // set: clients must show a certificate of this CA
-    std::string serverPlainStli = "on";                       // off: the plain port serves phones' HTTP only
-    int32_t serverLogKeepDays = 0;               // daily log files kept (today's included); 0: all
+    std::string serverAllowedClients = "loopback, private"; // addresses, CIDR ranges, loopback/private/any
+    std::string serverMaxClientsPerAddress = "256";         // open connections per peer address
+    std::string serverTlsPort = "0";                        // 0: no TLS port
+    std::string serverTlsCertificateFile;                   // PEM certificate (chain) of the TLS port
+    std::string serverTlsKeyFile;                           // PEM private key of that certificate
+    std::string serverTlsClientCAFile;                      // set: clients must show a certificate of this CA
+    std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
+    int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
 };
 
 class ConfigBuild : public Config {
@@ -47,7 +47,7 @@ public:
     bool setVariable(const std::string& key, const std::string& value);
     static int32_t getSecurityVersion(const std::string& name);
 
-    bool logFilePathGiven = false;   // a serverLogFilePath line was read, so its path is checked
+    bool logFilePathGiven = false; // a serverLogFilePath line was read, so its path is checked
 };
 
 // Parses the configuration lines (without line feeds); writes its messages to standard output.

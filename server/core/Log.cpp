@@ -11,8 +11,8 @@ namespace {
 // second per thread instead of twice a line.
 struct st_SecondTexts {
     std::time_t second = -1;
-    std::string stamp;   // "%Y-%m-%d %H:%M:%S"
-    std::string date;    // "%Y-%m-%d_"
+    std::string stamp; // "%Y-%m-%d %H:%M:%S"
+    std::string date;  // "%Y-%m-%d_"
 };
 
 std::string formatted(const std::tm& fields, const char* format) {

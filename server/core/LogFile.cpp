@@ -56,14 +56,14 @@ const std::string& dayFileName(const std::string& serverLogFilePath, cLogFile::T
     return lastName;
 }
 
-}  // namespace
+} // namespace
 
 cLogFile::cLogFile(ClockFunction clockFunction) : clock(std::move(clockFunction)) {}
 
 void cLogFile::append(const std::string& serverLogFilePath, const std::string& message, const std::string& logAddress) {
     const TimePoint now = clock();
     const std::shared_ptr<const st_OpenFile> open = fileFor(dayFileName(serverLogFilePath, now), now);
-    if (!open) {   // the line is lost; nothing to format
+    if (!open) { // the line is lost; nothing to format
         metrics().countLogWriteFailure();
         return;
     }

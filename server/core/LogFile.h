@@ -36,7 +36,7 @@ private:
     static bool stillAtItsPath(const st_OpenFile& file);
 
     ClockFunction clock;
-    std::shared_mutex mutex;                     // guards file and nextCheck
+    std::shared_mutex mutex; // guards file and nextCheck
     std::shared_ptr<const st_OpenFile> file;
     TimePoint nextCheck{};
 };

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using std::chrono::days;
 using std::chrono::sys_days;
 
-constexpr size_t datePrefixLength = 11;   // "YYYY-MM-DD_"
+constexpr size_t datePrefixLength = 11; // "YYYY-MM-DD_"
 
 std::tm localDateOf(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -45,11 +45,13 @@ void removeOldLogFiles(const std::string& serverLogFilePath, int32_t keepDays,
                        std::chrono::system_clock::time_point now) {
     if (keepDays <= 0) return;
     const size_t slash = serverLogFilePath.rfind('/');
-    const fs::path folder = slash == std::string::npos ? fs::path(".") : fs::path(serverLogFilePath.substr(0, slash + 1));
+    const fs::path folder =
+        slash == std::string::npos ? fs::path(".") : fs::path(serverLogFilePath.substr(0, slash + 1));
     const std::string base = slash == std::string::npos ? serverLogFilePath : serverLogFilePath.substr(slash + 1);
     const std::tm today = localDateOf(now);
-    const sys_days oldestKept = dayOf(today.tm_year + 1900, static_cast<unsigned>(today.tm_mon + 1),
-                                      static_cast<unsigned>(today.tm_mday)) - days(keepDays - 1);
+    const sys_days oldestKept =
+        dayOf(today.tm_year + 1900, static_cast<unsigned>(today.tm_mon + 1), static_cast<unsigned>(today.tm_mday)) -
+        days(keepDays - 1);
     std::error_code error;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         if (!entry->is_regular_file(error)) continue;

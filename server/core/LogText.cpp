@@ -12,10 +12,10 @@ bool isControl(char c) {
 std::string loggableInput(std::string_view text) {
     static const char hex[] = "0123456789ABCDEF";
     const std::string_view kept = text.substr(0, loggedInputLimit);
-    if (kept.size() == text.size() && !holdsControlCharacter(kept)) return std::string(text);   // the usual case
+    if (kept.size() == text.size() && !holdsControlCharacter(kept)) return std::string(text); // the usual case
     std::string safe;
     safe.reserve(kept.size() + 32);
-    size_t start = 0;   // the first byte not yet taken over
+    size_t start = 0; // the first byte not yet taken over
     for (size_t at = 0; at < kept.size(); ++at) {
         if (!isControl(kept[at])) continue;
         safe.append(kept, start, at - start);

@@ -25,6 +25,6 @@ public:
 
 private:
     mutable std::mutex pathMutex;
-    std::string path;   // guarded by pathMutex
-    cLogFile file;      // any thread; locks of its own
+    std::string path; // guarded by pathMutex
+    cLogFile file;    // any thread; locks of its own
 };

@@ -21,7 +21,7 @@ void returnFreeMemory() {
     const Clock::rep now = Clock::now().time_since_epoch().count();
     Clock::rep last = lastTrim.load();
     if (last != 0 && now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()) return;
-    if (!lastTrim.compare_exchange_strong(last, now)) return;   // another thread trims now
+    if (!lastTrim.compare_exchange_strong(last, now)) return; // another thread trims now
     malloc_trim(0);
 #endif
 }

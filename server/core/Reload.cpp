@@ -18,13 +18,13 @@ const char* const configFileName = "TelvinaServer.txt";
 // The listener listens on every IPv4 interface, so the loopback address always reaches it, which
 // serverIpAddress (the address the phones use) need not.
 const char* const loopbackAddress = "127.0.0.1";
-constexpr int byeReplyLength = 23;   // "error_ind SUCCESS BYE" CR LF
+constexpr int byeReplyLength = 23; // "error_ind SUCCESS BYE" CR LF
 
 // A provider setting that a reload copies from the configuration when it differs.
 struct st_TextSetting {
     std::string Config::*option;
     std::string st_ProviderSettings::*setting;
-    bool credential;   // a change makes the provider log in again
+    bool credential; // a change makes the provider log in again
 };
 
 const st_TextSetting textSettings[] = {
@@ -65,7 +65,8 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
     // A value that is no port would leave the server listening nowhere, its clients dropped.
     if (!isPortNumber(config.serverPort)) {
         printMessage(badPortMessage(config.serverPort, oldPort) + "\n");
-        listener.getLogWriter()->write("[ERROR] " + badPortMessage(config.serverPort, oldPort), listener.getIpAddress());
+        listener.getLogWriter()->write("[ERROR] " + badPortMessage(config.serverPort, oldPort),
+                                       listener.getIpAddress());
         return;
     }
     listener.setPort(config.serverPort);
@@ -129,7 +130,7 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
             retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
-                                     listener->getIpAddress());
+                                            listener->getIpAddress());
         } catch (...) {
             listener->getLogWriter()->write("[ERROR] Configuration reload failed.", listener->getIpAddress());
         }
@@ -144,7 +145,7 @@ bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>*
     if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, fresh); !dropped.empty()) {
         if (refused == nullptr || *refused != fresh)
             listener->getLogWriter()->write("[ERROR] Configuration not applied: " + joined(dropped) + " not set.",
-                                     listener->getIpAddress());
+                                            listener->getIpAddress());
         if (refused != nullptr) *refused = std::move(fresh);
         return false;
     }
@@ -170,7 +171,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
             log.write("[ERROR] Couldn't update phone " + extension + ": " + error.what(), logAddress);
         }
     }
-    listener->getPhone()->resolveSenders();   // a phone's name may stand for a new address now
+    listener->getPhone()->resolveSenders(); // a phone's name may stand for a new address now
 }
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {

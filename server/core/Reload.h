@@ -37,8 +37,8 @@ constexpr std::chrono::milliseconds configPollInterval = std::chrono::seconds(5)
 // (once for the same lines, when refused keeps the lines refused last) and everything stays.
 // Otherwise replaces *lines, parses them, merges the phones and applies the options. True when
 // it reloaded.
-bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines,
-                         cOpensslServer* listener, std::optional<std::vector<std::string>>* refused = nullptr);
+bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
+                         std::optional<std::vector<std::string>>* refused = nullptr);
 
 // Sets up the phones of lines with a fresh builder and merges them into the listener's registry:
 // a changed phone is replaced, a new extension joins, a phone no longer named stays. Phone set-up

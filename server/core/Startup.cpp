@@ -69,8 +69,8 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
 
 // Serves until the process ends.
 [[noreturn]] void acceptLoop(cOpensslServer& listener, LogWriter& log, cServiceNotifier& notifier) {
-    listener.setAcceptHooks({[&notifier] { notifier.listening(); }, [&notifier] { notifier.heartbeat(); },
-                             notifier.heartbeatInterval()});
+    listener.setAcceptHooks(
+        {[&notifier] { notifier.listening(); }, [&notifier] { notifier.heartbeat(); }, notifier.heartbeatInterval()});
     for (;;) {
         listener.initServer();
         if (listener.accept()) {
@@ -99,7 +99,7 @@ std::string serverDirectoryOf(const std::string& programPath) {
 }
 
 int runServer(const std::string& programPath) {
-    boundMallocArenas();   // before the first thread
+    boundMallocArenas(); // before the first thread
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     cServiceNotifier notifier;
@@ -117,7 +117,7 @@ int runServer(const std::string& programPath) {
     const auto log = std::make_shared<LogWriter>(config.serverLogFilePath);
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
     logDescriptorLimit(*log, descriptorLimit);
-    cOutputDrainer::instance();   // its thread belongs to the server from the start
+    cOutputDrainer::instance(); // its thread belongs to the server from the start
     startStopThread(log, [&notifier] { notifier.stopping(); });
     if (!isPortNumber(config.serverPort)) {
         printMessage(badPortMessage(config.serverPort, "") + "\n");

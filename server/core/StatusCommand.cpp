@@ -87,14 +87,12 @@ std::string statusSummary(const std::map<std::string, double>& values, double no
                count(v("telvina_events_delivered_last_minute")) + " events delivered\n";
     summary += "Since start: " + count(v("telvina_notifications_total")) + " notifications, " +
                count(v("telvina_events_delivered_total")) + " events delivered, " +
-               count(v("telvina_call_control_requests_total")) + " call-control requests, " +
-               count(providerRequests) + " provider requests, " + count(v("telvina_config_reloads_total")) +
-               " reloads\n";
-    summary += "Failures since start: " + count(v("telvina_event_delivery_failures_total")) +
-               " event deliveries, " + count(v("telvina_notifications_ignored_total")) +
-               " ignored notifications, " + count(v("telvina_connections_refused_total")) +
-               " refused connections, " + count(providerFailures) + " provider requests without success, " +
-               count(v("telvina_log_write_failures_total")) + " log writes\n";
+               count(v("telvina_call_control_requests_total")) + " call-control requests, " + count(providerRequests) +
+               " provider requests, " + count(v("telvina_config_reloads_total")) + " reloads\n";
+    summary += "Failures since start: " + count(v("telvina_event_delivery_failures_total")) + " event deliveries, " +
+               count(v("telvina_notifications_ignored_total")) + " ignored notifications, " +
+               count(v("telvina_connections_refused_total")) + " refused connections, " + count(providerFailures) +
+               " provider requests without success, " + count(v("telvina_log_write_failures_total")) + " log writes\n";
     return summary;
 }
 

@@ -74,7 +74,8 @@ void cExposition::notifications(const cMetrics& m) {
     for (std::size_t i = 0; i < m.ignored.size(); ++i)
         sample("telvina_notifications_ignored_total", label("reason", cMetrics::ignoredReasons[i]),
                text(m.ignored[i].get()));
-    family("telvina_notifications_last_minute", "gauge", "Phone notifications turned into an event line in the last 60 seconds.");
+    family("telvina_notifications_last_minute", "gauge",
+           "Phone notifications turned into an event line in the last 60 seconds.");
     sample("telvina_notifications_last_minute", "", text(m.notificationsWindow.lastMinute()));
 }
 
@@ -84,7 +85,8 @@ void cExposition::deliveries(const cMetrics& m) {
     family("telvina_event_delivery_failures_total", "counter",
            "Event lines that a monitoring client did not take; the client was disconnected.");
     sample("telvina_event_delivery_failures_total", "", text(m.deliveryFailures.get()));
-    family("telvina_events_delivered_last_minute", "gauge", "Event lines written to a monitoring client in the last 60 seconds.");
+    family("telvina_events_delivered_last_minute", "gauge",
+           "Event lines written to a monitoring client in the last 60 seconds.");
     sample("telvina_events_delivered_last_minute", "", text(m.deliveredWindow.lastMinute()));
 }
 

@@ -15,7 +15,7 @@ void cMinuteWindow::addAt(uint64_t second) {
     for (;;) {
         const bool sameSecond = (seen >> countBits) == second;
         const uint64_t count = sameSecond ? seen & countMask : 0;
-        if (count == countMask) return;   // a count this high in one second is kept at its ceiling
+        if (count == countMask) return; // a count this high in one second is kept at its ceiling
         const uint64_t next = (second << countBits) | (count + 1);
         if (bucket.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return;
     }
@@ -60,7 +60,7 @@ void cCappedLabel::count(std::string_view value) {
                     slot.state.store(ready, std::memory_order_release);
                     return;
                 }
-                continue;   // state now holds what another thread made of the slot
+                continue; // state now holds what another thread made of the slot
             }
             // Another thread is writing its value into this slot; it may be this very value.
             std::this_thread::yield();

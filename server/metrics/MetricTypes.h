@@ -80,7 +80,7 @@ private:
     enum : int { empty = 0, claiming = 1, ready = 2 };
     struct st_Slot {
         std::atomic<int> state{empty};
-        std::string value;   // written once by the claiming thread before state becomes ready
+        std::string value; // written once by the claiming thread before state becomes ready
         cCounter counter;
     };
     std::array<st_Slot, capacity> slots;
@@ -99,7 +99,7 @@ public:
     double sumSeconds() const { return static_cast<double>(sumMicroseconds.get()) / 1e6; }
 
 private:
-    std::array<cCounter, bounds.size()> perBucket;   // observations in (bounds[i-1], bounds[i]]
+    std::array<cCounter, bounds.size()> perBucket; // observations in (bounds[i-1], bounds[i]]
     cCounter total;
     cCounter sumMicroseconds;
 };

@@ -25,10 +25,10 @@ enum class eIgnoredReason : std::size_t { lineBreak, wrongSender, unknownExtensi
 enum class eRefusedReason : std::size_t {
     setupFailed,
     lineTooLong,
-    notAllowed,            // not in serverAllowedClients and no phone's address
-    tooManyFromAddress,    // serverMaxClientsPerAddress reached
+    notAllowed,         // not in serverAllowedClients and no phone's address
+    tooManyFromAddress, // serverMaxClientsPerAddress reached
     tlsHandshakeFailed,
-    plainStliOff,          // an STLI line on the plain port with serverPlainStli off
+    plainStliOff, // an STLI line on the plain port with serverPlainStli off
     count
 };
 
@@ -62,12 +62,13 @@ public:
     static constexpr std::array<std::string_view, 9> replyCodes{
         "SUCCESS",    "ERROR",          "NODEVICE",           "NOCONNECTION",        "NOMONITOR",
         "INVALPARAM", "PENDINGREQUEST", "UNAVAILABLEREQUEST", "INVALIDDEVICEFEATURE"};
-    static constexpr std::array<std::string_view, 5> ignoredReasons{"line_break", "wrong_sender",
-                                                                    "unknown_extension", "bad_framing", "bad_value"};
-    static constexpr std::array<std::string_view, 6> refusedReasons{
-        "setup_failed", "line_too_long", "not_allowed", "too_many_from_address", "tls_handshake_failed", "plain_stli_off"};
+    static constexpr std::array<std::string_view, 5> ignoredReasons{"line_break", "wrong_sender", "unknown_extension",
+                                                                    "bad_framing", "bad_value"};
+    static constexpr std::array<std::string_view, 6> refusedReasons{"setup_failed",         "line_too_long",
+                                                                    "not_allowed",          "too_many_from_address",
+                                                                    "tls_handshake_failed", "plain_stli_off"};
     // Status classes 1 to 5 by their digit, then "none" (no answer) and "other".
-    static constexpr std::array<std::string_view, 7> providerClasses{"1xx", "2xx", "3xx", "4xx",
+    static constexpr std::array<std::string_view, 7> providerClasses{"1xx", "2xx",  "3xx",  "4xx",
                                                                      "5xx", "none", "other"};
 
 private:
@@ -89,7 +90,7 @@ private:
     std::array<cCounter, providerClasses.size()> providerRequests;
     cCounter reloads;
     cCounter logWriteFailures;
-    double startTimeSeconds;   // written once by the constructor
+    double startTimeSeconds; // written once by the constructor
 };
 
 // The process's one set of metrics.

@@ -11,7 +11,7 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
-}  // namespace
+} // namespace
 
 st_PhoneEvent phoneEventOf(const st_Notification& n, const st_TransferFacts& before) {
     using stli::eEvent;
@@ -19,12 +19,14 @@ st_PhoneEvent phoneEventOf(const st_Notification& n, const st_TransferFacts& bef
     st_PhoneEvent event{"", notifyNone, before};
     const std::string& action = n.action;
     if (action == "onIncomingCall") {
-        event.line = stli::eventLine(eEvent::delivered, {{eField::device, n.extension}, {eField::calledDevice, n.local},
+        event.line = stli::eventLine(eEvent::delivered, {{eField::device, n.extension},
+                                                         {eField::calledDevice, n.local},
                                                          {eField::callingDevice, n.remote},
                                                          {eField::alertingDevice, n.local}});
     } else if (action == "onCalling") {
         event.confirms = notifyMakeCall;
-        event.line = stli::eventLine(eEvent::delivered, {{eField::device, n.extension}, {eField::calledDevice, n.remote},
+        event.line = stli::eventLine(eEvent::delivered, {{eField::device, n.extension},
+                                                         {eField::calledDevice, n.remote},
                                                          {eField::callingDevice, n.local},
                                                          {eField::alertingDevice, n.remote}});
     } else if (action == "onAnswerCall") {
@@ -35,12 +37,13 @@ st_PhoneEvent phoneEventOf(const st_Notification& n, const st_TransferFacts& bef
                                                            {eField::calledDevice, n.local}});
     } else if (action == "onHangUp") {
         event.confirms = notifyClearConnection;
-        event.line =
-            stli::eventLine(eEvent::connectionCleared, {{eField::device, n.extension}, {eField::releasingDevice, n.local}});
+        event.line = stli::eventLine(eEvent::connectionCleared,
+                                     {{eField::device, n.extension}, {eField::releasingDevice, n.local}});
     } else if (action == "onTransferCall") {
         event.confirms = notifyMakeCall;
         event.line = stli::eventLine(eEvent::transferred,
-                                     {{eField::device, n.extension}, {eField::transferringDevice, n.local},
+                                     {{eField::device, n.extension},
+                                      {eField::transferringDevice, n.local},
                                       {eField::transferredDevice, n.remote},
                                       {eField::parties, stli::partyList({n.remote, before.transferTarget})}});
         event.after.held = false;
@@ -56,8 +59,10 @@ st_PhoneEvent phoneEventOf(const st_Notification& n, const st_TransferFacts& bef
         event.line =
             stli::eventLine(eEvent::retrieved, {{eField::device, n.extension}, {eField::retrievingDevice, n.local}});
     } else {
-        event.line = stli::rawEventLine(action, {{eField::device, n.extension}, {eField::calledDevice, n.local},
-                                                 {eField::callingDevice, n.remote}, {eField::alertingDevice, n.local}});
+        event.line = stli::rawEventLine(action, {{eField::device, n.extension},
+                                                 {eField::calledDevice, n.local},
+                                                 {eField::callingDevice, n.remote},
+                                                 {eField::alertingDevice, n.local}});
     }
     return event;
 }

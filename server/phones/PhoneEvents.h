@@ -29,9 +29,9 @@ struct st_TransferFacts {
 };
 
 struct st_PhoneEvent {
-    std::string line;                   // without CR LF
-    notifyEnum confirms = notifyNone;   // the request state the notification records
-    st_TransferFacts after;             // the extension's facts after it
+    std::string line;                 // without CR LF
+    notifyEnum confirms = notifyNone; // the request state the notification records
+    st_TransferFacts after;           // the extension's facts after it
 };
 
 // The event line of notification, given the extension's facts before it.

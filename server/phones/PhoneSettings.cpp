@@ -16,7 +16,7 @@ auto scalarFieldsOf(const st_PhoneSettings& s) {
                     s.holdCall, s.retrieveCall, s.username, s.password, s.kind);
 }
 
-}  // namespace
+} // namespace
 
 bool st_HttpRequestOptions::operator!=(const st_HttpRequestOptions& other) const {
     return fieldsOf(*this) != fieldsOf(other);
@@ -35,12 +35,19 @@ bool st_PhoneSettings::compareActionList(const std::vector<st_HttpRequestOptions
 
 const st_HttpRequestOptions* st_PhoneSettings::requestFor(notifyEnum kind) const {
     switch (kind) {
-    case notifyMakeCall: return &makeCall;
-    case notifyAnswerCall: return &answerCall;
-    case notifyClearConnection: return &clearConnection;
-    case notifyTransferCall: return &transferCall;
-    case notifyHoldCall: return &holdCall;
-    case notifyRetrieveCall: return &retrieveCall;
-    default: return nullptr;
+        case notifyMakeCall:
+            return &makeCall;
+        case notifyAnswerCall:
+            return &answerCall;
+        case notifyClearConnection:
+            return &clearConnection;
+        case notifyTransferCall:
+            return &transferCall;
+        case notifyHoldCall:
+            return &holdCall;
+        case notifyRetrieveCall:
+            return &retrieveCall;
+        default:
+            return nullptr;
     }
 }

@@ -52,7 +52,7 @@ struct st_PhoneSettings {
     std::vector<st_HttpRequestOptions> actionList;
     std::string username;
     std::string password;
-    std::string kind = unknownDeviceKind;   // the definition file's name as one word (deviceKindOf)
+    std::string kind = unknownDeviceKind; // the definition file's name as one word (deviceKindOf)
 
     bool operator!=(const st_PhoneSettings* other) const;
     bool compareActionList(const std::vector<st_HttpRequestOptions>& list) const;

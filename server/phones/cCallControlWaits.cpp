@@ -20,7 +20,7 @@ T& perExtension(std::shared_mutex& mutex, std::unordered_map<std::string, std::u
     return *slot;
 }
 
-}  // namespace
+} // namespace
 
 cCallControlWaits::st_RequestState& cCallControlWaits::requestState(const std::string& extension) {
     return perExtension(tableMutex, notifications, extension);
@@ -50,8 +50,8 @@ void cCallControlWaits::setNotificationAfterWait(const std::string& extension, n
     {
         std::shared_lock<std::shared_mutex> guard(tableMutex);
         auto found = notifications.find(extension);
-        if (found == notifications.end()) return;   // no request was ever sent, so none waits
-        state = found->second.get();   // entries are never erased
+        if (found == notifications.end()) return; // no request was ever sent, so none waits
+        state = found->second.get();              // entries are never erased
     }
     uint8_t waiting = notifyWaiting;
     if (!state->value.compare_exchange_strong(waiting, kind)) return;

@@ -49,7 +49,7 @@ private:
     st_RequestState& requestState(const std::string& extension);
     std::atomic<bool>& heldCall(const std::string& extension);
 
-    mutable std::shared_mutex tableMutex;   // guards the structure of the tables below
+    mutable std::shared_mutex tableMutex; // guards the structure of the tables below
     std::unordered_map<std::string, std::unique_ptr<st_RequestState>> notifications;
     std::unordered_map<std::string, std::unique_ptr<std::atomic<bool>>> heldCalls;
     std::unordered_map<std::string, std::string> transferTargets;

@@ -54,16 +54,16 @@ public:
         std::unique_ptr<cPhone> build(const std::string& logAddress);
 
         Json::Value root;
-        Json::CharReaderBuilder reader;   // default features: comments are accepted
+        Json::CharReaderBuilder reader; // default features: comments are accepted
         PhoneTable phones;
-        std::string failure;   // why the last setPhone returned false (empty after a success)
+        std::string failure; // why the last setPhone returned false (empty after a success)
         const std::shared_ptr<LogWriter> log;
 
     private:
         st_HttpRequestOptions readRequest(const std::string& action);
         std::vector<st_HttpRequestOptions> readAutoConfiguration(const std::string& extension);
 
-        cCurl curl;   // encodes the form fields of auto-configuration bodies
+        cCurl curl; // encodes the form fields of auto-configuration bodies
     };
 
     // The registry logs through log.
@@ -126,11 +126,11 @@ private:
     void recordTransferFacts(const std::string& extension, const st_TransferFacts& before,
                              const st_TransferFacts& after);
 
-    const std::shared_ptr<LogWriter> log;   // any thread; locks of its own
-    cCurl curl;                             // any thread; locks of its own
-    cPhoneDirectory directory;              // lock of its own
-    cSubscriberTable subscribers;           // lock of its own
-    cCallControlWaits waits;                // lock of its own
+    const std::shared_ptr<LogWriter> log; // any thread; locks of its own
+    cCurl curl;                           // any thread; locks of its own
+    cPhoneDirectory directory;            // lock of its own
+    cSubscriberTable subscribers;         // lock of its own
+    cCallControlWaits waits;              // lock of its own
 };
 
 // Reads the phone entries of lines and their definition files into builder.

@@ -18,17 +18,24 @@ struct st_Confirmation {
 // The notification state that confirms a request kind, and the reply's command name.
 st_Confirmation confirmationOf(notifyEnum kind) {
     switch (kind) {
-    case notifyMakeCall: return {notifyMakeCall, "MakeCall"};
-    case notifyAnswerCall: return {notifyAnswerCall, "AnswerCall"};
-    case notifyClearConnection: return {notifyClearConnection, "ClearConnection"};
-    case notifyTransferCall: return {notifyHoldCall, "TransferCall"};   // the phone reports a hold
-    case notifyHoldCall: return {notifyHoldCall, "HoldCall"};
-    case notifyRetrieveCall: return {notifyRetrieveCall, "RetrieveCall"};
-    default: return {notifyNone, "Unknown"};
+        case notifyMakeCall:
+            return {notifyMakeCall, "MakeCall"};
+        case notifyAnswerCall:
+            return {notifyAnswerCall, "AnswerCall"};
+        case notifyClearConnection:
+            return {notifyClearConnection, "ClearConnection"};
+        case notifyTransferCall:
+            return {notifyHoldCall, "TransferCall"}; // the phone reports a hold
+        case notifyHoldCall:
+            return {notifyHoldCall, "HoldCall"};
+        case notifyRetrieveCall:
+            return {notifyRetrieveCall, "RetrieveCall"};
+        default:
+            return {notifyNone, "Unknown"};
     }
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> cPhone::parseMessage(const std::string& line) {
     std::vector<std::string> tokens;

@@ -17,8 +17,8 @@
 
 namespace {
 
-const char* const actionKeys[] = {"makeCall", "answerCall", "clearConnection", "transferCall", "holdCall",
-                                  "retrieveCall"};
+const char* const actionKeys[] = {"makeCall",     "answerCall", "clearConnection",
+                                  "transferCall", "holdCall",   "retrieveCall"};
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -50,7 +50,7 @@ const Json::Value& objectMember(const Json::Value& object, const char* key) {
 
 std::vector<std::string> sortedNames(const Json::Value& object) {
     std::vector<std::string> names = object.getMemberNames();
-    std::sort(names.begin(), names.end());   // byte order
+    std::sort(names.begin(), names.end()); // byte order
     return names;
 }
 
@@ -105,7 +105,7 @@ std::optional<std::string> syntaxErrorOf(const Json::CharReaderBuilder& reader, 
     std::string errors;
     try {
         if (parser->parse(text.data(), text.data() + text.size(), &ignored, &errors)) return std::nullopt;
-    } catch (const std::exception& error) {   // nesting beyond the reader's stack limit
+    } catch (const std::exception& error) { // nesting beyond the reader's stack limit
         return std::string(error.what());
     }
     return firstSyntaxError(errors);
@@ -124,7 +124,7 @@ std::string definitionProblem(const cPhone::Builder& builder, const std::string&
     return builder.failure;
 }
 
-}  // namespace
+} // namespace
 
 cPhone::Builder::Builder(std::shared_ptr<LogWriter> writer) : log(std::move(writer)) {}
 
@@ -204,7 +204,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         settings.verifyDepth = verifyDepth;
         settings.username = username;
         settings.password = password;
-        phones.emplace(extension, std::move(settings));   // an earlier entry of the extension stays
+        phones.emplace(extension, std::move(settings)); // an earlier entry of the extension stays
         return true;
     } catch (const std::exception& error) {
         log->write(error.what(), "");
@@ -274,14 +274,14 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
         log->write("Setting phone: " + extension + " ", logAddress);
         if (phoneEntryFields(line).size() > 4)
             log->write("[WARNING] Phone entry of " + extension + " has more than four fields; the rest is ignored.",
-                                logAddress);
+                       logAddress);
         const bool firstEntry = builder.phones.count(extension) == 0;
         if (!builder.setPhone(extension, address, cache[fields[1]], fields[2], fields[3],
                               config.providerSslVerificationFilename, config.providerSslVerificationPath,
                               config.providerMinProtocolVersion, config.providerVerifyDepth)) {
             log->write("[ERROR] Phone " + extension + " not set up: " + fields[1] + ": " +
-                                    definitionProblem(builder, fields[1]),
-                                logAddress);
+                           definitionProblem(builder, fields[1]),
+                       logAddress);
             allSet = false;
             continue;
         }
@@ -292,9 +292,9 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
         } else if (*seen == config.serverIpAddress) {
             log->write("Phone set", logAddress);
         } else if (!mayRestart) {
-            log->write("[WARNING] Phone " + extension + " reaches this server through " + *seen +
-                                    "; keeping " + config.serverIpAddress + ".",
-                                logAddress);
+            log->write("[WARNING] Phone " + extension + " reaches this server through " + *seen + "; keeping " +
+                           config.serverIpAddress + ".",
+                       logAddress);
         } else {
             log->write("Removing phone: " + extension, logAddress);
             config.serverIpAddress = *seen;
@@ -307,7 +307,7 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
     return allSet;
 }
 
-}  // namespace
+} // namespace
 
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
                        Config& config, std::string& logAddress) {

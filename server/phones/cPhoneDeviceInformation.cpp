@@ -16,7 +16,7 @@ const std::string jsonSuffix = ".json";
 // A byte that would split the kind into more words, end the line or close its parentheses.
 bool breaksWord(unsigned char c) { return c <= ' ' || c == 0x7f || c == '(' || c == ')'; }
 
-}  // namespace
+} // namespace
 
 std::string deviceKindOf(const std::string& definitionPath) {
     const size_t slash = definitionPath.rfind('/');

@@ -43,14 +43,14 @@ public:
     bool isPhoneAddress(const st_Address& address) const;
 
     struct st_EventCount {
-        uint64_t number;    // the phone's event lines since start, this one included
-        std::string kind;   // the phone's kind (st_PhoneSettings::kind)
+        uint64_t number;  // the phone's event lines since start, this one included
+        std::string kind; // the phone's kind (st_PhoneSettings::kind)
     };
     // Counts one more event line of extension; nothing for an extension that is not a phone.
     std::optional<st_EventCount> countEventLine(const std::string& extension);
 
 private:
-    mutable std::shared_mutex directoryMutex;   // guards the structure of the tables below
+    mutable std::shared_mutex directoryMutex; // guards the structure of the tables below
     PhoneTable phones;
     std::unordered_map<std::string, std::atomic<uint64_t>> eventLineCounts;
     std::unordered_map<std::string, std::vector<st_Address>> senderAddresses;

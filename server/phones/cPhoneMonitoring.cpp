@@ -36,7 +36,7 @@ std::string readStatusBytes(BIO* web) {
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const std::string& host,
                                 const std::string& extraHeaders, notifyEnum kind, const std::string& destination) {

@@ -29,8 +29,8 @@ std::unordered_map<std::string, std::string> parseParameters(cCurl& curl, const 
         const std::string_view pair(text.data() + start, end - start);
         const size_t equals = pair.find('=');
         const std::string_view key = pair.substr(0, equals);
-        const bool read = std::find(std::begin(notificationKeys), std::end(notificationKeys), key) !=
-                          std::end(notificationKeys);
+        const bool read =
+            std::find(std::begin(notificationKeys), std::end(notificationKeys), key) != std::end(notificationKeys);
         if (read && values.find(std::string(key)) == values.end()) {
             const std::string_view value = equals == std::string_view::npos ? pair : pair.substr(equals + 1);
             values.emplace(std::string(key), curl.curlDecode(std::string(value)));
@@ -84,7 +84,7 @@ std::optional<st_NotificationFault> notificationFault(const std::string& extensi
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 void cPhone::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
     const std::unordered_map<std::string, std::string> values = parseParameters(curl, parameterText);

@@ -9,7 +9,7 @@ namespace {
 
 bool isDead(const cSubscriberTable::st_Subscriber& entry) { return !entry.connection || entry.connection->closed(); }
 
-}  // namespace
+} // namespace
 
 cSubscriberTable::cSubscriberTable(std::shared_ptr<LogWriter> writer) : log(std::move(writer)) {}
 
@@ -20,13 +20,14 @@ void cSubscriberTable::setSubscriber(const std::string& extension, cClientConnec
     entries.remove_if(isDead);
     // One entry per connection and extension: a repeated MonitorStart must neither grow the table
     // nor multiply every event line that reaches the client.
-    const bool held = std::any_of(entries.begin(), entries.end(),
-                                  [connection](const st_Subscriber& entry) { return entry.connection.get() == connection; });
+    const bool held = std::any_of(entries.begin(), entries.end(), [connection](const st_Subscriber& entry) {
+        return entry.connection.get() == connection;
+    });
     if (!held) entries.emplace_back(std::move(owner));
 }
 
 bool cSubscriberTable::unsetSubscriber(const std::string& extension, cClientConnection* connection) {
-    std::list<st_Subscriber> removed;   // the connections are released after the lock
+    std::list<st_Subscriber> removed; // the connections are released after the lock
     std::unique_lock<std::shared_mutex> guard(tableMutex);
     auto found = subscribers.find(extension);
     if (found == subscribers.end()) return false;
@@ -67,7 +68,7 @@ void cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts&
         for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
     }
     for (const std::shared_ptr<cClientConnection>& connection : connections) {
-        if (connection->closed()) continue;   // failed before: reported then
+        if (connection->closed()) continue; // failed before: reported then
         const cClientConnection::eQueued result = connection->queue(texts.forClient(*connection));
         metrics().countDelivery(result == cClientConnection::eQueued::queued);
         if (result == cClientConnection::eQueued::queued) continue;

@@ -21,7 +21,7 @@
 // DeviceInformation line for a client that wants those. Both end in CR LF.
 struct st_EventTexts {
     std::string plain;
-    std::string withDeviceInformation;   // empty when the line takes no DeviceInformation line
+    std::string withDeviceInformation; // empty when the line takes no DeviceInformation line
     const std::string& forClient(const cClientConnection& client) const {
         return !withDeviceInformation.empty() && client.wantsDeviceInformation() ? withDeviceInformation : plain;
     }
@@ -55,8 +55,8 @@ public:
     };
 
 private:
-    const std::shared_ptr<LogWriter> log;   // any thread; locks of its own
-    mutable std::shared_mutex tableMutex;   // guards the structure of subscribers
+    const std::shared_ptr<LogWriter> log; // any thread; locks of its own
+    mutable std::shared_mutex tableMutex; // guards the structure of subscribers
     // Entries of an extension in the order they were added; a list, so entries never move.
     std::unordered_map<std::string, std::list<st_Subscriber>> subscribers;
 };

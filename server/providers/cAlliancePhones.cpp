@@ -11,9 +11,9 @@ namespace {
 
 const char* const loginResource = "/core/user_settings/user_dashboard.php";
 const std::string cookiePrefix = "Set-Cookie";
-const std::string::size_type cookieStart = 12;   // after "Set-Cookie: "
+const std::string::size_type cookieStart = 12; // after "Set-Cookie: "
 
-}  // namespace
+} // namespace
 
 cAlliancePhones::cAlliancePhones(st_ProviderSettings settings, std::shared_ptr<LogWriter> log)
     : cProvider(std::move(settings), std::move(log)) {}
@@ -53,7 +53,7 @@ bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie, int32_t& 
     BIO_push(buffer.get(), connection);
     bool found = false;
     bool first = true;
-    constexpr std::size_t statusDigit = 9;   // "HTTP/1.1 " then the status code
+    constexpr std::size_t statusDigit = 9; // "HTTP/1.1 " then the status code
     char piece[1024];
     for (;;) {
         errno = 0;

@@ -32,5 +32,5 @@ private:
     // the first digit of the status (0 without a status line).
     static bool readCookie(BIO* connection, std::string& cookie, int32_t& statusClass);
 
-    std::string sessionCookie;   // guarded by stateMutex
+    std::string sessionCookie; // guarded by stateMutex
 };

@@ -1,7 +1,7 @@
 #include "cRawCommand.h"
 
-#include "Metrics.h"
 #include "LogText.h"
+#include "Metrics.h"
 
 #include <json/json.h>
 
@@ -50,7 +50,7 @@ bool checkRequestFields(const st_RawCommand& command, std::string& error) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool parseJson(const std::string& text, Json::Value& root) {
     // Built once: newCharReader only reads the builder's settings, so threads may share it.
@@ -78,11 +78,10 @@ eRawParse parseRawCommand(const std::string& line, st_RawCommand& command, std::
     Json::Value root;
     if (!parseJson(line, root) || !root.isObject()) return eRawParse::notJson;
     command = st_RawCommand{};
-    const bool fieldsRead = readField(root, "method", command.method, error) &&
-                            readField(root, "resource", command.resource, error) &&
-                            readField(root, "content_type", command.contentType, error) &&
-                            readField(root, "accept", command.accept, error) &&
-                            readField(root, "body", command.body, error);
+    const bool fieldsRead =
+        readField(root, "method", command.method, error) && readField(root, "resource", command.resource, error) &&
+        readField(root, "content_type", command.contentType, error) &&
+        readField(root, "accept", command.accept, error) && readField(root, "body", command.body, error);
     if (!fieldsRead || !checkRequestFields(command, error)) return eRawParse::badField;
     return eRawParse::ok;
 }
@@ -111,8 +110,8 @@ namespace {
 std::string composeAndSend(cProvider& provider, const st_RawCommand& command, const st_ProviderKindRules& rules) {
     const std::string host = provider.settings().providerHostname;
     const std::string request =
-        makeHeaders(host, command.method, command.resource,
-                    rules.authorisation ? rules.authorisation() : std::string(), command.contentType, command.accept) +
+        makeHeaders(host, command.method, command.resource, rules.authorisation ? rules.authorisation() : std::string(),
+                    command.contentType, command.accept) +
         makeBody(command.body);
     std::string response = "[ERROR] No message";
     std::string connectionLog;
@@ -128,21 +127,21 @@ std::string composeAndSend(cProvider& provider, const st_RawCommand& command, co
     return reply;
 }
 
-}  // namespace
+} // namespace
 
 std::string sendRawCommand(cProvider& provider, const std::string& line, const st_ProviderKindRules& rules) {
     try {
         st_RawCommand command;
         std::string error;
         switch (parseRawCommand(line, command, error)) {
-        case eRawParse::notJson:
-            provider.updateLog("[ERROR] Wrong data in JSON.", provider.settings().providerHostname);
-            return rawReply::serverError;
-        case eRawParse::badField:
-            provider.updateLog(error, provider.settings().providerHostname);
-            return rawReply::invalid;
-        case eRawParse::ok:
-            break;
+            case eRawParse::notJson:
+                provider.updateLog("[ERROR] Wrong data in JSON.", provider.settings().providerHostname);
+                return rawReply::serverError;
+            case eRawParse::badField:
+                provider.updateLog(error, provider.settings().providerHostname);
+                return rawReply::invalid;
+            case eRawParse::ok:
+                break;
         }
         if (rules.beforeRequest) rules.beforeRequest();
         return composeAndSend(provider, command, rules);

@@ -21,7 +21,7 @@ inline constexpr const char* serverError = "error_ind ERROR RawCommand server";
 inline constexpr const char* providerError = "error_ind ERROR RawCommand provider";
 inline constexpr const char* invalid = "error_ind INVALIDDEVICEFEATURE RawCommand";
 inline constexpr const char* success = "error_ind SUCCESS RawCommand";
-}  // namespace rawReply
+} // namespace rawReply
 
 // The fields of one raw command; an absent field is empty.
 struct st_RawCommand {
@@ -40,10 +40,10 @@ eRawParse parseRawCommand(const std::string& line, st_RawCommand& command, std::
 
 // What sets one provider kind apart when it sends a raw command.
 struct st_ProviderKindRules {
-    std::function<void()> beforeRequest;           // the kind's login, may be empty
-    std::function<std::string()> authorisation;    // complete header lines, or nothing
-    int32_t refusalClass = 4;                      // status class that means "credentials refused"
-    std::function<void()> onRefusal;               // what the kind does on that class
+    std::function<void()> beforeRequest;        // the kind's login, may be empty
+    std::function<std::string()> authorisation; // complete header lines, or nothing
+    int32_t refusalClass = 4;                   // status class that means "credentials refused"
+    std::function<void()> onRefusal;            // what the kind does on that class
 };
 
 // The whole raw command: parse, check, log in, send, classify. Returns the reply line.

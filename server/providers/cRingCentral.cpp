@@ -26,7 +26,7 @@ bool readAnswerField(const Json::Value& root, const char* key, T& value, const c
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool st_RefreshSignal::sleepWhileProviderLives(int32_t seconds) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -103,13 +103,13 @@ bool cRingCentral::login() {
     st_TokenAnswer answer;
     std::string error;
     switch (readTokenAnswer(response, answer, error)) {
-    case eTokenParse::notJson:
-        return false;
-    case eTokenParse::badField:
-        updateLog(error, loginLogAddress);
-        return false;
-    case eTokenParse::ok:
-        break;
+        case eTokenParse::notJson:
+            return false;
+        case eTokenParse::badField:
+            updateLog(error, loginLogAddress);
+            return false;
+        case eTokenParse::ok:
+            break;
     }
     if (!storeTokenOf(credentials, answer.accessToken)) {
         updateLog("[WARNING] Login settings changed during the login; its token is not used.", loginLogAddress);
@@ -184,14 +184,14 @@ bool cRingCentral::renew(std::string& refreshToken, const st_Credentials& login)
     st_TokenAnswer answer;
     std::string error;
     switch (readTokenAnswer(response, answer, error)) {
-    case eTokenParse::notJson:
-        updateLog("[ERROR] Response token update failed to parse JSON.", current.providerHostname);
-        break;
-    case eTokenParse::badField:
-        updateLog(error, current.providerHostname);
-        return true;
-    case eTokenParse::ok:
-        break;
+        case eTokenParse::notJson:
+            updateLog("[ERROR] Response token update failed to parse JSON.", current.providerHostname);
+            break;
+        case eTokenParse::badField:
+            updateLog(error, current.providerHostname);
+            return true;
+        case eTokenParse::ok:
+            break;
     }
     if (answer.expiresIn != 3600) {
         updateLog("[WARNING] Couldn't refresh session. Ending this refresher.", current.providerHostname);

@@ -26,7 +26,7 @@ struct st_RefreshSignal {
     void providerEnds();
 
 private:
-    std::mutex mutex;                 // guards providerGone
+    std::mutex mutex; // guards providerGone
     std::condition_variable wake;
     bool providerGone = false;
 };
@@ -54,7 +54,7 @@ public:
     static constexpr int32_t defaultRefreshWait = 1799;
 
     explicit cRingCentral(st_ProviderSettings settings, int32_t refreshWait = defaultRefreshWait,
-                         std::shared_ptr<LogWriter> log = nullptr);
+                          std::shared_ptr<LogWriter> log = nullptr);
     ~cRingCentral() override;
 
     std::string sendHttpRequest(const std::string& command) override;

@@ -43,7 +43,8 @@ std::optional<bool> helloDeviceInformation(std::string_view line) {
 
 std::string helloReply(std::optional<bool> askedFor) {
     // The reply names the protocol and the mode where other replies name the command answered.
-    const std::string answered = std::string(stli::commandWord(stli::eCommand::hello)) + ";Version=1;DeviceInformation=";
+    const std::string answered =
+        std::string(stli::commandWord(stli::eCommand::hello)) + ";Version=1;DeviceInformation=";
     const std::string_view success = stli::replyCodeWord(stli::eReplyCode::success);
     static const std::string off = stli::replyLine(success, answered + "Off");
     static const std::string standard = stli::replyLine(success, answered + "Standard");

@@ -33,7 +33,8 @@ std::size_t maxClientsFrom(const std::string& text) {
 } // namespace
 
 st_AccessSettings readAccessSettings(const Config& config) {
-    return st_AccessSettings{allowedRanges(config.serverAllowedClients), maxClientsFrom(config.serverMaxClientsPerAddress)};
+    return st_AccessSettings{allowedRanges(config.serverAllowedClients),
+                             maxClientsFrom(config.serverMaxClientsPerAddress)};
 }
 
 cClientAdmission::cClientAdmission(cPhone* registry) : phones(registry) {

@@ -53,7 +53,7 @@ private:
 
     cPhone* phones;
     mutable std::mutex admissionMutex;
-    st_AccessSettings settings;                         // guarded by admissionMutex
-    std::map<st_Address, std::size_t> openConnections;   // guarded by admissionMutex
-    std::map<st_Address, Clock::time_point> lastRefusalLog;   // guarded by admissionMutex
+    st_AccessSettings settings;                             // guarded by admissionMutex
+    std::map<st_Address, std::size_t> openConnections;      // guarded by admissionMutex
+    std::map<st_Address, Clock::time_point> lastRefusalLog; // guarded by admissionMutex
 };

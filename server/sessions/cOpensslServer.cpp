@@ -20,7 +20,12 @@
 std::atomic<bool> shouldStop{false};
 
 cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::string ip, std::string pt)
-    : provider(std::move(p)), log(provider->logWriter()), phone(ph), ipAddress(std::move(ip)), port(std::move(pt)), admission(ph) {}
+    : provider(std::move(p)),
+      log(provider->logWriter()),
+      phone(ph),
+      ipAddress(std::move(ip)),
+      port(std::move(pt)),
+      admission(ph) {}
 
 // The TLS port's accept thread calls into this object, so it stops first.
 cOpensslServer::~cOpensslServer() { tlsListener.reset(); }
@@ -58,7 +63,7 @@ void cOpensslServer::deinitServer() {
 
 bool cOpensslServer::waitForConnection() {
     if (hooks.heartbeat) hooks.heartbeat();
-    if (hooks.heartbeatInterval.count() <= 0) return true;   // the accept itself waits
+    if (hooks.heartbeatInterval.count() <= 0) return true; // the accept itself waits
     pollfd listening{static_cast<int>(BIO_get_fd(acceptBio, nullptr)), POLLIN, 0};
     for (;;) {
         const int ready = ::poll(&listening, 1, static_cast<int>(hooks.heartbeatInterval.count()));
@@ -107,12 +112,12 @@ void cOpensslServer::noteShortage(int error) {
         ++unloggedShortages;
         return;
     }
-    const std::string leftOut = unloggedShortages == 0 ? std::string()
-                                                       : " (" + std::to_string(unloggedShortages) +
-                                                             " more times since this was last logged)";
-    log->write(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) +
-                                 "; trying again every " + std::to_string(shortageRetry.count()) + " ms" + leftOut + ".",
-                             ipAddress);
+    const std::string leftOut =
+        unloggedShortages == 0 ? std::string()
+                               : " (" + std::to_string(unloggedShortages) + " more times since this was last logged)";
+    log->write(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) + "; trying again every " +
+                   std::to_string(shortageRetry.count()) + " ms" + leftOut + ".",
+               ipAddress);
     shortageEverLogged = true;
     lastShortageLog = now;
     unloggedShortages = 0;
@@ -132,11 +137,21 @@ bool cOpensslServer::isShortage(int error) {
 // signal: the listening socket is fine.
 bool cOpensslServer::isPeerFailure(int error) {
     switch (error) {
-    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
-        return true;
-    default:
-        return false;
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -170,7 +185,7 @@ void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
     std::string clientAddress = getIpAddressFromSocket(fd, *log);
     std::optional<st_Address> peer = admitPeer(clientAddress);
     if (!peer) {
-        ::close(fd);   // before anything is read
+        ::close(fd); // before anything is read
         return;
     }
     {

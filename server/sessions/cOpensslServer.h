@@ -52,7 +52,7 @@ struct st_SessionLimits {
 struct st_AcceptHooks {
     std::function<void()> listening;
     std::function<void()> heartbeat;
-    std::chrono::milliseconds heartbeatInterval{0};   // 0: no heartbeat, wait without limit
+    std::chrono::milliseconds heartbeatInterval{0}; // 0: no heartbeat, wait without limit
 };
 
 class cOpensslServer {
@@ -112,7 +112,7 @@ public:
 protected:
     struct st_Peer {
         st_Address address;
-        bool plainStli = false;   // an STLI session on the plain port
+        bool plainStli = false; // an STLI session on the plain port
     };
 
     // Admits the socket just accepted (or closes it at once), registers it and starts its session.
@@ -140,14 +140,14 @@ protected:
     bool waitForConnection();
 
     BIO* acceptBio = nullptr;
-    std::shared_ptr<cProvider> provider;   // guarded by fieldsMutex
-    const std::shared_ptr<LogWriter> log;  // any thread; locks of its own
+    std::shared_ptr<cProvider> provider;  // guarded by fieldsMutex
+    const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     cPhone* phone;
     std::string ipAddress;
-    std::string port;                      // guarded by fieldsMutex
-    st_SessionLimits limits;               // guarded by fieldsMutex
+    std::string port;        // guarded by fieldsMutex
+    st_SessionLimits limits; // guarded by fieldsMutex
     std::atomic<bool> deviceInformation{false};
-    std::vector<int> sockets;              // guarded by socketsMutex
+    std::vector<int> sockets; // guarded by socketsMutex
     // The peer of every session's socket, from admission until that session ends (a disconnect
     // empties sockets, not this). Guarded by socketsMutex.
     std::map<int, st_Peer> peers;
@@ -157,9 +157,9 @@ protected:
     std::unique_ptr<cTlsListener> tlsListener;
     std::optional<st_TlsSettings> tlsSettings;
     mutable std::mutex fieldsMutex;
-    bool bound = false;                    // main thread: initServer's endpoint is listening
-    st_AcceptHooks hooks;                  // main thread
-    bool inShortage = false;               // main thread: accepting waits for descriptors or memory
+    bool bound = false;      // main thread: initServer's endpoint is listening
+    st_AcceptHooks hooks;    // main thread
+    bool inShortage = false; // main thread: accepting waits for descriptors or memory
     // Main thread: whether this shortage was logged, when one last was, how many were not since.
     bool shortageLogged = false;
     bool shortageEverLogged = false;

@@ -37,7 +37,7 @@ void cOpensslServer::configureAccess(const Config& config) {
         std::optional<std::string> reason = disconnectReason(peer, plainStliEnded);
         if (!reason) continue;
         std::lock_guard<std::mutex> guard(socketsMutex);
-        auto still = peers.find(socket);   // the session may have ended, and its number been reused
+        auto still = peers.find(socket); // the session may have ended, and its number been reused
         if (still == peers.end() || !(still->second.address == peer.address)) continue;
         ::shutdown(socket, SHUT_RDWR);
         std::erase(sockets, socket);
@@ -63,7 +63,7 @@ void cOpensslServer::configureTls(const Config& config) {
     if (tlsSettings && *tlsSettings == wanted && (tlsListener || !wanted.enabled())) return;
     const bool hadPort = tlsListener != nullptr;
     tlsSettings = wanted;
-    tlsListener.reset();   // the old port closes first, so that the new one may take its number
+    tlsListener.reset(); // the old port closes first, so that the new one may take its number
     if (!wanted.enabled()) {
         if (hadPort) log->write("[INFO] TLS port closed.", ipAddress);
         return;

@@ -12,9 +12,8 @@ bool cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) 
     st_Job& job = jobs.emplace_back();
     const std::shared_ptr<cProvider> logger = provider;
     try {
-        job.thread = std::thread([this, &job, provider = std::move(provider), line = std::move(line)] {
-            run(job, provider, line);
-        });
+        job.thread = std::thread(
+            [this, &job, provider = std::move(provider), line = std::move(line)] { run(job, provider, line); });
     } catch (const std::system_error& error) {
         jobs.pop_back();
         logger->updateLog(std::string("[ERROR] Couldn't start a raw command thread: ") + error.what(),

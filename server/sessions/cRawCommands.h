@@ -40,7 +40,7 @@ public:
 private:
     struct st_Job {
         std::thread thread;
-        bool done = false;   // guarded by mutex; set by the job's own thread as its last step
+        bool done = false; // guarded by mutex; set by the job's own thread as its last step
     };
 
     void run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line);
@@ -49,5 +49,5 @@ private:
 
     cClientConnection& connection;
     std::mutex mutex;
-    std::list<st_Job> jobs;   // a list, so a running job's entry never moves
+    std::list<st_Job> jobs; // a list, so a running job's entry never moves
 };

@@ -15,7 +15,7 @@ constexpr std::size_t stackFactor = 1;
 // How long a thread without a session waits for the next one.
 constexpr std::chrono::seconds threadIdleLifetime{10};
 
-}  // namespace
+} // namespace
 
 const std::size_t cSessionPool::stackSize = 1024 * 1024 * stackFactor;
 
@@ -34,7 +34,7 @@ bool cSessionPool::start(Session session) {
         idleThreadTakesIt = idleThreads >= jobs.size();
     }
     if (idleThreadTakesIt) {
-        arrived.notify_one();   // after the unlock, so the woken thread does not wait for the mutex
+        arrived.notify_one(); // after the unlock, so the woken thread does not wait for the mutex
         return true;
     }
     if (startThread()) return true;
@@ -81,7 +81,7 @@ void cSessionPool::serve() {
         ++runningSessions;
         guard.unlock();
         session();
-        session = nullptr;   // the session's captures go before the thread waits again
+        session = nullptr; // the session's captures go before the thread waits again
         guard.lock();
         --runningSessions;
     }

@@ -45,9 +45,9 @@ private:
     void serve();
 
     const std::chrono::milliseconds idleLifetime;
-    std::mutex mutex;                  // guards jobs and idleThreads
-    std::condition_variable arrived;   // a session was queued
-    std::deque<Session> jobs;          // sessions not yet taken by a thread
-    std::size_t idleThreads = 0;       // threads waiting for a session
-    std::size_t runningSessions = 0;   // sessions taken by a thread that have not yet returned
+    std::mutex mutex;                // guards jobs and idleThreads
+    std::condition_variable arrived; // a session was queued
+    std::deque<Session> jobs;        // sessions not yet taken by a thread
+    std::size_t idleThreads = 0;     // threads waiting for a session
+    std::size_t runningSessions = 0; // sessions taken by a thread that have not yet returned
 };

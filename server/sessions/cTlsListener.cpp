@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int retryAfterFailureMs = 100;   // a failing accept (no descriptors left) is not retried in a spin
+constexpr int retryAfterFailureMs = 100; // a failing accept (no descriptors left) is not retried in a spin
 
 std::string fileText(const std::string& path) {
     if (path.empty()) return std::string();
@@ -87,7 +87,8 @@ int listenOn(uint16_t port, std::string& error) {
     address.sin_port = htons(port);
     if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(socket, cOpensslServer::listenBacklog) != 0) {
-        error = "TLS port not set up: cannot listen on port " + std::to_string(port) + " (" + std::strerror(errno) + ").";
+        error =
+            "TLS port not set up: cannot listen on port " + std::to_string(port) + " (" + std::strerror(errno) + ").";
         ::close(socket);
         return -1;
     }
@@ -114,7 +115,8 @@ SSL_CTX* makeServerTlsContext(const st_TlsSettings& settings, std::string& error
     }
     bool ready = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 ? true : fail(error, "no TLS 1.2");
     ready = ready && loadIdentity(context, settings, error);
-    ready = ready && (settings.clientCAFile.empty() || requireClientCertificates(context, settings.clientCAFile, error));
+    ready =
+        ready && (settings.clientCAFile.empty() || requireClientCertificates(context, settings.clientCAFile, error));
     if (ready) return context;
     SSL_CTX_free(context);
     return nullptr;
@@ -144,7 +146,11 @@ std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const
 }
 
 cTlsListener::cTlsListener(cOpensslServer& server, SSL_CTX* tlsContext, int listening, int stopIn, int stopOut)
-    : listener(server), context(tlsContext), listenSocket(listening), stopRead(stopIn), stopWrite(stopOut),
+    : listener(server),
+      context(tlsContext),
+      listenSocket(listening),
+      stopRead(stopIn),
+      stopWrite(stopOut),
       worker(&cTlsListener::run, this) {}
 
 cTlsListener::~cTlsListener() {

@@ -55,6 +55,6 @@ private:
     cOpensslServer& listener;
     SSL_CTX* context;
     int listenSocket;
-    int stopRead, stopWrite;   // a pipe: a byte written to it ends the accept thread
+    int stopRead, stopWrite; // a pipe: a byte written to it ends the accept thread
     std::thread worker;
 };

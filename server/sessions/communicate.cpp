@@ -8,8 +8,8 @@
 #include "Metrics.h"
 #include "MetricsPage.h"
 #include "StliWords.h"
-#include "cRawCommand.h"
 #include "cLogBudget.h"
+#include "cRawCommand.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,8 +33,8 @@ const std::string& httpNotImplemented = lastingReply("HTTP/1.1 501 Not Implement
 const std::string& httpUriTooLong = lastingReply("HTTP/1.1 414 URI Too Long\r\n");
 const std::string_view contentLengthHeader = "Content-Length";
 const std::string_view transferEncodingHeader = "Transfer-Encoding";
-constexpr std::size_t httpVersionSuffix = 11;     // " HTTP/1.1" CR LF
-constexpr int pieceSize = 1024;                   // a piece holds at most 1023 bytes
+constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
+constexpr int pieceSize = 1024;               // a piece holds at most 1023 bytes
 
 // The line without its CR LF (a view into line).
 std::string_view withoutLineEnd(const std::string& line) {
@@ -60,7 +60,7 @@ std::size_t targetEnd(const std::string& line) {
 
 // The request target of a GET request line: "/metrics" of "GET /metrics HTTP/1.1".
 std::string targetOf(const std::string& line) {
-    constexpr std::size_t start = 4;   // "GET "
+    constexpr std::size_t start = 4; // "GET "
     const std::size_t end = targetEnd(line);
     return end > start ? line.substr(start, end - start) : std::string();
 }
@@ -97,16 +97,19 @@ std::string headerValue(const std::string& header, std::string_view name) {
 // What the headers of a POST say about the length of its body.
 struct st_BodyFraming {
     long long contentLength = 0;
-    bool lengthGiven = false;        // a Content-Length with a number
-    bool lengthsDiffer = false;      // two Content-Length numbers that differ
-    bool transferEncoding = false;   // a Transfer-Encoding header, in any letter case
+    bool lengthGiven = false;      // a Content-Length with a number
+    bool lengthsDiffer = false;    // two Content-Length numbers that differ
+    bool transferEncoding = false; // a Transfer-Encoding header, in any letter case
 };
 
 class cSession {
 public:
     cSession(cOpensslServer& server, cClientConnection& client, std::string address)
-        : listener(server), connection(client), clientAddress(std::move(address)),
-          limits(server.getSessionLimits()), rawCommands(client) {
+        : listener(server),
+          connection(client),
+          clientAddress(std::move(address)),
+          limits(server.getSessionLimits()),
+          rawCommands(client) {
         connection.setDeviceInformation(server.getDeviceInformation());
     }
 
@@ -117,11 +120,11 @@ public:
     void end();
 
 private:
-    using Handler = bool (cSession::*)(const std::string& line);   // false ends the session
+    using Handler = bool (cSession::*)(const std::string& line); // false ends the session
     struct st_Route {
         std::string_view prefix;
         Handler handler;
-        bool deviceCommand = false;   // its words go to the phone registry
+        bool deviceCommand = false; // its words go to the phone registry
     };
     static const st_Route routes[];
 
@@ -162,10 +165,10 @@ private:
     cClientConnection& connection;
     std::string clientAddress;
     st_SessionLimits limits;
-    std::optional<bool> askedDeviceInformation;   // what the session's hellos asked for
-    bool countedAsClient = false;   // the session has sent an STLI line, so it counts as a client
+    std::optional<bool> askedDeviceInformation; // what the session's hellos asked for
+    bool countedAsClient = false;               // the session has sent an STLI line, so it counts as a client
     cRawCommands rawCommands;
-    bool plainStliNoted = false;   // the listener knows this plain-port session speaks STLI
+    bool plainStliNoted = false; // the listener knows this plain-port session speaks STLI
     cLogBudget noisyLog;
 };
 
@@ -269,17 +272,11 @@ std::optional<std::string> cSession::readLine() {
     return line;
 }
 
-bool cSession::reply(const std::string& text) {
-    return connection.writeAndFlush(text);
-}
+bool cSession::reply(const std::string& text) { return connection.writeAndFlush(text); }
 
-void cSession::log(const std::string& message) {
-    listener.getLogWriter()->write(message, clientAddress);
-}
+void cSession::log(const std::string& message) { listener.getLogWriter()->write(message, clientAddress); }
 
-void cSession::logIncoming(const std::string& line) {
-    log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
-}
+void cSession::logIncoming(const std::string& line) { log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line))); }
 
 bool cSession::mayLogNoisy() {
     std::string summary;
@@ -463,7 +460,7 @@ std::optional<std::string> cSession::readBody(std::size_t length) {
         done += static_cast<std::size_t>(got);
     }
     body.resize(body.find('\0') == std::string::npos ? length : body.find('\0'));
-    body.erase(body.find_last_not_of("\r\n") + 1);   // npos + 1 == 0: a body of line ends only
+    body.erase(body.find_last_not_of("\r\n") + 1); // npos + 1 == 0: a body of line ends only
     return body;
 }
 
@@ -481,7 +478,8 @@ void cSession::end() {
     rawCommands.finish();
     if (const std::string summary = noisyLog.leftOutSummary(); !summary.empty()) log(summary);
     cPhone* phone = listener.getPhone();
-    for (const std::string& extension : phone->getExtensions(&connection)) phone->unsetSubscriber(extension, &connection);
+    for (const std::string& extension : phone->getExtensions(&connection))
+        phone->unsetSubscriber(extension, &connection);
     listener.removeSocket(connection.socket());
     if (countedAsClient) metrics().clientDisconnected();
 }

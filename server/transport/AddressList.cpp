@@ -13,7 +13,7 @@ namespace {
 
 constexpr int ipv4Bits = 32;
 constexpr int ipv6Bits = 128;
-constexpr int mappedPrefixBits = 96;   // ::ffff:0:0/96 holds the IPv4-mapped addresses
+constexpr int mappedPrefixBits = 96; // ::ffff:0:0/96 holds the IPv4-mapped addresses
 
 int bitsOf(int family) { return family == AF_INET ? ipv4Bits : ipv6Bits; }
 
@@ -49,8 +49,8 @@ st_AddressRange rangeOf(const char* base, int prefixLength) {
 
 const std::vector<st_AddressRange>& privateRanges() {
     static const std::vector<st_AddressRange> ranges = {
-        rangeOf("10.0.0.0", 8),  rangeOf("172.16.0.0", 12), rangeOf("192.168.0.0", 16),
-        rangeOf("169.254.0.0", 16), rangeOf("fc00::", 7),   rangeOf("fe80::", 10),
+        rangeOf("10.0.0.0", 8),     rangeOf("172.16.0.0", 12), rangeOf("192.168.0.0", 16),
+        rangeOf("169.254.0.0", 16), rangeOf("fc00::", 7),      rangeOf("fe80::", 10),
     };
     return ranges;
 }
@@ -83,7 +83,7 @@ std::optional<st_AddressRange> parseRange(std::string_view entry) {
         prefixLength = *length;
     }
     if (writtenAsIpv6 && base->family == AF_INET) {
-        if (prefixLength < mappedPrefixBits) return std::nullopt;   // would reach beyond the mapped block
+        if (prefixLength < mappedPrefixBits) return std::nullopt; // would reach beyond the mapped block
         prefixLength -= mappedPrefixBits;
     }
     keepPrefix(*base, prefixLength);

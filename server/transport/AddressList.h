@@ -12,11 +12,11 @@
 // An IPv4 or IPv6 address. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is kept as IPv4, so a peer
 // of a dual-stack socket compares equal to the same peer over IPv4.
 struct st_Address {
-    int family = 0;                    // AF_INET or AF_INET6
-    unsigned char bytes[16] = {};      // IPv4 in the first four bytes, the rest zero
+    int family = 0;               // AF_INET or AF_INET6
+    unsigned char bytes[16] = {}; // IPv4 in the first four bytes, the rest zero
 
     bool operator==(const st_Address& other) const;
-    bool operator<(const st_Address& other) const;   // any strict order, for maps
+    bool operator<(const st_Address& other) const; // any strict order, for maps
 };
 
 // The address written in text (dotted IPv4 or IPv6 without brackets or zone), or nothing.
@@ -28,7 +28,7 @@ std::vector<st_Address> resolveHost(const std::string& host);
 
 // The addresses whose first prefixLength bits equal those of base.
 struct st_AddressRange {
-    st_Address base;   // host bits cleared
+    st_Address base; // host bits cleared
     int prefixLength = 0;
 
     bool contains(const st_Address& address) const;
@@ -37,7 +37,7 @@ struct st_AddressRange {
 
 struct st_AllowList {
     std::vector<st_AddressRange> ranges;
-    std::vector<std::string> badEntries;   // entries that name no address, range or word, as written
+    std::vector<std::string> badEntries; // entries that name no address, range or word, as written
 };
 
 // Reads a comma-separated list; blanks around entries and empty entries are ignored, words have no

@@ -36,7 +36,7 @@ void setIoLimit(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-}  // namespace
+} // namespace
 
 std::string Openssl::uriHost(const std::string& host) {
     unsigned char address[sizeof(in6_addr)];
@@ -53,9 +53,16 @@ int Openssl::ioLimit() { return ioLimitSeconds; }
 
 Openssl::Openssl(std::string h, std::string p, std::string proto, std::string vf, std::string vp, int32_t mv,
                  int32_t vd, std::string ck, std::string cc)
-    : errorBio(BIO_new(BIO_s_mem())), host(std::move(h)), port(std::move(p)), verificationFile(std::move(vf)),
-      verificationPath(std::move(vp)), minProtocolVersion(mv), verifyDepth(vd), protocol(std::move(proto)),
-      clientKeyFile(std::move(ck)), clientCertificateFile(std::move(cc)) {
+    : errorBio(BIO_new(BIO_s_mem())),
+      host(std::move(h)),
+      port(std::move(p)),
+      verificationFile(std::move(vf)),
+      verificationPath(std::move(vp)),
+      minProtocolVersion(mv),
+      verifyDepth(vd),
+      protocol(std::move(proto)),
+      clientKeyFile(std::move(ck)),
+      clientCertificateFile(std::move(cc)) {
     if (protocol != "HTTP" && initializeContext() != 1) updateLog("[ERROR] Context not set up.\n");
 }
 
@@ -231,7 +238,7 @@ bool Openssl::writeAll(const std::string& bytes) {
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (!BIO_should_retry(web) || errno != EINTR) {
-            break;   // closed, failed, or the write time limit passed
+            break; // closed, failed, or the write time limit passed
         }
     }
     if (web != nullptr && done == bytes.size()) return true;

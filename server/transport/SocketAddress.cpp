@@ -33,10 +33,8 @@ std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*),
     return result;
 }
 
-}  // namespace
+} // namespace
 
 std::string getIpAddressFromSocket(int socket, LogWriter& log) { return socketAddress(socket, getpeername, log); }
 
-std::string getServerIpAddressFromSocket(int socket, LogWriter& log) {
-    return socketAddress(socket, getsockname, log);
-}
+std::string getServerIpAddressFromSocket(int socket, LogWriter& log) { return socketAddress(socket, getsockname, log); }

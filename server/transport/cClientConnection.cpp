@@ -21,7 +21,7 @@ timeval toTimeval(std::chrono::microseconds span) {
     return timeval{static_cast<time_t>(span.count() / 1000000), static_cast<suseconds_t>(span.count() % 1000000)};
 }
 
-}  // namespace
+} // namespace
 
 cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
     : bio(chain), fd(socket), outputLimit(limit) {
@@ -39,7 +39,7 @@ cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
     if (bottom == nullptr || buffer == nullptr) {
         BIO_free(bottom);
         BIO_free(buffer);
-        broken = true;   // reads and writes fail; the session ends at once
+        broken = true; // reads and writes fail; the session ends at once
         return;
     }
     bio = BIO_push(buffer, bottom);
@@ -63,9 +63,7 @@ bool cClientConnection::acceptTls(Clock::time_point deadline, std::string& reaso
     return true;
 }
 
-std::string cClientConnection::peerCertificateSubject() const {
-    return tls ? tls->peerSubject() : std::string();
-}
+std::string cClientConnection::peerCertificateSubject() const { return tls ? tls->peerSubject() : std::string(); }
 
 cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
     {
@@ -76,7 +74,7 @@ cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
             return eQueued::overflowed;
         }
         pendingBytes += text.size();
-        if (writing) {   // the writer takes it in turn
+        if (writing) { // the writer takes it in turn
             pending.push_back(text);
             return eQueued::queued;
         }
@@ -98,7 +96,8 @@ void cClientConnection::writeFirst(const std::string& text) {
             fail();
         } else {
             pendingBytes -= static_cast<std::size_t>(written);
-            if (static_cast<std::size_t>(written) < text.size()) pending.push_front(text.substr(static_cast<std::size_t>(written)));
+            if (static_cast<std::size_t>(written) < text.size())
+                pending.push_front(text.substr(static_cast<std::size_t>(written)));
         }
     }
     writeQueued();
@@ -123,7 +122,7 @@ void cClientConnection::writeQueued() {
         } else if (written == 0) {
             std::shared_ptr<cClientConnection> self = weak_from_this().lock();
             guard.unlock();
-            if (self && cOutputDrainer::instance().watch(std::move(self))) return;   // still the writer
+            if (self && cOutputDrainer::instance().watch(std::move(self))) return; // still the writer
             guard.lock();
             fail();
         } else {
@@ -139,7 +138,7 @@ void cClientConnection::writeQueued() {
 
 long cClientConnection::writeSome(const iovec* pieces, int count) {
     if (tls) return writeSomeTls(pieces, count);
-    if (fd < 0) {   // a chain without a socket, such as a memory BIO
+    if (fd < 0) { // a chain without a socket, such as a memory BIO
         long written = 0;
         for (int i = 0; i < count; ++i) {
             if (BIO_write(bio, pieces[i].iov_base, static_cast<int>(pieces[i].iov_len)) !=
@@ -164,7 +163,7 @@ long cClientConnection::writeSome(const iovec* pieces, int count) {
 // with the same first bytes and at least as many, as TLS requires, since only appends change the
 // queue meanwhile.
 long cClientConnection::writeSomeTls(const iovec* pieces, int count) {
-    if (!handshakeDone) return -1;   // nothing goes out before the handshake has succeeded
+    if (!handshakeDone) return -1; // nothing goes out before the handshake has succeeded
     std::string joined;
     const char* bytes = static_cast<const char*>(pieces[0].iov_base);
     std::size_t length = std::min(pieces[0].iov_len, tlsRecordBytes);
@@ -177,9 +176,12 @@ long cClientConnection::writeSomeTls(const iovec* pieces, int count) {
     }
     int written = 0;
     switch (tls->write(bytes, static_cast<int>(length), written)) {
-    case cTlsChannel::Outcome::done: return written;
-    case cTlsChannel::Outcome::wouldBlock: return 0;
-    default: return -1;
+        case cTlsChannel::Outcome::done:
+            return written;
+        case cTlsChannel::Outcome::wouldBlock:
+            return 0;
+        default:
+            return -1;
     }
 }
 
@@ -272,7 +274,7 @@ long cClientConnection::socketCallback(BIO* socketBio, int operation, const char
     if (operation == BIO_CB_READ) return self->armReceiveTimeout() ? result : -1;
     if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result <= 0 && self->readDeadline &&
         BIO_should_retry(socketBio)) {
-        self->timedOut = true;   // a blocking socket only asks for a retry when SO_RCVTIMEO expired
+        self->timedOut = true; // a blocking socket only asks for a retry when SO_RCVTIMEO expired
     }
     return result;
 }

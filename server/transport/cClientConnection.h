@@ -39,9 +39,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     enum class eQueued {
-        queued,       // the text is on its way
-        overflowed,   // the queue would have passed its limit: the client is being disconnected
-        closed,       // the connection failed, overflowed earlier or has finished
+        queued,     // the text is on its way
+        overflowed, // the queue would have passed its limit: the client is being disconnected
+        closed,     // the connection failed, overflowed earlier or has finished
     };
 
     // Takes ownership of chain; socket is its file descriptor (-1 when unknown: writes then go
@@ -50,7 +50,7 @@ public:
     // A TLS connection on socket, which it closes at the end; takes ownership of ssl. Nothing is
     // read or written before acceptTls has succeeded.
     cClientConnection(int socket, SSL* ssl, std::size_t outputLimit = defaultOutputLimit);
-    ~cClientConnection();   // frees the chain, which closes the socket; never waits
+    ~cClientConnection(); // frees the chain, which closes the socket; never waits
     cClientConnection(const cClientConnection&) = delete;
     cClientConnection& operator=(const cClientConnection&) = delete;
 
@@ -121,18 +121,18 @@ private:
     // Marks the connection failed and shuts it down; outputMutex held.
     void fail();
 
-    std::unique_ptr<cTlsChannel> tls;   // TLS port only; freed after the chain that reads through it
-    std::atomic<bool> handshakeDone{false};   // TLS only: set by the session, read by writers
+    std::unique_ptr<cTlsChannel> tls;       // TLS port only; freed after the chain that reads through it
+    std::atomic<bool> handshakeDone{false}; // TLS only: set by the session, read by writers
     BIO* bio;
     int fd;
     const std::size_t outputLimit;
-    mutable std::mutex outputMutex;          // guards every field down to idle
-    std::deque<std::string> pending;         // whole texts; only the writer removes from the front
-    std::size_t frontOffset = 0;             // bytes of pending.front() already written
-    std::size_t pendingBytes = 0;            // bytes in pending not yet written
-    bool writing = false;                    // a writer holds the role (always while pending is not empty)
-    bool broken = false;                     // failed, overflowed or finished: no more lines
-    std::condition_variable idle;            // writing became false
+    mutable std::mutex outputMutex;  // guards every field down to idle
+    std::deque<std::string> pending; // whole texts; only the writer removes from the front
+    std::size_t frontOffset = 0;     // bytes of pending.front() already written
+    std::size_t pendingBytes = 0;    // bytes in pending not yet written
+    bool writing = false;            // a writer holds the role (always while pending is not empty)
+    bool broken = false;             // failed, overflowed or finished: no more lines
+    std::condition_variable idle;    // writing became false
     // Owning session thread only (the socket callback runs inside its reads).
     std::optional<Clock::time_point> readDeadline;
     bool timedOut = false;

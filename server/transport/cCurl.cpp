@@ -12,7 +12,7 @@ void initialiseLibrary() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
+} // namespace
 
 cCurl::~cCurl() { deinit(); }
 
@@ -52,7 +52,7 @@ std::string cCurl::curlDecode(const std::string& text) {
     char* decoded =
         curl_easy_unescape(static_cast<CURL*>(handle), spaced.data(), static_cast<int>(spaced.size()), &length);
     if (decoded == nullptr) return "";
-    std::string result(decoded);   // ends at the first zero byte
+    std::string result(decoded); // ends at the first zero byte
     curl_free(decoded);
     return result;
 }

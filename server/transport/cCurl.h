@@ -22,8 +22,8 @@ public:
     std::string curlDecode(const std::string& text);
 
 private:
-    void createHandle();       // with handleMutex held
+    void createHandle(); // with handleMutex held
 
-    void* handle = nullptr;    // CURL*, guarded by handleMutex
+    void* handle = nullptr; // CURL*, guarded by handleMutex
     std::mutex handleMutex;
 };

@@ -26,6 +26,6 @@ private:
     void run();
 
     int epollFd;
-    std::mutex mutex;   // guards watched
-    std::unordered_map<int, std::shared_ptr<cClientConnection>> watched;   // by socket
+    std::mutex mutex;                                                    // guards watched
+    std::unordered_map<int, std::shared_ptr<cClientConnection>> watched; // by socket
 };

@@ -7,11 +7,16 @@ namespace {
 // The fixed explanation that stands for the body of a response that is not 2xx.
 const char* classText(int32_t statusClass) {
     switch (statusClass) {
-        case 1: return "Provider was contacted and the process continues.";
-        case 3: return "Provider was contacted but further action is required.";
-        case 4: return "Provider was contacted but the request contains incorrect syntax or cannot be fulfilled.";
-        case 5: return "Provider was contacted but failed to fulfill an apparently valid request.";
-        default: return "The response from Provider did not match any criteria.";
+        case 1:
+            return "Provider was contacted and the process continues.";
+        case 3:
+            return "Provider was contacted but further action is required.";
+        case 4:
+            return "Provider was contacted but the request contains incorrect syntax or cannot be fulfilled.";
+        case 5:
+            return "Provider was contacted but failed to fulfill an apparently valid request.";
+        default:
+            return "The response from Provider did not match any criteria.";
     }
 }
 
@@ -42,7 +47,7 @@ void readToEnd(BIO* bio, std::string& body) {
     }
 }
 
-}  // namespace
+} // namespace
 
 st_ProviderSettings st_ProviderSettings::fromConfig(const Config& config) {
     st_ProviderSettings s;
@@ -149,8 +154,10 @@ int32_t cProvider::readResponse(BIO* buffer, std::string& body) {
             break;
         }
     }
-    if (statusClass != 2) body = classText(statusClass);
-    else if (headersEnded) readToEnd(buffer, body);
+    if (statusClass != 2)
+        body = classText(statusClass);
+    else if (headersEnded)
+        readToEnd(buffer, body);
     return statusClass;
 }
 

@@ -77,7 +77,7 @@ public:
     cCurl curl;
 
 protected:
-    mutable std::mutex stateMutex;   // guards state and accessToken
+    mutable std::mutex stateMutex; // guards state and accessToken
     st_ProviderSettings state;
     std::string accessToken;
 
@@ -85,5 +85,5 @@ private:
     // getPostBody's work on the buffering BIO that it put over the connection.
     int32_t readResponse(BIO* buffer, std::string& body);
 
-    const std::shared_ptr<LogWriter> log;   // never null
+    const std::shared_ptr<LogWriter> log; // never null
 };

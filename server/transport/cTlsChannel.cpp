@@ -70,12 +70,12 @@ bool cTlsChannel::waitFor(int sslError, std::optional<Clock::time_point> deadlin
     pollfd entry{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
     for (;;) {
         int ready = ::poll(&entry, 1, pollTimeout(deadline));
-        if (ready > 0) return true;   // readable, writable, or shut down: the next call tells
+        if (ready > 0) return true; // readable, writable, or shut down: the next call tells
         if (ready == 0) {
             if (deadline && Clock::now() >= *deadline) return false;
             continue;
         }
-        if (errno != EINTR) return true;   // the next call reports the failure
+        if (errno != EINTR) return true; // the next call reports the failure
     }
 }
 
@@ -94,8 +94,7 @@ cTlsChannel::Outcome cTlsChannel::handshake(Clock::time_point deadline, std::str
     }
 }
 
-cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, std::optional<Clock::time_point> deadline,
-                                       int& got) {
+cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, std::optional<Clock::time_point> deadline, int& got) {
     got = 0;
     for (;;) {
         st_Call call = locked([buffer, length](SSL* s) { return SSL_read(s, buffer, length); });

@@ -56,6 +56,6 @@ private:
     bool waitFor(int sslError, std::optional<Clock::time_point> deadline) const;
 
     int fd;
-    SSL* ssl;                        // guarded by sslMutex
+    SSL* ssl; // guarded by sslMutex
     mutable std::mutex sslMutex;
 };

@@ -15,28 +15,25 @@ namespace {
 constexpr auto kIdleStep = std::chrono::milliseconds(50);
 constexpr auto kExitWait = std::chrono::seconds(5);
 
-std::vector<std::string> commandLine(const std::string& file, const std::string& scriptNames)
-{
-    return { TELVINA_FMHOST_BINARY, "--plugin", TELVINA_PLUGIN_BUNDLE, "--file", file, "--scripts", scriptNames };
+std::vector<std::string> commandLine(const std::string& file, const std::string& scriptNames) {
+    return {TELVINA_FMHOST_BINARY, "--plugin", TELVINA_PLUGIN_BUNDLE, "--file", file, "--scripts", scriptNames};
 }
 
 } // namespace
 
 FmhostProcess::FmhostProcess(const std::string& file, const std::string& scriptNames)
-    : process(commandLine(file, scriptNames), [this](const std::string& line) { take(line); }, {}, openErrorFile())
-{
+    : process(
+          commandLine(file, scriptNames), [this](const std::string& line) { take(line); }, {}, openErrorFile()) {
     ::close(errorFd);
     errorFd = -1;
 }
 
-FmhostProcess::~FmhostProcess()
-{
+FmhostProcess::~FmhostProcess() {
     finish();
     ::unlink(errorPath.c_str());
 }
 
-int FmhostProcess::openErrorFile()
-{
+int FmhostProcess::openErrorFile() {
     char pattern[] = "/tmp/telvina-fmhost-XXXXXX";
     errorFd = ::mkostemp(pattern, O_CLOEXEC); // only the child named here gets it
     if (errorFd < 0) throw std::runtime_error("cannot start fmhost");
@@ -44,30 +41,27 @@ int FmhostProcess::openErrorFile()
     return errorFd;
 }
 
-int FmhostProcess::finish()
-{
-    return process.finish(kExitWait);
-}
+int FmhostProcess::finish() { return process.finish(kExitWait); }
 
-void FmhostProcess::take(const std::string& line)
-{
+void FmhostProcess::take(const std::string& line) {
     std::lock_guard lock(mutex);
-    if (line.rfind("= ", 0) == 0) results.push_back(line.substr(2));
-    else if (line.rfind("! ", 0) == 0) results.push_back(line);
-    else if (line.rfind("script ", 0) == 0) scripts.push_back(line.substr(7));
+    if (line.rfind("= ", 0) == 0)
+        results.push_back(line.substr(2));
+    else if (line.rfind("! ", 0) == 0)
+        results.push_back(line);
+    else if (line.rfind("script ", 0) == 0)
+        scripts.push_back(line.substr(7));
     arrived.notify_all();
 }
 
-std::string FmhostProcess::calc(const std::string& calculation, std::chrono::milliseconds wait)
-{
+std::string FmhostProcess::calc(const std::string& calculation, std::chrono::milliseconds wait) {
     process.writeLine(calculation);
     std::unique_lock lock(mutex);
     if (!arrived.wait_for(lock, wait, [&] { return results.size() > resultsTaken; })) return "(none)";
     return results[resultsTaken++];
 }
 
-std::vector<std::string> FmhostProcess::scriptsWithin(std::size_t count, std::chrono::milliseconds wait)
-{
+std::vector<std::string> FmhostProcess::scriptsWithin(std::size_t count, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(mutex);
     while (scripts.size() < scriptsTaken + count && std::chrono::steady_clock::now() < deadline) {
@@ -82,8 +76,7 @@ std::vector<std::string> FmhostProcess::scriptsWithin(std::size_t count, std::ch
 }
 
 bool FmhostProcess::waitForResult(const std::string& calculation, const std::string& result,
-                                  std::chrono::milliseconds wait)
-{
+                                  std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     do {
         if (calc(calculation) == result) return true;
@@ -92,16 +85,14 @@ bool FmhostProcess::waitForResult(const std::string& calculation, const std::str
     return false;
 }
 
-std::string FmhostProcess::errorOutput() const
-{
+std::string FmhostProcess::errorOutput() const {
     std::ifstream in(errorPath, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::string literal(const std::string& text)
-{
+std::string literal(const std::string& text) {
     std::string quoted = "\"";
     for (const char c : text) {
         if (c == '"' || c == '\\') quoted += '\\';

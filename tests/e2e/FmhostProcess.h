@@ -31,8 +31,7 @@ public:
     std::string calc(const std::string& calculation, std::chrono::milliseconds wait = std::chrono::seconds(15));
     // Sends idle messages until count scripts more than taken before have run, or the wait ends;
     // returns the new ones, each "FILE::NAME PARAMETER".
-    std::vector<std::string> scriptsWithin(std::size_t count,
-                                           std::chrono::milliseconds wait = std::chrono::seconds(5));
+    std::vector<std::string> scriptsWithin(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5));
     // Repeats the calculation until its result is the text, for at most the wait.
     bool waitForResult(const std::string& calculation, const std::string& result,
                        std::chrono::milliseconds wait = std::chrono::seconds(5));
@@ -47,15 +46,15 @@ private:
     void take(const std::string& line);
 
     std::string errorPath;
-    int errorFd = -1;                         // closed once the child has its copy
+    int errorFd = -1; // closed once the child has its copy
 
-    mutable std::mutex mutex;                 // guards the two lists
+    mutable std::mutex mutex; // guards the two lists
     std::condition_variable arrived;
-    std::vector<std::string> results;         // "= ..." and "! ..." lines, prefix removed for "= "
-    std::vector<std::string> scripts;         // "script ..." lines, prefix removed
-    std::size_t resultsTaken = 0;             // test thread only
-    std::size_t scriptsTaken = 0;             // test thread only
-    ChildProcess process;                     // last: its reader ends before the members above go
+    std::vector<std::string> results; // "= ..." and "! ..." lines, prefix removed for "= "
+    std::vector<std::string> scripts; // "script ..." lines, prefix removed
+    std::size_t resultsTaken = 0;     // test thread only
+    std::size_t scriptsTaken = 0;     // test thread only
+    ChildProcess process;             // last: its reader ends before the members above go
 };
 
 // A text literal of the host's calculations for the bytes (quotes and backslashes escaped).

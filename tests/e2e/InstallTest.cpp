@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 namespace telvina::test {
 namespace {
 
-std::string slurp(const fs::path& path)
-{
+std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -28,8 +27,7 @@ std::string slurp(const fs::path& path)
 }
 
 // Runs the shell command; its exit status, with standard output and error in output.
-int run(const std::string& command, std::string& output, const fs::path& outputFile)
-{
+int run(const std::string& command, std::string& output, const fs::path& outputFile) {
     const int status = std::system((command + " >" + outputFile.string() + " 2>&1").c_str());
     output = slurp(outputFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -37,8 +35,7 @@ int run(const std::string& command, std::string& output, const fs::path& outputF
 
 class InstalledLayout : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/telvina-install-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
@@ -47,8 +44,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    void install()
-    {
+    void install() {
         std::string output;
         ASSERT_EQ(run("\"" TELVINA_CMAKE_COMMAND "\" --install \"" TELVINA_BINARY_DIR "\" --prefix \"" +
                           prefix.string() + "\"",
@@ -56,8 +52,7 @@ protected:
                   0)
             << output;
     }
-    std::string runInstalled(const std::string& command, const fs::path& folder)
-    {
+    std::string runInstalled(const std::string& command, const fs::path& folder) {
         std::string output;
         run("cd \"" + folder.string() + "\" && env -u LD_LIBRARY_PATH " + command, output, root / "run.txt");
         return output;
@@ -67,13 +62,12 @@ protected:
     fs::path prefix;
 };
 
-TEST_F(InstalledLayout, HoldsTheServerFolderTheBundleTheToolsAndTheServiceFiles)
-{
-    for (const char* file : { "server/TelvinaServer", "server/TelvinaServer.txt", "server/phonesim.json",
-                              "server/snom.json", "server/yealink.json", "share/telvina/examples/TelvinaServer.txt",
-                              "plugin/TelvinaPlugin.bundle/TelvinaPlugin.so",
-                              "plugin/TelvinaPlugin.bundle/Resources/Localizable.strings", "bin/fmhost",
-                              "bin/telvina-phonesim", "service/telvina.service", "service/telvina.TelvinaServer.plist" })
+TEST_F(InstalledLayout, HoldsTheServerFolderTheBundleTheToolsAndTheServiceFiles) {
+    for (const char* file :
+         {"server/TelvinaServer", "server/TelvinaServer.txt", "server/phonesim.json", "server/snom.json",
+          "server/yealink.json", "share/telvina/examples/TelvinaServer.txt",
+          "plugin/TelvinaPlugin.bundle/TelvinaPlugin.so", "plugin/TelvinaPlugin.bundle/Resources/Localizable.strings",
+          "bin/fmhost", "bin/telvina-phonesim", "service/telvina.service", "service/telvina.TelvinaServer.plist"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     // The configuration carries the provider's password.
     EXPECT_EQ(fs::status(prefix / "server/TelvinaServer.txt").permissions() & fs::perms::others_all, fs::perms::none);
@@ -83,7 +77,8 @@ TEST_F(InstalledLayout, HoldsTheServerFolderTheBundleTheToolsAndTheServiceFiles)
     EXPECT_NE(unit.find("ExecStart=" + server + "\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
     EXPECT_NE(unit.find("Documentation=file://" + (prefix / "share/doc/telvina/README.md").string() + "\n"),
-              std::string::npos) << unit;
+              std::string::npos)
+        << unit;
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/telvina/README.md"));
     const std::string job = slurp(prefix / "service/telvina.TelvinaServer.plist");
     EXPECT_NE(job.find("<string>" + server + "</string>"), std::string::npos) << job;
@@ -99,8 +94,7 @@ TEST_F(InstalledLayout, HoldsTheServerFolderTheBundleTheToolsAndTheServiceFiles)
 }
 
 // systemd's own checks of the installed unit, where systemd is installed.
-TEST_F(InstalledLayout, SystemdAcceptsTheUnitAndRatesItsExposureAtMostThree)
-{
+TEST_F(InstalledLayout, SystemdAcceptsTheUnitAndRatesItsExposureAtMostThree) {
     std::string output;
     if (run("command -v systemd-analyze", output, root / "which.txt") != 0)
         GTEST_SKIP() << "systemd-analyze is not installed";
@@ -116,16 +110,14 @@ TEST_F(InstalledLayout, SystemdAcceptsTheUnitAndRatesItsExposureAtMostThree)
     EXPECT_LE(std::stod(output.substr(at + overall.size())), 3.0) << output;
 }
 
-TEST_F(InstalledLayout, InstalledFmhostLoadsTheInstalledBundle)
-{
+TEST_F(InstalledLayout, InstalledFmhostLoadsTheInstalledBundle) {
     const std::string output =
         runInstalled("bin/fmhost --plugin plugin/TelvinaPlugin.bundle --list </dev/null", prefix);
     EXPECT_NE(output.find("function 1 Phone_Version"), std::string::npos) << output;
     EXPECT_NE(output.find("step 205 Phone Dial"), std::string::npos) << output;
 }
 
-TEST_F(InstalledLayout, InstalledServerStartsOnItsExampleConfiguration)
-{
+TEST_F(InstalledLayout, InstalledServerStartsOnItsExampleConfiguration) {
     const fs::path folder = prefix / "server";
     std::string config = slurp(folder / "TelvinaServer.txt");
     const std::size_t at = config.find("serverPort = 26535");
@@ -145,16 +137,16 @@ TEST_F(InstalledLayout, InstalledServerStartsOnItsExampleConfiguration)
     {
         // Runs until its log says it listens (however long a loaded machine takes), then is killed;
         // leaving the block joins the reader, so all its output is in.
-        ChildProcess installed({ "/bin/sh", "-c",
-                                 "cd \"" + root.string() + "\" && exec env -u LD_LIBRARY_PATH \"" +
-                                     (folder / "TelvinaServer").string() + "\" 2>&1" },
+        ChildProcess installed({"/bin/sh", "-c",
+                                "cd \"" + root.string() + "\" && exec env -u LD_LIBRARY_PATH \"" +
+                                    (folder / "TelvinaServer").string() + "\" 2>&1"},
                                [&](const std::string& line) {
                                    std::lock_guard hold(outputMutex);
                                    output += line + "\n";
                                });
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (serverLog().find(listening) == std::string::npos && std::chrono::steady_clock::now() < deadline
-               && installed.waitExit(50ms) == -1) {
+        while (serverLog().find(listening) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+               installed.waitExit(50ms) == -1) {
         }
         installed.finish(0ms);
     }
@@ -162,12 +154,11 @@ TEST_F(InstalledLayout, InstalledServerStartsOnItsExampleConfiguration)
     EXPECT_NE(log.find(listening), std::string::npos) << log;
     EXPECT_NE(log.find("Setting phone: 201"), std::string::npos) << log;
     std::lock_guard hold(outputMutex);
-    for (const char* trouble : { "does not exist", "Sanitizer", "runtime error" })
+    for (const char* trouble : {"does not exist", "Sanitizer", "runtime error"})
         EXPECT_EQ(output.find(trouble), std::string::npos) << output;
 }
 
-TEST_F(InstalledLayout, InstallingAgainKeepsTheOperatorsConfiguration)
-{
+TEST_F(InstalledLayout, InstallingAgainKeepsTheOperatorsConfiguration) {
     const std::string edited = "# edited by the operator\nserverPort = 4711\n";
     std::ofstream(prefix / "server/TelvinaServer.txt") << edited;
     std::ofstream(prefix / "server/phonesim.json") << "{}";

@@ -25,8 +25,7 @@ namespace {
 const char* const kScripts = "Incoming call;Answered;Hung up;Outgoing call;Any line";
 
 // Stops the process and waits until every thread of it has stopped.
-bool stopProcess(pid_t pid)
-{
+bool stopProcess(pid_t pid) {
     ::kill(pid, SIGSTOP);
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (int i = 0; i < 500; ++i) {
@@ -44,8 +43,7 @@ bool stopProcess(pid_t pid)
 
 class SystemRoad : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_NE(phone.port(), 0) << "simulator did not start";
         std::filesystem::create_directories(server.dir() + "pki");
         pki = std::make_unique<TestPki>(server.dir() + "pki");
@@ -58,27 +56,25 @@ protected:
         server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider->portText() +
                            "\nproviderProtocol=HTTPS\nproviderUsername=crm\nproviderPassword=crm-secret\n"
                            "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
-                           "providerSslVerificationFilename=" + pki->caCertificate +
-                           "\nserverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) + "\n" +
-                           serverOptions() + "phone 201@127.0.0.1 phonesim.json\n");
+                           "providerSslVerificationFilename=" +
+                           pki->caCertificate + "\nserverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) +
+                           "\n" + serverOptions() + "phone 201@127.0.0.1 phonesim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         fmhost = std::make_unique<FmhostProcess>("Calls", kScripts);
         ASSERT_EQ(connect(), "0");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_TRUE(server.running()) << server.errorOutput();
         EXPECT_EQ(fmhost->finish(), 0) << fmhost->errorOutput();
-        for (const char* report : { "Sanitizer", "runtime error" })
+        for (const char* report : {"Sanitizer", "runtime error"})
             EXPECT_EQ(fmhost->errorOutput().find(report), std::string::npos) << fmhost->errorOutput();
     }
 
     // Further option lines of the server's configuration.
     virtual std::string serverOptions() const { return ""; }
     std::string connect() { return fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"); }
-    std::string setScript(const std::string& event, const std::string& script)
-    {
+    std::string setScript(const std::string& event, const std::string& script) {
         return fmhost->calc("Phone_SetScriptEvent(\"201\"; " + literal(event) + "; " + literal(script) + ")");
     }
     // Waits for the simulator's output line.
@@ -89,33 +85,30 @@ protected:
     // end of its input as soon as the test ends.
     std::unique_ptr<TestPki> pki;
     std::unique_ptr<LocalHttpServer> provider;
-    PhoneSim phone { { "--extension", "201" } };
+    PhoneSim phone{{"--extension", "201"}};
     ServerFixture server;
     const int port = freeTcpPort();
     std::unique_ptr<FmhostProcess> fmhost;
 };
 
-TEST_F(SystemRoad, IncomingCallRunsTheScriptWithTheFourLineParameter)
-{
+TEST_F(SystemRoad, IncomingCallRunsTheScriptWithTheFourLineParameter) {
     ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
     ASSERT_TRUE(phoneSaw("request POST /api/config")) << "monitoring did not configure the phone";
     phone.command("ring 555");
-    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Incoming call \"201\\r555\\r201\\r201\"" }));
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Incoming call \"201\\r555\\r201\\r201\""}));
 }
 
-TEST_F(SystemRoad, DialReachesThePhoneAndReturnsZeroOnceItConfirms)
-{
+TEST_F(SystemRoad, DialReachesThePhoneAndReturnsZeroOnceItConfirms) {
     ASSERT_EQ(setScript("onCalling", "Outgoing call"), "0");
     EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
     EXPECT_TRUE(phoneSaw("request GET /api/dial?number=555"));
     EXPECT_EQ(fmhost->calc("Phone_Get(\"lastError\")"), "0");
-    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Outgoing call \"201\\r555\\r201\"" }));
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Outgoing call \"201\\r555\\r201\""}));
 }
 
 // The phone refuses the dial and never confirms it: the server's wait ends with the phone's
 // time-out, and the plug-in reports the reply code's error.
-TEST_F(SystemRoad, DialThatThePhoneRefusesFailsWithoutAScript)
-{
+TEST_F(SystemRoad, DialThatThePhoneRefusesFailsWithoutAScript) {
     ASSERT_EQ(setScript("onCalling", "Outgoing call"), "0");
     phone.command("status 500");
     EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "2433"); // UNAVAILABLEREQUEST
@@ -124,25 +117,23 @@ TEST_F(SystemRoad, DialThatThePhoneRefusesFailsWithoutAScript)
     EXPECT_TRUE(fmhost->scriptsWithin(1, 500ms).empty());
 }
 
-TEST_F(SystemRoad, AnswerAndHangUpControlThePhoneAndRunTheirScripts)
-{
-    for (const auto& [event, script] : { std::pair { "onIncomingCall", "Incoming call" },
-                                         { "onAnswerCall", "Answered" }, { "onHangUp", "Hung up" } })
+TEST_F(SystemRoad, AnswerAndHangUpControlThePhoneAndRunTheirScripts) {
+    for (const auto& [event, script] :
+         {std::pair{"onIncomingCall", "Incoming call"}, {"onAnswerCall", "Answered"}, {"onHangUp", "Hung up"}})
         ASSERT_EQ(setScript(event, script), "0");
     phone.command("ring 555");
     ASSERT_EQ(scripts(1).size(), 1u);
 
     EXPECT_EQ(fmhost->calc("Phone_Answer(\"201\")"), "0");
     EXPECT_TRUE(phoneSaw("request GET /api/answer"));
-    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Answered \"201\\r555\\r201\\r201\"" }));
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Answered \"201\\r555\\r201\\r201\""}));
 
     EXPECT_EQ(fmhost->calc("Phone_HangUp(\"201\")"), "0");
     EXPECT_TRUE(phoneSaw("request GET /api/hangup"));
-    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Hung up \"201\\r\"" }));
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Hung up \"201\\r\""}));
 }
 
-TEST_F(SystemRoad, RawPatternRunsItsScriptForMatchingLinesOnly)
-{
+TEST_F(SystemRoad, RawPatternRunsItsScriptForMatchingLinesOnly) {
     ASSERT_EQ(setScript("onHangUp", "Hung up"), "0");
     ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"ConnectionCleared 201 .*\"; \"Any line\")"), "0");
     phone.command("ring 555");
@@ -150,8 +141,8 @@ TEST_F(SystemRoad, RawPatternRunsItsScriptForMatchingLinesOnly)
     // The ring's Delivered line matches no pattern; the hang-up runs the pattern's script (with
     // the whole line) and the call event's script.
     const std::vector<std::string> started = scripts(2);
-    EXPECT_EQ(started, (std::vector<std::string> { "Calls::Any line \"ConnectionCleared 201 normalClearing 201 {}\"",
-                                                   "Calls::Hung up \"201\\r\"" }));
+    EXPECT_EQ(started, (std::vector<std::string>{"Calls::Any line \"ConnectionCleared 201 normalClearing 201 {}\"",
+                                                 "Calls::Hung up \"201\\r\""}));
     EXPECT_TRUE(fmhost->scriptsWithin(1, 300ms).empty());
 }
 
@@ -162,15 +153,13 @@ struct st_ProviderCase {
 };
 
 // Names the case in test listings, which would otherwise show the record's raw bytes.
-void PrintTo(const st_ProviderCase& c, std::ostream* out)
-{
+void PrintTo(const st_ProviderCase& c, std::ostream* out) {
     *out << c.name << " (provider answers " << c.status << (c.succeeds ? ", command succeeds)" : ", command fails)");
 }
 
 class SystemRawCommand : public SystemRoad, public ::testing::WithParamInterface<st_ProviderCase> {};
 
-TEST_P(SystemRawCommand, ReachesTheProviderWithItsLogin)
-{
+TEST_P(SystemRawCommand, ReachesTheProviderWithItsLogin) {
     provider->setHandler([](const RecordedRequest& request) {
         if (request.target() == "/ping") return LocalHttpServer::defaultResponse;
         return LocalHttpServer::response(GetParam().status, "Status");
@@ -178,8 +167,10 @@ TEST_P(SystemRawCommand, ReachesTheProviderWithItsLogin)
     const std::string command = R"({"method":"POST","resource":"/v1/calls","content_type":"application/json",)"
                                 R"("body":"{\"to\":\"555\"}"})";
     const std::string result = fmhost->calc("Phone_RawCommand(" + literal(command) + ")");
-    if (GetParam().succeeds) EXPECT_EQ(result, "0");
-    else EXPECT_EQ(result, "2446"); // a reply code of ERROR
+    if (GetParam().succeeds)
+        EXPECT_EQ(result, "0");
+    else
+        EXPECT_EQ(result, "2446"); // a reply code of ERROR
 
     ASSERT_TRUE(provider->waitForRequests(2, 5s));
     const RecordedRequest request = provider->requests().back();
@@ -191,19 +182,18 @@ TEST_P(SystemRawCommand, ReachesTheProviderWithItsLogin)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SystemRawCommand,
-                         ::testing::Values(st_ProviderCase { "accepted", 200, true },
-                                           st_ProviderCase { "loginRefused", 401, false },
-                                           st_ProviderCase { "providerFailed", 500, false }),
+                         ::testing::Values(st_ProviderCase{"accepted", 200, true},
+                                           st_ProviderCase{"loginRefused", 401, false},
+                                           st_ProviderCase{"providerFailed", 500, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server dies while the plug-in is connected and comes back on the same port. Its death is
 // made abortive (stopped, sent a request it never reads, killed), so that the port holds no
 // lingering connection and the new server can listen at once.
-TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain)
-{
+TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain) {
     ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"error_ind SUCCESS MonitorStart\"; \"Any line\")"), "0");
     ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
-    ASSERT_EQ(scripts(1), (std::vector<std::string> { "Calls::Any line \"error_ind SUCCESS MonitorStart\"" }));
+    ASSERT_EQ(scripts(1), (std::vector<std::string>{"Calls::Any line \"error_ind SUCCESS MonitorStart\""}));
 
     ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 0.5)"), "0.5");
     ASSERT_TRUE(stopProcess(server.processId()));
@@ -217,10 +207,10 @@ TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain)
     EXPECT_EQ(connect(), "0");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"monitoredDevices\")"), "\"201\\r\"");
-    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Any line \"error_ind SUCCESS MonitorStart\"" }));
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Any line \"error_ind SUCCESS MonitorStart\""}));
 
     phone.command("ring 777");
-    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Incoming call \"201\\r777\\r201\\r201\"" }));
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Incoming call \"201\\r777\\r201\\r201\""}));
 }
 
 // The same road against a server that follows events with DeviceInformation lines (the plug-in's
@@ -231,43 +221,42 @@ class SystemRoadByServerMode : public SystemRoad, public ::testing::WithParamInt
 protected:
     std::string serverOptions() const override { return GetParam() ? "serverDeviceInformation=Standard\n" : ""; }
     // The raw pattern's script for the DeviceInformation line of event n, when the server sends one.
-    std::vector<std::string> informationScript(int n) const
-    {
+    std::vector<std::string> informationScript(int n) const {
         if (!GetParam()) return {};
-        return { "Calls::Any line \"DeviceInformation 201 " + std::to_string(n) + " (phonesim)\"" };
+        return {"Calls::Any line \"DeviceInformation 201 " + std::to_string(n) + " (phonesim)\""};
     }
-    static std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& more)
-    {
+    static std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& more) {
         first.insert(first.end(), more.begin(), more.end());
         return first;
     }
 };
 
-TEST_P(SystemRoadByServerMode, FunctionsAndScriptsAreTheSameAndRawPatternsSeeTheLines)
-{
-    for (const auto& [event, script] : { std::pair { "onIncomingCall", "Incoming call" }, { "onAnswerCall", "Answered" },
-                                         { "onHangUp", "Hung up" }, { "onCalling", "Outgoing call" } })
+TEST_P(SystemRoadByServerMode, FunctionsAndScriptsAreTheSameAndRawPatternsSeeTheLines) {
+    for (const auto& [event, script] : {std::pair{"onIncomingCall", "Incoming call"},
+                                        {"onAnswerCall", "Answered"},
+                                        {"onHangUp", "Hung up"},
+                                        {"onCalling", "Outgoing call"}})
         ASSERT_EQ(setScript(event, script), "0");
     ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"DeviceInformation 201 .*\"; \"Any line\")"), "0");
     ASSERT_TRUE(phoneSaw("request POST /api/config")) << "monitoring did not configure the phone";
 
     phone.command("ring 555");
     EXPECT_EQ(scripts(1 + informationScript(1).size()),
-              joined({ "Calls::Incoming call \"201\\r555\\r201\\r201\"" }, informationScript(1)));
+              joined({"Calls::Incoming call \"201\\r555\\r201\\r201\""}, informationScript(1)));
     EXPECT_EQ(fmhost->calc("Phone_Answer(\"201\")"), "0");
-    EXPECT_EQ(scripts(1), (std::vector<std::string> { "Calls::Answered \"201\\r555\\r201\\r201\"" }));
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Answered \"201\\r555\\r201\\r201\""}));
     EXPECT_EQ(fmhost->calc("Phone_HangUp(\"201\")"), "0");
-    EXPECT_EQ(scripts(1 + informationScript(3).size()), joined({ "Calls::Hung up \"201\\r\"" }, informationScript(3)));
+    EXPECT_EQ(scripts(1 + informationScript(3).size()), joined({"Calls::Hung up \"201\\r\""}, informationScript(3)));
     EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
     EXPECT_EQ(scripts(1 + informationScript(4).size()),
-              joined({ "Calls::Outgoing call \"201\\r555\\r201\"" }, informationScript(4)));
+              joined({"Calls::Outgoing call \"201\\r555\\r201\""}, informationScript(4)));
 
     EXPECT_EQ(fmhost->calc("Phone_Get(\"lastError\")"), "0");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"monitoredDevices\")"), "\"201\\r\"");
     EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "0");
     // A reject ends the call the way a hang-up does.
     EXPECT_EQ(fmhost->calc("Phone_Reject(\"201\")"), "0");
-    EXPECT_EQ(scripts(1 + informationScript(5).size()), joined({ "Calls::Hung up \"201\\r\"" }, informationScript(5)));
+    EXPECT_EQ(scripts(1 + informationScript(5).size()), joined({"Calls::Hung up \"201\\r\""}, informationScript(5)));
     EXPECT_EQ(fmhost->calc("Phone_Disconnect"), "0");
     EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
     EXPECT_TRUE(fmhost->scriptsWithin(1, 300ms).empty());

@@ -19,56 +19,50 @@ namespace {
 
 class TlsSystem : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_NE(phone.port(), 0) << "simulator did not start";
         std::filesystem::create_directories(server.dir() + "pki");
         pki = std::make_unique<TestPki>(server.dir() + "pki");
         const std::string definition = exampleDefinition(phone.portText(), 5);
         ASSERT_FALSE(definition.empty()) << "examples/phonesim.json no longer uses port 8201";
         server.writeFile("phonesim.json", definition);
-        server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
-                           std::to_string(freeTcpPort()) + "\nproviderProtocol=HTTP\nproviderUsername=crm\n"
-                           "serverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) +
-                           "\nserverTlsPort=" + std::to_string(tlsPort) +
-                           "\nserverTlsCertificateFile=" + pki->serverCertificate +
-                           "\nserverTlsKeyFile=" + pki->serverKey +
-                           "\nserverTlsClientCAFile=" + pki->caCertificate +
-                           "\nserverPlainStli=off\nphone 201@127.0.0.1 phonesim.json\n");
+        server.writeConfig(
+            "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
+            "\nproviderProtocol=HTTP\nproviderUsername=crm\n"
+            "serverIpAddress=127.0.0.1\nserverPort=" +
+            std::to_string(port) + "\nserverTlsPort=" + std::to_string(tlsPort) +
+            "\nserverTlsCertificateFile=" + pki->serverCertificate + "\nserverTlsKeyFile=" + pki->serverKey +
+            "\nserverTlsClientCAFile=" + pki->caCertificate +
+            "\nserverPlainStli=off\nphone 201@127.0.0.1 phonesim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(server.waitForLog("TLS port " + std::to_string(tlsPort) + " is set up", 5s)) << server.log();
         fmhost = std::make_unique<FmhostProcess>("Calls", "Outgoing call");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_TRUE(server.running()) << server.errorOutput();
         EXPECT_EQ(fmhost->finish(), 0) << fmhost->errorOutput();
-        for (const char* report : { "Sanitizer", "runtime error" }) {
+        for (const char* report : {"Sanitizer", "runtime error"}) {
             EXPECT_EQ(fmhost->errorOutput().find(report), std::string::npos) << fmhost->errorOutput();
             EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
         }
     }
 
-    std::string set(const std::string& option, const std::string& value)
-    {
+    std::string set(const std::string& option, const std::string& value) {
         return fmhost->calc("Phone_Set(" + literal(option) + "; " + literal(value) + ")");
     }
     // TLS on, with the CA file and, when given, the client's certificate and key.
-    void useTls(const std::string& caFile, const std::string& certificate = "", const std::string& key = "")
-    {
+    void useTls(const std::string& caFile, const std::string& certificate = "", const std::string& key = "") {
         ASSERT_EQ(set("serverTls", "On"), "\"on\"");
         ASSERT_EQ(set("serverTlsCAFile", caFile), literal(caFile));
         ASSERT_EQ(set("serverTlsCertificateFile", certificate), literal(certificate));
         ASSERT_EQ(set("serverTlsKeyFile", key), literal(key));
     }
-    std::string connect(const std::string& host = "127.0.0.1")
-    {
+    std::string connect(const std::string& host = "127.0.0.1") {
         return fmhost->calc("Phone_Connect(" + literal(host) + "; " + std::to_string(tlsPort) + ")");
     }
     // The connection failed with the TLS error number and reason, and nothing reached a session.
-    void expectTlsFailure(const std::string& result, const std::string& reason)
-    {
+    void expectTlsFailure(const std::string& result, const std::string& reason) {
         EXPECT_EQ(result, "2460");
         EXPECT_EQ(fmhost->calc("Phone_Get(\"lastErrorMessage\")"), literal(reason));
         EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"disconnected\"");
@@ -76,43 +70,39 @@ protected:
     }
 
     std::unique_ptr<TestPki> pki;
-    PhoneSim phone { { "--extension", "201" } };
+    PhoneSim phone{{"--extension", "201"}};
     ServerFixture server;
     const int port = freeTcpPort();
     const int tlsPort = freeTcpPort();
     std::unique_ptr<FmhostProcess> fmhost;
 };
 
-TEST_F(TlsSystem, DialOverTlsReachesThePhoneAndReturnsZeroOnceItConfirms)
-{
+TEST_F(TlsSystem, DialOverTlsReachesThePhoneAndReturnsZeroOnceItConfirms) {
     useTls(pki->caCertificate, pki->clientCertificate, pki->clientKey);
     ASSERT_EQ(connect(), "0") << server.log();
     EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
     EXPECT_EQ(fmhost->calc("Phone_SetScriptEvent(\"201\"; \"onCalling\"; \"Outgoing call\")"), "0");
     EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
     EXPECT_TRUE(phone.waitForLine("request GET /api/dial?number=555", 5s));
-    EXPECT_EQ(fmhost->scriptsWithin(1), (std::vector<std::string> { "Calls::Outgoing call \"201\\r555\\r201\"" }));
+    EXPECT_EQ(fmhost->scriptsWithin(1), (std::vector<std::string>{"Calls::Outgoing call \"201\\r555\\r201\""}));
     EXPECT_TRUE(server.waitForLog("[INFO] TLS client certificate /O=Telvina Tests/CN=telvina-client", 5s));
     EXPECT_EQ(fmhost->calc("Phone_Get(\"serverTls\")"), "\"on\"");
     EXPECT_EQ(fmhost->calc("Phone_Disconnect"), "0") << "the goodbye is answered over TLS";
     EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
 }
 
-TEST_F(TlsSystem, UntrustedServerCertificateFailsBeforeAnythingIsSent)
-{
+TEST_F(TlsSystem, UntrustedServerCertificateFailsBeforeAnythingIsSent) {
     useTls(pki->untrustedCaCertificate, pki->clientCertificate, pki->clientKey);
     expectTlsFailure(connect(), "TLS: server certificate not trusted");
 }
 
-TEST_F(TlsSystem, CertificateForAnotherAddressFails)
-{
+TEST_F(TlsSystem, CertificateForAnotherAddressFails) {
     useTls(pki->caCertificate, pki->clientCertificate, pki->clientKey);
     // The same server, reached at an address that its certificate does not name.
     expectTlsFailure(connect("127.0.0.2"), "TLS: server certificate does not match the server's name or address");
 }
 
-TEST_F(TlsSystem, MissingOrForeignClientCertificateIsRefusedByTheServer)
-{
+TEST_F(TlsSystem, MissingOrForeignClientCertificateIsRefusedByTheServer) {
     useTls(pki->caCertificate);
     expectTlsFailure(connect(), "TLS: client certificate refused by the server");
     EXPECT_TRUE(server.waitForLog("[WARNING] TLS handshake failed: ", 5s));
@@ -121,14 +111,12 @@ TEST_F(TlsSystem, MissingOrForeignClientCertificateIsRefusedByTheServer)
     expectTlsFailure(connect(), "TLS: client certificate refused by the server");
 }
 
-TEST_F(TlsSystem, UnreadableClientKeyFailsWithoutConnecting)
-{
+TEST_F(TlsSystem, UnreadableClientKeyFailsWithoutConnecting) {
     useTls(pki->caCertificate, pki->clientCertificate, pki->mismatchedClientKey);
     expectTlsFailure(connect(), "TLS: client certificate or key could not be read");
 }
 
-TEST_F(TlsSystem, PlainPluginIsRefusedOnThePlainPortAndTlsValuesAreChecked)
-{
+TEST_F(TlsSystem, PlainPluginIsRefusedOnThePlainPortAndTlsValuesAreChecked) {
     EXPECT_EQ(fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"), "-3256");
     EXPECT_TRUE(server.waitForLog("STLI line on the plain port refused", 5s));
     EXPECT_EQ(set("serverTls", "yes"), "! -50");

@@ -20,10 +20,12 @@ class TransferFlow : public ::testing::Test {
 protected:
     void SetUp() override {
         port = freeTcpPort();
-        server.writeFile("phonesim.json", exampleDefinition(sim.portText(), 2));   // the shipped limits
-        server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
-                           std::to_string(freeTcpPort()) + "\nproviderProtocol=HTTP\nserverIpAddress=127.0.0.1\n"
-                           "serverPort=" + std::to_string(port) + "\nphone 302@127.0.0.1 phonesim.json\n");
+        server.writeFile("phonesim.json", exampleDefinition(sim.portText(), 2)); // the shipped limits
+        server.writeConfig(
+            "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
+            "\nproviderProtocol=HTTP\nserverIpAddress=127.0.0.1\n"
+            "serverPort=" +
+            std::to_string(port) + "\nphone 302@127.0.0.1 phonesim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(client.connect(port));
         ASSERT_EQ(request("MonitorStart 302"), lines({"error_ind SUCCESS MonitorStart"}));
@@ -77,4 +79,4 @@ TEST_F(TransferFlow, TransferFirstThenTheTargetDialled) {
               lines({"Transferred 302 noCause 302 555 {555, 303}", "error_ind SUCCESS MakeCall"}));
 }
 
-}  // namespace
+} // namespace

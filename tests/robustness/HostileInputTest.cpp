@@ -46,9 +46,8 @@ protected:
         port = telvina::test::freeTcpPort();
         server.writeFile("phone.json", phoneDefinition());
         server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
-                           std::to_string(telvina::test::freeTcpPort()) +
-                           "\nproviderProtocol=HTTP\nserverPort=" + std::to_string(port) +
-                           "\nphone 201@127.0.0.1 phone.json\n");
+                           std::to_string(telvina::test::freeTcpPort()) + "\nproviderProtocol=HTTP\nserverPort=" +
+                           std::to_string(port) + "\nphone 201@127.0.0.1 phone.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(monitor.connect(port));
         ASSERT_TRUE(monitor.send("MonitorStart 201\r\n"));
@@ -73,9 +72,9 @@ protected:
     void expectStillServing(const std::string& marker) {
         ASSERT_TRUE(monitor.send("STLI\r\n"));
         EXPECT_EQ(monitor.readLine(replyWait), helloReply);
-        EXPECT_EQ(answerTo("GET /?extension=201&action=onIncomingCall&local=201&remote=" + marker +
-                           " HTTP/1.1\r\n\r\n"),
-                  httpOk);
+        EXPECT_EQ(
+            answerTo("GET /?extension=201&action=onIncomingCall&local=201&remote=" + marker + " HTTP/1.1\r\n\r\n"),
+            httpOk);
         EXPECT_EQ(monitor.readLine(replyWait), incoming(marker));
     }
 
@@ -88,29 +87,32 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
     struct st_Case {
         const char* name;
         std::string bytes;
-        std::string answer;                  // everything up to the server's close
-        std::optional<std::string> event = std::nullopt;   // what the monitoring client gets from it
+        std::string answer;                              // everything up to the server's close
+        std::optional<std::string> event = std::nullopt; // what the monitoring client gets from it
         std::optional<std::string> logged = std::nullopt;
     };
     const std::string stalled = "MonitorStart 201\r\nMakeCall 201 555\r\nBYE\r\n";
     const std::string notification = "extension=201&action=onIncomingCall&local=201&remote=";
     const st_Case cases[] = {
-        {"CR inside an STLI value", "MonitorStart 2\r01\r\nBYE\r\n", "error_ind INVALPARAM MonitorStart\r\n" + byeReply},
+        {"CR inside an STLI value", "MonitorStart 2\r01\r\nBYE\r\n",
+         "error_ind INVALPARAM MonitorStart\r\n" + byeReply},
         {"LF inside an STLI value ends the line", "MonitorStart 2\n01\r\nBYE\r\n",
          "error_ind NODEVICE MonitorStart\r\nerror_ind ERROR UnknownCommand\r\n" + byeReply},
         {"NUL inside an STLI value", withZero("MonitorStart 20", "1\r\nBYE\r\n"),
          "error_ind INVALPARAM MonitorStart\r\n" + byeReply},
-        {"CR LF inside a raw command field", R"({"method": "GET", "resource": "/x\r\nHost: elsewhere"})" "\r\nBYE\r\n",
+        {"CR LF inside a raw command field",
+         R"({"method": "GET", "resource": "/x\r\nHost: elsewhere"})"
+         "\r\nBYE\r\n",
          "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "holds a control character"},
         {"CR inside a notification value", "GET /?" + notification + "55\r5 HTTP/1.1\r\n\r\n", httpOk, std::nullopt,
          "Notification with a line break in a value; ignored."},
         {"NUL inside a notification value ends it", withZero("GET /?" + notification + "55", "5 HTTP/1.1\r\n\r\n"),
          httpOk, incoming("55")},
-        {"%0D%0A in a notification value", "GET /?" + notification + "555%0D%0AHeld%20201%20noCause%20201 HTTP/1.1\r\n\r\n",
-         httpOk, std::nullopt, "Notification with a line break in a value; ignored."},
-        {"%0A in a POST notification value",
-         post(contentLength(notification.size() + 6), notification + "5%0A55"), httpOk, std::nullopt,
+        {"%0D%0A in a notification value",
+         "GET /?" + notification + "555%0D%0AHeld%20201%20noCause%20201 HTTP/1.1\r\n\r\n", httpOk, std::nullopt,
          "Notification with a line break in a value; ignored."},
+        {"%0A in a POST notification value", post(contentLength(notification.size() + 6), notification + "5%0A55"),
+         httpOk, std::nullopt, "Notification with a line break in a value; ignored."},
         {"%00 in a notification value ends it", "GET /?" + notification + "556%00Held HTTP/1.1\r\n\r\n", httpOk,
          incoming("556")},
         // Whole JSON nested 999 deep: beyond the reader's limit of 64 levels, so it is read as no JSON.
@@ -120,7 +122,8 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
         {"a raw command nested as deep as the JSON reader goes",
          "{\"method\": " + std::string(63, '[') + std::string(63, ']') + "}\r\nBYE\r\n",
          "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply},
-        {"a line of 1 MiB", std::string(oneMiB - 2, 'x') + "\r\nBYE\r\n", "error_ind ERROR UnknownCommand\r\n" + byeReply},
+        {"a line of 1 MiB", std::string(oneMiB - 2, 'x') + "\r\nBYE\r\n",
+         "error_ind ERROR UnknownCommand\r\n" + byeReply},
         {"a line longer than 1 MiB", std::string(oneMiB, 'x') + "\r\nBYE\r\n", "", std::nullopt,
          "Line longer than 1048576 bytes; connection closed."},
         {"a POST whose body holds STLI lines", post(contentLength(stalled.size()), stalled), httpOk},
@@ -130,10 +133,10 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
         {"a request line without version or query", "GET /\r\n\r\n", httpOk, std::nullopt,
          "[INCOMING][WARNING] GET request no message."},
         {"both Content-Length and Transfer-Encoding",
-         post(contentLength(notification.size() + 3) + "Transfer-Encoding: chunked\r\n",
-              notification + "557"),
+         post(contentLength(notification.size() + 3) + "Transfer-Encoding: chunked\r\n", notification + "557"),
          "HTTP/1.1 400 Bad Request\r\n", std::nullopt, "both Content-Length and Transfer-Encoding"},
-        {"Transfer-Encoding alone", post("Transfer-Encoding: chunked\r\n", "38\r\n" + notification + "558\r\n0\r\n\r\n"),
+        {"Transfer-Encoding alone",
+         post("Transfer-Encoding: chunked\r\n", "38\r\n" + notification + "558\r\n0\r\n\r\n"),
          "HTTP/1.1 501 Not Implemented\r\n", std::nullopt, "Transfer-Encoding is not supported"},
         {"duplicate Content-Length that differ",
          post(contentLength(notification.size() + 3) + contentLength(2), notification + "559"),
@@ -156,8 +159,9 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
         {"an extension longer than 64 bytes",
          "GET /?extension=" + std::string(65, '7') + "&action=onHoldCall&local=7&remote=5 HTTP/1.1\r\n\r\n", httpOk,
          std::nullopt, "Notification for an extension longer than 64 bytes; ignored."},
-        {"a GET request line longer than 8 KiB", "GET /?" + notification + std::string(8 * 1024, '5') + " HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 414 URI Too Long\r\n", std::nullopt, "bytes is longer than 8192 bytes; refused."},
+        {"a GET request line longer than 8 KiB",
+         "GET /?" + notification + std::string(8 * 1024, '5') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n",
+         std::nullopt, "bytes is longer than 8192 bytes; refused."},
         // Control characters in a client's words go nowhere: not to the phone, the log or other clients.
         {"control characters in a MakeCall number",
          "MonitorStart 201\r\nMakeCall 201 TGT\rConnectionCleared" + withZero("", "NUL\x1b[2K\r\nBYE\r\n"),
@@ -177,14 +181,26 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
          post(contentLength(60000), "extension=201&action=onHangUp&x=" + std::string(60000 - 32, 'q')), httpOk,
          std::nullopt, std::string(224, 'q') + "... (60000 bytes)]unordered_map::at: key not found"},
         // Control characters in a raw command's fields would split the provider's request.
-        {"a tab in a raw command's method", R"({"method": "GET\t", "resource": "/x"})" "\r\nBYE\r\n",
-         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "\"method\" holds a control character"},
-        {"a NUL in a raw command's resource", R"({"method": "GET", "resource": "/x\u0000y"})" "\r\nBYE\r\n",
-         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "\"resource\" holds a control character"},
-        {"a vertical tab in a raw command's resource", R"({"method": "GET", "resource": "/x\u000by"})" "\r\nBYE\r\n",
-         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "\"resource\" holds a control character"},
-        {"an escape in a raw command's accept", R"({"method": "GET", "resource": "/x", "accept": "a\u001bb"})" "\r\nBYE\r\n",
-         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "\"accept\" holds a control character"},
+        {"a tab in a raw command's method",
+         R"({"method": "GET\t", "resource": "/x"})"
+         "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt,
+         "\"method\" holds a control character"},
+        {"a NUL in a raw command's resource",
+         R"({"method": "GET", "resource": "/x\u0000y"})"
+         "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt,
+         "\"resource\" holds a control character"},
+        {"a vertical tab in a raw command's resource",
+         R"({"method": "GET", "resource": "/x\u000by"})"
+         "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt,
+         "\"resource\" holds a control character"},
+        {"an escape in a raw command's accept",
+         R"({"method": "GET", "resource": "/x", "accept": "a\u001bb"})"
+         "\r\nBYE\r\n",
+         "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt,
+         "\"accept\" holds a control character"},
         // The JSON reader's stack limit: a deeply nested command gets its error reply and the session goes on.
         {"a raw command nested thousands deep", "{\"a\":" + std::string(5000, '[') + "\r\nSTLI\r\nBYE\r\n",
          "error_ind ERROR RawCommand server\r\n" + helloReply + byeReply},
@@ -196,7 +212,7 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
         ASSERT_TRUE(peer.connect(port));
         // A server that closes early (the overlong line) may reset the rest of the sending.
         (void)peer.send(c.bytes);
-        (void)peer.shutdownSend();   // the request ends here
+        (void)peer.shutdownSend(); // the request ends here
         EXPECT_EQ(peer.readUntilClosed(replyWait), c.answer);
         if (c.event) {
             EXPECT_EQ(monitor.readLine(replyWait), *c.event);
@@ -217,9 +233,11 @@ TEST_F(HostileInputTest, SlowByteByByteSendersAreServed) {
     };
     const std::string notification = "extension=201&action=onIncomingCall&local=201&remote=563";
     const st_Case cases[] = {
-        {"STLI requests", "STLI\r\nMonitorStart 2\r\nBYE\r\n", helloReply + "error_ind NODEVICE MonitorStart\r\n" + byeReply},
-        {"a GET notification", "GET /?extension=201&action=onIncomingCall&local=201&remote=562 HTTP/1.1\r\nHost: x\r\n\r\n",
-         httpOk, incoming("562")},
+        {"STLI requests", "STLI\r\nMonitorStart 2\r\nBYE\r\n",
+         helloReply + "error_ind NODEVICE MonitorStart\r\n" + byeReply},
+        {"a GET notification",
+         "GET /?extension=201&action=onIncomingCall&local=201&remote=562 HTTP/1.1\r\nHost: x\r\n\r\n", httpOk,
+         incoming("562")},
         {"a POST notification", post(contentLength(notification.size()), notification), httpOk, incoming("563")},
     };
     int index = 0;
@@ -271,12 +289,13 @@ TEST_F(HostileInputTest, AFailedMakeCallLeavesNoTransferTarget) {
 // A configuration file emptied while the server runs is not applied: the clients stay, the port
 // stays, and the error is logged once for that text.
 TEST_F(HostileInputTest, AnEmptiedConfigurationIsNotApplied) {
-    const std::string refusal = "[ERROR] Configuration not applied: providerId, providerHostname, serverPort, "
-                                "providerPort, providerProtocol not set.";
+    const std::string refusal =
+        "[ERROR] Configuration not applied: providerId, providerHostname, serverPort, "
+        "providerPort, providerProtocol not set.";
     server.writeConfig("");
     ASSERT_TRUE(server.waitForLog(refusal, 15s)) << server.log();
     expectStillServing("60");
-    std::this_thread::sleep_for(6500ms);   // one more pass of the watcher over the same text
+    std::this_thread::sleep_for(6500ms); // one more pass of the watcher over the same text
     EXPECT_EQ(telvina::test::countOf(server.log(), refusal), 1u);
     expectStillServing("61");
 }
@@ -302,8 +321,10 @@ TEST(HostileInputLogs, OldDailyLogFilesAreRemovedWhenAskedTo) {
     const std::string old = "2000-01-01_TelvinaServer.log", yesterday = localDateBefore(1) + "_TelvinaServer.log",
                       older = localDateBefore(2) + "_TelvinaServer.log", other = "2000-01-01_Other.log";
     for (const std::string& name : {old, yesterday, older, other}) server.writeFile(name, "kept?\n");
-    server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderProtocol=HTTP\nserverLogKeepDays=2\n"
-                       "serverPort=" + std::to_string(port) + "\n");
+    server.writeConfig(
+        "providerId=custom\nproviderHostname=127.0.0.1\nproviderProtocol=HTTP\nserverLogKeepDays=2\n"
+        "serverPort=" +
+        std::to_string(port) + "\n");
     ASSERT_TRUE(server.start(port)) << server.output();
     namespace fs = std::filesystem;
     EXPECT_TRUE(telvina::test::eventually([&] { return !fs::exists(server.dir() + old); }));

@@ -19,7 +19,7 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments, LineHandler onLin
         ::close(toChild[1]);
         throw std::runtime_error("pipe failed");
     }
-    std::vector<char*> argv;   // built before the fork: the child may only exec
+    std::vector<char*> argv; // built before the fork: the child may only exec
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid = ::fork();
@@ -97,4 +97,4 @@ void ChildProcess::readOutput(int fd) {
     if (onEnd) onEnd();
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -51,4 +51,4 @@ private:
     std::thread reader;
 };
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -40,8 +40,10 @@ void parseHead(const std::string& head, RecordedRequest& request) {
         if (end == std::string::npos) end = head.size();
         std::string line = head.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (first) request.requestLine = line;
-        else if (!line.empty()) request.headers.push_back(line);
+        if (first)
+            request.requestLine = line;
+        else if (!line.empty())
+            request.headers.push_back(line);
         first = false;
         start = end + 1;
     }
@@ -62,7 +64,7 @@ void ignoreBrokenPipes() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-}  // namespace
+} // namespace
 
 std::string RecordedRequest::method() const { return word(requestLine, 0); }
 std::string RecordedRequest::target() const { return word(requestLine, 1); }
@@ -77,7 +79,8 @@ std::string RecordedRequest::header(const std::string& name) const {
     return "";
 }
 
-const std::string LocalHttpServer::defaultResponse = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string LocalHttpServer::defaultResponse =
+    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string LocalHttpServer::response(int status, const std::string& reason, const std::string& body,
                                       const std::string& extraHeaders) {
@@ -257,8 +260,8 @@ bool LocalHttpServer::readSome(int fd, SSL* ssl, std::string& into) {
         if (::poll(&ready, 1, 50) > 0) break;
     }
     char buffer[4096];
-    int n = ssl != nullptr ? SSL_read(ssl, buffer, sizeof buffer)
-                           : static_cast<int>(::recv(fd, buffer, sizeof buffer, 0));
+    int n =
+        ssl != nullptr ? SSL_read(ssl, buffer, sizeof buffer) : static_cast<int>(::recv(fd, buffer, sizeof buffer, 0));
     if (n <= 0) return false;
     into.append(buffer, static_cast<size_t>(n));
     return true;
@@ -309,4 +312,4 @@ LocalHttpServer::Options tlsOptions(const std::string& certificate, const std::s
     return options;
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

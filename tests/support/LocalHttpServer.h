@@ -24,13 +24,13 @@ namespace telvina::test {
 
 // One request as it arrived: the head is read up to the blank line, the body by Content-Length.
 struct RecordedRequest {
-    std::string raw;                   // every byte received, head and body
-    std::string requestLine;           // without CR LF, e.g. "GET /x HTTP/1.1"
-    std::vector<std::string> headers;  // header lines without CR LF, in order
+    std::string raw;                  // every byte received, head and body
+    std::string requestLine;          // without CR LF, e.g. "GET /x HTTP/1.1"
+    std::vector<std::string> headers; // header lines without CR LF, in order
     std::string body;
 
-    std::string method() const;        // first word of the request line
-    std::string target() const;        // second word of the request line
+    std::string method() const; // first word of the request line
+    std::string target() const; // second word of the request line
     // Value of the first header with this name (case-insensitive), without leading blanks; "" when absent.
     std::string header(const std::string& name) const;
 };
@@ -38,19 +38,19 @@ struct RecordedRequest {
 class LocalHttpServer {
 public:
     enum class Mode {
-        answer,              // read the request, record it, answer it
-        stall,               // accept and do nothing at all (no TLS handshake, no reading, no answer)
-        stallAfterRequest,   // complete the handshake, read and record the request, never answer
-        closeWithoutAnswer,  // read and record the request, then close without a byte
+        answer,             // read the request, record it, answer it
+        stall,              // accept and do nothing at all (no TLS handshake, no reading, no answer)
+        stallAfterRequest,  // complete the handshake, read and record the request, never answer
+        closeWithoutAnswer, // read and record the request, then close without a byte
     };
 
     struct Options {
         bool tls = false;
-        std::string certificateFile;     // server certificate (PEM), with tls
-        std::string keyFile;             // its private key (PEM), with tls
-        std::string clientCaFile;        // with tls: when set, a client certificate signed by it is required
+        std::string certificateFile; // server certificate (PEM), with tls
+        std::string keyFile;         // its private key (PEM), with tls
+        std::string clientCaFile;    // with tls: when set, a client certificate signed by it is required
         Mode mode = Mode::answer;
-        std::chrono::milliseconds ioLimit{5000};   // longest wait for one read of a client
+        std::chrono::milliseconds ioLimit{5000}; // longest wait for one read of a client
     };
 
     using Handler = std::function<std::string(const RecordedRequest&)>;
@@ -74,14 +74,14 @@ public:
     size_t requestCount() const;
     // Waits until at least count requests were recorded; false when limit passed first.
     bool waitForRequests(size_t count, std::chrono::milliseconds limit) const;
-    size_t connectionCount() const;    // accepted connections
-    size_t handshakeFailures() const;  // TLS connections whose handshake failed
+    size_t connectionCount() const;   // accepted connections
+    size_t handshakeFailures() const; // TLS connections whose handshake failed
 
     // "HTTP/1.1 <status> <reason>" with Content-Length, Connection: close, extra header lines
     // (each ending in CR LF) and body.
     static std::string response(int status, const std::string& reason, const std::string& body = "",
                                 const std::string& extraHeaders = "");
-    static const std::string defaultResponse;   // 200 OK with an empty body
+    static const std::string defaultResponse; // 200 OK with an empty body
 
 private:
     void acceptLoop();
@@ -98,18 +98,18 @@ private:
     Options options;
     int listenFd = -1;
     int listenPort = 0;
-    SSL_CTX* ctx = nullptr;             // written before the accept thread starts, then read-only
+    SSL_CTX* ctx = nullptr; // written before the accept thread starts, then read-only
     std::atomic<bool> stopping{false};
     std::atomic<Mode> mode;
     std::atomic<size_t> accepted{0};
     std::atomic<size_t> failedHandshakes{0};
 
-    mutable std::mutex mutex;           // guards everything below
+    mutable std::mutex mutex; // guards everything below
     mutable std::condition_variable changed;
     std::vector<RecordedRequest> recorded;
     std::deque<std::string> queued;
     Handler handler;
-    std::set<int> openFds;              // connection sockets still open, cut by the destructor
+    std::set<int> openFds; // connection sockets still open, cut by the destructor
     std::vector<std::thread> workers;
 
     std::thread acceptor;
@@ -118,4 +118,4 @@ private:
 // Options for a TLS server with this certificate and key (PEM files).
 LocalHttpServer::Options tlsOptions(const std::string& certificate, const std::string& key);
 
-}  // namespace telvina::test
+} // namespace telvina::test

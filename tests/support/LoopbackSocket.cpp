@@ -38,9 +38,7 @@ int LoopbackListener::connectClient() const {
     return -1;
 }
 
-int LoopbackListener::acceptOne() const {
-    return ok() ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-}
+int LoopbackListener::acceptOne() const { return ok() ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1; }
 
 st_SocketPair::~st_SocketPair() {
     if (client >= 0) ::close(client);
@@ -53,4 +51,4 @@ void connectLoopback(int family, st_SocketPair& pair) {
     if (pair.client >= 0) pair.accepted = listener.acceptOne();
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -47,4 +47,4 @@ struct st_SocketPair {
 // unavailable.
 void connectLoopback(int family, st_SocketPair& pair);
 
-}  // namespace telvina::test
+} // namespace telvina::test

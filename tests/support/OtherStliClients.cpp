@@ -10,11 +10,12 @@ std::string withoutLineEnd(std::string line) {
 }
 
 std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
-}  // namespace
+} // namespace
 
 bool ObjcStyleClient::takesDeviceInformation(const std::string& line) {
     const std::string event = line.substr(0, line.find(' '));
@@ -61,8 +62,8 @@ std::optional<std::string> PhpStyleClient::readLine(std::chrono::milliseconds wa
         rest = line.substr(maxLine);
         line.resize(maxLine);
     }
-    line.erase(line.find_last_not_of(" \t\r\n\v\f") + 1);   // npos + 1 == 0: nothing but blanks
+    line.erase(line.find_last_not_of(" \t\r\n\v\f") + 1); // npos + 1 == 0: nothing but blanks
     return line;
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -25,7 +25,7 @@ class ObjcStyleClient {
 public:
     struct st_Event {
         std::string line;
-        std::optional<std::string> deviceInformation;   // for the four events that take one
+        std::optional<std::string> deviceInformation; // for the four events that take one
     };
     // What one command got: the events read before its reply, and the reply (nothing when no
     // "error_ind " line came within the wait, as when the reply was taken for device information).
@@ -66,7 +66,7 @@ public:
 
 private:
     TcpClient client;
-    std::string rest;   // the part of an overlong line beyond maxLine, not read yet
+    std::string rest; // the part of an overlong line beyond maxLine, not read yet
 };
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -15,7 +15,7 @@ std::vector<std::string> commandLine(const std::vector<std::string>& options) {
     return arguments;
 }
 
-}  // namespace
+} // namespace
 
 std::string simulatorDefinition(int simulatorPort, int makeCallTimeout) {
     std::ifstream in(TELVINA_SOURCE_DIR "/examples/phonesim.json");
@@ -32,7 +32,8 @@ std::string simulatorDefinition(int simulatorPort, int makeCallTimeout) {
 }
 
 PhoneSim::PhoneSim(const std::vector<std::string>& options)
-    : process(commandLine(options), [this](const std::string& line) { take(line); }, [this] { ended(); }) {
+    : process(
+          commandLine(options), [this](const std::string& line) { take(line); }, [this] { ended(); }) {
     std::unique_lock<std::mutex> lock(mutex);
     arrived.wait_for(lock, std::chrono::seconds(10), [this] { return !output.empty() || outputEnded; });
     if (output.empty() || output[0].rfind("listening ", 0) != 0) throw std::runtime_error("simulator did not start");
@@ -65,10 +66,10 @@ bool PhoneSim::waitForLine(const std::string& line, std::chrono::milliseconds wa
     return waitForLineWhere([&](const std::string& candidate) { return candidate == line; }, wait);
 }
 
-bool PhoneSim::waitForLineWhere(const std::function<bool(const std::string&)>& wanted,
-                                std::chrono::milliseconds wait) {
+bool PhoneSim::waitForLineWhere(const std::function<bool(const std::string&)>& wanted, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex);
-    return arrived.wait_for(lock, wait, [&] { return std::find_if(output.begin(), output.end(), wanted) != output.end(); });
+    return arrived.wait_for(lock, wait,
+                            [&] { return std::find_if(output.begin(), output.end(), wanted) != output.end(); });
 }
 
 std::vector<std::string> PhoneSim::lines() const {
@@ -96,7 +97,8 @@ std::string exampleDefinition(const std::string& phonePort, int timeoutSeconds) 
     definition.replace(at, 6, "\"" + phonePort + "\"");
     // Every time limit, whatever the example gives, becomes the one wanted.
     const std::string key = "\"response_timeout\": ";
-    for (std::size_t found = definition.find(key); found != std::string::npos; found = definition.find(key, found + 1)) {
+    for (std::size_t found = definition.find(key); found != std::string::npos;
+         found = definition.find(key, found + 1)) {
         const std::size_t digits = found + key.size();
         definition.replace(digits, definition.find_first_not_of("0123456789", digits) - digits,
                            std::to_string(timeoutSeconds));
@@ -104,4 +106,4 @@ std::string exampleDefinition(const std::string& phonePort, int timeoutSeconds) 
     return definition;
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -51,18 +51,18 @@ public:
 private:
     void take(const std::string& line);
     void ended();
-    size_t countLocked(const std::string& prefix) const;   // caller holds mutex
+    size_t countLocked(const std::string& prefix) const; // caller holds mutex
 
     int listenPort = 0;
-    mutable std::mutex mutex;   // guards output and outputEnded
+    mutable std::mutex mutex; // guards output and outputEnded
     std::condition_variable arrived;
     std::vector<std::string> output;
-    bool outputEnded = false;   // guarded by mutex
-    ChildProcess process;       // last: its reader thread ends before the members above go
+    bool outputEnded = false; // guarded by mutex
+    ChildProcess process;     // last: its reader thread ends before the members above go
 };
 
 // The example definition of the simulated phone (examples/phonesim.json), moved to phonePort, with
 // each confirmation awaited for timeoutSeconds; empty when the example no longer uses port 8201.
 std::string exampleDefinition(const std::string& phonePort, int timeoutSeconds);
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -10,8 +10,8 @@ namespace telvina::test {
 bool havePromtool();
 
 struct PromtoolVerdict {
-    int status = -1;      // promtool's exit status: 0 when the page is sound
-    std::string output;   // what it said
+    int status = -1;    // promtool's exit status: 0 when the page is sound
+    std::string output; // what it said
 };
 
 // `promtool check metrics` with page on its standard input.

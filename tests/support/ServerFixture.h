@@ -47,8 +47,8 @@ public:
     // Exit status (128 + signal number when killed by a signal), -1 when still running after wait.
     int waitExit(std::chrono::milliseconds wait);
 
-    std::string output() const;        // standard output of the latest start so far
-    std::string errorOutput() const;   // standard error so far (sanitizer reports land here)
+    std::string output() const;      // standard output of the latest start so far
+    std::string errorOutput() const; // standard error so far (sanitizer reports land here)
     // Every dated log file ("YYYY-MM-DD_...") of dir(), in name order, concatenated.
     std::string log() const;
     bool waitForLog(const std::string& needle, std::chrono::milliseconds wait);
@@ -57,8 +57,8 @@ public:
 private:
     bool reap(bool block);
 
-    std::string root;        // temporary folder holding the server folder and the output files
-    std::string serverDir;   // root + "server/"
+    std::string root;      // temporary folder holding the server folder and the output files
+    std::string serverDir; // root + "server/"
     pid_t pid = -1;
     int exitStatus = -1;
     long descriptorLimit = 0;

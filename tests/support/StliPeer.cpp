@@ -13,31 +13,23 @@ namespace {
 constexpr int kPollMs = 10;
 }
 
-StliStep say(std::string bytes, std::chrono::milliseconds pause)
-{
-    return StliStep { std::move(bytes), pause, false };
-}
+StliStep say(std::string bytes, std::chrono::milliseconds pause) { return StliStep{std::move(bytes), pause, false}; }
 
-StliStep hangUp(std::chrono::milliseconds pause)
-{
-    return StliStep { "", pause, true };
-}
+StliStep hangUp(std::chrono::milliseconds pause) { return StliStep{"", pause, true}; }
 
-StliPeer::StliPeer()
-{
+StliPeer::StliPeer() {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(listenFd, 8) == 0
-        && ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(listenFd, 8) == 0 &&
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
         listenPort = ntohs(address.sin_port);
     worker = std::thread([this] { run(); });
 }
 
-StliPeer::~StliPeer()
-{
+StliPeer::~StliPeer() {
     {
         std::lock_guard<std::mutex> hold(mutex);
         stopping = true;
@@ -47,8 +39,7 @@ StliPeer::~StliPeer()
     ::close(listenFd);
 }
 
-void StliPeer::on(const std::string& prefix, std::vector<StliStep> steps)
-{
+void StliPeer::on(const std::string& prefix, std::vector<StliStep> steps) {
     std::lock_guard<std::mutex> hold(mutex);
     for (auto& rule : rules) {
         if (rule.first == prefix) {
@@ -59,82 +50,68 @@ void StliPeer::on(const std::string& prefix, std::vector<StliStep> steps)
     rules.emplace_back(prefix, std::move(steps));
 }
 
-void StliPeer::answerLikeServer()
-{
-    on("STLI", { say("error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n") });
-    for (const char* command : { "MonitorStart", "MonitorStop", "MakeCall", "AnswerCall", "ClearConnection" })
-        on(command, { say(std::string("error_ind SUCCESS ") + command + "\r\n") });
-    on("BYE", { say("error_ind SUCCESS BYE\r\n"), hangUp() });
+void StliPeer::answerLikeServer() {
+    on("STLI", {say("error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n")});
+    for (const char* command : {"MonitorStart", "MonitorStop", "MakeCall", "AnswerCall", "ClearConnection"})
+        on(command, {say(std::string("error_ind SUCCESS ") + command + "\r\n")});
+    on("BYE", {say("error_ind SUCCESS BYE\r\n"), hangUp()});
 }
 
-bool StliPeer::push(const std::string& bytes)
-{
+bool StliPeer::push(const std::string& bytes) {
     std::lock_guard<std::mutex> hold(mutex);
-    if (clientFd < 0)
-        return false;
+    if (clientFd < 0) return false;
     return ::send(clientFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-void StliPeer::closeClient()
-{
+void StliPeer::closeClient() {
     std::lock_guard<std::mutex> hold(mutex);
-    if (clientFd >= 0)
-        ::close(clientFd);
+    if (clientFd >= 0) ::close(clientFd);
     clientFd = -1;
 }
 
-std::vector<std::string> StliPeer::lines() const
-{
+std::vector<std::string> StliPeer::lines() const {
     std::lock_guard<std::mutex> hold(mutex);
     return record;
 }
 
-bool StliPeer::waitForLines(std::size_t count, std::chrono::milliseconds wait) const
-{
+bool StliPeer::waitForLines(std::size_t count, std::chrono::milliseconds wait) const {
     std::unique_lock<std::mutex> hold(mutex);
     return changed.wait_for(hold, wait, [&] { return record.size() >= count; });
 }
 
-bool StliPeer::waitForConnection(int count, std::chrono::milliseconds wait) const
-{
+bool StliPeer::waitForConnection(int count, std::chrono::milliseconds wait) const {
     std::unique_lock<std::mutex> hold(mutex);
     return changed.wait_for(hold, wait, [&] { return accepted >= count && clientFd >= 0; });
 }
 
-int StliPeer::connections() const
-{
+int StliPeer::connections() const {
     std::lock_guard<std::mutex> hold(mutex);
     return accepted;
 }
 
-std::size_t StliPeer::bytesReceived() const
-{
+std::size_t StliPeer::bytesReceived() const {
     std::lock_guard<std::mutex> hold(mutex);
     return received;
 }
 
-void StliPeer::setReading(bool on)
-{
+void StliPeer::setReading(bool on) {
     std::lock_guard<std::mutex> hold(mutex);
     reading = on;
 }
 
-void StliPeer::run()
-{
+void StliPeer::run() {
     for (;;) {
         int client = -1;
         bool read = true;
         {
             std::lock_guard<std::mutex> hold(mutex);
-            if (stopping)
-                return;
+            if (stopping) return;
             client = clientFd;
             read = reading;
         }
         const bool watchClient = client >= 0 && read;
-        pollfd entries[2] = { { listenFd, POLLIN, 0 }, { client, POLLIN, 0 } };
-        if (::poll(entries, watchClient ? 2 : 1, kPollMs) <= 0)
-            continue;
+        pollfd entries[2] = {{listenFd, POLLIN, 0}, {client, POLLIN, 0}};
+        if (::poll(entries, watchClient ? 2 : 1, kPollMs) <= 0) continue;
         if (entries[0].revents & POLLIN)
             acceptClient();
         else if (watchClient && entries[1].revents)
@@ -142,22 +119,18 @@ void StliPeer::run()
     }
 }
 
-void StliPeer::acceptClient()
-{
+void StliPeer::acceptClient() {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     std::lock_guard<std::mutex> hold(mutex);
-    if (clientFd >= 0)
-        ::close(clientFd);
+    if (clientFd >= 0) ::close(clientFd);
     clientFd = fd;
     ++accepted;
     partial.clear();
     changed.notify_all();
 }
 
-void StliPeer::readClient()
-{
+void StliPeer::readClient() {
     int fd = -1;
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -165,8 +138,7 @@ void StliPeer::readClient()
     }
     char buffer[65536];
     ssize_t count = fd >= 0 ? ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) : 0;
-    if (count < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (count <= 0) {
         std::lock_guard<std::mutex> hold(mutex);
         if (clientFd == fd && fd >= 0) {
@@ -187,8 +159,7 @@ void StliPeer::readClient()
     }
 }
 
-void StliPeer::handleLine(const std::string& line)
-{
+void StliPeer::handleLine(const std::string& line) {
     std::vector<StliStep> steps;
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -207,11 +178,9 @@ void StliPeer::handleLine(const std::string& line)
     play(steps);
 }
 
-void StliPeer::play(const std::vector<StliStep>& steps)
-{
+void StliPeer::play(const std::vector<StliStep>& steps) {
     for (const StliStep& step : steps) {
-        if (step.pause.count() > 0)
-            std::this_thread::sleep_for(step.pause);
+        if (step.pause.count() > 0) std::this_thread::sleep_for(step.pause);
         if (step.close)
             closeClient();
         else

@@ -20,9 +20,9 @@
 namespace telvina::test {
 
 struct StliStep {
-    std::string bytes;                          // sent as one write
-    std::chrono::milliseconds pause {0};        // before the bytes are sent
-    bool close = false;                         // closes the client connection instead of sending
+    std::string bytes;                  // sent as one write
+    std::chrono::milliseconds pause{0}; // before the bytes are sent
+    bool close = false;                 // closes the client connection instead of sending
 };
 
 // Helpers for rule steps.
@@ -74,13 +74,13 @@ private:
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    bool stopping = false;                                               // guarded by mutex
-    int clientFd = -1;                                                   // guarded by mutex
-    int accepted = 0;                                                    // guarded by mutex
-    bool reading = true;                                                 // guarded by mutex
-    std::size_t received = 0;                                            // guarded by mutex
-    std::vector<std::pair<std::string, std::vector<StliStep>>> rules;    // guarded by mutex
-    std::vector<std::string> record;                                     // guarded by mutex
+    bool stopping = false;                                            // guarded by mutex
+    int clientFd = -1;                                                // guarded by mutex
+    int accepted = 0;                                                 // guarded by mutex
+    bool reading = true;                                              // guarded by mutex
+    std::size_t received = 0;                                         // guarded by mutex
+    std::vector<std::pair<std::string, std::vector<StliStep>>> rules; // guarded by mutex
+    std::vector<std::string> record;                                  // guarded by mutex
     std::string partial; // peer thread only: bytes of a line not yet complete
 };
 

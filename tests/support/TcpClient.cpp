@@ -79,7 +79,7 @@ bool TcpClient::startTls(const TlsClientOptions& options, std::string* error) {
     if (tls == nullptr) return failed("no session");
     if (!options.caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), options.host.c_str());
     SSL_set_fd(tls, fd);
-    timeval limit{10, 0};   // a server that never answers the handshake fails the test, not hangs it
+    timeval limit{10, 0}; // a server that never answers the handshake fails the test, not hangs it
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (SSL_connect(tls) != 1) return failed("handshake");
     timeval none{0, 0};
@@ -115,8 +115,10 @@ bool TcpClient::receiveSome(std::chrono::steady_clock::time_point deadline) {
     if (tls != nullptr && n <= 0 && SSL_get_error(tls, static_cast<int>(n)) == SSL_ERROR_WANT_READ) return true;
     ERR_clear_error();
     if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) peerClosed = true;   // orderly close or reset
-    else buffer.append(chunk, static_cast<size_t>(n));
+    if (n <= 0)
+        peerClosed = true; // orderly close or reset
+    else
+        buffer.append(chunk, static_cast<size_t>(n));
     return true;
 }
 

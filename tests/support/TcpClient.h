@@ -12,10 +12,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace telvina::test {
 
 struct TlsClientOptions {
-    std::string caFile;            // trusted authority; empty: the server's certificate is not checked
-    std::string certificateFile;   // client certificate, optional
+    std::string caFile;          // trusted authority; empty: the server's certificate is not checked
+    std::string certificateFile; // client certificate, optional
     std::string keyFile;
-    std::string host = "127.0.0.1";   // the name or address the server's certificate must match
+    std::string host = "127.0.0.1"; // the name or address the server's certificate must match
 };
 
 class TcpClient {

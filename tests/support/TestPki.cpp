@@ -50,10 +50,9 @@ CertPtr makeCertificate(EVP_PKEY* key, const std::string& cn, Use use, const cha
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Telvina Tests"), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Telvina Tests"), -1, -1,
                                0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
@@ -98,7 +97,7 @@ std::string hashName(X509* cert) {
 
 constexpr const char* loopbackNames = "DNS:localhost,IP:127.0.0.1";
 
-}  // namespace
+} // namespace
 
 TestPki::TestPki(const std::string& dir) : folder(dir) {
     auto path = [&](const char* file) { return (std::filesystem::path(folder) / file).string(); };
@@ -117,9 +116,9 @@ TestPki::TestPki(const std::string& dir) : folder(dir) {
     serverKey = path("server.key");
     serverCertificate = path("server.pem");
     writeKey(serverKey, server.get());
-    writeCertificate(serverCertificate,
-                     makeCertificate(server.get(), "localhost", Use::server, loopbackNames, caCert.get(), ca.get(), 2)
-                         .get());
+    writeCertificate(
+        serverCertificate,
+        makeCertificate(server.get(), "localhost", Use::server, loopbackNames, caCert.get(), ca.get(), 2).get());
 
     KeyPtr other = newKey();
     otherNameKey = path("other.key");
@@ -139,21 +138,20 @@ TestPki::TestPki(const std::string& dir) : folder(dir) {
     untrustedServerKey = path("untrusted-server.key");
     untrustedServerCertificate = path("untrusted-server.pem");
     writeKey(untrustedServerKey, rogueServer.get());
-    writeCertificate(untrustedServerCertificate,
-                     makeCertificate(rogueServer.get(), "localhost", Use::server, loopbackNames, rogueCaCert.get(),
-                                     rogueCa.get(), 2)
-                         .get());
+    writeCertificate(untrustedServerCertificate, makeCertificate(rogueServer.get(), "localhost", Use::server,
+                                                                 loopbackNames, rogueCaCert.get(), rogueCa.get(), 2)
+                                                     .get());
 
     KeyPtr client = newKey();
     clientKey = path("client.key");
     clientCertificate = path("client.pem");
     writeKey(clientKey, client.get());
-    writeCertificate(clientCertificate,
-                     makeCertificate(client.get(), "telvina-client", Use::client, nullptr, caCert.get(), ca.get(), 4)
-                         .get());
+    writeCertificate(
+        clientCertificate,
+        makeCertificate(client.get(), "telvina-client", Use::client, nullptr, caCert.get(), ca.get(), 4).get());
 
     mismatchedClientKey = path("client-mismatched.key");
     writeKey(mismatchedClientKey, newKey().get());
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

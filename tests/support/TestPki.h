@@ -17,23 +17,23 @@ public:
 
     std::string folder;
 
-    std::string caCertificate;          // the trusted authority ("Telvina Test CA")
+    std::string caCertificate; // the trusted authority ("Telvina Test CA")
     std::string caKey;
-    std::string caDirectory;            // a folder holding caCertificate under its hash name
+    std::string caDirectory; // a folder holding caCertificate under its hash name
 
-    std::string serverCertificate;      // CN localhost, names localhost and 127.0.0.1, signed by the CA
+    std::string serverCertificate; // CN localhost, names localhost and 127.0.0.1, signed by the CA
     std::string serverKey;
 
-    std::string otherNameCertificate;   // CN and name other.invalid only, signed by the CA
+    std::string otherNameCertificate; // CN and name other.invalid only, signed by the CA
     std::string otherNameKey;
 
-    std::string untrustedCaCertificate; // a second authority that no test trusts
-    std::string untrustedServerCertificate;   // localhost and 127.0.0.1, signed by the untrusted CA
+    std::string untrustedCaCertificate;     // a second authority that no test trusts
+    std::string untrustedServerCertificate; // localhost and 127.0.0.1, signed by the untrusted CA
     std::string untrustedServerKey;
 
-    std::string clientCertificate;      // CN telvina-client, client use, signed by the CA
+    std::string clientCertificate; // CN telvina-client, client use, signed by the CA
     std::string clientKey;
-    std::string mismatchedClientKey;    // a valid key that does not belong to clientCertificate
+    std::string mismatchedClientKey; // a valid key that does not belong to clientCertificate
 };
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -20,4 +20,4 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     return count;
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -14,4 +14,4 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // How often needle stands in text, counting non-overlapping occurrences.
 std::size_t countOf(const std::string& text, const std::string& needle);
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -7,13 +7,11 @@
 
 namespace {
 
-bool isIdentifierChar(char c)
-{
+bool isIdentifierChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool sameName(const std::string& a, const char* b)
-{
+bool sameName(const std::string& a, const char* b) {
     std::size_t i = 0;
     for (; i < a.size() && b[i]; ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -25,8 +23,7 @@ void setText(const std::string& utf8, fmx::Data& out) { out.SetAsText(textOf(utf
 
 } // namespace
 
-fmx::errcode cCalculation::evaluate(const std::string& text, fmx::Data& result)
-{
+fmx::errcode cCalculation::evaluate(const std::string& text, fmx::Data& result) {
     source_ = text;
     pos_ = 0;
     fmx::Data value;
@@ -38,8 +35,7 @@ fmx::errcode cCalculation::evaluate(const std::string& text, fmx::Data& result)
     return fmx::kNoError;
 }
 
-fmx::errcode cCalculation::value(fmx::Data& out)
-{
+fmx::errcode cCalculation::value(fmx::Data& out) {
     skipBlanks();
     if (number(out) || text(out)) return fmx::kNoError;
     const std::string name = identifier();
@@ -49,8 +45,7 @@ fmx::errcode cCalculation::value(fmx::Data& out)
     return handled ? error : callFunction(name, out);
 }
 
-fmx::errcode cCalculation::builtIn(const std::string& name, fmx::Data& out, bool& handled)
-{
+fmx::errcode cCalculation::builtIn(const std::string& name, fmx::Data& out, bool& handled) {
     handled = true;
     if (sameName(name, "Get")) {
         if (!consume('(')) return fmx::kErrCalculation;
@@ -79,8 +74,7 @@ fmx::errcode cCalculation::builtIn(const std::string& name, fmx::Data& out, bool
     return fmx::kNoError;
 }
 
-fmx::errcode cCalculation::callFunction(const std::string& name, fmx::Data& out)
-{
+fmx::errcode cCalculation::callFunction(const std::string& name, fmx::Data& out) {
     const st_RegisteredFunction* function = host_.findFunction(name);
     if (!function) return fmx::kErrCalculation;
     fmx::DataVect arguments;
@@ -98,8 +92,7 @@ fmx::errcode cCalculation::callFunction(const std::string& name, fmx::Data& out)
     }
 }
 
-fmx::errcode cCalculation::parameters(fmx::DataVect& out)
-{
+fmx::errcode cCalculation::parameters(fmx::DataVect& out) {
     if (!consume('(')) return fmx::kErrCalculation;
     if (consume(')')) return fmx::kNoError;
     do {
@@ -110,8 +103,7 @@ fmx::errcode cCalculation::parameters(fmx::DataVect& out)
     return consume(')') ? fmx::kNoError : fmx::kErrCalculation;
 }
 
-bool cCalculation::number(fmx::Data& out)
-{
+bool cCalculation::number(fmx::Data& out) {
     std::size_t end = pos_;
     if (end < source_.size() && source_[end] == '-') ++end;
     const std::size_t digitsStart = end;
@@ -125,8 +117,7 @@ bool cCalculation::number(fmx::Data& out)
     return true;
 }
 
-bool cCalculation::text(fmx::Data& out)
-{
+bool cCalculation::text(fmx::Data& out) {
     if (pos_ >= source_.size() || source_[pos_] != '"') return false;
     std::string bytes;
     for (std::size_t i = pos_ + 1; i < source_.size(); ++i) {
@@ -145,22 +136,19 @@ bool cCalculation::text(fmx::Data& out)
     return false;
 }
 
-std::string cCalculation::identifier()
-{
+std::string cCalculation::identifier() {
     const std::size_t start = pos_;
     while (pos_ < source_.size() && isIdentifierChar(source_[pos_])) ++pos_;
     return source_.substr(start, pos_ - start);
 }
 
-bool cCalculation::consume(char c)
-{
+bool cCalculation::consume(char c) {
     skipBlanks();
     if (pos_ >= source_.size() || source_[pos_] != c) return false;
     ++pos_;
     return true;
 }
 
-void cCalculation::skipBlanks()
-{
+void cCalculation::skipBlanks() {
     while (pos_ < source_.size() && (source_[pos_] == ' ' || source_[pos_] == '\t')) ++pos_;
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 struct st_HostOptions {
-    std::string pluginPath;            // the bundle folder or the module inside it
+    std::string pluginPath; // the bundle folder or the module inside it
     fmx::int16 extensionVersion = 57;
     std::string fileName = "Untitled";
     std::vector<std::string> scriptNames;

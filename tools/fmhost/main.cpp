@@ -29,8 +29,7 @@ const char* const kUsage =
     "usage: fmhost --plugin PATH [--extension-version N] [--file NAME] [--scripts \"A;B;C\"]\n"
     "              [--app-folder DIR] [--support-folder DIR] [--list]\n";
 
-std::vector<std::string> splitScripts(const std::string& list)
-{
+std::vector<std::string> splitScripts(const std::string& list) {
     std::vector<std::string> names;
     std::stringstream stream(list);
     std::string name;
@@ -39,8 +38,7 @@ std::vector<std::string> splitScripts(const std::string& list)
     return names;
 }
 
-bool parseVersion(const std::string& text, fmx::int16& out)
-{
+bool parseVersion(const std::string& text, fmx::int16& out) {
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value < INT16_MIN || value > INT16_MAX) return false;
@@ -48,8 +46,7 @@ bool parseVersion(const std::string& text, fmx::int16& out)
     return true;
 }
 
-std::optional<st_CommandLine> parseCommandLine(int argc, char** argv)
-{
+std::optional<st_CommandLine> parseCommandLine(int argc, char** argv) {
     st_CommandLine line;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -59,14 +56,20 @@ std::optional<st_CommandLine> parseCommandLine(int argc, char** argv)
         }
         if (i + 1 >= argc) return std::nullopt;
         const std::string value = argv[++i];
-        if (option == "--plugin") line.host.pluginPath = value;
+        if (option == "--plugin")
+            line.host.pluginPath = value;
         else if (option == "--extension-version") {
             if (!parseVersion(value, line.host.extensionVersion)) return std::nullopt;
-        } else if (option == "--file") line.host.fileName = value;
-        else if (option == "--scripts") line.host.scriptNames = splitScripts(value);
-        else if (option == "--app-folder") line.applicationFolder = value;
-        else if (option == "--support-folder") line.supportFolder = value;
-        else return std::nullopt;
+        } else if (option == "--file")
+            line.host.fileName = value;
+        else if (option == "--scripts")
+            line.host.scriptNames = splitScripts(value);
+        else if (option == "--app-folder")
+            line.applicationFolder = value;
+        else if (option == "--support-folder")
+            line.supportFolder = value;
+        else
+            return std::nullopt;
     }
     if (line.host.pluginPath.empty()) return std::nullopt;
     return line;
@@ -74,16 +77,14 @@ std::optional<st_CommandLine> parseCommandLine(int argc, char** argv)
 
 void printLine(const std::string& text) { std::cout << text << '\n' << std::flush; }
 
-void printRegistrations(const cPluginHost& host, std::intptr_t answer)
-{
+void printRegistrations(const cPluginHost& host, std::intptr_t answer) {
     printLine("init " + std::to_string(answer));
     for (const auto& [id, function] : host.functions())
         printLine("function " + std::to_string(id) + " " + function.name + " " + escapeText(function.prototype, false));
     for (const auto& [id, step] : host.steps()) printLine("step " + std::to_string(id) + " " + step.name);
 }
 
-void runCommand(cPluginHost& host, const std::string& line)
-{
+void runCommand(cPluginHost& host, const std::string& line) {
     std::istringstream words(line);
     std::string command;
     words >> command;
@@ -102,16 +103,14 @@ void runCommand(cPluginHost& host, const std::string& line)
     }
 }
 
-bool skipped(const std::string& line)
-{
+bool skipped(const std::string& line) {
     const std::size_t first = line.find_first_not_of(" \t\r");
     return first == std::string::npos || line[first] == '#';
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const std::optional<st_CommandLine> commandLine = parseCommandLine(argc, argv);
     if (!commandLine) {
         std::cerr << kUsage;

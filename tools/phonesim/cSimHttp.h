@@ -13,10 +13,10 @@
 
 struct st_HttpRequest {
     std::string method;
-    std::string target;   // as received: path and query
-    std::string path;     // target before the first '?'
-    std::string query;    // target after the first '?', empty without one
-    std::vector<std::pair<std::string, std::string>> headers;   // names as received
+    std::string target;                                       // as received: path and query
+    std::string path;                                         // target before the first '?'
+    std::string query;                                        // target after the first '?', empty without one
+    std::vector<std::pair<std::string, std::string>> headers; // names as received
     std::string body;
 
     // Value of the first header with this name (compared without letter case), or nothing.
@@ -24,10 +24,10 @@ struct st_HttpRequest {
 };
 
 enum class eReadResult {
-    complete,   // a whole request was read
-    closed,     // the peer closed or went silent before sending a whole request
-    malformed,  // the bytes are no HTTP request
-    tooLarge,   // head or body beyond the limits below
+    complete,  // a whole request was read
+    closed,    // the peer closed or went silent before sending a whole request
+    malformed, // the bytes are no HTTP request
+    tooLarge,  // head or body beyond the limits below
 };
 
 constexpr size_t maxHeadBytes = 16 * 1024;

@@ -101,7 +101,7 @@ bool receiveStatusLine(int fd) {
     return data.compare(0, 5, "HTTP/") == 0 && data.size() >= 12;
 }
 
-}  // namespace
+} // namespace
 
 bool getUrl(const std::string& url) {
     auto parsed = parseUrl(url);

@@ -15,15 +15,15 @@
 #include <thread>
 
 struct st_Report {
-    std::string action;                  // event name, shown when no URL is configured for it
-    std::string url;                     // full action URL; empty when none is configured
-    std::chrono::milliseconds delay{0};  // wait before sending
+    std::string action;                 // event name, shown when no URL is configured for it
+    std::string url;                    // full action URL; empty when none is configured
+    std::chrono::milliseconds delay{0}; // wait before sending
 };
 
 class cSimNotifier {
 public:
     explicit cSimNotifier(cSimOutput& output);
-    ~cSimNotifier();   // drops reports not yet sent and joins the worker
+    ~cSimNotifier(); // drops reports not yet sent and joins the worker
     cSimNotifier(const cSimNotifier&) = delete;
     cSimNotifier& operator=(const cSimNotifier&) = delete;
 
@@ -40,7 +40,7 @@ private:
     std::condition_variable wake;
     std::deque<st_Report> pending;
     bool stopping = false;
-    std::thread worker;   // last member: starts after the others exist
+    std::thread worker; // last member: starts after the others exist
 };
 
 // Requests url (http://HOST[:PORT][/PATH][?QUERY]) with GET over a new connection and reads the

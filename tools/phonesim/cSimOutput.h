@@ -14,7 +14,7 @@ public:
     void line(std::string_view text);
 
 private:
-    std::mutex mutex;   // guards the standard output stream
+    std::mutex mutex; // guards the standard output stream
 };
 
 // text with every CR shown as "\r" and every LF as "\n", so that it stays on one output line.

@@ -7,9 +7,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 7> actionNames = {"onIncomingCall", "onCalling",   "onAnswerCall",
-                                                         "onHangUp",       "onHoldCall",  "onRetrieveCall",
-                                                         "onTransferCall"};
+constexpr std::array<std::string_view, 7> actionNames = {
+    "onIncomingCall", "onCalling", "onAnswerCall", "onHangUp", "onHoldCall", "onRetrieveCall", "onTransferCall"};
 
 // Key-press and control actions that report on the current call, by path and by command.
 const std::map<std::string, std::string, std::less<>> simpleActions = {
@@ -47,7 +46,7 @@ std::optional<std::string_view> controlName(const st_HttpRequest& request) {
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     double seconds = 0;
@@ -85,7 +84,8 @@ st_Outcome cSimPhone::carryOut(const st_HttpRequest& request) {
     }
     std::string number = formValue(parseForm(request.query), "number").value_or("");
     if (*name == "dial") return {200, "", "onCalling", number};
-    if (*name == "transfer") return {200, "", std::nullopt, number.empty() ? std::nullopt : std::optional(number), true};
+    if (*name == "transfer")
+        return {200, "", std::nullopt, number.empty() ? std::nullopt : std::optional(number), true};
     return {200, "", simpleActions.find(*name)->second, std::nullopt};
 }
 
@@ -129,7 +129,7 @@ void cSimPhone::act(const std::string& action, std::optional<std::string> remote
 
 void cSimPhone::pressTransfer(std::optional<std::string> target, std::chrono::milliseconds wait) {
     std::lock_guard lock(mutex);
-    queueReport("onHoldCall", wait);   // the call the key is pressed on goes on hold first
+    queueReport("onHoldCall", wait); // the call the key is pressed on goes on hold first
     if (!heldParty && !target) {
         heldParty = remoteParty;
         transferWaits = true;
@@ -147,8 +147,8 @@ void cSimPhone::queueReport(const std::string& action, std::chrono::milliseconds
     if (silent) return;
     st_Report next{action, "", wait};
     if (auto found = actionUrls.find(action); found != actionUrls.end() && !found->second.empty()) {
-        next.url = replaceAll(replaceAll(found->second, "$local", urlEncode(extension)), "$remote",
-                              urlEncode(remoteParty));
+        next.url =
+            replaceAll(replaceAll(found->second, "$local", urlEncode(extension)), "$remote", urlEncode(remoteParty));
     }
     notifier.queue(std::move(next));
 }
@@ -161,7 +161,8 @@ bool cSimPhone::command(std::string_view line) {
     if (name == "ring") {
         report("onIncomingCall", std::string(argument), std::chrono::milliseconds{0});
     } else if (name == "transfer") {
-        pressTransfer(argument.empty() ? std::nullopt : std::optional(std::string(argument)), std::chrono::milliseconds{0});
+        pressTransfer(argument.empty() ? std::nullopt : std::optional(std::string(argument)),
+                      std::chrono::milliseconds{0});
     } else if (auto found = simpleActions.find(name); found != simpleActions.end() && argument.empty()) {
         act(found->second, std::nullopt, std::chrono::milliseconds{0});
     } else if (!setBehaviour(name, argument)) {

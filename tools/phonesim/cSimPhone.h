@@ -32,8 +32,8 @@ struct st_Outcome {
     int status = 200;
     std::string extraHeaders;
     std::optional<std::string> reportAction;
-    std::optional<std::string> remote;   // the new other party of the call, if the request names one
-    bool transfer = false;               // the transfer key: reportAction is unset, remote the target
+    std::optional<std::string> remote; // the new other party of the call, if the request names one
+    bool transfer = false;             // the transfer key: reportAction is unset, remote the target
 };
 
 class cSimPhone {
@@ -68,10 +68,10 @@ private:
     cSimNotifier& notifier;
 
     std::mutex mutex;
-    std::map<std::string, std::string> actionUrls;   // action name to URL template
-    std::string remoteParty;                         // other party of the current call
-    std::optional<std::string> heldParty;            // other party of the call on hold
-    bool transferWaits = false;                      // the transfer key waits for the target number
+    std::map<std::string, std::string> actionUrls; // action name to URL template
+    std::string remoteParty;                       // other party of the current call
+    std::optional<std::string> heldParty;          // other party of the call on hold
+    bool transferWaits = false;                    // the transfer key waits for the target number
 
     std::atomic<int> status{200};
     std::atomic<bool> stall{false};

@@ -14,8 +14,8 @@ namespace {
 
 constexpr int pollStepMs = 50;
 constexpr int ioLimitSeconds = 5;
-constexpr int requestLimitSeconds = 10;   // longest time a client may take to send one request
-constexpr int maxConnections = 256;   // beyond this, new connections are closed at once
+constexpr int requestLimitSeconds = 10; // longest time a client may take to send one request
+constexpr int maxConnections = 256;     // beyond this, new connections are closed at once
 
 void setIoLimits(int fd) {
     timeval limit{ioLimitSeconds, 0};
@@ -23,13 +23,11 @@ void setIoLimits(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-}  // namespace
+} // namespace
 
 cSimServer::cSimServer(cSimPhone& phone, cSimOutput& output) : phone(phone), output(output) {}
 
-cSimServer::~cSimServer() {
-    stop();
-}
+cSimServer::~cSimServer() { stop(); }
 
 int cSimServer::start(int port) {
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,16 +96,16 @@ void cSimServer::serve(int fd) {
     setIoLimits(fd);
     st_HttpRequest request;
     switch (readRequest(fd, request, std::chrono::steady_clock::now() + std::chrono::seconds(requestLimitSeconds))) {
-    case eReadResult::complete:
-        break;
-    case eReadResult::closed:
-        return;
-    case eReadResult::malformed:
-        writeAll(fd, makeResponse(400));
-        return;
-    case eReadResult::tooLarge:
-        writeAll(fd, makeResponse(413));
-        return;
+        case eReadResult::complete:
+            break;
+        case eReadResult::closed:
+            return;
+        case eReadResult::malformed:
+            writeAll(fd, makeResponse(400));
+            return;
+        case eReadResult::tooLarge:
+            writeAll(fd, makeResponse(413));
+            return;
     }
     output.line("request " + escapeLineBreaks(request.method) + " " + escapeLineBreaks(request.target));
     if (!request.body.empty()) output.line("body " + escapeLineBreaks(request.body));

@@ -43,8 +43,8 @@ private:
     cSimOutput& output;
     int listenFd = -1;
     std::atomic<bool> stopping{false};
-    std::atomic<int> active{0};   // connection threads still running
+    std::atomic<int> active{0}; // connection threads still running
     std::mutex fdMutex;
-    std::set<int> openFds;        // connection sockets not yet closed
+    std::set<int> openFds; // connection sockets not yet closed
     std::thread acceptor;
 };

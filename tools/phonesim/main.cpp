@@ -66,7 +66,7 @@ std::optional<st_Options> parseOptions(int argc, char** argv) {
     return options;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     auto options = parseOptions(argc, argv);

@@ -33,10 +33,11 @@ cSoakConnection::~cSoakConnection() {
 bool cSoakConnection::sendTls(const std::string& bytes) {
     for (;;) {
         const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-        if (n > 0) return true;   // whole, as partial writes are off
+        if (n > 0) return true; // whole, as partial writes are off
         const int error = SSL_get_error(ssl, n);
         pollfd entry{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || ::poll(&entry, 1, 10000) != 1) return false;
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || ::poll(&entry, 1, 10000) != 1)
+            return false;
     }
 }
 
@@ -142,14 +143,17 @@ void cSoakClients::stop() {
 }
 
 st_ClientCounts cSoakClients::counts() const {
-    return {sessions.load(),         vanished.load(),
-            refusedMonitors.load(),  unexpectedCloses.load(),
-            connectFailures.load(),  tlsSessions.load(),
+    return {sessions.load(),
+            vanished.load(),
+            refusedMonitors.load(),
+            unexpectedCloses.load(),
+            connectFailures.load(),
+            tlsSessions.load(),
             {deviceInformationLines[0].load(), deviceInformationLines[1].load()}};
 }
 
 void cSoakClients::run(st_Kind kind) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(randomBelow(2000)));   // not all at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(randomBelow(2000))); // not all at once
     while (!stopping) session(kind);
 }
 
@@ -179,7 +183,8 @@ void cSoakClients::session(st_Kind kind) {
     cSoakConnection& connection = *connected;
     st_MonitorSpan span;
     span.extension = extensions[randomBelow(extensions.size())];
-    const char* hello = kind.standard ? "STLI;Version=2;DeviceInformation=Standard" : "STLI;Version=2;DeviceInformation=Off";
+    const char* hello =
+        kind.standard ? "STLI;Version=2;DeviceInformation=Standard" : "STLI;Version=2;DeviceInformation=Off";
     if (!connection.send(hello) || !connection.reply(10s)) {
         ++unexpectedCloses;
         return;
@@ -199,7 +204,8 @@ void cSoakClients::session(st_Kind kind) {
         if (!churning && monitoring && randomBelow(15) == 0) {
             const std::string number = std::to_string(nextNumber++);
             ledger.dialled(number, SoakClock::now());
-            if (connection.send("MakeCall " + span.extension + " " + number)) ledger.countDial(codeOf(connection.reply(60s)));
+            if (connection.send("MakeCall " + span.extension + " " + number))
+                ledger.countDial(codeOf(connection.reply(60s)));
         } else {
             connection.listen(200ms);
         }

@@ -20,11 +20,11 @@
 struct st_ClientCounts {
     size_t sessions = 0;
     size_t vanished = 0;
-    size_t refusedMonitors = 0;       // MonitorStart answered with anything but SUCCESS
-    size_t unexpectedCloses = 0;      // the server ended a session the client had not left
+    size_t refusedMonitors = 0;  // MonitorStart answered with anything but SUCCESS
+    size_t unexpectedCloses = 0; // the server ended a session the client had not left
     size_t connectFailures = 0;
     size_t tlsSessions = 0;
-    size_t deviceInformationLines[2] = {0, 0};   // received by sessions in Off / Standard mode
+    size_t deviceInformationLines[2] = {0, 0}; // received by sessions in Off / Standard mode
 };
 
 class cSoakTlsContext;
@@ -46,7 +46,7 @@ private:
     struct st_Kind {
         bool churning;
         bool overTls;
-        bool standard;   // DeviceInformation=Standard
+        bool standard; // DeviceInformation=Standard
     };
     void run(st_Kind kind);
     void session(st_Kind kind);
@@ -88,7 +88,7 @@ public:
     void vanish();
     bool closed() const { return peerClosed; }
 
-    st_MonitorSpan* span = nullptr;   // where events go while monitoring
+    st_MonitorSpan* span = nullptr; // where events go while monitoring
 
 private:
     std::optional<std::string> line(SoakClock::time_point deadline);

@@ -77,16 +77,19 @@ void cSoakIntruders::refuseLoop() {
 void cSoakIntruders::tryFromOutside(int toPort) {
     const int fd = connectFrom("127.0.0.2", toPort, true);
     if (fd < 0) {
-        ++refused;   // not even connected
+        ++refused; // not even connected
         return;
     }
     static const char hello[] = "STLI;Version=2\r\n";
     ::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
     pollfd entry{fd, POLLIN, 0};
     char byte = 0;
-    if (::poll(&entry, 1, 5000) != 1) ++unanswered;
-    else if (::recv(fd, &byte, 1, 0) > 0) ++admitted;
-    else ++refused;
+    if (::poll(&entry, 1, 5000) != 1)
+        ++unanswered;
+    else if (::recv(fd, &byte, 1, 0) > 0)
+        ++admitted;
+    else
+        ++refused;
     ::close(fd);
 }
 

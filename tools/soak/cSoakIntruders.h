@@ -11,11 +11,11 @@
 #include <thread>
 
 struct st_IntruderCounts {
-    size_t refused = 0;     // closed by the server without a byte
-    size_t admitted = 0;    // got an answer: the allow-list let them in
-    size_t unanswered = 0;  // neither closed nor answered within five seconds
-    size_t episodes = 0;    // descriptor-exhaustion bursts
-    size_t burstConnections = 0;   // connections the bursts opened in all
+    size_t refused = 0;          // closed by the server without a byte
+    size_t admitted = 0;         // got an answer: the allow-list let them in
+    size_t unanswered = 0;       // neither closed nor answered within five seconds
+    size_t episodes = 0;         // descriptor-exhaustion bursts
+    size_t burstConnections = 0; // connections the bursts opened in all
 };
 
 class cSoakIntruders {

@@ -18,9 +18,9 @@ using SoakClock = std::chrono::steady_clock;
 
 struct st_TakenNotification {
     std::string extension;
-    std::string eventLine;          // the line every monitoring client must get, without CR LF
-    SoakClock::time_point cause;    // when the soak run asked for what the phone reported
-    SoakClock::time_point taken;    // when the phone's report had its answer
+    std::string eventLine;       // the line every monitoring client must get, without CR LF
+    SoakClock::time_point cause; // when the soak run asked for what the phone reported
+    SoakClock::time_point taken; // when the phone's report had its answer
 };
 
 // One client connection monitoring one extension, from the SUCCESS reply to the moment the
@@ -29,7 +29,7 @@ struct st_MonitorSpan {
     std::string extension;
     SoakClock::time_point confirmed;
     SoakClock::time_point ended;
-    std::map<std::string, int> received;   // event line (without CR LF) -> how often
+    std::map<std::string, int> received; // event line (without CR LF) -> how often
 };
 
 struct st_LedgerResult {
@@ -37,7 +37,7 @@ struct st_LedgerResult {
     size_t spans = 0;
     size_t expectedDeliveries = 0;
     size_t lostDeliveries = 0;
-    std::vector<std::string> examples;   // a few lost deliveries, for the report
+    std::vector<std::string> examples; // a few lost deliveries, for the report
 };
 
 class cSoakLedger {

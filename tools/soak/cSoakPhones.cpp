@@ -64,9 +64,12 @@ std::string eventLineFor(const std::string& url, std::string& extension, std::st
     action = values["action"];
     remote = values["remote"];
     const std::string& local = values["local"];
-    if (action == "onIncomingCall") return "Delivered " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
-    if (action == "onCalling") return "Delivered " + extension + " newCall " + remote + " " + local + " " + remote + " \"\"";
-    if (action == "onAnswerCall") return "Established " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
+    if (action == "onIncomingCall")
+        return "Delivered " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
+    if (action == "onCalling")
+        return "Delivered " + extension + " newCall " + remote + " " + local + " " + remote + " \"\"";
+    if (action == "onAnswerCall")
+        return "Established " + extension + " newCall " + local + " " + remote + " " + local + " \"\"";
     if (action == "onHangUp") return "ConnectionCleared " + extension + " normalClearing " + local + " {}";
     return "";
 }
@@ -147,7 +150,8 @@ void cSoakPhones::report(st_SoakPhone& phone, const std::string& line, SoakClock
         std::lock_guard<std::mutex> lock(phone.mutex);
         if (action == "onIncomingCall" && phone.rings.count(remote)) {
             cause = phone.rings[remote];
-        } else if (auto presses = phone.presses.find(action); presses != phone.presses.end() && !presses->second.empty()) {
+        } else if (auto presses = phone.presses.find(action);
+                   presses != phone.presses.end() && !presses->second.empty()) {
             cause = presses->second.front();
             presses->second.pop_front();
         }

@@ -23,12 +23,12 @@
 struct st_SoakPhone {
     std::string extension;
     int port = -1;
-    bool stalls = false;   // the driver lets this phone stop answering now and then
+    bool stalls = false; // the driver lets this phone stop answering now and then
     cSoakProcess process;
     std::thread reader;
     std::mutex mutex;
-    std::map<std::string, SoakClock::time_point> rings;                 // remote number -> ring
-    std::map<std::string, std::deque<SoakClock::time_point>> presses;   // action -> key presses
+    std::map<std::string, SoakClock::time_point> rings;               // remote number -> ring
+    std::map<std::string, std::deque<SoakClock::time_point>> presses; // action -> key presses
 };
 
 class cSoakPhones {

@@ -12,7 +12,7 @@
 class cSoakProcess {
 public:
     cSoakProcess() = default;
-    ~cSoakProcess();   // stops the process; no thread may read its output any more
+    ~cSoakProcess(); // stops the process; no thread may read its output any more
     cSoakProcess(const cSoakProcess&) = delete;
     cSoakProcess& operator=(const cSoakProcess&) = delete;
 
@@ -37,7 +37,7 @@ public:
 private:
     pid_t pid = -1;
     long descriptorLimit = 0;
-    int input = -1;    // write end of the child's standard input
-    int output = -1;   // read end of the child's standard output
+    int input = -1;  // write end of the child's standard input
+    int output = -1; // read end of the child's standard output
     std::string pending;
 };

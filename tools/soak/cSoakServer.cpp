@@ -15,7 +15,7 @@ namespace {
 void writeText(const std::string& path, const std::string& text) {
     const std::string partial = path + ".new";
     { std::ofstream(partial, std::ios::binary | std::ios::trunc) << text; }
-    std::rename(partial.c_str(), path.c_str());   // the watcher never reads half a file
+    std::rename(partial.c_str(), path.c_str()); // the watcher never reads half a file
 }
 
 // A definition for the desk-phone simulator on port: every action reports back to this server.
@@ -29,9 +29,9 @@ std::string definition(int port) {
     auto request = [](const char* resource) {
         return std::string(R"({"method": "GET", "resource": ")") + resource + R"(", "response_timeout": 5})";
     };
-    return "{\n  \"port\": \"" + std::to_string(port) + "\", \"protocol\": \"HTTP\",\n  \"makeCall\": " +
-           request("/api/dial?number=$destinationNumber") + ",\n  \"answerCall\": " + request("/api/answer") +
-           ",\n  \"clearConnection\": " + request("/api/hangup") +
+    return "{\n  \"port\": \"" + std::to_string(port) +
+           "\", \"protocol\": \"HTTP\",\n  \"makeCall\": " + request("/api/dial?number=$destinationNumber") +
+           ",\n  \"answerCall\": " + request("/api/answer") + ",\n  \"clearConnection\": " + request("/api/hangup") +
            ",\n  \"monitorAutoConfiguration\": {\"actionUrls\": {\"method\": \"POST\", \"resource\": \"/api/config\",\n"
            "    \"content_type\": \"application/x-www-form-urlencoded\", \"body\": {\n" +
            urls + "}}}\n}\n";
@@ -84,7 +84,10 @@ int connectLoopback(int port) {
 }
 
 cSoakServer::cSoakServer(std::string program, std::string folder, int port, long descriptorLimit)
-    : binary(std::move(program)), dir(std::move(folder)), listenPort(port), tlsListenPort(freeLoopbackPort()),
+    : binary(std::move(program)),
+      dir(std::move(folder)),
+      listenPort(port),
+      tlsListenPort(freeLoopbackPort()),
       providerPort(freeLoopbackPort()) {
     process.setDescriptorLimit(descriptorLimit);
 }
@@ -112,8 +115,8 @@ std::string cSoakServer::configuration() const {
          << "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
          // Every client and phone of the run comes from 127.0.0.1; 127.0.0.2 is the outsider.
          << "serverMaxClientsPerAddress=1000000\nserverAllowedClients=127.0.0.1\n"
-         << "serverTlsPort=" << tlsListenPort << "\nserverTlsCertificateFile=" << dir << "server.pem\nserverTlsKeyFile=" << dir
-         << "server.key\nserverTlsClientCAFile=" << dir << "ca.pem\n"
+         << "serverTlsPort=" << tlsListenPort << "\nserverTlsCertificateFile=" << dir
+         << "server.pem\nserverTlsKeyFile=" << dir << "server.key\nserverTlsClientCAFile=" << dir << "ca.pem\n"
          << "serverIpAddress=127.0.0.1\nserverPort=" << listenPort << "\n";
     for (const std::string& line : phoneLines) text << line << "\n";
     return text.str();

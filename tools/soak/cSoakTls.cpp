@@ -3,8 +3,8 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -24,9 +24,10 @@ bool writeExtensions(const std::string& path, const std::string& extensions) {
 }
 
 // A key and a certificate signed by the soak CA.
-bool issue(const std::string& folder, const std::string& name, const std::string& subject, const std::string& extensions) {
-    return run(folder, "openssl req -new -newkey rsa:2048 -nodes -keyout " + name + ".key -subj '" + subject + "' -out " +
-                           name + ".csr") &&
+bool issue(const std::string& folder, const std::string& name, const std::string& subject,
+           const std::string& extensions) {
+    return run(folder, "openssl req -new -newkey rsa:2048 -nodes -keyout " + name + ".key -subj '" + subject +
+                           "' -out " + name + ".csr") &&
            writeExtensions(folder + name + ".ext", extensions) &&
            run(folder, "openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
                            name + ".pem -extfile " + name + ".ext");
@@ -41,7 +42,8 @@ void setTimeouts(int fd, long seconds) {
 } // namespace
 
 bool makeSoakPki(const std::string& folder) {
-    return run(folder, "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Soak CA'") &&
+    return run(folder,
+               "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Soak CA'") &&
            issue(folder, "server", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1") &&
            issue(folder, "client", "/CN=soak client", "extendedKeyUsage=clientAuth");
 }

@@ -32,7 +32,7 @@ struct st_Options {
     // Room for the heap pages that a burst leaves shared by free chunks and chunks in use (3 to 5 MiB
     // measured), which the server cannot return to the system.
     long rssSlackMiB = 8;
-    long descriptorLimit = 0;   // 0: clients + 2 x phones + 128
+    long descriptorLimit = 0; // 0: clients + 2 x phones + 128
     std::string server = TELVINA_SOAK_SERVER;
     std::string phonesim = TELVINA_SOAK_PHONESIM;
     bool keep = false;
@@ -68,15 +68,24 @@ std::optional<st_Options> parseOptions(int argc, char** argv) {
         if (i + 1 >= argc) return std::nullopt;
         const char* value = argv[++i];
         std::optional<long> n = number(value);
-        if (name == "--server") options.server = value;
-        else if (name == "--phonesim") options.phonesim = value;
-        else if (name == "--seconds" && n && *n > 0) options.seconds = *n;
-        else if (name == "--clients" && n && *n > 0) options.clients = static_cast<int>(*n);
-        else if (name == "--phones" && n && *n > 0 && *n <= 700) options.phones = static_cast<int>(*n);
-        else if (name == "--reload-seconds" && n && *n > 0) options.reloadSeconds = *n;
-        else if (name == "--rss-slack-mib" && n) options.rssSlackMiB = *n;
-        else if (name == "--descriptor-limit" && n && *n >= 64) options.descriptorLimit = *n;
-        else return std::nullopt;
+        if (name == "--server")
+            options.server = value;
+        else if (name == "--phonesim")
+            options.phonesim = value;
+        else if (name == "--seconds" && n && *n > 0)
+            options.seconds = *n;
+        else if (name == "--clients" && n && *n > 0)
+            options.clients = static_cast<int>(*n);
+        else if (name == "--phones" && n && *n > 0 && *n <= 700)
+            options.phones = static_cast<int>(*n);
+        else if (name == "--reload-seconds" && n && *n > 0)
+            options.reloadSeconds = *n;
+        else if (name == "--rss-slack-mib" && n)
+            options.rssSlackMiB = *n;
+        else if (name == "--descriptor-limit" && n && *n >= 64)
+            options.descriptorLimit = *n;
+        else
+            return std::nullopt;
     }
     if (options.descriptorLimit == 0) options.descriptorLimit = options.clients + 2L * options.phones + 128;
     return options;
@@ -92,7 +101,8 @@ bool serverAnswers(int port, cSoakPhones& phones, const std::string& extension) 
     if (!client.send("STLI") || !client.reply(5s) || !client.send("MonitorStart " + extension)) return false;
     if (client.reply(30s) != "error_ind SUCCESS MonitorStart") return false;
     const std::string remote = phones.ring(0);
-    const std::string expected = "Delivered " + extension + " newCall " + extension + " " + remote + " " + extension + " \"\"";
+    const std::string expected =
+        "Delivered " + extension + " newCall " + extension + " " + remote + " " + extension + " \"\"";
     for (auto deadline = SoakClock::now() + 10s; SoakClock::now() < deadline && !span.received.count(expected);)
         client.listen(200ms);
     client.send("BYE");
@@ -148,14 +158,15 @@ int main(int argc, char** argv) {
         std::cerr << "telvina-soak: the server did not start (" << options->server << "), see " << folder << "\n";
         return 2;
     }
-    std::this_thread::sleep_for(3s);   // start-up contacts every phone; then the level is taken
+    std::this_thread::sleep_for(3s); // start-up contacts every phone; then the level is taken
     const st_ServerFigures start = server.figures();
     st_ServerFigures peak = start;
 
-    std::printf("soak: %ld s, %d clients (half over TLS, a quarter with DeviceInformation=Standard), %d phones, "
-                "a reload every %ld s, descriptor limit %ld, server folder %s\n",
-                options->seconds, options->clients, options->phones, options->reloadSeconds, options->descriptorLimit,
-                folder.c_str());
+    std::printf(
+        "soak: %ld s, %d clients (half over TLS, a quarter with DeviceInformation=Standard), %d phones, "
+        "a reload every %ld s, descriptor limit %ld, server folder %s\n",
+        options->seconds, options->clients, options->phones, options->reloadSeconds, options->descriptorLimit,
+        folder.c_str());
     std::fflush(stdout);
     phones.drive(server.port());
     cSoakClients clients(ledger, server.port(), server.tlsPort(), tls, phones.extensions());
@@ -177,7 +188,7 @@ int main(int argc, char** argv) {
     phones.calm();
     intruders.stop();
     clients.stop();
-    std::this_thread::sleep_for(3s);   // the last reports reach the server
+    std::this_thread::sleep_for(3s); // the last reports reach the server
 
     const bool alive = server.running();
     const bool answers = alive && serverAnswers(server.port(), phones, phones.extensions().front());
@@ -193,19 +204,20 @@ int main(int argc, char** argv) {
     std::printf(" ); monitoring spans: %zu\n", deliveries.spans);
     std::printf("deliveries expected: %zu, lost: %zu\n", deliveries.expectedDeliveries, deliveries.lostDeliveries);
     for (const std::string& example : deliveries.examples) std::printf("  lost: %s\n", example.c_str());
-    std::printf("client sessions: %zu, vanished: %zu, ended by the server: %zu, MonitorStart refused: %zu, "
-                "connects failed: %zu\n",
-                counts.sessions, counts.vanished, counts.unexpectedCloses, counts.refusedMonitors, counts.connectFailures);
+    std::printf(
+        "client sessions: %zu, vanished: %zu, ended by the server: %zu, MonitorStart refused: %zu, "
+        "connects failed: %zu\n",
+        counts.sessions, counts.vanished, counts.unexpectedCloses, counts.refusedMonitors, counts.connectFailures);
     std::printf("TLS sessions: %zu; DeviceInformation lines to Off sessions: %zu, to Standard sessions: %zu\n",
                 counts.tlsSessions, counts.deviceInformationLines[0], counts.deviceInformationLines[1]);
-    std::printf("connections from 127.0.0.2: refused %zu, admitted %zu, unanswered %zu; descriptor-exhaustion "
-                "bursts: %zu (%zu idle connections)\n",
-                outsiders.refused, outsiders.admitted, outsiders.unanswered, outsiders.episodes,
-                outsiders.burstConnections);
+    std::printf(
+        "connections from 127.0.0.2: refused %zu, admitted %zu, unanswered %zu; descriptor-exhaustion "
+        "bursts: %zu (%zu idle connections)\n",
+        outsiders.refused, outsiders.admitted, outsiders.unanswered, outsiders.episodes, outsiders.burstConnections);
     std::printf("dial replies:");
     for (const auto& [code, count] : ledger.dialReplies()) std::printf(" %s %zu", code.c_str(), count);
-    std::printf("\nphone stalls: %zu, unfinished reports held 20 s: %zu, closed by the server by then: %zu\n", phones.stallPeriods(),
-                phones.unfinishedReports(), phones.droppedReports());
+    std::printf("\nphone stalls: %zu, unfinished reports held 20 s: %zu, closed by the server by then: %zu\n",
+                phones.stallPeriods(), phones.unfinishedReports(), phones.droppedReports());
     const size_t sanitizerReports = server.sanitizerReports();
     std::printf("sanitizer report lines in the server's output: %zu\n", sanitizerReports);
     std::printf("server figures:\n");

@@ -28,7 +28,7 @@ constexpr auto wait = 10s;
 using FieldTexts = std::map<eField, std::string>;
 
 struct st_ExpectedLine {
-    std::optional<eEvent> event;   // nothing: a reply, which no event may be read from
+    std::optional<eEvent> event; // nothing: a reply, which no event may be read from
     FieldTexts fields;
 };
 
@@ -42,41 +42,81 @@ struct st_Step {
 };
 
 FieldTexts delivered(const char* called, const char* calling) {
-    return {{eField::device, "201"},         {eField::cause, "newCall"}, {eField::calledDevice, called},
+    return {{eField::device, "201"},          {eField::cause, "newCall"},       {eField::calledDevice, called},
             {eField::callingDevice, calling}, {eField::alertingDevice, called}, {eField::callInfo, "\"\""}};
 }
 
 st_ExpectedLine information(const char* number) {
-    return {eEvent::deviceInformation, {{eField::device, "201"}, {eField::eventNumber, number}, {eField::deviceKind, "(sim)"}}};
+    return {eEvent::deviceInformation,
+            {{eField::device, "201"}, {eField::eventNumber, number}, {eField::deviceKind, "(sim)"}}};
 }
 
 const std::vector<st_Step>& steps() {
     static const std::vector<st_Step> all = {
-        {"incoming call", "onIncomingCall", "555", "", {{eEvent::delivered, delivered("201", "555")}, information("1")}},
-        {"answered", "onAnswerCall", "555", "",
+        {"incoming call",
+         "onIncomingCall",
+         "555",
+         "",
+         {{eEvent::delivered, delivered("201", "555")}, information("1")}},
+        {"answered",
+         "onAnswerCall",
+         "555",
+         "",
          {{eEvent::established,
-           {{eField::device, "201"}, {eField::cause, "newCall"}, {eField::answeringDevice, "201"},
-            {eField::callingDevice, "555"}, {eField::calledDevice, "201"}, {eField::callInfo, "\"\""}}}}},
-        {"held", "onHoldCall", "555", "",
+           {{eField::device, "201"},
+            {eField::cause, "newCall"},
+            {eField::answeringDevice, "201"},
+            {eField::callingDevice, "555"},
+            {eField::calledDevice, "201"},
+            {eField::callInfo, "\"\""}}}}},
+        {"held",
+         "onHoldCall",
+         "555",
+         "",
          {{eEvent::held, {{eField::device, "201"}, {eField::cause, "noCause"}, {eField::heldDevice, "201"}}}}},
-        {"dialled while held", "", "", "MakeCall 201 300",
+        {"dialled while held",
+         "",
+         "",
+         "MakeCall 201 300",
          {{eEvent::delivered, delivered("300", "201")}, information("4"), {std::nullopt, {}}}},
-        {"transferred", "onTransferCall", "555", "",
+        {"transferred",
+         "onTransferCall",
+         "555",
+         "",
          {{eEvent::transferred,
-           {{eField::device, "201"}, {eField::cause, "noCause"}, {eField::transferringDevice, "201"},
-            {eField::transferredDevice, "555"}, {eField::parties, "{555, 300}"}}}}},
-        {"retrieved", "onRetrieveCall", "555", "",
-         {{eEvent::retrieved, {{eField::device, "201"}, {eField::cause, "noCause"}, {eField::retrievingDevice, "201"}}}}},
-        {"hung up", "onHangUp", "555", "",
+           {{eField::device, "201"},
+            {eField::cause, "noCause"},
+            {eField::transferringDevice, "201"},
+            {eField::transferredDevice, "555"},
+            {eField::parties, "{555, 300}"}}}}},
+        {"retrieved",
+         "onRetrieveCall",
+         "555",
+         "",
+         {{eEvent::retrieved,
+           {{eField::device, "201"}, {eField::cause, "noCause"}, {eField::retrievingDevice, "201"}}}}},
+        {"hung up",
+         "onHangUp",
+         "555",
+         "",
          {{eEvent::connectionCleared,
-           {{eField::device, "201"}, {eField::cause, "normalClearing"}, {eField::releasingDevice, "201"},
+           {{eField::device, "201"},
+            {eField::cause, "normalClearing"},
+            {eField::releasingDevice, "201"},
             {eField::parties, "{}"}}},
           information("7")}},
         {"outgoing call", "onCalling", "556", "", {{eEvent::delivered, delivered("556", "201")}, information("8")}},
-        {"raw event", "onMissedCall", "557", "",
+        {"raw event",
+         "onMissedCall",
+         "557",
+         "",
          {{eEvent::rawEvent,
-           {{eField::device, "201"}, {eField::cause, "rawEvent"}, {eField::calledDevice, "201"},
-            {eField::callingDevice, "557"}, {eField::alertingDevice, "201"}, {eField::callInfo, "\"\""}}}}},
+           {{eField::device, "201"},
+            {eField::cause, "rawEvent"},
+            {eField::calledDevice, "201"},
+            {eField::callingDevice, "557"},
+            {eField::alertingDevice, "201"},
+            {eField::callInfo, "\"\""}}}}},
     };
     return all;
 }
@@ -88,8 +128,7 @@ std::string writtenAgain(const stli::cEventLine& read) {
     texts.reserve(read.layout()->fields.size());
     for (const stli::st_Field& field : read.layout()->fields)
         texts.emplace_back(read.field(field.field).value_or("(missing)"));
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        values.emplace_back(read.layout()->fields[i].field, texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i) values.emplace_back(read.layout()->fields[i].field, texts[i]);
     return read.layout()->event == eEvent::rawEvent ? stli::rawEventLine(read.word(0), values)
                                                     : stli::eventLine(read.layout()->event, values);
 }
@@ -99,11 +138,11 @@ protected:
     void SetUp() override {
         server.writeFile("sim.json", exampleDefinition(simulator.portText(), 5));
         ASSERT_FALSE(server.readFile("sim.json").empty()) << "the example phone definition has moved";
-        server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
-                           std::to_string(freeTcpPort()) +
-                           "\nproviderProtocol=HTTP\nproviderUsername=user\nserverIpAddress=127.0.0.1\n"
-                           "serverDeviceInformation=Standard\nserverPort=" +
-                           std::to_string(port) + "\nphone 201@127.0.0.1 sim.json\n");
+        server.writeConfig(
+            "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
+            "\nproviderProtocol=HTTP\nproviderUsername=user\nserverIpAddress=127.0.0.1\n"
+            "serverDeviceInformation=Standard\nserverPort=" +
+            std::to_string(port) + "\nphone 201@127.0.0.1 sim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(client.connect(port));
         ASSERT_TRUE(client.send("STLI\r\nMonitorStart 201\r\n"));
@@ -197,4 +236,4 @@ TEST(EventLineReading, WordsAreCutAtEverySingleBlankAndShortLinesLackTheirLastFi
     EXPECT_EQ(stli::cEventLine("Queued 305 a  b").wordsFrom(1, '\r'), "305\ra\r\rb");
 }
 
-}  // namespace
+} // namespace

@@ -10,8 +10,7 @@
 
 using namespace std::chrono_literals;
 
-TEST(SMutex, UnknownConditionNumbersAreRefused)
-{
+TEST(SMutex, UnknownConditionNumbersAreRefused) {
     SMutex mutex;
     ASSERT_EQ(mutex.lock(), 0);
     EXPECT_EQ(mutex.wait(7, 0.01f), 2412);
@@ -23,8 +22,7 @@ TEST(SMutex, UnknownConditionNumbersAreRefused)
     EXPECT_EQ(mutex.unlock(), 0);
 }
 
-TEST(SMutex, SignalWakesTheWaiterOfItsCondition)
-{
+TEST(SMutex, SignalWakesTheWaiterOfItsCondition) {
     SMutex mutex;
     mutex.addCondition(0);
     mutex.addCondition(1);
@@ -33,16 +31,14 @@ TEST(SMutex, SignalWakesTheWaiterOfItsCondition)
     std::thread waiter([&] {
         mutex.lock();
         waiting = true;
-        do
-            waitResult = mutex.wait(1, 30.0f);
+        do waitResult = mutex.wait(1, 30.0f);
         while (!ready && waitResult == 0);
         mutex.unlock();
     });
     // Once the flag is seen under the lock, the waiter is inside its wait.
     for (;;) {
         mutex.lock();
-        if (waiting)
-            break;
+        if (waiting) break;
         mutex.unlock();
         std::this_thread::sleep_for(1ms);
     }
@@ -54,10 +50,9 @@ TEST(SMutex, SignalWakesTheWaiterOfItsCondition)
     EXPECT_EQ(waitResult, 0); // woken, long before its time limit
 }
 
-TEST(SMutex, LockerHoldsForItsScope)
-{
+TEST(SMutex, LockerHoldsForItsScope) {
     SMutex mutex;
-    std::atomic<bool> entered { false };
+    std::atomic<bool> entered{false};
     std::thread other;
     {
         SMutexLocker hold(mutex);
@@ -75,8 +70,7 @@ TEST(SMutex, LockerHoldsForItsScope)
 
 namespace {
 
-void* recordArgument(void* argument)
-{
+void* recordArgument(void* argument) {
     std::this_thread::sleep_for(20ms);
     static_cast<std::atomic<int>*>(argument)->fetch_add(1);
     return nullptr;
@@ -84,9 +78,8 @@ void* recordArgument(void* argument)
 
 } // namespace
 
-TEST(SThread, StartRunsTheFunctionAndJoinWaitsForIt)
-{
-    std::atomic<int> runs { 0 };
+TEST(SThread, StartRunsTheFunctionAndJoinWaitsForIt) {
+    std::atomic<int> runs{0};
     SThread thread;
     EXPECT_FALSE(thread.running());
     EXPECT_EQ(thread.join(), 0);
@@ -99,9 +92,8 @@ TEST(SThread, StartRunsTheFunctionAndJoinWaitsForIt)
     EXPECT_EQ(runs, 2);
 }
 
-TEST(SThread, DestructorJoins)
-{
-    std::atomic<int> runs { 0 };
+TEST(SThread, DestructorJoins) {
+    std::atomic<int> runs{0};
     {
         SThread thread;
         ASSERT_EQ(thread.start(recordArgument, &runs), 0);

@@ -7,16 +7,26 @@
 #include <cmath>
 #include <sys/time.h>
 
-TEST(SUtils, SystemErrorsMapToPluginNumbers)
-{
+TEST(SUtils, SystemErrorsMapToPluginNumbers) {
     const std::pair<int, int> cases[] = {
-        { 0, 0 },          { EPERM, -3200 },     { ENOENT, -43 },    { EINTR, -3203 },
-        { EBADF, -3208 },  { EDEADLK, -3234 },   { ENOMEM, -620 },   { EBUSY, -3215 },
-        { EINVAL, -50 },   { EAGAIN, -3210 },    { ENOTSOCK, -3237 }, { ENOPROTOOPT, -3241 },
-        { ENOTCONN, -3256 }, { ETIMEDOUT, -3259 }, { ECONNRESET, 2400 }, { EPIPE, 2400 },
+        {0, 0},
+        {EPERM, -3200},
+        {ENOENT, -43},
+        {EINTR, -3203},
+        {EBADF, -3208},
+        {EDEADLK, -3234},
+        {ENOMEM, -620},
+        {EBUSY, -3215},
+        {EINVAL, -50},
+        {EAGAIN, -3210},
+        {ENOTSOCK, -3237},
+        {ENOPROTOOPT, -3241},
+        {ENOTCONN, -3256},
+        {ETIMEDOUT, -3259},
+        {ECONNRESET, 2400},
+        {EPIPE, 2400},
     };
-    for (const auto& [system, plugin] : cases)
-        EXPECT_EQ(ReadERRNO(system), plugin) << system;
+    for (const auto& [system, plugin] : cases) EXPECT_EQ(ReadERRNO(system), plugin) << system;
 
     EXPECT_EQ(GetSError(0, EINVAL), -50);
     EXPECT_EQ(GetSError(1, ETIMEDOUT), -3259);
@@ -25,10 +35,9 @@ TEST(SUtils, SystemErrorsMapToPluginNumbers)
     EXPECT_EQ(GetSError(4, EINVAL), EINVAL);
 }
 
-TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast)
-{
-    for (float seconds : { 0.0f, 0.25f, 0.999f, 1.5f, 12.75f }) {
-        timeval before {};
+TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast) {
+    for (float seconds : {0.0f, 0.25f, 0.999f, 1.5f, 12.75f}) {
+        timeval before{};
         gettimeofday(&before, nullptr);
         timespec deadline = createTimeout(seconds);
         ASSERT_GE(deadline.tv_nsec, 0);
@@ -38,15 +47,15 @@ TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast)
         EXPECT_LT(ahead, seconds + 1.0) << seconds;
     }
     // Negative or non-numeric durations mean "now" rather than an invalid deadline.
-    for (float seconds : { -2.5f, std::nanf("") }) {
+    for (float seconds : {-2.5f, std::nanf("")}) {
         timespec deadline = createTimeout(seconds);
         EXPECT_GE(deadline.tv_nsec, 0);
         EXPECT_LT(deadline.tv_nsec, 1000000000L);
     }
     // A duration too long for the clock, or an infinite one, is a wait of decades, not one that
     // wraps into the past and ends at once.
-    for (float seconds : { 1e20f, 3e38f, INFINITY }) {
-        timeval before {};
+    for (float seconds : {1e20f, 3e38f, INFINITY}) {
+        timeval before{};
         gettimeofday(&before, nullptr);
         timespec deadline = createTimeout(seconds);
         EXPECT_GT(deadline.tv_sec - before.tv_sec, 365L * 24 * 3600) << seconds;
@@ -58,11 +67,10 @@ TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast)
     fsleep(0.01);
 }
 
-TEST(SUtils, PrefixLookUp)
-{
-    const char* commands[] = { "MonitorStart", "Monitor", "MakeCall" };
-    const char* withEmpty[] = { "X", "", "Y" };
-    const char* withNull[] = { nullptr, "Make" };
+TEST(SUtils, PrefixLookUp) {
+    const char* commands[] = {"MonitorStart", "Monitor", "MakeCall"};
+    const char* withEmpty[] = {"X", "", "Y"};
+    const char* withNull[] = {nullptr, "Make"};
     EXPECT_EQ(MatchPrefixInArray("MonitorStart 201", commands, 3), 0);
     EXPECT_EQ(MatchPrefixInArray("MonitorStop 201", commands, 3), 1);
     EXPECT_EQ(MatchPrefixInArray("MakeCall", commands, 3), 2);
@@ -75,9 +83,8 @@ TEST(SUtils, PrefixLookUp)
     EXPECT_EQ(MatchPrefixInArray("MakeCall", commands, 0), -1);
 }
 
-TEST(SUtils, ExactLookUp)
-{
-    const char* codes[] = { "SUCCESS", "NODEVICE", "" };
+TEST(SUtils, ExactLookUp) {
+    const char* codes[] = {"SUCCESS", "NODEVICE", ""};
     EXPECT_EQ(MatchStringInArray("NODEVICE", codes, 3), 1);
     EXPECT_EQ(MatchStringInArray("", codes, 3), 2);
     EXPECT_EQ(MatchStringInArray("success", codes, 3), -1);

@@ -18,11 +18,10 @@ class ScriptQueue : public ::testing::Test {
 protected:
     void TearDown() override { FMScript::runScheduledScripts(); } // no test leaves scripts behind
 
-    ScriptTestHost host { "Calls", { "Ring", "Ring Back", "Hang Up" } };
+    ScriptTestHost host{"Calls", {"Ring", "Ring Back", "Hang Up"}};
 };
 
-fmx::Data number(double value)
-{
+fmx::Data number(double value) {
     fmx::Data data;
     fmx::FixPt fixed;
     fixed.AssignDouble(value);
@@ -30,8 +29,7 @@ fmx::Data number(double value)
     return data;
 }
 
-TEST_F(ScriptQueue, ConstructorsTakeTheWorkingFileFromTheHostUnlessGivenOne)
-{
+TEST_F(ScriptQueue, ConstructorsTakeTheWorkingFileFromTheHostUnlessGivenOne) {
     const FMScript unnamed;
     const FMScript named(text("Ring"));
     const FMScript withFile(text("Ring"), text(""));
@@ -39,7 +37,7 @@ TEST_F(ScriptQueue, ConstructorsTakeTheWorkingFileFromTheHostUnlessGivenOne)
     EXPECT_EQ(utf8(unnamed.getWorkingFile()), "Calls");
     EXPECT_EQ(utf8(named.getWorkingFile()), "Calls");
     EXPECT_EQ(utf8(withFile.getWorkingFile()), "");
-    for (const FMScript* script : { &unnamed, &named, &withFile })
+    for (const FMScript* script : {&unnamed, &named, &withFile})
         EXPECT_EQ(script->getControl(), FMScript::kDefaultControl);
 
     host.failEvaluations();
@@ -49,8 +47,7 @@ TEST_F(ScriptQueue, ConstructorsTakeTheWorkingFileFromTheHostUnlessGivenOne)
     EXPECT_EQ(utf8(file), "");
 }
 
-TEST_F(ScriptQueue, ParameterKeepsItsTypeThroughCopiesTheQueueAndTheHost)
-{
+TEST_F(ScriptQueue, ParameterKeepsItsTypeThroughCopiesTheQueueAndTheHost) {
     fmx::Data value = number(42.5);
     FMScript script(text("Ring"), value);
     FMScript assigned(text("Hang Up"), text("Calls"));
@@ -70,8 +67,7 @@ TEST_F(ScriptQueue, ParameterKeepsItsTypeThroughCopiesTheQueueAndTheHost)
     EXPECT_EQ(utf8(host.started()[1].parameter.GetAsText()), "007");
 }
 
-TEST_F(ScriptQueue, DrainRunsInQueueOrderAndDropsScriptsWithoutName)
-{
+TEST_F(ScriptQueue, DrainRunsInQueueOrderAndDropsScriptsWithoutName) {
     FMScript ring(text("Ring"), text("Calls"));
     FMScript unnamed(text(""), text("Calls"));
     FMScript hangUp(text("Hang Up"), text("Other file"));
@@ -82,7 +78,7 @@ TEST_F(ScriptQueue, DrainRunsInQueueOrderAndDropsScriptsWithoutName)
 
     EXPECT_EQ(unnamed.run(), -1);
     FMScript::runScheduledScripts();
-    EXPECT_EQ(host.startedNames(), (std::vector<std::string> { "Ring|1", "Hang Up|3", "Ring|4" }));
+    EXPECT_EQ(host.startedNames(), (std::vector<std::string>{"Ring|1", "Hang Up|3", "Ring|4"}));
     EXPECT_EQ(host.started()[1].file, "Other file");
     EXPECT_EQ(utf8(ring.getParameter().GetAsText()), "4");
 
@@ -91,8 +87,7 @@ TEST_F(ScriptQueue, DrainRunsInQueueOrderAndDropsScriptsWithoutName)
     EXPECT_TRUE(host.started().empty());
 }
 
-TEST_F(ScriptQueue, ControlCodeOutsideTheHostsCodesIsRefused)
-{
+TEST_F(ScriptQueue, ControlCodeOutsideTheHostsCodesIsRefused) {
     FMScript script(text("Ring"), text("Calls"));
     EXPECT_EQ(script.setControl(4), -1);
     EXPECT_EQ(script.getControl(), FMScript::kDefaultControl);
@@ -103,19 +98,17 @@ TEST_F(ScriptQueue, ControlCodeOutsideTheHostsCodesIsRefused)
     EXPECT_EQ(host.started()[0].control, 0);
 }
 
-TEST_F(ScriptQueue, ScriptNameMustBeAWholeNameOfTheCurrentFileInAnyCase)
-{
+TEST_F(ScriptQueue, ScriptNameMustBeAWholeNameOfTheCurrentFileInAnyCase) {
     const fmx::ExprEnv env = [] {
         fmx::ExprEnv bound;
         gHostLink.currentEnvironment(bound);
         return bound;
     }();
     const std::pair<const char*, bool> cases[] = {
-        { "Ring", true }, { "RING BACK", true }, { "hang up", true },
-        { "Rin", false }, { "Back", false },     { "Ring Back Later", false },
+        {"Ring", true}, {"RING BACK", true}, {"hang up", true},
+        {"Rin", false}, {"Back", false},     {"Ring Back Later", false},
     };
-    for (const auto& [name, valid] : cases)
-        EXPECT_EQ(FMScript::isNameValid(text(name), env), valid) << name;
+    for (const auto& [name, valid] : cases) EXPECT_EQ(FMScript::isNameValid(text(name), env), valid) << name;
     host.failEvaluations();
     EXPECT_FALSE(FMScript::isNameValid(text("Ring"), env));
 }
@@ -123,8 +116,7 @@ TEST_F(ScriptQueue, ScriptNameMustBeAWholeNameOfTheCurrentFileInAnyCase)
 // A host that starts scripts at once may let a script queue another; the queue is free meanwhile.
 FMScript* gQueuedFromScript = nullptr;
 
-TEST_F(ScriptQueue, ScriptRunningFromTheDrainCanQueueAnother)
-{
+TEST_F(ScriptQueue, ScriptRunningFromTheDrainCanQueueAnother) {
     FMScript follower(text("Hang Up"), text("Calls"));
     gQueuedFromScript = &follower;
     host.onStart([] {
@@ -136,28 +128,24 @@ TEST_F(ScriptQueue, ScriptRunningFromTheDrainCanQueueAnother)
     });
     FMScript(text("Ring"), text("Calls")).schedule();
     FMScript::runScheduledScripts();
-    EXPECT_EQ(host.startedNames(), (std::vector<std::string> { "Ring|" }));
+    EXPECT_EQ(host.startedNames(), (std::vector<std::string>{"Ring|"}));
     FMScript::runScheduledScripts();
-    EXPECT_EQ(host.startedNames(), (std::vector<std::string> { "Ring|", "Hang Up|" }));
+    EXPECT_EQ(host.startedNames(), (std::vector<std::string>{"Ring|", "Hang Up|"}));
 }
 
-TEST_F(ScriptQueue, ScriptsQueuedFromAnotherThreadWhileDrainingArriveInOrder)
-{
+TEST_F(ScriptQueue, ScriptsQueuedFromAnotherThreadWhileDrainingArriveInOrder) {
     constexpr int kScripts = 200;
-    std::atomic<bool> done { false };
+    std::atomic<bool> done{false};
     std::thread receiver([&done] {
         FMScript script(text("Ring"), text("Calls"));
-        for (int i = 0; i < kScripts; ++i)
-            script.schedule(number(i));
+        for (int i = 0; i < kScripts; ++i) script.schedule(number(i));
         done = true;
     });
-    while (!done)
-        FMScript::runScheduledScripts();
+    while (!done) FMScript::runScheduledScripts();
     receiver.join();
     FMScript::runScheduledScripts();
     ASSERT_EQ(host.started().size(), static_cast<std::size_t>(kScripts));
-    for (int i = 0; i < kScripts; ++i)
-        EXPECT_EQ(host.started()[i].parameter.GetAsNumber().AsFloat(), i);
+    for (int i = 0; i < kScripts; ++i) EXPECT_EQ(host.started()[i].parameter.GetAsNumber().AsFloat(), i);
 }
 
 } // namespace

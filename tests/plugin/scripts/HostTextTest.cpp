@@ -8,31 +8,27 @@
 
 namespace {
 
-std::string bytesOf(const fmx::Text& text, fmx::int32 encoding, fmx::uint32 capacity = 256)
-{
+std::string bytesOf(const fmx::Text& text, fmx::int32 encoding, fmx::uint32 capacity = 256) {
     std::string buffer(capacity, 'X');
     const fmx::uint32 written = text.GetBytes(buffer.data(), capacity, 0, fmx::kSizeEnd, encoding);
     EXPECT_EQ(buffer[written], '\0');
     return buffer.substr(0, written);
 }
 
-fmx::Text utf8Text(const char* utf8)
-{
+fmx::Text utf8Text(const char* utf8) {
     fmx::Text text;
     text.Assign(utf8, fmx::kEncodingUTF8);
     return text;
 }
 
-TEST(HostNativeEncoding, IsIso88591WithQuestionMarkForOtherCharacters)
-{
+TEST(HostNativeEncoding, IsIso88591WithQuestionMarkForOtherCharacters) {
     // U+00E9 fits one native byte, U+20AC (euro) and U+1F600 (one surrogate pair) do not.
     const fmx::Text text = utf8Text("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z");
     EXPECT_EQ(text.GetSize(), 6u);
     EXPECT_EQ(bytesOf(text, fmx::kEncodingNative), "a\xE9??z");
 }
 
-TEST(HostNativeEncoding, EveryByteAssignsTheCharacterOfTheSameNumber)
-{
+TEST(HostNativeEncoding, EveryByteAssignsTheCharacterOfTheSameNumber) {
     std::string all;
     for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
     fmx::Text text;
@@ -44,8 +40,7 @@ TEST(HostNativeEncoding, EveryByteAssignsTheCharacterOfTheSameNumber)
     EXPECT_EQ(bytesOf(text, fmx::kEncodingUTF8, 512).substr(127 + 2 * (0xE9 - 0x80), 2), "\xC3\xA9");
 }
 
-TEST(HostText, GetBytesNeverCutsACharacterAndAlwaysTerminates)
-{
+TEST(HostText, GetBytesNeverCutsACharacterAndAlwaysTerminates) {
     const fmx::Text text = utf8Text("ab\xE2\x82\xAC");
     EXPECT_EQ(bytesOf(text, fmx::kEncodingUTF8, 5), "ab");
     EXPECT_EQ(bytesOf(text, fmx::kEncodingUTF8, 6), "ab\xE2\x82\xAC");
@@ -55,16 +50,17 @@ TEST(HostText, GetBytesNeverCutsACharacterAndAlwaysTerminates)
     EXPECT_EQ(one, '\0');
 }
 
-TEST(HostText, InvalidUtf8BecomesReplacementCharacterAndUnknownEncodingThrows)
-{
-    EXPECT_EQ(utf8Text("a\xFF" "b").units(), u"a\uFFFDb");
+TEST(HostText, InvalidUtf8BecomesReplacementCharacterAndUnknownEncodingThrows) {
+    EXPECT_EQ(utf8Text("a\xFF"
+                       "b")
+                  .units(),
+              u"a\uFFFDb");
     fmx::Text text;
     EXPECT_THROW(text.Assign("x", 7), fmx::Exception);
     EXPECT_THROW(bytesOf(text, 2), fmx::Exception);
 }
 
-TEST(HostText, EditingAndSearching)
-{
+TEST(HostText, EditingAndSearching) {
     fmx::Text list = utf8Text("\r\r");
     list.InsertText(utf8Text("Ring\rOnHangUp"), 1);
     EXPECT_EQ(list.units(), u"\rRing\rOnHangUp\r");
@@ -78,8 +74,7 @@ TEST(HostText, EditingAndSearching)
     EXPECT_EQ(list.units(), u"\rring\u00E9t");
 }
 
-TEST(HostData, NumberTravelsThroughItsTextForm)
-{
+TEST(HostData, NumberTravelsThroughItsTextForm) {
     fmx::Data number;
     fmx::FixPt value(0, 16);
     value.AssignDouble(-3259);
@@ -93,8 +88,7 @@ TEST(HostData, NumberTravelsThroughItsTextForm)
     EXPECT_EQ(copy.GetAsText().units(), u"-3259");
 }
 
-TEST(HostData, DisplayFormOfNumbers)
-{
+TEST(HostData, DisplayFormOfNumbers) {
     const struct {
         double value;
         const char16_t* shown;
@@ -108,8 +102,7 @@ TEST(HostData, DisplayFormOfNumbers)
     }
 }
 
-TEST(HostData, ParameterListIndexOutOfRangeThrows)
-{
+TEST(HostData, ParameterListIndexOutOfRangeThrows) {
     fmx::DataVect parameters;
     fmx::Data text;
     text.SetAsText(utf8Text("201"), fmx::Locale(1));

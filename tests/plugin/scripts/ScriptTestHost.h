@@ -34,10 +34,14 @@ public:
     void clear() { record.clear(); }
 
     fmx::errcode registerFunction(const fmx::QuadChar&, fmx::int16, const fmx::Text&, const fmx::Text&, fmx::int16,
-                                  fmx::int16, fmx::uint32, fmx::ExtPluginFunction) override { return 0; }
+                                  fmx::int16, fmx::uint32, fmx::ExtPluginFunction) override {
+        return 0;
+    }
     fmx::errcode unregisterFunction(const fmx::QuadChar&, fmx::int16) override { return 0; }
     fmx::errcode registerScriptStep(const fmx::QuadChar&, fmx::int16, const fmx::Text&, const fmx::Text&,
-                                    const fmx::Text&, fmx::uint32, fmx::ExtPluginFunction) override { return 0; }
+                                    const fmx::Text&, fmx::uint32, fmx::ExtPluginFunction) override {
+        return 0;
+    }
     fmx::errcode unregisterScriptStep(const fmx::QuadChar&, fmx::int16) override { return 0; }
     fmx::errcode evaluate(const fmx::ExprEnv& env, const fmx::Text& expression, fmx::Data& result) override;
     void runModalAlert(const fmx::Text&, const fmx::Text&) override {}

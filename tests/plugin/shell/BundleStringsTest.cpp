@@ -5,8 +5,7 @@
 
 namespace {
 
-TEST(BundleStrings, ReadsEntriesWithEscapesAndSkipsTheRest)
-{
+TEST(BundleStrings, ReadsEntriesWithEscapesAndSkipsTheRest) {
     const hostbundle::StringTable table = hostbundle::parseStrings(
         "// comment\r\n"
         "\"String1\" = \"Telvina\";\r\n"
@@ -16,12 +15,12 @@ TEST(BundleStrings, ReadsEntriesWithEscapesAndSkipsTheRest)
         "\"Unclosed\" = \"x;\n"
         "Bare = \"x\";\n"
         "\"String1\" = \"Later wins\";\n");
-    EXPECT_EQ(table, (hostbundle::StringTable{
-                         {"String1", u"Later wins"}, {"String2", u"a \"quoted\" \\ word\nnext"}, {"String3", u"caf\u00E9"}}));
+    EXPECT_EQ(table,
+              (hostbundle::StringTable{
+                  {"String1", u"Later wins"}, {"String2", u"a \"quoted\" \\ word\nnext"}, {"String3", u"caf\u00E9"}}));
 }
 
-TEST(BundleStrings, MissingTableOrKeyGivesTheDefault)
-{
+TEST(BundleStrings, MissingTableOrKeyGivesTheDefault) {
     const hostbundle::Bundle bundle("/nonexistent/Some.bundle/");
     EXPECT_EQ(bundle.folderName(), "Some.bundle");
     EXPECT_EQ(bundle.localizedString("String1", u"String1", "Localizable"), u"String1");

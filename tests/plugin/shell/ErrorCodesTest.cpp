@@ -7,16 +7,14 @@
 
 namespace {
 
-std::u16string messageOf(int number)
-{
+std::u16string messageOf(int number) {
     fmx::Data result;
     ErrorString2Data(number, result);
     EXPECT_EQ(result.GetNativeType(), fmx::Data::kDTText);
     return result.GetAsText().units();
 }
 
-TEST(ErrorString2Data, MessagesByNumber)
-{
+TEST(ErrorString2Data, MessagesByNumber) {
     const struct {
         int number;
         const char16_t* message;
@@ -39,8 +37,7 @@ TEST(ErrorString2Data, MessagesByNumber)
     for (const auto& c : cases) EXPECT_EQ(messageOf(c.number), c.message) << c.number;
 }
 
-TEST(ErrorCode2Data, TheNumberAsANumber)
-{
+TEST(ErrorCode2Data, TheNumberAsANumber) {
     fmx::Data result;
     ErrorString2Data(2446, result);
     ErrorCode2Data(-3259, result);

@@ -14,13 +14,12 @@ using shelltest::runFmhost;
 
 struct st_Listing {
     std::string init;
-    std::map<int, std::pair<std::string, std::string>> functions;  // id -> name, prototype
+    std::map<int, std::pair<std::string, std::string>> functions; // id -> name, prototype
     std::map<int, std::string> steps;
     std::vector<std::string> rest;
 };
 
-st_Listing parseListing(const shelltest::st_FmhostRun& run)
-{
+st_Listing parseListing(const shelltest::st_FmhostRun& run) {
     st_Listing listing;
     for (const std::string& line : run.lines()) {
         if (line.rfind("init ", 0) == 0) {
@@ -29,7 +28,8 @@ st_Listing parseListing(const shelltest::st_FmhostRun& run)
             const std::size_t idEnd = line.find(' ', 9);
             const std::size_t nameEnd = line.find(' ', idEnd + 1);
             listing.functions[std::stoi(line.substr(9, idEnd - 9))] = {
-                line.substr(idEnd + 1, nameEnd - idEnd - 1), nameEnd == std::string::npos ? "" : line.substr(nameEnd + 1)};
+                line.substr(idEnd + 1, nameEnd - idEnd - 1),
+                nameEnd == std::string::npos ? "" : line.substr(nameEnd + 1)};
         } else if (line.rfind("step ", 0) == 0) {
             const std::size_t idEnd = line.find(' ', 5);
             listing.steps[std::stoi(line.substr(5, idEnd - 5))] = line.substr(idEnd + 1);
@@ -40,27 +40,24 @@ st_Listing parseListing(const shelltest::st_FmhostRun& run)
     return listing;
 }
 
-st_Listing listAt(int extensionVersion, const std::string& input = "")
-{
-    const auto run = runFmhost({"--plugin", TELVINA_PLUGIN_BUNDLE, "--extension-version",
-                                std::to_string(extensionVersion), "--list"},
-                               input);
+st_Listing listAt(int extensionVersion, const std::string& input = "") {
+    const auto run = runFmhost(
+        {"--plugin", TELVINA_PLUGIN_BUNDLE, "--extension-version", std::to_string(extensionVersion), "--list"}, input);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return parseListing(run);
 }
 
 const std::map<int, std::string> kFunctionNames = {
-    {1, "Phone_Version"}, {3, "Phone_Connect"}, {4, "Phone_Disconnect"}, {5, "Phone_Dial"},
-    {6, "Phone_Answer"}, {7, "Phone_Reject"}, {8, "Phone_HangUp"}, {9, "Phone_SetScriptEvent"},
-    {10, "Phone_Get"}, {11, "Phone_Set"}, {12, "Phone_RawCommand"}, {13, "Phone_SetScriptRawEvent"}};
+    {1, "Phone_Version"}, {3, "Phone_Connect"}, {4, "Phone_Disconnect"},  {5, "Phone_Dial"},
+    {6, "Phone_Answer"},  {7, "Phone_Reject"},  {8, "Phone_HangUp"},      {9, "Phone_SetScriptEvent"},
+    {10, "Phone_Get"},    {11, "Phone_Set"},    {12, "Phone_RawCommand"}, {13, "Phone_SetScriptRawEvent"}};
 
 const std::map<int, std::string> kStepNames = {
-    {203, "Phone Connect"}, {204, "Phone Disconnect"}, {205, "Phone Dial"},
-    {206, "Phone Answer"}, {208, "Phone HangUp"}, {209, "Phone Set Script Event"},
+    {203, "Phone Connect"},    {204, "Phone Disconnect"},       {205, "Phone Dial"},
+    {206, "Phone Answer"},     {208, "Phone HangUp"},           {209, "Phone Set Script Event"},
     {211, "Phone Set Option"}, {212, "Phone Send Raw Command"}, {213, "Phone Set Script Raw Event"}};
 
-std::map<int, std::string> namesOf(const st_Listing& listing)
-{
+std::map<int, std::string> namesOf(const st_Listing& listing) {
     std::map<int, std::string> names;
     for (const auto& [id, function] : listing.functions) names[id] = function.first;
     return names;
@@ -76,8 +73,7 @@ struct st_VersionCase {
 
 class RegistrationByExtensionVersion : public ::testing::TestWithParam<st_VersionCase> {};
 
-TEST_P(RegistrationByExtensionVersion, RegistersWhatTheHostSupports)
-{
+TEST_P(RegistrationByExtensionVersion, RegistersWhatTheHostSupports) {
     const st_VersionCase& c = GetParam();
     const st_Listing listing = listAt(c.extensionVersion);
     EXPECT_EQ(listing.init, c.init);
@@ -89,42 +85,37 @@ TEST_P(RegistrationByExtensionVersion, RegistersWhatTheHostSupports)
         EXPECT_EQ(function.second.find("\\n/*\\n") != std::string::npos, c.documented) << function.second;
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, RegistrationByExtensionVersion, ::testing::Values(
-    st_VersionCase{49, "-1", false, false, false},
-    st_VersionCase{256, "-1", false, false, false},
-    st_VersionCase{50, "65", true, false, false},
-    st_VersionCase{54, "65", true, false, false},
-    st_VersionCase{55, "65", true, true, false},
-    st_VersionCase{56, "65", true, true, false},
-    st_VersionCase{57, "65", true, true, true},
-    st_VersionCase{255, "65", true, true, true}),
+INSTANTIATE_TEST_SUITE_P(
+    Versions, RegistrationByExtensionVersion,
+    ::testing::Values(st_VersionCase{49, "-1", false, false, false}, st_VersionCase{256, "-1", false, false, false},
+                      st_VersionCase{50, "65", true, false, false}, st_VersionCase{54, "65", true, false, false},
+                      st_VersionCase{55, "65", true, true, false}, st_VersionCase{56, "65", true, true, false},
+                      st_VersionCase{57, "65", true, true, true}, st_VersionCase{255, "65", true, true, true}),
     [](const ::testing::TestParamInfo<st_VersionCase>& info) {
         return "Version" + std::to_string(info.param.extensionVersion);
     });
 
-TEST(Registration, PrototypesCarryTheirDocumentationAsACComment)
-{
+TEST(Registration, PrototypesCarryTheirDocumentationAsACComment) {
     const st_Listing documented = listAt(57);
     EXPECT_EQ(documented.functions.at(4).second,
               "Phone_Disconnect\\n/*\\nDisconnect from TeamCall or Telvina Server\\n\\n"
               "Result is 0 for success or an error code\\n*/");
-    EXPECT_EQ(documented.functions.at(3).second,
-              "Phone_Connect( serverIP ; serverPort ; timeout )\\n/*\\nConnect to TeamCall or Telvina Server\\n\\n"
-              "serverIP - IPv4 address of server\\nserverPort - port number\\ntimeout - seconds (float, at most 60)\\n\\n"
-              "Result is 0 for success or an error code\\n*/");
+    EXPECT_EQ(
+        documented.functions.at(3).second,
+        "Phone_Connect( serverIP ; serverPort ; timeout )\\n/*\\nConnect to TeamCall or Telvina Server\\n\\n"
+        "serverIP - IPv4 address of server\\nserverPort - port number\\ntimeout - seconds (float, at most 60)\\n\\n"
+        "Result is 0 for success or an error code\\n*/");
     const st_Listing bare = listAt(54);
     EXPECT_EQ(bare.functions.at(9).second, "Phone_SetScriptEvent( localDevice ; event ; scriptName )");
 }
 
-TEST(Registration, ShutdownAtEndOfInputAndFunctionsAnswerBeforeIt)
-{
+TEST(Registration, ShutdownAtEndOfInputAndFunctionsAnswerBeforeIt) {
     const auto run = runFmhost({"--plugin", TELVINA_PLUGIN_BUNDLE}, "# a comment\n\nPhone_Version(\"3\")\n");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "= \"03000301\"\n");
 }
 
-TEST(PhoneVersion, AnswersByFormat)
-{
+TEST(PhoneVersion, AnswersByFormat) {
     const struct {
         const char* call;
         const char* answer;
@@ -155,14 +146,13 @@ TEST(PhoneVersion, AnswersByFormat)
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].answer) << cases[i].call;
 }
 
-TEST(DuplicateInstallation, RefusedOnlyWhenInstalledBesideTheHostAndForTheUser)
-{
+TEST(DuplicateInstallation, RefusedOnlyWhenInstalledBesideTheHostAndForTheUser) {
     shelltest::TempFolder folder;
     const std::string app = folder.makeFolder("app");
     const std::string support = folder.makeFolder("support");
     const std::string bundle = shelltest::copyBundle(folder.makeFolder("app/Extensions"));
-    const std::vector<std::string> arguments{"--plugin", bundle, "--app-folder", app, "--support-folder", support,
-                                             "--list"};
+    const std::vector<std::string> arguments{"--plugin",         bundle,  "--app-folder", app,
+                                             "--support-folder", support, "--list"};
 
     const st_Listing once = parseListing(runFmhost(arguments, ""));
     EXPECT_EQ(once.init, "65");
@@ -176,26 +166,26 @@ TEST(DuplicateInstallation, RefusedOnlyWhenInstalledBesideTheHostAndForTheUser)
 
     // Another folder name is another plug-in.
     const std::string renamed = shelltest::copyBundle(folder.makeFolder("app/Extensions"), "Other.bundle");
-    EXPECT_EQ(parseListing(runFmhost({"--plugin", renamed, "--app-folder", app, "--support-folder", support, "--list"},
-                                     ""))
-                  .init,
-              "65");
+    EXPECT_EQ(
+        parseListing(runFmhost({"--plugin", renamed, "--app-folder", app, "--support-folder", support, "--list"}, ""))
+            .init,
+        "65");
 }
 
-TEST(Prototypes, NameIsThePrototypeUpToItsFirstParenthesis)
-{
+TEST(Prototypes, NameIsThePrototypeUpToItsFirstParenthesis) {
     shelltest::TempFolder folder;
     std::string strings = shelltest::builtStrings();
-    strings += "\"String101\" = \"PhoneVersionOnly\";\n";         // no "(": the whole text
-    strings += "\"String110\" = \"Phone_Get(what) (a) \\\"b\\\"\";\n";  // only the first "(" counts
+    strings += "\"String101\" = \"PhoneVersionOnly\";\n";              // no "(": the whole text
+    strings += "\"String110\" = \"Phone_Get(what) (a) \\\"b\\\"\";\n"; // only the first "(" counts
     const std::string bundle = shelltest::copyBundle(folder.path(), "TelvinaPlugin.bundle", strings);
     std::string sparseStrings;
     for (const auto& line : {"\"String1\" = \"Telvina\";", "\"String103\" = \"Phone_Connect( serverIP )\";"})
         sparseStrings += std::string(line) + "\n";
-    const auto run = runFmhost({"--plugin", bundle, "--extension-version", "54", "--list"},
-                               "PhoneVersionOnly(\"long\")\n");
+    const auto run =
+        runFmhost({"--plugin", bundle, "--extension-version", "54", "--list"}, "PhoneVersionOnly(\"long\")\n");
     const st_Listing listing = parseListing(run);
-    EXPECT_EQ(listing.functions.at(1), std::make_pair(std::string("PhoneVersionOnly"), std::string("PhoneVersionOnly")));
+    EXPECT_EQ(listing.functions.at(1),
+              std::make_pair(std::string("PhoneVersionOnly"), std::string("PhoneVersionOnly")));
     EXPECT_EQ(listing.functions.at(10).first, "Phone_Get");
     EXPECT_EQ(listing.functions.at(10).second, "Phone_Get(what) (a) \"b\"");
     EXPECT_EQ(listing.rest, std::vector<std::string>{"= \"Telvina 3.0.3\""});
@@ -209,11 +199,11 @@ TEST(Prototypes, NameIsThePrototypeUpToItsFirstParenthesis)
     EXPECT_EQ(partial.functions.at(5), std::make_pair(std::string(), std::string()));
 }
 
-TEST(Fmhost, RejectsABadCommandLine)
-{
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"--plugin"}, {"--plugin", TELVINA_PLUGIN_BUNDLE, "--extension-version", "x"},
-          {"--plugin", TELVINA_PLUGIN_BUNDLE, "--bogus", "1"}}) {
+TEST(Fmhost, RejectsABadCommandLine) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
+                                                      {"--plugin"},
+                                                      {"--plugin", TELVINA_PLUGIN_BUNDLE, "--extension-version", "x"},
+                                                      {"--plugin", TELVINA_PLUGIN_BUNDLE, "--bogus", "1"}}) {
         const auto run = runFmhost(arguments, "");
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.out.empty());
@@ -221,8 +211,7 @@ TEST(Fmhost, RejectsABadCommandLine)
     EXPECT_EQ(runFmhost({"--plugin", "/nonexistent/Nothing.so"}, "").exitCode, 1);
 }
 
-TEST(Fmhost, CalculationLanguage)
-{
+TEST(Fmhost, CalculationLanguage) {
     const auto run = runFmhost({"--plugin", TELVINA_PLUGIN_BUNDLE, "--file", "Calls", "--scripts", "Ring;On Hang Up"},
                                "Get(FileName)\nScriptNames(Get(FileName))\nScriptNames(\"Other\")\n"
                                "Phone_Version(\"lo\\\"ng\")\nNoSuchFunction(1)\nPhone_Version(\"long\"\n"

@@ -12,18 +12,16 @@ namespace {
 
 std::vector<std::string> gStarted;
 
-fmx::errcode recordStart(const fmx::Text&, const fmx::Text& script, fmx::uchar, const fmx::Data&)
-{
+fmx::errcode recordStart(const fmx::Text&, const fmx::Text& script, fmx::uchar, const fmx::Data&) {
     std::string name(script.GetSize() + 1, '\0');
     name.resize(script.GetBytes(name.data(), static_cast<fmx::uint32>(name.size())));
     gStarted.push_back(name);
     return 0;
 }
 
-std::intptr_t send(fmx::uchar messageKind, std::intptr_t parameter1 = 0)
-{
+std::intptr_t send(fmx::uchar messageKind, std::intptr_t parameter1 = 0) {
     fmx::ExternCallBlock block;
-    block.extensionVersion = 56;  // no script steps: no host needed behind the registration
+    block.extensionVersion = 56; // no script steps: no host needed behind the registration
     block.messageKind = messageKind;
     block.parameter1 = parameter1;
     block.startScript = recordStart;
@@ -31,8 +29,7 @@ std::intptr_t send(fmx::uchar messageKind, std::intptr_t parameter1 = 0)
     return block.result;
 }
 
-void queue(const char* name)
-{
+void queue(const char* name) {
     fmx::Text script;
     script.Assign(name);
     fmx::Text file;
@@ -40,8 +37,7 @@ void queue(const char* name)
     FMScript(script, file).schedule();
 }
 
-std::vector<std::string> idle(fmx::int32 kind)
-{
+std::vector<std::string> idle(fmx::int32 kind) {
     gStarted.clear();
     send(fmx::kMsgIdle, kind);
     return gStarted;
@@ -49,8 +45,7 @@ std::vector<std::string> idle(fmx::int32 kind)
 
 using Names = std::vector<std::string>;
 
-TEST(IdleMessages, RunQueuedScriptsWhileInitialisedForKinds0To2)
-{
+TEST(IdleMessages, RunQueuedScriptsWhileInitialisedForKinds0To2) {
     queue("Early");
     EXPECT_EQ(idle(fmx::kIdleSafe), Names{});
 
@@ -67,7 +62,7 @@ TEST(IdleMessages, RunQueuedScriptsWhileInitialisedForKinds0To2)
     queue("Late");
     send(fmx::kMsgShutdown);
     EXPECT_EQ(idle(fmx::kIdleSafe), Names{});
-    FMScript::runScheduledScripts();  // leave the queue empty
+    FMScript::runScheduledScripts(); // leave the queue empty
 }
 
 } // namespace

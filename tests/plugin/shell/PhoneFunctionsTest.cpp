@@ -1,7 +1,7 @@
 // The Phone_ functions through the loaded plug-in against a scripted STLI server: parameters,
 // what each sends, options, and the last error.
-#include "PluginSession.h"
 #include "PhoneFunctions.h"
+#include "PluginSession.h"
 
 #include <gtest/gtest.h>
 
@@ -17,27 +17,25 @@ using telvina::test::say;
 namespace {
 
 // Lines the peer received after the hello.
-Lines requests(PeerSession& session)
-{
+Lines requests(PeerSession& session) {
     Lines all = session.peer.lines();
     return Lines(all.begin() + (all.empty() ? 0 : 1), all.end());
 }
 
-TEST(PhoneFunctions, TooFewParametersGiveWrongParameterAndSendNothing)
-{
+TEST(PhoneFunctions, TooFewParametersGiveWrongParameterAndSendNothing) {
     const std::pair<const char*, const char*> cases[] = {
-        { "Phone_Connect(\"127.0.0.1\")", "-50" },
-        { "Phone_Dial(\"201\")", "-50" },
-        { "Phone_Answer", "-50" },
-        { "Phone_Answer()", "-50" },
-        { "Phone_Reject", "-50" },
-        { "Phone_HangUp", "-50" },
-        { "Phone_SetScriptEvent(\"201\"; \"onHangUp\")", "-50" },
-        { "Phone_RawCommand", "-50" },
-        { "Phone_SetScriptRawEvent(\"Held.*\")", "-50" },
-        { "Phone_Get", "! -50" },
-        { "Phone_Get()", "! -50" },
-        { "Phone_Set(\"serverResponseTimeout\")", "! -50" },
+        {"Phone_Connect(\"127.0.0.1\")", "-50"},
+        {"Phone_Dial(\"201\")", "-50"},
+        {"Phone_Answer", "-50"},
+        {"Phone_Answer()", "-50"},
+        {"Phone_Reject", "-50"},
+        {"Phone_HangUp", "-50"},
+        {"Phone_SetScriptEvent(\"201\"; \"onHangUp\")", "-50"},
+        {"Phone_RawCommand", "-50"},
+        {"Phone_SetScriptRawEvent(\"Held.*\")", "-50"},
+        {"Phone_Get", "! -50"},
+        {"Phone_Get()", "! -50"},
+        {"Phone_Set(\"serverResponseTimeout\")", "! -50"},
     };
     PeerSession session;
     for (const auto& [calculation, expected] : cases) {
@@ -46,22 +44,21 @@ TEST(PhoneFunctions, TooFewParametersGiveWrongParameterAndSendNothing)
         EXPECT_EQ(session.plugin.calc("Phone_Get(\"lastError\")"), "-50") << calculation;
     }
     EXPECT_EQ(session.plugin.calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
-    EXPECT_EQ(requests(session), Lines {});
+    EXPECT_EQ(requests(session), Lines{});
 }
 
-TEST(PhoneFunctions, EachFunctionSendsItsRequest)
-{
+TEST(PhoneFunctions, EachFunctionSendsItsRequest) {
     struct st_Case {
         const char* calculation;
         Lines sent;
     };
     const st_Case cases[] = {
-        { "Phone_Dial(\"201\"; \"555\")", { "MonitorStart 201", "MakeCall 201 555" } },
-        { "Phone_Dial(201; \"+49 30 1\")", { "MakeCall 201 +49 30 1" } },
-        { "Phone_Answer(\"201\")", { "AnswerCall 201" } },
-        { "Phone_HangUp(201)", { "ClearConnection 201" } },
-        { "Phone_Reject(\"201\")", { "ClearConnection 201" } },
-        { "Phone_RawCommand(\"MonitorStart 202\")", { "MonitorStart 202" } },
+        {"Phone_Dial(\"201\"; \"555\")", {"MonitorStart 201", "MakeCall 201 555"}},
+        {"Phone_Dial(201; \"+49 30 1\")", {"MakeCall 201 +49 30 1"}},
+        {"Phone_Answer(\"201\")", {"AnswerCall 201"}},
+        {"Phone_HangUp(201)", {"ClearConnection 201"}},
+        {"Phone_Reject(\"201\")", {"ClearConnection 201"}},
+        {"Phone_RawCommand(\"MonitorStart 202\")", {"MonitorStart 202"}},
     };
     PeerSession session;
     std::size_t seen = 0;
@@ -74,32 +71,31 @@ TEST(PhoneFunctions, EachFunctionSendsItsRequest)
     EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), R"("201\r")");
     EXPECT_EQ(session.plugin.calc("Phone_Disconnect"), "0");
     const Lines all = requests(session);
-    EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), (Lines { "MonitorStop 201", "BYE" }));
+    EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), (Lines{"MonitorStop 201", "BYE"}));
 }
 
-TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase)
-{
+TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase) {
     const std::pair<const char*, const char*> cases[] = {
-        { "Phone_Get(\"serverCommunicationDelay\")", "0" },
-        { "Phone_Get(\"serverResponseTimeout\")", "3" },
-        { "Phone_Set(\"serverResponseTimeout\"; 5)", "5" },
-        { "Phone_Get(\"SERVERRESPONSETIMEOUT\")", "5" },
-        { "Phone_Set(\"servercommunicationdelay\"; \"0.25\")", "0.25" },
-        { "Phone_Get(\"serverCommunicationDelay\")", "0.25" },
-        { "Phone_Set(\"inlineDocumentation\"; \"no\")", "\"on\"" },
-        { "Phone_Set(\"inlineDocumentation\"; \"OFF\")", "\"off\"" },
-        { "Phone_Get(\"InlineDocumentation\")", "\"off\"" },
-        { "Phone_Set(\"inlineDocumentation\"; \"\")", "\"on\"" },
-        { "Phone_Get(\"serverStatus\")", "\"connected\"" },
-        { "Phone_Get(\"monitoredDevices\")", "\"\"" },
-        { "Phone_Get(\"lastError\")", "0" },
-        { "Phone_Get(\"lastErrorMessage\")", "\"0\"" },
-        { "Phone_Get(\"serverIP\")", "! -50" },
-        { "Phone_Get(\"lastError\")", "-50" },
-        { "Phone_Get(\"lastErrorMessage\")", "\"Wrong parameter\"" },
-        { "Phone_Get(\"serverPort\")", "! -50" },
-        { "Phone_Set(\"serverIP\"; \"127.0.0.1\")", "! -50" },
-        { "Phone_Set(\"lastError\"; 0)", "! -50" },
+        {"Phone_Get(\"serverCommunicationDelay\")", "0"},
+        {"Phone_Get(\"serverResponseTimeout\")", "3"},
+        {"Phone_Set(\"serverResponseTimeout\"; 5)", "5"},
+        {"Phone_Get(\"SERVERRESPONSETIMEOUT\")", "5"},
+        {"Phone_Set(\"servercommunicationdelay\"; \"0.25\")", "0.25"},
+        {"Phone_Get(\"serverCommunicationDelay\")", "0.25"},
+        {"Phone_Set(\"inlineDocumentation\"; \"no\")", "\"on\""},
+        {"Phone_Set(\"inlineDocumentation\"; \"OFF\")", "\"off\""},
+        {"Phone_Get(\"InlineDocumentation\")", "\"off\""},
+        {"Phone_Set(\"inlineDocumentation\"; \"\")", "\"on\""},
+        {"Phone_Get(\"serverStatus\")", "\"connected\""},
+        {"Phone_Get(\"monitoredDevices\")", "\"\""},
+        {"Phone_Get(\"lastError\")", "0"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"0\""},
+        {"Phone_Get(\"serverIP\")", "! -50"},
+        {"Phone_Get(\"lastError\")", "-50"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"Wrong parameter\""},
+        {"Phone_Get(\"serverPort\")", "! -50"},
+        {"Phone_Set(\"serverIP\"; \"127.0.0.1\")", "! -50"},
+        {"Phone_Set(\"lastError\"; 0)", "! -50"},
     };
     PeerSession session;
     for (const auto& [calculation, expected] : cases)
@@ -108,13 +104,12 @@ TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase)
 
 // A value that is no time in seconds would silently become 0 (every later request timing out at
 // once); it is refused and the option keeps what it held.
-TEST(PhoneFunctions, TimingOptionsRefuseValuesThatAreNoSeconds)
-{
+TEST(PhoneFunctions, TimingOptionsRefuseValuesThatAreNoSeconds) {
     PeerSession session;
     ASSERT_EQ(session.plugin.calc("Phone_Set(\"serverResponseTimeout\"; 4)"), "4");
     ASSERT_EQ(session.plugin.calc("Phone_Set(\"serverCommunicationDelay\"; 0.5)"), "0.5");
-    const char* refused[] = { "\"abc\"", "\"\"", "\"5s\"", "-1", "\"-0.5\"", "\"inf\"", "\"nan\"", "\"1e999\"" };
-    for (const char* option : { "serverResponseTimeout", "serverCommunicationDelay" }) {
+    const char* refused[] = {"\"abc\"", "\"\"", "\"5s\"", "-1", "\"-0.5\"", "\"inf\"", "\"nan\"", "\"1e999\""};
+    for (const char* option : {"serverResponseTimeout", "serverCommunicationDelay"}) {
         for (const char* value : refused) {
             const std::string calculation = std::string("Phone_Set(\"") + option + "\"; " + value + ")";
             EXPECT_EQ(session.plugin.calc(calculation), "! -50") << calculation;
@@ -127,24 +122,22 @@ TEST(PhoneFunctions, TimingOptionsRefuseValuesThatAreNoSeconds)
     EXPECT_EQ(session.plugin.calc("Phone_Set(\"serverCommunicationDelay\"; 0)"), "0");
 }
 
-TEST(PhoneFunctions, DialWithAnEmptyNumberIsRefusedAndSendsNothing)
-{
+TEST(PhoneFunctions, DialWithAnEmptyNumberIsRefusedAndSendsNothing) {
     PeerSession session;
     EXPECT_EQ(session.plugin.calc("Phone_Dial(\"302\"; \"\")"), "-50");
     EXPECT_EQ(session.plugin.calc("Phone_Get(\"lastErrorMessage\")"), "\"Wrong parameter\"");
     EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), "\"\"");
-    EXPECT_EQ(requests(session), Lines {});
+    EXPECT_EQ(requests(session), Lines{});
 }
 
 // A limit too long for the clock or for a float means waiting as long as it takes, not giving up
 // at once.
-TEST(PhoneFunctions, HugeResponseTimeLimitsStillWaitForTheReply)
-{
+TEST(PhoneFunctions, HugeResponseTimeLimitsStillWaitForTheReply) {
     PeerSession session;
-    session.peer.on("AnswerCall", { say("error_ind NOCALL AnswerCall\r\n", 50ms) });
+    session.peer.on("AnswerCall", {say("error_ind NOCALL AnswerCall\r\n", 50ms)});
     const std::pair<const char*, const char*> cases[] = {
-        { "\"1e20\"", "1e+20" },
-        { "\"1e300\"", "3.402823e+38" },
+        {"\"1e20\"", "1e+20"},
+        {"\"1e300\"", "3.402823e+38"},
     };
     for (const auto& [limit, shown] : cases) {
         EXPECT_EQ(session.plugin.calc(std::string("Phone_Set(\"serverResponseTimeout\"; ") + limit + ")"), shown);
@@ -153,8 +146,7 @@ TEST(PhoneFunctions, HugeResponseTimeLimitsStillWaitForTheReply)
     }
 }
 
-TEST(PhoneFunctions, LogAndNewMessagesCarryWhatTheServerSent)
-{
+TEST(PhoneFunctions, LogAndNewMessagesCarryWhatTheServerSent) {
     PeerSession session;
     session.pushAndSync("Held 201 noCause 201\r\n");
     const std::string log = session.plugin.calc("Phone_Get(\"log\")");
@@ -166,57 +158,53 @@ TEST(PhoneFunctions, LogAndNewMessagesCarryWhatTheServerSent)
               R"("Retrieved 201 noCause 201\rerror_ind SUCCESS Flush\rerror_ind SUCCESS Sync\r")");
 }
 
-TEST(PhoneFunctions, ReplyCodeBecomesTheResultAndTheLastError)
-{
+TEST(PhoneFunctions, ReplyCodeBecomesTheResultAndTheLastError) {
     PeerSession session;
-    session.peer.on("MonitorStart 999", { say("error_ind NODEVICE MonitorStart\r\n") });
-    session.peer.on("AnswerCall", { say("error_ind NOCALL AnswerCall\r\n") });
+    session.peer.on("MonitorStart 999", {say("error_ind NODEVICE MonitorStart\r\n")});
+    session.peer.on("AnswerCall", {say("error_ind NOCALL AnswerCall\r\n")});
     const std::pair<const char*, const char*> cases[] = {
-        { "Phone_Dial(\"999\"; \"555\")", "2431" },
-        { "Phone_Get(\"lastError\")", "2431" },
-        { "Phone_Get(\"lastErrorMessage\")", "\"STLI: No device\"" },
-        { "Phone_Get(\"monitoredDevices\")", "\"\"" },
-        { "Phone_Answer(\"201\")", "2436" },
-        { "Phone_Get(\"lastErrorMessage\")", "\"STLI: No call\"" },
-        { "Phone_SetScriptEvent(\"999\"; \"onIncomingCall\"; \"Ring\")", "2431" },
-        { "Phone_SetScriptEvent(\"201\"; \"onSomething\"; \"Ring\")", "2421" },
-        { "Phone_Get(\"lastErrorMessage\")", "\"Wrong event name\"" },
-        { "Phone_SetScriptEvent(\"201\"; \"onIncomingCall\"; \"Rin\")", "2420" },
-        { "Phone_SetScriptEvent(\"201\"; \"onIncomingCall\"; \"RING\")", "0" },
-        { "Phone_SetScriptRawEvent(\"Held.*\"; \"Nothing\")", "2420" },
-        { "Phone_Get(\"lastErrorMessage\")", "\"Wrong script name\"" },
+        {"Phone_Dial(\"999\"; \"555\")", "2431"},
+        {"Phone_Get(\"lastError\")", "2431"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"STLI: No device\""},
+        {"Phone_Get(\"monitoredDevices\")", "\"\""},
+        {"Phone_Answer(\"201\")", "2436"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"STLI: No call\""},
+        {"Phone_SetScriptEvent(\"999\"; \"onIncomingCall\"; \"Ring\")", "2431"},
+        {"Phone_SetScriptEvent(\"201\"; \"onSomething\"; \"Ring\")", "2421"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"Wrong event name\""},
+        {"Phone_SetScriptEvent(\"201\"; \"onIncomingCall\"; \"Rin\")", "2420"},
+        {"Phone_SetScriptEvent(\"201\"; \"onIncomingCall\"; \"RING\")", "0"},
+        {"Phone_SetScriptRawEvent(\"Held.*\"; \"Nothing\")", "2420"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"Wrong script name\""},
     };
     for (const auto& [calculation, expected] : cases)
         EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
     // The script of a device the server refused stays and still runs on an incoming call.
-    EXPECT_EQ(session.scriptsFor("Delivered 999 newCall 999 555 999\r\n"), Lines { R"(Ring "999\r555\r999\r999")" });
+    EXPECT_EQ(session.scriptsFor("Delivered 999 newCall 999 555 999\r\n"), Lines{R"(Ring "999\r555\r999\r999")"});
 }
 
-TEST(PhoneFunctions, FunctionsNeedingTheServerReportNotConnected)
-{
+TEST(PhoneFunctions, FunctionsNeedingTheServerReportNotConnected) {
     shelltest::PluginSession plugin;
     const std::pair<const char*, const char*> cases[] = {
-        { "Phone_Dial(\"201\"; \"555\")", "-3256" },
-        { "Phone_Get(\"lastErrorMessage\")", "\"Socket is not connected\"" },
-        { "Phone_Answer(\"201\")", "-3256" },
-        { "Phone_RawCommand(\"BYE\")", "-3256" },
-        { "Phone_Reject(\"201\")", "-3256" },
-        { "Phone_Disconnect", "0" },
-        { "Phone_SetScriptRawEvent(\"Held.*\"; \"Raw A\")", "0" },
-        { "Phone_SetScriptEvent(\"201\"; \"onHangUp\"; \"Hang Up\")", "-3256" },
-        { "Phone_Get(\"serverStatus\")", "\"disconnected\"" },
+        {"Phone_Dial(\"201\"; \"555\")", "-3256"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"Socket is not connected\""},
+        {"Phone_Answer(\"201\")", "-3256"},
+        {"Phone_RawCommand(\"BYE\")", "-3256"},
+        {"Phone_Reject(\"201\")", "-3256"},
+        {"Phone_Disconnect", "0"},
+        {"Phone_SetScriptRawEvent(\"Held.*\"; \"Raw A\")", "0"},
+        {"Phone_SetScriptEvent(\"201\"; \"onHangUp\"; \"Hang Up\")", "-3256"},
+        {"Phone_Get(\"serverStatus\")", "\"disconnected\""},
     };
-    for (const auto& [calculation, expected] : cases)
-        EXPECT_EQ(plugin.calc(calculation), expected) << calculation;
+    for (const auto& [calculation, expected] : cases) EXPECT_EQ(plugin.calc(calculation), expected) << calculation;
 }
 
 // A listener whose queue is full: connections to it are never completed.
 class StalledListener {
 public:
-    StalledListener()
-    {
+    StalledListener() {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -229,21 +217,18 @@ public:
             ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
         }
     }
-    ~StalledListener()
-    {
-        for (int filler : fillers)
-            ::close(filler);
+    ~StalledListener() {
+        for (int filler : fillers) ::close(filler);
         ::close(fd);
     }
     int port = 0;
 
 private:
     int fd = -1;
-    int fillers[3] {};
+    int fillers[3]{};
 };
 
-TEST(PhoneFunctions, ConnectHonoursAPositiveTimeLimit)
-{
+TEST(PhoneFunctions, ConnectHonoursAPositiveTimeLimit) {
     StalledListener listener;
     shelltest::PluginSession plugin;
     const auto start = std::chrono::steady_clock::now();
@@ -253,15 +238,12 @@ TEST(PhoneFunctions, ConnectHonoursAPositiveTimeLimit)
 }
 
 // The third parameter is seconds; a value meant as milliseconds waits one minute, not fifty.
-TEST(PhoneFunctions, ConnectTimeLimitIsSecondsAndAtMostOneMinute)
-{
+TEST(PhoneFunctions, ConnectTimeLimitIsSecondsAndAtMostOneMinute) {
     const struct {
         float requested;
         float limit;
-    } cases[] = { { 0.3f, 0.3f }, { 60.0f, 60.0f }, { 3000.0f, 60.0f }, { 3.4e38f, 60.0f }, { 0.0f, 3.0f },
-        { -5.0f, 3.0f } };
-    for (const auto& c : cases)
-        EXPECT_EQ(connectTimeLimit(c.requested), c.limit) << c.requested;
+    } cases[] = {{0.3f, 0.3f}, {60.0f, 60.0f}, {3000.0f, 60.0f}, {3.4e38f, 60.0f}, {0.0f, 3.0f}, {-5.0f, 3.0f}};
+    for (const auto& c : cases) EXPECT_EQ(connectTimeLimit(c.requested), c.limit) << c.requested;
 }
 
 } // namespace

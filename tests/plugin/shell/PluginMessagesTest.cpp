@@ -17,16 +17,14 @@ const std::u16string kString2 =
 // A fresh copy of the bundle in a temporary folder, loaded by the stand-in host.
 class LoadedPlugin : public ::testing::Test {
 protected:
-    void load(fmx::int16 extensionVersion = 57, const std::string& copy = "first")
-    {
+    void load(fmx::int16 extensionVersion = 57, const std::string& copy = "first") {
         st_HostOptions options;
         options.pluginPath = shelltest::copyBundle(folder.makeFolder(copy));
         options.extensionVersion = extensionVersion;
         host = std::make_unique<cPluginHost>(options);
     }
 
-    std::string calculate(const std::string& calculation)
-    {
+    std::string calculate(const std::string& calculation) {
         fmx::Data result;
         const fmx::errcode error = host->calculate(calculation, result);
         return error ? "! " + std::to_string(error) : formatValue(result);
@@ -36,8 +34,7 @@ protected:
     std::unique_ptr<cPluginHost> host;
 };
 
-TEST_F(LoadedPlugin, StringQueriesByKind)
-{
+TEST_F(LoadedPlugin, StringQueriesByKind) {
     load();
     ASSERT_EQ(host->initialise(), fmx::kInitAccepted);
     EXPECT_EQ(host->getString(fmx::kStringName, 256), u"Telvina");
@@ -47,8 +44,7 @@ TEST_F(LoadedPlugin, StringQueriesByKind)
     EXPECT_EQ(host->getString(130, 256, u"untouched"), u"untouched");
 }
 
-TEST_F(LoadedPlugin, StringThatDoesNotFitLeavesTheBufferEmpty)
-{
+TEST_F(LoadedPlugin, StringThatDoesNotFitLeavesTheBufferEmpty) {
     load();
     ASSERT_EQ(host->initialise(), fmx::kInitAccepted);
     const auto length = static_cast<fmx::uint32>(kString2.size());
@@ -59,8 +55,7 @@ TEST_F(LoadedPlugin, StringThatDoesNotFitLeavesTheBufferEmpty)
     EXPECT_EQ(host->getString(fmx::kStringOptions, 11, u"old"), u"");
 }
 
-TEST_F(LoadedPlugin, RefusedScriptStepUndoesEveryRegistration)
-{
+TEST_F(LoadedPlugin, RefusedScriptStepUndoesEveryRegistration) {
     for (fmx::int16 refused : {203, 209, 213}) {
         load(57, std::to_string(refused));
         host->refuseStep(refused);
@@ -72,22 +67,20 @@ TEST_F(LoadedPlugin, RefusedScriptStepUndoesEveryRegistration)
     }
 }
 
-TEST_F(LoadedPlugin, RefusedStepDoesNotMatterBeforeVersion57)
-{
+TEST_F(LoadedPlugin, RefusedStepDoesNotMatterBeforeVersion57) {
     load(56);
     host->refuseStep(203);
     EXPECT_EQ(host->initialise(), fmx::kInitAccepted);
     EXPECT_EQ(host->functions().size(), 12u);
 }
 
-TEST_F(LoadedPlugin, SecondPreferencesMessageWhileTheFirstRunsDoesNothing)
-{
+TEST_F(LoadedPlugin, SecondPreferencesMessageWhileTheFirstRunsDoesNothing) {
     load();
     ASSERT_EQ(host->initialise(), fmx::kInitAccepted);
     int windowsOpened = 0;
     host->onModalAlert([&] {
         ++windowsOpened;
-        host->preferences();  // the host delivers this while the window is open
+        host->preferences(); // the host delivers this while the window is open
     });
     host->preferences();
     EXPECT_EQ(windowsOpened, 1);
@@ -95,19 +88,17 @@ TEST_F(LoadedPlugin, SecondPreferencesMessageWhileTheFirstRunsDoesNothing)
     EXPECT_EQ(windowsOpened, 2);
 }
 
-TEST_F(LoadedPlugin, ShutdownRemovesEverything)
-{
+TEST_F(LoadedPlugin, ShutdownRemovesEverything) {
     load();
     ASSERT_EQ(host->initialise(), fmx::kInitAccepted);
     ASSERT_EQ(host->steps().size(), 9u);
     host->shutdown();
     EXPECT_TRUE(host->functions().empty());
     EXPECT_TRUE(host->steps().empty());
-    host->idle(fmx::kIdleSafe);  // after shutdown: ignored
+    host->idle(fmx::kIdleSafe); // after shutdown: ignored
 }
 
-TEST_F(LoadedPlugin, DocumentationSwitchedOffAndOnAgain)
-{
+TEST_F(LoadedPlugin, DocumentationSwitchedOffAndOnAgain) {
     load();
     ASSERT_EQ(host->initialise(), fmx::kInitAccepted);
     const std::string documented = host->functions().at(3).prototype;
@@ -134,8 +125,7 @@ TEST_F(LoadedPlugin, DocumentationSwitchedOffAndOnAgain)
     }
 }
 
-TEST_F(LoadedPlugin, IdleBeforeInitialiseAndUnknownMessagesAreIgnored)
-{
+TEST_F(LoadedPlugin, IdleBeforeInitialiseAndUnknownMessagesAreIgnored) {
     load();
     for (fmx::int32 kind : {0, 1, 2, 3, 4, 9}) host->idle(kind);
     host->preferences();

@@ -23,8 +23,7 @@ namespace {
 
 class ServerEvents : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         port = telvina::test::freeTcpPort();
         phone.setHandler([this](const RecordedRequest& request) { return answerPhoneRequest(request); });
         server.writeFile("phone.json", R"({"port": ")" + phone.portText() + R"(", "protocol": "HTTP",
@@ -39,20 +38,17 @@ protected:
         ASSERT_EQ(plugin.calc("Phone_Set(\"serverCommunicationDelay\"; 0)"), "0");
         ASSERT_EQ(plugin.calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"), "0");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::lock_guard<std::mutex> hold(reportsMutex);
-        for (std::thread& report : reports)
-            report.join();
+        for (std::thread& report : reports) report.join();
         EXPECT_TRUE(server.running()) << server.errorOutput();
         server.stop();
-        for (const char* report : { "runtime error", "Sanitizer" })
+        for (const char* report : {"runtime error", "Sanitizer"})
             EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
     }
 
     // The phone confirms a call it is asked to make, as a desk phone reports it.
-    std::string answerPhoneRequest(const RecordedRequest& request)
-    {
+    std::string answerPhoneRequest(const RecordedRequest& request) {
         if (request.target().rfind("/api/dial?number=", 0) == 0) {
             const std::string number = request.target().substr(17);
             std::lock_guard<std::mutex> hold(reportsMutex);
@@ -60,8 +56,7 @@ protected:
         }
         return LocalHttpServer::defaultResponse;
     }
-    void report(const std::string& action, const std::string& local, const std::string& remote)
-    {
+    void report(const std::string& action, const std::string& local, const std::string& remote) {
         TcpClient client;
         ASSERT_TRUE(client.connect(port));
         ASSERT_TRUE(client.send("GET /?extension=201&action=" + action + "&local=" + local + "&remote=" + remote +
@@ -77,10 +72,9 @@ protected:
     std::vector<std::thread> reports; // guarded by reportsMutex
 };
 
-TEST_F(ServerEvents, ScriptsRunForACallFromRingingToHangingUp)
-{
+TEST_F(ServerEvents, ScriptsRunForACallFromRingingToHangingUp) {
     const std::pair<const char*, const char*> scripts[] = {
-        { "onIncomingCall", "Ring" }, { "onAnswerCall", "Answered" }, { "onHangUp", "Hang Up" } };
+        {"onIncomingCall", "Ring"}, {"onAnswerCall", "Answered"}, {"onHangUp", "Hang Up"}};
     for (const auto& [event, script] : scripts)
         EXPECT_EQ(plugin.calc(std::string("Phone_SetScriptEvent(201; \"") + event + "\"; \"" + script + "\")"), "0");
     EXPECT_EQ(plugin.calc("Phone_Get(\"monitoredDevices\")"), R"("201\r")");
@@ -88,22 +82,20 @@ TEST_F(ServerEvents, ScriptsRunForACallFromRingingToHangingUp)
     report("onIncomingCall", "201@127.0.0.1", "555");
     report("onAnswerCall", "201", "555");
     report("onHangUp", "201", "555");
-    EXPECT_EQ(plugin.scriptsWithin(3), (Lines { R"(Ring "201\r555\r201\r201")", R"(Answered "201\r555\r201\r201")",
-                                                R"(Hang Up "201\r")" }));
+    EXPECT_EQ(plugin.scriptsWithin(3),
+              (Lines{R"(Ring "201\r555\r201\r201")", R"(Answered "201\r555\r201\r201")", R"(Hang Up "201\r")"}));
 }
 
-TEST_F(ServerEvents, DialWaitsForThePhoneAndRunsTheCallingScript)
-{
+TEST_F(ServerEvents, DialWaitsForThePhoneAndRunsTheCallingScript) {
     EXPECT_EQ(plugin.calc("Phone_SetScriptEvent(\"201\"; \"onCalling\"; \"Calling\")"), "0");
     EXPECT_EQ(plugin.calc("Phone_SetScriptRawEvent(\"error_ind SUCCESS MakeCall\"; \"Raw A\")"), "0");
     EXPECT_EQ(plugin.calc("Phone_Dial(\"201\"; \"555\")"), "0");
     Lines scripts = plugin.scriptsWithin(2);
     std::sort(scripts.begin(), scripts.end()); // the event and the reply may arrive either way round
-    EXPECT_EQ(scripts, (Lines { R"(Calling "201\r555\r201")", R"(Raw A "error_ind SUCCESS MakeCall")" }));
+    EXPECT_EQ(scripts, (Lines{R"(Calling "201\r555\r201")", R"(Raw A "error_ind SUCCESS MakeCall")"}));
 }
 
-TEST_F(ServerEvents, UnknownDeviceGivesNoDeviceAsTheLastError)
-{
+TEST_F(ServerEvents, UnknownDeviceGivesNoDeviceAsTheLastError) {
     EXPECT_EQ(plugin.calc("Phone_Dial(\"999\"; \"555\")"), "2431");
     EXPECT_EQ(plugin.calc("Phone_Get(\"lastError\")"), "2431");
     EXPECT_EQ(plugin.calc("Phone_Get(\"lastErrorMessage\")"), "\"STLI: No device\"");

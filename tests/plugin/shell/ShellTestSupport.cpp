@@ -17,22 +17,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readWhole(const fs::path& path)
-{
+std::string readWhole(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
 }
 
-void writeWhole(const fs::path& path, const std::string& text)
-{
+void writeWhole(const fs::path& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary);
     file << text;
 }
 
-int waitWithLimit(pid_t pid, std::chrono::seconds limit)
-{
+int waitWithLimit(pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -48,21 +45,18 @@ int waitWithLimit(pid_t pid, std::chrono::seconds limit)
 
 } // namespace
 
-TempFolder::TempFolder()
-{
+TempFolder::TempFolder() {
     std::string pattern = (fs::temp_directory_path() / "telvina-shell-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
-TempFolder::~TempFolder()
-{
+TempFolder::~TempFolder() {
     std::error_code error;
     fs::remove_all(path_, error);
 }
 
-std::string TempFolder::makeFolder(const std::string& relative) const
-{
+std::string TempFolder::makeFolder(const std::string& relative) const {
     const fs::path folder = fs::path(path_) / relative;
     fs::create_directories(folder);
     return folder.string();
@@ -71,8 +65,7 @@ std::string TempFolder::makeFolder(const std::string& relative) const
 std::string builtStrings() { return readWhole(fs::path(TELVINA_PLUGIN_BUNDLE) / "Resources/Localizable.strings"); }
 
 std::string copyBundle(const std::string& folder, const std::string& bundleName,
-                       const std::optional<std::string>& strings)
-{
+                       const std::optional<std::string>& strings) {
     const fs::path bundle = fs::path(folder) / bundleName;
     fs::create_directories(bundle / "Resources");
     fs::copy_file(fs::path(TELVINA_PLUGIN_BUNDLE) / "TelvinaPlugin.so", bundle / "TelvinaPlugin.so");
@@ -80,8 +73,7 @@ std::string copyBundle(const std::string& folder, const std::string& bundleName,
     return bundle.string();
 }
 
-std::vector<std::string> st_FmhostRun::lines() const
-{
+std::vector<std::string> st_FmhostRun::lines() const {
     std::vector<std::string> result;
     std::istringstream stream(out);
     std::string line;
@@ -89,10 +81,10 @@ std::vector<std::string> st_FmhostRun::lines() const
     return result;
 }
 
-st_FmhostRun runFmhost(const std::vector<std::string>& arguments, const std::string& input)
-{
+st_FmhostRun runFmhost(const std::vector<std::string>& arguments, const std::string& input) {
     TempFolder io;
-    const fs::path in = fs::path(io.path()) / "in", out = fs::path(io.path()) / "out", err = fs::path(io.path()) / "err";
+    const fs::path in = fs::path(io.path()) / "in", out = fs::path(io.path()) / "out",
+                   err = fs::path(io.path()) / "err";
     writeWhole(in, input);
     std::vector<std::string> words{TELVINA_FMHOST_BINARY};
     words.insert(words.end(), arguments.begin(), arguments.end());

@@ -16,9 +16,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using telvina::test::StliPeer;
-using telvina::test::say;
 using telvina::test::hangUp;
+using telvina::test::say;
+using telvina::test::StliPeer;
 
 namespace {
 
@@ -30,8 +30,7 @@ struct Recorder {
     std::vector<void*> contexts;
     int disconnects = 0;
 
-    static int onMessage(const char* data, int length, void* context)
-    {
+    static int onMessage(const char* data, int length, void* context) {
         auto* self = static_cast<Recorder*>(context);
         std::lock_guard<std::mutex> hold(self->mutex);
         self->chunks.emplace_back(data, static_cast<std::size_t>(length));
@@ -39,68 +38,57 @@ struct Recorder {
         self->changed.notify_all();
         return 0;
     }
-    static int onDisconnect(const char*, int, void* context)
-    {
+    static int onDisconnect(const char*, int, void* context) {
         auto* self = static_cast<Recorder*>(context);
         std::lock_guard<std::mutex> hold(self->mutex);
         ++self->disconnects;
         self->changed.notify_all();
         return 0;
     }
-    bool waitChunks(std::size_t count)
-    {
+    bool waitChunks(std::size_t count) {
         std::unique_lock<std::mutex> hold(mutex);
         return changed.wait_for(hold, 5s, [&] { return chunks.size() >= count; });
     }
-    bool waitDisconnects(int count)
-    {
+    bool waitDisconnects(int count) {
         std::unique_lock<std::mutex> hold(mutex);
         return changed.wait_for(hold, 5s, [&] { return disconnects >= count; });
     }
     // Waits until the chunks received, joined, hold the text (however the stream was cut).
-    bool waitText(const std::string& text)
-    {
+    bool waitText(const std::string& text) {
         std::unique_lock<std::mutex> hold(mutex);
         return changed.wait_for(hold, 5s, [&] {
             std::string joined;
-            for (const std::string& chunk : chunks)
-                joined += chunk;
+            for (const std::string& chunk : chunks) joined += chunk;
             return joined.find(text) != std::string::npos;
         });
     }
-    int disconnectCount()
-    {
+    int disconnectCount() {
         std::lock_guard<std::mutex> hold(mutex);
         return disconnects;
     }
 };
 
 // Accepts any received text as the reply.
-bool anyText(std::string_view received, bool, std::string& reply)
-{
+bool anyText(std::string_view received, bool, std::string& reply) {
     reply.assign(received);
     return true;
 }
 
 class STalkTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         talk.setNewMsgCallback(Recorder::onMessage, &recorder);
         talk.setDisconnectCallback(Recorder::onDisconnect, &recorder);
     }
     // Connects and waits until the peer has accepted, so that it can push at once.
-    int connectToPeer()
-    {
+    int connectToPeer() {
         int rc = talk.connect("127.0.0.1", std::to_string(peer.port()).c_str(), 2.0f);
-        if (rc == 0 && !peer.waitForConnection(++connectionsMade, 2s))
-            return -99;
+        if (rc == 0 && !peer.waitForConnection(++connectionsMade, 2s)) return -99;
         return rc;
     }
 
     // Pushes chunks one by one, each stored before the next is sent, so each is one ring slot.
-    void pushChunks(int first, int last)
-    {
+    void pushChunks(int first, int last) {
         for (int i = first; i <= last; ++i) {
             ASSERT_TRUE(peer.push("chunk " + std::to_string(i) + "\n"));
             ASSERT_TRUE(recorder.waitChunks(static_cast<std::size_t>(i)));
@@ -115,8 +103,7 @@ protected:
 
 } // namespace
 
-TEST_F(STalkTest, NullHostOrServiceLeavesAnOpenSessionAlone)
-{
+TEST_F(STalkTest, NullHostOrServiceLeavesAnOpenSessionAlone) {
     ASSERT_EQ(connectToPeer(), 0);
     EXPECT_EQ(talk.connect(nullptr, "26535", 1.0f), -50);
     EXPECT_EQ(talk.connect("127.0.0.1", nullptr, 1.0f), -50);
@@ -125,13 +112,12 @@ TEST_F(STalkTest, NullHostOrServiceLeavesAnOpenSessionAlone)
     EXPECT_EQ(peer.connections(), 1);
 }
 
-TEST_F(STalkTest, ConnectFailuresLeaveTheSessionDisconnected)
-{
+TEST_F(STalkTest, ConnectFailuresLeaveTheSessionDisconnected) {
     EXPECT_EQ(talk.connect("127.0.0.1", std::to_string(telvina::test::freeTcpPort()).c_str(), 2.0f), -1);
     EXPECT_FALSE(talk.isConnected());
 
     // A service name that does not exist fails in the resolver, without any network look-up.
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int resolverCode = getaddrinfo("127.0.0.1", "no-such-service-here", &hints, &found);
@@ -141,11 +127,10 @@ TEST_F(STalkTest, ConnectFailuresLeaveTheSessionDisconnected)
     EXPECT_EQ(talk.send("x", 1), -3256);
 }
 
-TEST_F(STalkTest, ConnectionNotCompletedInTimeIsATimeOut)
-{
+TEST_F(STalkTest, ConnectionNotCompletedInTimeIsATimeOut) {
     // A listener that never accepts, with its backlog filled: further handshakes go unanswered.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
@@ -160,13 +145,11 @@ TEST_F(STalkTest, ConnectionNotCompletedInTimeIsATimeOut)
     }
     EXPECT_EQ(talk.connect("127.0.0.1", std::to_string(ntohs(address.sin_port)).c_str(), 0.3f), -3259);
     EXPECT_FALSE(talk.isConnected());
-    for (int fd : fillers)
-        ::close(fd);
+    for (int fd : fillers) ::close(fd);
     ::close(listener);
 }
 
-TEST_F(STalkTest, LogShowsTheNewest200ChunksOldestFirst)
-{
+TEST_F(STalkTest, LogShowsTheNewest200ChunksOldestFirst) {
     SString log;
     ASSERT_EQ(talk.getLog(log), 0);
     EXPECT_TRUE(log.empty());
@@ -183,14 +166,12 @@ TEST_F(STalkTest, LogShowsTheNewest200ChunksOldestFirst)
     EXPECT_LT(log.str().find(" chunk 2\n"), log.str().find(" chunk 201\n"));
     // Each entry: the ctime stamp (24 characters and a line feed), a blank, the chunk.
     std::size_t entries = 0;
-    for (std::size_t at = log.str().find('\n'); at != std::string::npos; at = log.str().find('\n', at + 1))
-        ++entries;
+    for (std::size_t at = log.str().find('\n'); at != std::string::npos; at = log.str().find('\n', at + 1)) ++entries;
     EXPECT_EQ(entries, 400u);
     EXPECT_EQ(log.str().substr(24, 2), "\n ");
 }
 
-TEST_F(STalkTest, NewMessagesFollowTheLogReadPosition)
-{
+TEST_F(STalkTest, NewMessagesFollowTheLogReadPosition) {
     ASSERT_EQ(connectToPeer(), 0);
     pushChunks(1, 2);
     SString messages("untouched");
@@ -216,8 +197,7 @@ TEST_F(STalkTest, NewMessagesFollowTheLogReadPosition)
     EXPECT_EQ(messages, "chunk 205\n");
 }
 
-TEST_F(STalkTest, NewMessagesAfterALogReadOnAFreshSession)
-{
+TEST_F(STalkTest, NewMessagesAfterALogReadOnAFreshSession) {
     SString log, messages;
     talk.getLog(log);
     ASSERT_EQ(talk.copyNewMessages(messages), 0); // must return although nothing was ever received
@@ -228,12 +208,11 @@ TEST_F(STalkTest, NewMessagesAfterALogReadOnAFreshSession)
     EXPECT_EQ(messages, "chunk 1\n");
 }
 
-TEST_F(STalkTest, ChunksWithoutALineBreakGetALineFeed)
-{
+TEST_F(STalkTest, ChunksWithoutALineBreakGetALineFeed) {
     ASSERT_EQ(connectToPeer(), 0);
     SString text;
     talk.getLog(text);
-    const char* chunks[] = { "ends in lf\n", "no break", "ends in cr\r", "crlf\r\n" };
+    const char* chunks[] = {"ends in lf\n", "no break", "ends in cr\r", "crlf\r\n"};
     for (std::size_t i = 0; i < 4; ++i) {
         ASSERT_TRUE(peer.push(chunks[i]));
         ASSERT_TRUE(recorder.waitChunks(i + 1));
@@ -242,9 +221,8 @@ TEST_F(STalkTest, ChunksWithoutALineBreakGetALineFeed)
     EXPECT_EQ(text, "ends in lf\nno break\nends in cr\rcrlf\r\n");
 }
 
-TEST_F(STalkTest, ReplyThatArrivedBeforeTheWaitIsFound)
-{
-    peer.on("ping", { say("first\r\n"), say("second\r\n", 50ms) });
+TEST_F(STalkTest, ReplyThatArrivedBeforeTheWaitIsFound) {
+    peer.on("ping", {say("first\r\n"), say("second\r\n", 50ms)});
     ASSERT_EQ(connectToPeer(), 0);
     ASSERT_EQ(talk.send("ping\r\n", 6), 0);
     ASSERT_TRUE(recorder.waitText("second\r\n"));
@@ -261,13 +239,11 @@ TEST_F(STalkTest, ReplyThatArrivedBeforeTheWaitIsFound)
     EXPECT_EQ(peer.bytesReceived(), 6u);
 }
 
-TEST_F(STalkTest, WaitGoesOnUntilTheMatcherAcceptsOrTimeRunsOut)
-{
-    peer.on("ask", { say("noise\r\n"), say("answer\r\n", 100ms) });
+TEST_F(STalkTest, WaitGoesOnUntilTheMatcherAcceptsOrTimeRunsOut) {
+    peer.on("ask", {say("noise\r\n"), say("answer\r\n", 100ms)});
     ASSERT_EQ(connectToPeer(), 0);
     auto isAnswer = [](std::string_view received, bool, std::string& reply) {
-        if (received.find("answer\r\n") == std::string_view::npos)
-            return false;
+        if (received.find("answer\r\n") == std::string_view::npos) return false;
         reply = "answer";
         return true;
     };
@@ -281,9 +257,8 @@ TEST_F(STalkTest, WaitGoesOnUntilTheMatcherAcceptsOrTimeRunsOut)
     EXPECT_EQ(talk.waitForReply(isAnswer, 0.0f, reply), -3259);
 }
 
-TEST_F(STalkTest, MatcherLearnsWhetherTheTextStartsInsideALine)
-{
-    peer.on("ask", { say("tail of a line\r\nreply\r\n") });
+TEST_F(STalkTest, MatcherLearnsWhetherTheTextStartsInsideALine) {
+    peer.on("ask", {say("tail of a line\r\nreply\r\n")});
     ASSERT_EQ(connectToPeer(), 0);
     ASSERT_TRUE(peer.push("half a li"));
     ASSERT_TRUE(recorder.waitChunks(1));
@@ -298,9 +273,8 @@ TEST_F(STalkTest, MatcherLearnsWhetherTheTextStartsInsideALine)
     EXPECT_TRUE(midLine);
 }
 
-TEST_F(STalkTest, PeerClosingEndsTheSessionAndAWaitingRequest)
-{
-    peer.on("ask", { hangUp(50ms) });
+TEST_F(STalkTest, PeerClosingEndsTheSessionAndAWaitingRequest) {
+    peer.on("ask", {hangUp(50ms)});
     ASSERT_EQ(connectToPeer(), 0);
     std::string reply;
     ASSERT_EQ(talk.send("ask\r\n", 5), 0);
@@ -315,8 +289,7 @@ TEST_F(STalkTest, PeerClosingEndsTheSessionAndAWaitingRequest)
     EXPECT_EQ(recorder.disconnectCount(), 2);
 }
 
-TEST_F(STalkTest, DisconnectEndsTheReaderAndReconnectEmptiesTheRing)
-{
+TEST_F(STalkTest, DisconnectEndsTheReaderAndReconnectEmptiesTheRing) {
     ASSERT_EQ(connectToPeer(), 0);
     pushChunks(1, 1);
     ASSERT_EQ(talk.disconnect(), 0);
@@ -331,8 +304,7 @@ TEST_F(STalkTest, DisconnectEndsTheReaderAndReconnectEmptiesTheRing)
     EXPECT_TRUE(talk.isConnected());
 }
 
-TEST_F(STalkTest, NullCallbackKeepsTheFunctionButTakesTheContext)
-{
+TEST_F(STalkTest, NullCallbackKeepsTheFunctionButTakesTheContext) {
     Recorder other;
     EXPECT_EQ(talk.setNewMsgCallback(nullptr, &other), -50);
     ASSERT_EQ(connectToPeer(), 0);
@@ -343,8 +315,7 @@ TEST_F(STalkTest, NullCallbackKeepsTheFunctionButTakesTheContext)
     EXPECT_EQ(talk.setDisconnectCallback(nullptr, &recorder), -50);
 }
 
-TEST_F(STalkTest, SendToAPeerThatWentAwayReportsAnErrorWithoutSignal)
-{
+TEST_F(STalkTest, SendToAPeerThatWentAwayReportsAnErrorWithoutSignal) {
     peer.setReading(false);
     ASSERT_EQ(connectToPeer(), 0);
     // The peer closes with unread data (a reset) while a large write is under way.
@@ -358,12 +329,10 @@ TEST_F(STalkTest, SendToAPeerThatWentAwayReportsAnErrorWithoutSignal)
     EXPECT_NE(rc, 0);
 }
 
-TEST_F(STalkTest, EveryByteOfALargeSendArrives)
-{
+TEST_F(STalkTest, EveryByteOfALargeSendArrives) {
     ASSERT_EQ(connectToPeer(), 0);
     std::string big(8 * 1024 * 1024, 'y');
     ASSERT_EQ(talk.send(big.data(), big.size()), 0);
-    for (int i = 0; i < 500 && peer.bytesReceived() < big.size(); ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && peer.bytesReceived() < big.size(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(peer.bytesReceived(), big.size());
 }

@@ -19,7 +19,7 @@ using namespace telvina::test;
 
 namespace {
 
-constexpr auto reloadWait = 15s;   // a watcher pass after a save, with room for a slow build
+constexpr auto reloadWait = 15s; // a watcher pass after a save, with room for a slow build
 constexpr auto replyWait = 5s;
 
 struct st_Run {
@@ -68,7 +68,8 @@ protected:
     std::string config(const std::string& port, const std::string& more = "") const {
         return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(closedPort) +
                "\nproviderProtocol=HTTP\nproviderUsername=u\nproviderPassword=p\nproviderPingString={}\n"
-               "serverIpAddress=127.0.0.1\nserverPort=" + port + "\n" + more;
+               "serverIpAddress=127.0.0.1\nserverPort=" +
+               port + "\n" + more;
     }
     static std::string request(TcpClient& client, const std::string& line) {
         if (!client.send(line + "\r\n")) return "(send failed)";
@@ -85,11 +86,11 @@ TEST_F(AdminTrial, StopSignalsLogAndEndTheServerAtOnce) {
         SCOPED_TRACE(signal);
         server.writeConfig(config(std::to_string(port)));
         ASSERT_TRUE(server.start(port)) << server.output();
-        TcpClient client;   // a connected client does not hold the stop up
+        TcpClient client; // a connected client does not hold the stop up
         ASSERT_TRUE(client.connect(port));
         const size_t stops = countOf(server.log(), "[INFO] Server stopping.");
         ::kill(server.processId(), signal);
-        EXPECT_EQ(server.waitExit(5s), 128 + signal);   // by the signal, as a service manager expects
+        EXPECT_EQ(server.waitExit(5s), 128 + signal); // by the signal, as a service manager expects
         EXPECT_EQ(countOf(server.log(), "[Address: 0.0.0.0][INFO] Server stopping."), stops + 1) << server.log();
         EXPECT_TRUE(client.waitClosed(replyWait));
     }
@@ -103,11 +104,13 @@ TEST_F(AdminTrial, ServerPortThatIsNoPortIsNamedAndTheRunningPortStays) {
     ASSERT_EQ(request(client, "STLI"), helloReply);
 
     server.writeConfig(config("27x36"));
-    const std::string message = "Option serverPort \"27x36\" is not a port from 1 to 65535; the server keeps "
-                                "listening on port " + std::to_string(port) + ".";
+    const std::string message =
+        "Option serverPort \"27x36\" is not a port from 1 to 65535; the server keeps "
+        "listening on port " +
+        std::to_string(port) + ".";
     ASSERT_TRUE(server.waitForOutput(message + "\n", reloadWait)) << server.output();
     EXPECT_TRUE(server.waitForLog("[ERROR] " + message, replyWait)) << server.log();
-    EXPECT_EQ(request(client, "STLI"), helloReply);   // not dropped
+    EXPECT_EQ(request(client, "STLI"), helloReply); // not dropped
     TcpClient later;
     ASSERT_TRUE(later.connect(port));
     EXPECT_EQ(request(later, "STLI"), helloReply);
@@ -119,7 +122,8 @@ TEST_F(AdminTrial, ServerPortThatIsNoPortIsNamedAndTheRunningPortStays) {
     }
     // An empty serverPort leaves a mandatory option unset: the whole file is not applied.
     server.writeConfig(config("", "# empty\n"));
-    EXPECT_TRUE(server.waitForLog("[ERROR] Configuration not applied: serverPort not set.", reloadWait)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[ERROR] Configuration not applied: serverPort not set.", reloadWait))
+        << server.log();
     EXPECT_EQ(request(client, "STLI"), helloReply);
 }
 
@@ -187,8 +191,9 @@ TEST_F(AdminTrial, BadPhoneEntriesCostOnlyTheirOwnPhone) {
     const std::string log = server.log();
     const std::string dir = server.dir();
     for (const std::string& line :
-         {"[ERROR] Phone 304 not set up: " + dir + "syntax.json: syntax error at line 3, column 3: Missing ',' or '}' "
-          "in object declaration",
+         {"[ERROR] Phone 304 not set up: " + dir +
+              "syntax.json: syntax error at line 3, column 3: Missing ',' or '}' "
+              "in object declaration",
           "[ERROR] Phone 306 not set up: " + dir + "missing.json: the file cannot be read: No such file or directory",
           "[ERROR] Phone 307 not set up: " + dir + "types.json: Value of \"port\" is not a string"})
         EXPECT_EQ(countOf(log, line + "\n"), 1u) << line << "\n" << log;
@@ -207,9 +212,9 @@ TEST_F(AdminTrial, BadPhoneEntriesCostOnlyTheirOwnPhone) {
                               "phone 303@127.0.0.1 good.json\nphone 304@127.0.0.1 syntax.json\n"
                               "phone 305@127.0.0.1 good.json\nphone 306@127.0.0.1 missing.json\n"));
     EXPECT_TRUE(eventually([&] { return countOf(server.log(), "Setting up phones failed") == 2; }, reloadWait));
-    EXPECT_TRUE(eventually(
-        [&] { return request(client, "MonitorStart 304") == "error_ind SUCCESS MonitorStart\r\n"; }, reloadWait));
+    EXPECT_TRUE(eventually([&] { return request(client, "MonitorStart 304") == "error_ind SUCCESS MonitorStart\r\n"; },
+                           reloadWait));
     EXPECT_EQ(request(client, "MonitorStart 306"), "error_ind NODEVICE MonitorStart\r\n");
 }
 
-}  // namespace
+} // namespace

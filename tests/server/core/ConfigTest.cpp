@@ -18,8 +18,8 @@ namespace {
 
 // Every mandatory option set, so that a case's own lines decide the whole output.
 const std::vector<std::string> complete = {
-    "providerId=custom", "providerHostname=host", "providerUsername=user", "providerPassword=pass",
-    "providerPingString={}",
+    "providerId=custom",     "providerHostname=host", "providerUsername=user",
+    "providerPassword=pass", "providerPingString={}",
 };
 
 struct st_ReadResult {
@@ -85,57 +85,92 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         st_OptionCase{"NoBlanks", {"serverPort=1234"}, port, "1234", ""},
         st_OptionCase{"OneBlankEachSide", {"serverPort = 1234"}, port, "1234", ""},
-        st_OptionCase{"TwoBlanksBeforeMakeAnUnknownKey", {"serverPort  = 1234"}, port, "26535",
+        st_OptionCase{"TwoBlanksBeforeMakeAnUnknownKey",
+                      {"serverPort  = 1234"},
+                      port,
+                      "26535",
                       "Unsupported config entry: serverPort \n"},
         st_OptionCase{"SecondBlankAfterStaysInValue", {"serverPort =  1234"}, port, " 1234", ""},
-        st_OptionCase{"KeysKeepTheirCase", {"serverport=1234"}, port, "26535", "Unsupported config entry: serverport\n"},
+        st_OptionCase{
+            "KeysKeepTheirCase", {"serverport=1234"}, port, "26535", "Unsupported config entry: serverport\n"},
         st_OptionCase{"LastOccurrenceWins", {"serverPort=1", "serverPort=2"}, port, "2", ""},
         st_OptionCase{"CommentIsSkipped", {"#serverPort=1"}, port, "26535", ""},
         st_OptionCase{"LineWithoutEqualsIsSilent", {"serverPort 1", "", "   "}, port, "26535", ""},
         st_OptionCase{"LineStartingWithEqualsIsSilent", {"=serverPort=1"}, port, "26535", ""},
-        st_OptionCase{"PhoneEntryEndsTheOptions", {"phone 201@10.0.0.5 yealink.json", "serverPort=1"}, port, "26535", ""},
+        st_OptionCase{
+            "PhoneEntryEndsTheOptions", {"phone 201@10.0.0.5 yealink.json", "serverPort=1"}, port, "26535", ""},
         st_OptionCase{"AnyLineStartingWithPhoneEndsThem", {"phonebook=1", "serverPort=1", "junk=1"}, port, "26535", ""},
         st_OptionCase{"ProviderIdIsLowerCased", {"providerId = Custom"}, id, "custom", ""},
-        st_OptionCase{"LaterEqualsBelongToTheValue", {R"(providerPingString = {"q":"a=b"})"}, ping, R"({"q":"a=b"})", ""},
+        st_OptionCase{
+            "LaterEqualsBelongToTheValue", {R"(providerPingString = {"q":"a=b"})"}, ping, R"({"q":"a=b"})", ""},
         st_OptionCase{"VerifyDepthLeadingNumber", {"providerVerifyDepth =  7 levels"}, depth, "7", ""},
         st_OptionCase{"VerifyDepthSigned", {"providerVerifyDepth=-2"}, depth, "-2", ""},
-        st_OptionCase{"VerifyDepthNotANumber", {"providerVerifyDepth=deep"}, depth, "4",
+        st_OptionCase{"VerifyDepthNotANumber",
+                      {"providerVerifyDepth=deep"},
+                      depth,
+                      "4",
                       "Option providerVerifyDepth is not a valid number, using 4\n"},
-        st_OptionCase{"VerifyDepthEmpty", {"providerVerifyDepth="}, depth, "4",
+        st_OptionCase{"VerifyDepthEmpty",
+                      {"providerVerifyDepth="},
+                      depth,
+                      "4",
                       "Option providerVerifyDepth is not a valid number, using 4\n"},
-        st_OptionCase{"VerifyDepthTooLarge", {"providerVerifyDepth=99999999999"}, depth, "4",
+        st_OptionCase{"VerifyDepthTooLarge",
+                      {"providerVerifyDepth=99999999999"},
+                      depth,
+                      "4",
                       "Option providerVerifyDepth is not a valid number, using 4\n"},
         st_OptionCase{"ProtocolVersionByName", {"providerMinProtocolVersion=TLS1_2_VERSION"}, version, "771", ""},
         st_OptionCase{"ProtocolVersionUnknownName", {"providerMinProtocolVersion=TLS1_3_VERSION"}, version, "769", ""},
-        st_OptionCase{"ClientKeyFileIsAnOption", {"providerClientKeyFile=/k.pem"},
-                      [](const Config& c) { return c.providerClientKeyFile; }, "/k.pem", ""},
-        st_OptionCase{"JwtIsAnOption", {"providerJwt=a.b.c"}, [](const Config& c) { return c.providerJwt; }, "a.b.c",
+        st_OptionCase{"ClientKeyFileIsAnOption",
+                      {"providerClientKeyFile=/k.pem"},
+                      [](const Config& c) { return c.providerClientKeyFile; },
+                      "/k.pem",
                       ""},
+        st_OptionCase{
+            "JwtIsAnOption", {"providerJwt=a.b.c"}, [](const Config& c) { return c.providerJwt; }, "a.b.c", ""},
         st_OptionCase{"DeviceInformationIsOffWithoutTheOption", {}, deviceInformation, "0", ""},
         st_OptionCase{"DeviceInformationStandard", {"serverDeviceInformation = Standard"}, deviceInformation, "1", ""},
         st_OptionCase{"DeviceInformationInAnyCase", {"serverDeviceInformation=extended"}, deviceInformation, "1", ""},
-        st_OptionCase{"DeviceInformationOff", {"serverDeviceInformation=Standard", "serverDeviceInformation=Off"},
-                      deviceInformation, "0", ""},
-        st_OptionCase{"DeviceInformationUnknownWord", {"serverDeviceInformation=Yes"}, deviceInformation, "0",
+        st_OptionCase{"DeviceInformationOff",
+                      {"serverDeviceInformation=Standard", "serverDeviceInformation=Off"},
+                      deviceInformation,
+                      "0",
+                      ""},
+        st_OptionCase{"DeviceInformationUnknownWord",
+                      {"serverDeviceInformation=Yes"},
+                      deviceInformation,
+                      "0",
                       "Option serverDeviceInformation is neither Off nor Standard, using Off\n"},
-        st_OptionCase{"AllowedClientsDefault", {}, [](const Config& c) { return c.serverAllowedClients; },
-                      "loopback, private", ""},
-        st_OptionCase{"AllowedClientsKeptAsWritten", {"serverAllowedClients = 10.0.0.0/8 , any"},
-                      [](const Config& c) { return c.serverAllowedClients; }, "10.0.0.0/8 , any", ""},
+        st_OptionCase{"AllowedClientsDefault",
+                      {},
+                      [](const Config& c) { return c.serverAllowedClients; },
+                      "loopback, private",
+                      ""},
+        st_OptionCase{"AllowedClientsKeptAsWritten",
+                      {"serverAllowedClients = 10.0.0.0/8 , any"},
+                      [](const Config& c) { return c.serverAllowedClients; },
+                      "10.0.0.0/8 , any",
+                      ""},
         st_OptionCase{"TlsPortDefaultIsNone", {}, [](const Config& c) { return c.serverTlsPort; }, "0", ""},
-        st_OptionCase{"TlsFileBesideTheProgram", {"serverTlsCertificateFile=server.pem"},
-                      [](const Config& c) { return c.serverTlsCertificateFile; }, "/srv/server.pem", ""},
-        st_OptionCase{"TlsFileWithPathAsWritten", {"serverTlsKeyFile=/etc/telvina/server.key"},
-                      [](const Config& c) { return c.serverTlsKeyFile; }, "/etc/telvina/server.key", ""},
+        st_OptionCase{"TlsFileBesideTheProgram",
+                      {"serverTlsCertificateFile=server.pem"},
+                      [](const Config& c) { return c.serverTlsCertificateFile; },
+                      "/srv/server.pem",
+                      ""},
+        st_OptionCase{"TlsFileWithPathAsWritten",
+                      {"serverTlsKeyFile=/etc/telvina/server.key"},
+                      [](const Config& c) { return c.serverTlsKeyFile; },
+                      "/etc/telvina/server.key",
+                      ""},
         st_OptionCase{"UnsetTlsFileStaysEmpty", {}, [](const Config& c) { return c.serverTlsClientCAFile; }, "", ""},
         st_OptionCase{"PlainStliDefaultOn", {}, [](const Config& c) { return c.serverPlainStli; }, "on", ""}),
     [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
 
 TEST(SecurityVersion, NamesMapToProtocolNumbersAndEverythingElseToTls10) {
     const std::pair<const char*, int32_t> cases[] = {
-        {"SSL2_VERSION", 2},         {"SSL3_VERSION", 0x0300}, {"TLS1_1_VERSION", 0x0302},
-        {"TLS1_2_VERSION", 0x0303},  {"TLS1_VERSION", 0x0301}, {"tls1_2_version", 0x0301},
-        {"TLS1_2_VERSION ", 0x0301}, {"", 0x0301},
+        {"SSL2_VERSION", 2},      {"SSL3_VERSION", 0x0300},   {"TLS1_1_VERSION", 0x0302},  {"TLS1_2_VERSION", 0x0303},
+        {"TLS1_VERSION", 0x0301}, {"tls1_2_version", 0x0301}, {"TLS1_2_VERSION ", 0x0301}, {"", 0x0301},
     };
     for (const auto& [name, number] : cases) EXPECT_EQ(ConfigBuild::getSecurityVersion(name), number) << name;
 }
@@ -150,8 +185,11 @@ TEST(SetVariable, TellsKnownFromUnknownKeys) {
 
 TEST(SetPath, PutsTheServerDirectoryInFrontOfBareNamesOnly) {
     const std::tuple<std::string, std::string, std::string> cases[] = {
-        {"cert.pem", "/srv/", "/srv/cert.pem"}, {"/etc/cert.pem", "/srv/", "/etc/cert.pem"},
-        {"certs/cert.pem", "/srv/", "certs/cert.pem"}, {"", "/srv/", "/srv/"}, {"cert.pem", "", "cert.pem"},
+        {"cert.pem", "/srv/", "/srv/cert.pem"},
+        {"/etc/cert.pem", "/srv/", "/etc/cert.pem"},
+        {"certs/cert.pem", "/srv/", "certs/cert.pem"},
+        {"", "/srv/", "/srv/"},
+        {"cert.pem", "", "cert.pem"},
     };
     for (auto [path, directory, expected] : cases) {
         setPath(path, directory);
@@ -181,11 +219,11 @@ TEST(ReadConfig, EmptyVerificationSettingsAreReportedOnlyWithoutServerDirectory)
 
 TEST(CheckConfig, ReportsEveryEmptyMandatoryOptionInOrder) {
     ConfigBuild builder;
-    for (const char* key : {"providerId", "providerHostname", "providerUsername", "providerPassword",
-                            "providerPingString", "serverPort", "providerPort", "providerProtocol",
-                            "providerSslVerificationFilename", "serverIpAddress", "providerClientId"})
+    for (const char* key :
+         {"providerId", "providerHostname", "providerUsername", "providerPassword", "providerPingString", "serverPort",
+          "providerPort", "providerProtocol", "providerSslVerificationFilename", "serverIpAddress", "providerClientId"})
         builder.setVariable(key, "");
-    builder.serverLogFilePath.clear();   // the log path check never lets an empty value through
+    builder.serverLogFilePath.clear(); // the log path check never lets an empty value through
     CaptureStdout();
     checkConfig(builder);
     EXPECT_EQ(GetCapturedStdout(),
@@ -228,8 +266,8 @@ TEST(LogFilePathCheck, FallsBackToTheDefaultAndSaysWhy) {
     for (const auto& [path, reason] : failing) {
         st_ReadResult result = read({"serverLogFilePath=" + path});
         EXPECT_EQ(result.config.serverLogFilePath, "/srv/TelvinaServer.log") << path;
-        EXPECT_EQ(result.output, "Server log file could not be created.\n" + reason +
-                                     "\nChanging path to \"TelvinaServer.log\"\n");
+        EXPECT_EQ(result.output,
+                  "Server log file could not be created.\n" + reason + "\nChanging path to \"TelvinaServer.log\"\n");
     }
 }
 
@@ -249,7 +287,7 @@ TEST(LogFilePathCheck, RelativePathsLieInTheServerFolder) {
 TEST(ReadConfigLines, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"a=1\nb=2\n", {"a=1", "b=2"}},
-        {"a=1\nphone 201@h p.json", {"a=1", "phone 201@h p.json"}},   // last line without line feed
+        {"a=1\nphone 201@h p.json", {"a=1", "phone 201@h p.json"}}, // last line without line feed
         {"a=1\r\nb=2\r\n", {"a=1", "b=2"}},
         {"a=1\r\r\n", {"a=1\r"}},
         {"a=\r1\n", {"a=\r1"}},
@@ -285,7 +323,7 @@ TEST(ReadConfig, SurvivesJunkLongLinesAndThousandsOfLines) {
     lines.push_back("providerUsername=");
     lines.push_back("providerMinProtocolVersion=" + std::string(100000, '9'));
     for (auto& line : lines)
-        if (line.compare(0, 5, "phone") == 0) line[0] = 'P';   // keep the option section open to the end
+        if (line.compare(0, 5, "phone") == 0) line[0] = 'P'; // keep the option section open to the end
     lines.push_back("serverPort=4321");
 
     CaptureStdout();

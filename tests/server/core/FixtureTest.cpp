@@ -37,7 +37,7 @@ public:
         });
     }
     ~OneShotServer() {
-        ::shutdown(listenFd, SHUT_RDWR);   // wakes the accept when no client came
+        ::shutdown(listenFd, SHUT_RDWR); // wakes the accept when no client came
         worker.join();
         ::close(listenFd);
     }
@@ -56,7 +56,7 @@ TEST(TcpClient, SplitsLinesKeepingTheirEndingsAndReturnsTheRestOnClose) {
     ASSERT_TRUE(client.connect(server.port));
     EXPECT_EQ(client.readLine(2s), "first\r\n");
     EXPECT_EQ(client.readLine(2s), "second\n");
-    EXPECT_EQ(client.readLine(2s), std::nullopt);   // no line feed before the close
+    EXPECT_EQ(client.readLine(2s), std::nullopt); // no line feed before the close
     EXPECT_EQ(client.readUntilClosed(2s), "partial");
 }
 

@@ -1,16 +1,16 @@
 // Daily log file names, the two line layouts and whole-line appends.
 #include "Log.h"
+#include "LogFile.h"
 #include "Metrics.h"
 #include "StatusCommand.h"
-#include "LogFile.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -52,8 +52,9 @@ std::optional<std::string> messageAfterPrefix(const std::string& line, const std
             return std::nullopt;
     size_t msEnd = line.find(']', shape.size());
     std::string ms = line.substr(shape.size(), msEnd - shape.size());
-    bool msValid = !ms.empty() && ms.size() <= 3 && (ms == "0" || ms[0] != '0') &&
-                   std::all_of(ms.begin(), ms.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    bool msValid =
+        !ms.empty() && ms.size() <= 3 && (ms == "0" || ms[0] != '0') &&
+        std::all_of(ms.begin(), ms.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     std::string rest = "][ProcessID: " + pid() + "][Address: " + address + "]";
     if (!msValid || line.compare(msEnd, rest.size(), rest) != 0) return std::nullopt;
     return line.substr(msEnd + rest.size());
@@ -92,7 +93,8 @@ TEST(LogLine, HasTheFixedLayoutWithMillisecondsWithoutLeadingZeros) {
     const std::pair<int, std::string> cases[] = {{42, "42"}, {7, "7"}, {0, "0"}, {999, "999"}, {100, "100"}};
     for (const auto& [millis, text] : cases) {
         EXPECT_EQ(formatLogLine("[INFO] New thread created.", "10.0.0.5", localTime(2021, 5, 1, 14, 3, 7, millis)),
-                  "[2021-05-01 14:03:07," + text + "][ProcessID: " + pid() + "][Address: 10.0.0.5][INFO] New thread created.");
+                  "[2021-05-01 14:03:07," + text + "][ProcessID: " + pid() +
+                      "][Address: 10.0.0.5][INFO] New thread created.");
     }
 }
 
@@ -142,7 +144,7 @@ TEST_F(LogFolder, LinesOfUnsynchronisedWritersStayWhole) {
     ASSERT_EQ(lines.size(), 600u);
     for (const std::string& line : lines) {
         auto message = line.find("Address: first") != std::string::npos ? messageAfterPrefix(line, "first")
-                                                                         : messageAfterPrefix(line, "second");
+                                                                        : messageAfterPrefix(line, "second");
         ASSERT_EQ(message, "[INFO] " + body) << line.substr(0, 80);
     }
 }
@@ -161,12 +163,12 @@ protected:
     cLogFile log{[this] { return now; }};
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(KeptOpenLog, ALineAfterLocalMidnightGoesToTheNewDaysFile) {
     now = localTime(2021, 4, 30, 23, 59, 59, 900);
     log.append(dir + "srv.log", "before", "a");
-    now = localTime(2021, 5, 1, 0, 0, 0, 1);   // within the second after the file was opened
+    now = localTime(2021, 5, 1, 0, 0, 0, 1); // within the second after the file was opened
     log.append(dir + "srv.log", "after", "a");
     EXPECT_EQ(messagesIn(dir + "2021-04-30_srv.log"), std::vector<std::string>{"before"});
     EXPECT_EQ(messagesIn(dir + "2021-05-01_srv.log"), std::vector<std::string>{"after"});

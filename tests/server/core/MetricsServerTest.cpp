@@ -64,8 +64,8 @@ protected:
         server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
                            "\nproviderProtocol=HTTP\nproviderUsername=user\nproviderPassword=secret\n"
                            "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
-                           "serverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) + "\n" + comment +
-                           "phone 201@127.0.0.1 sim.json\n");
+                           "serverIpAddress=127.0.0.1\nserverPort=" +
+                           std::to_string(port) + "\n" + comment + "phone 201@127.0.0.1 sim.json\n");
     }
 
     // The whole answer to a GET of target.
@@ -123,13 +123,12 @@ TEST_F(MetricsServer, GetMetricsIsAnsweredWithAPageThatPromtoolAccepts) {
     ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
     EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << response;
     EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
-    for (const char* family : {"telvina_notifications_total", "telvina_notifications_ignored_total",
-                               "telvina_events_delivered_total", "telvina_event_delivery_failures_total",
-                               "telvina_clients_connected", "telvina_connections_refused_total",
-                               "telvina_phones_configured", "telvina_call_control_requests_total",
-                               "telvina_call_control_seconds", "telvina_provider_requests_total",
-                               "telvina_config_reloads_total", "telvina_log_write_failures_total",
-                               "process_start_time_seconds"}) {
+    for (const char* family :
+         {"telvina_notifications_total", "telvina_notifications_ignored_total", "telvina_events_delivered_total",
+          "telvina_event_delivery_failures_total", "telvina_clients_connected", "telvina_connections_refused_total",
+          "telvina_phones_configured", "telvina_call_control_requests_total", "telvina_call_control_seconds",
+          "telvina_provider_requests_total", "telvina_config_reloads_total", "telvina_log_write_failures_total",
+          "process_start_time_seconds"}) {
         EXPECT_NE(body.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
         EXPECT_NE(body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     }
@@ -169,11 +168,13 @@ TEST_F(MetricsServer, CountersMoveWithNotificationsEventsCallControlRefusalsAndR
     // The simulator confirms the dial with onCalling, whose event line also reaches the client.
     ASSERT_TRUE(client->send("MakeCall 201 777\r\n"));
     std::string lines;
-    for (std::optional<std::string> line; (line = client->readLine(replyWait)) && *line != "error_ind SUCCESS MakeCall\r\n";)
+    for (std::optional<std::string> line;
+         (line = client->readLine(replyWait)) && *line != "error_ind SUCCESS MakeCall\r\n";)
         lines += *line;
     EXPECT_EQ(lines, "Delivered 201 newCall 777 201 777 \"\"\r\n");
     const std::string after = page();
-    EXPECT_EQ(valueOn(after, "telvina_call_control_requests_total{request=\"MakeCall\",result=\"SUCCESS\"}"), 1) << after;
+    EXPECT_EQ(valueOn(after, "telvina_call_control_requests_total{request=\"MakeCall\",result=\"SUCCESS\"}"), 1)
+        << after;
     EXPECT_EQ(valueOn(after, "telvina_call_control_seconds_count"), 1);
     EXPECT_EQ(valueOn(after, "telvina_call_control_seconds_bucket{le=\"+Inf\"}"), 1);
     EXPECT_GT(valueOn(after, "telvina_call_control_seconds_sum"), 0);
@@ -208,12 +209,16 @@ TEST_F(MetricsServer, CountersMoveWithNotificationsEventsCallControlRefusalsAndR
 // (quotes, backslashes, braces, bytes that are no UTF-8) are refused before they reach the page,
 // and more distinct words than the page keeps leave it sound.
 TEST_F(MetricsServer, HostileActionWordsDoNotBreakThePage) {
-    const std::vector<std::string> hostile = {"x%22%7D%201%0Afake_metric%209", "back%5Cslash%5C", "%7B%7D%3D%2C%22",
-                                              "%FF%FE", "other", std::string(200, 'a')};
+    const std::vector<std::string> hostile = {"x%22%7D%201%0Afake_metric%209",
+                                              "back%5Cslash%5C",
+                                              "%7B%7D%3D%2C%22",
+                                              "%FF%FE",
+                                              "other",
+                                              std::string(200, 'a')};
     for (const std::string& action : hostile) EXPECT_EQ(notify(action), httpOkReply);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(notify("custom" + std::to_string(i)), httpOkReply);
     ASSERT_TRUE(eventually([&] {
-        return countOf(server.log(), " sent to client(s).") == 46 - 4;   // a line break and three non-words
+        return countOf(server.log(), " sent to client(s).") == 46 - 4; // a line break and three non-words
     })) << server.log();
     const std::string body = page();
     EXPECT_EQ(body.find("\nfake_metric"), std::string::npos) << body;
@@ -237,10 +242,11 @@ TEST_F(MetricsServer, StatusSummarisesTheRunningServerAndFailsWhenNoneAnswers) {
     StatusRun running = status();
     EXPECT_EQ(running.status, 0) << running.output;
     EXPECT_NE(running.output.find("TelvinaServer answers on 127.0.0.1:" + std::to_string(port) + ".\n"),
-              std::string::npos) << running.output;
-    for (const char* line : {"Clients connected: 1\n", "Phones configured: 1\n",
-                             "Last minute: 1 notifications, 1 events delivered\n",
-                             "Failures since start: 0 event deliveries, 0 ignored notifications"})
+              std::string::npos)
+        << running.output;
+    for (const char* line :
+         {"Clients connected: 1\n", "Phones configured: 1\n", "Last minute: 1 notifications, 1 events delivered\n",
+          "Failures since start: 0 event deliveries, 0 ignored notifications"})
         EXPECT_NE(running.output.find(line), std::string::npos) << running.output;
 
     server.stop();

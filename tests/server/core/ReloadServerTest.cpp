@@ -36,7 +36,8 @@ const std::string parseMessage = "Option providerPingString not set\n";
 // A phone definition whose makeCall goes to resource; no auto-configuration, no confirmation awaited.
 std::string fakePhoneDefinition(int port, const std::string& resource) {
     return R"({"port": ")" + std::to_string(port) + R"(", "protocol": "HTTP",
-               "makeCall": {"method": "GET", "resource": ")" + resource + R"("}})";
+               "makeCall": {"method": "GET", "resource": ")" +
+           resource + R"("}})";
 }
 
 class ReloadServer : public ::testing::Test {
@@ -55,11 +56,12 @@ protected:
     }
 
     std::string configText() const {
-        std::string text = "providerId=" + providerId + "\nproviderHostname=127.0.0.1\nproviderPort=" +
-                           provider.portText() + "\nproviderProtocol=HTTP\nproviderClientId=id\n"
-                           "providerClientSecret=secret\nproviderUsername=user\nproviderPassword=" + password +
-                           "\nserverIpAddress=" + serverIpAddress + "\nserverPort=" + std::to_string(serverPort) + "\n" +
-                           extraOptions;
+        std::string text = "providerId=" + providerId +
+                           "\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
+                           "\nproviderProtocol=HTTP\nproviderClientId=id\n"
+                           "providerClientSecret=secret\nproviderUsername=user\nproviderPassword=" +
+                           password + "\nserverIpAddress=" + serverIpAddress +
+                           "\nserverPort=" + std::to_string(serverPort) + "\n" + extraOptions;
         for (const std::string& comment : comments) text += "# " + comment + "\n";
         for (const std::string& phone : phones) text += phone + "\n";
         return text;
@@ -104,7 +106,7 @@ protected:
     int serverPort = freeTcpPort();
     std::vector<std::string> comments;
     std::vector<std::string> phones;
-    std::string extraOptions;   // option lines after serverPort
+    std::string extraOptions; // option lines after serverPort
 };
 
 // Every dated log file in folder, concatenated.
@@ -135,7 +137,8 @@ TEST_F(ReloadServer, UnchangedSaveIsIgnoredAndACommentReloadsEverythingWithoutDi
     comments = {"a comment"};
     save();
     EXPECT_TRUE(waitForParses(2)) << server.output();
-    EXPECT_TRUE(eventually([&] { return countOf(server.log(), "Setting phone: 201 ") == 2; }, reloadWait)) << server.log();
+    EXPECT_TRUE(eventually([&] { return countOf(server.log(), "Setting phone: 201 ") == 2; }, reloadWait))
+        << server.log();
     EXPECT_EQ(request(*client, "STLI"), hello);
     EXPECT_EQ(server.log().find("Server restart"), std::string::npos);
 }
@@ -198,11 +201,14 @@ TEST_F(ReloadServer, NewProviderPasswordKeepsClientsAndMakesTheProviderLogInAgai
     const std::string success = "error_ind SUCCESS RawCommand\r\n";
     const auto isLogin = [](const RecordedRequest& r) { return r.target() == "/restapi/oauth/token"; };
     std::string reply;
-    ASSERT_TRUE(eventually([&] {
-        reply = request(*client, rawCommand);
-        const auto requests = providerRequestsAfter(2);
-        return reply != success || (requests.size() >= 2 && isLogin(requests[requests.size() - 2]));
-    }, reloadWait)) << server.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            reply = request(*client, rawCommand);
+            const auto requests = providerRequestsAfter(2);
+            return reply != success || (requests.size() >= 2 && isLogin(requests[requests.size() - 2]));
+        },
+        reloadWait))
+        << server.log();
     ASSERT_EQ(reply, success);
     const auto requests = providerRequestsAfter(2);
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(), isLogin), 1);
@@ -314,9 +320,11 @@ TEST_F(ReloadServer, ReloadWhileClientsMonitorDialAndReceiveEventsLosesNothing) 
 
     // A connection's lines arrive in order, so after BYE's reply nothing is outstanding; a ring's
     // report may still be on its way, so wait for the last one first.
-    EXPECT_TRUE(eventually([&] { return countOf(server.log(), ringEvent.substr(0, ringEvent.size() - 2) +
-                                                                  " sent to client(s).") == rounds; },
-                           replyWait));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return countOf(server.log(), ringEvent.substr(0, ringEvent.size() - 2) + " sent to client(s).") == rounds;
+        },
+        replyWait));
     diallerLines += dialler->send("BYE\r\n") ? dialler->readUntilClosed(replyWait) : "";
     const std::string listenerLines = listener->send("BYE\r\n") ? listener->readUntilClosed(replyWait) : "";
     for (const std::string& lines : {diallerLines, listenerLines}) {
@@ -326,7 +334,7 @@ TEST_F(ReloadServer, ReloadWhileClientsMonitorDialAndReceiveEventsLosesNothing) 
     EXPECT_EQ(server.log().find("Setting up phones failed"), std::string::npos);
 }
 
-}  // namespace
+} // namespace
 
 // The log is kept open between lines; a new serverLogFilePath takes the lines from the reload on,
 // and the old file gets none of them.
@@ -339,10 +347,13 @@ TEST_F(ReloadServer, NewLogFilePathTakesTheLinesFromTheReloadOn) {
     save();
     ASSERT_TRUE(waitForParses(2)) << server.output();
     // The reload takes the new path after the parse; the lines until then still go to the old file.
-    ASSERT_TRUE(eventually([&] {
-        request(*client, "Moved");
-        return logsIn(server.dir() + "moved").find("[INCOMING][INFO] Moved") != std::string::npos;
-    }, reloadWait)) << server.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            request(*client, "Moved");
+            return logsIn(server.dir() + "moved").find("[INCOMING][INFO] Moved") != std::string::npos;
+        },
+        reloadWait))
+        << server.log();
     request(*client, "After");
     EXPECT_TRUE(eventually([&] {
         return logsIn(server.dir() + "moved").find("[INCOMING][INFO] After") != std::string::npos;
@@ -361,10 +372,13 @@ TEST_F(ReloadServer, NewLogFilePathAfterANewProviderKindStillTakesEveryLine) {
     extraOptions = "serverLogFilePath=" + server.dir() + "moved/other.log\n";
     save();
     ASSERT_TRUE(waitForParses(3)) << server.output();
-    ASSERT_TRUE(eventually([&] {
-        request(*greetedClient(serverPort), "Moved");
-        return logsIn(server.dir() + "moved").find("[INCOMING][INFO] Moved") != std::string::npos;
-    }, reloadWait)) << server.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            request(*greetedClient(serverPort), "Moved");
+            return logsIn(server.dir() + "moved").find("[INCOMING][INFO] Moved") != std::string::npos;
+        },
+        reloadWait))
+        << server.log();
     auto client = greetedClient(serverPort);
     request(*client, "After");
     EXPECT_TRUE(eventually([&] {

@@ -50,7 +50,7 @@ struct st_FakeClient {
 class Reload : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);   // as the server does at start-up
+        std::signal(SIGPIPE, SIG_IGN); // as the server does at start-up
         config.providerId = "custom";
         config.providerHostname = "127.0.0.1";
         config.providerPort = std::to_string(freeTcpPort());
@@ -103,7 +103,8 @@ protected:
             folder.writeFile(file, resource.empty() ? "not json"
                                                     : R"({"port": ")" + config.providerPort +
                                                           R"(", "protocol": "HTTP", "makeCall": {"method": "GET", )"
-                                                          R"("resource": ")" + resource + R"("}})");
+                                                          R"("resource": ")" +
+                                                          resource + R"("}})");
             lines.push_back("phone " + extension + "@127.0.0.1 " + file);
         }
         return lines;
@@ -115,7 +116,7 @@ protected:
     }
 
     static inline auto* keepAlive = new std::vector<std::pair<cPhone*, cOpensslServer*>>;
-    ServerFixture folder;   // never started: a temporary folder for definitions and logs
+    ServerFixture folder; // never started: a temporary folder for definitions and logs
     const int port = freeTcpPort();
     Config config;
     std::shared_ptr<cProvider> provider;
@@ -270,8 +271,13 @@ TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
     const st_Case unchanged[] = {
         {"file missing", [] {}},
         {"same text", [&] { folder.writeConfig(text); }},
-        {"same text with CR LF", [&] { folder.writeConfig("providerId=custom\r\nproviderPassword=old-password\r\n"
-                                                          "serverPort=" + config.serverPort + "\r\n"); }},
+        {"same text with CR LF",
+         [&] {
+             folder.writeConfig(
+                 "providerId=custom\r\nproviderPassword=old-password\r\n"
+                 "serverPort=" +
+                 config.serverPort + "\r\n");
+         }},
     };
     for (const st_Case& save : unchanged) {
         SCOPED_TRACE(save.name);
@@ -290,4 +296,4 @@ TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
     EXPECT_FALSE(checkConfigFileOnce(&directory, &lines, listener));
 }
 
-}  // namespace
+} // namespace

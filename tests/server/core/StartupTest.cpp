@@ -97,19 +97,23 @@ TEST(Startup, EmptyFileReportsTheMandatoryOptionsAndListensOnTheDefaultPort) {
 
 TEST(Startup, ListensOnTheConfiguredPortAndLogsThePing) {
     int port = freeTcpPort();
-    int providerPort = freeTcpPort();   // nobody answers there
+    int providerPort = freeTcpPort(); // nobody answers there
     ServerFixture server;
-    server.writeConfig("providerId = Custom\nproviderHostname = 127.0.0.1\nproviderProtocol = HTTP\n"
-                       "providerPort = " + std::to_string(providerPort) + "\nproviderUsername = u\n"
-                       "providerPassword = p\nproviderPingString = {\"method\":\"GET\",\"resource\":\"/ping\"}\n"
-                       "serverPort = " + std::to_string(port) + "\n");
+    server.writeConfig(
+        "providerId = Custom\nproviderHostname = 127.0.0.1\nproviderProtocol = HTTP\n"
+        "providerPort = " +
+        std::to_string(providerPort) +
+        "\nproviderUsername = u\n"
+        "providerPassword = p\nproviderPingString = {\"method\":\"GET\",\"resource\":\"/ping\"}\n"
+        "serverPort = " +
+        std::to_string(port) + "\n");
     ASSERT_TRUE(server.start(port)) << server.output();
     EXPECT_EQ(server.output(), "");
     ASSERT_TRUE(server.waitForLog("[Address: 127.0.0.1]not ok\n", 10s)) << server.log();
     std::string log = server.log();
     EXPECT_NE(log.find("][Address: 127.0.0.1]Ping provider\n"), std::string::npos) << log;
-    EXPECT_TRUE(std::filesystem::exists(logFileNameFor(server.dir() + "TelvinaServer.log",
-                                                       std::chrono::system_clock::now())));
+    EXPECT_TRUE(
+        std::filesystem::exists(logFileNameFor(server.dir() + "TelvinaServer.log", std::chrono::system_clock::now())));
     EXPECT_TRUE(ignoresSigpipe(server.processId()));
 }
 
@@ -119,8 +123,9 @@ TEST(Startup, CrLfFileWhoseLastLineHasNoLineFeedIsReadWhole) {
     server.writeConfig("# saved on another system\r\nserverPort = " + std::to_string(port) +
                        "\r\nproviderHostname = host");
     ASSERT_TRUE(server.start(port)) << server.output();
-    EXPECT_EQ(server.output(), "Option providerId not set\nOption providerUsername not set\n"
-                               "Option providerPassword not set\nOption providerPingString not set\n");
+    EXPECT_EQ(server.output(),
+              "Option providerId not set\nOption providerUsername not set\n"
+              "Option providerPassword not set\nOption providerPingString not set\n");
 }
 
 TEST(Startup, TakenPortIsReportedInTheLogAndTheServerKeepsRunning) {

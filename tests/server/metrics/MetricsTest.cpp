@@ -2,8 +2,8 @@
 // escaped and capped, the minute window forgets, the histogram is cumulative, and promtool
 // accepts the page whatever the values held.
 #include "Exposition.h"
-#include "Metrics.h"
 #include "MetricTypes.h"
+#include "Metrics.h"
 #include "Promtool.h"
 #include "Waiting.h"
 
@@ -34,12 +34,8 @@ struct EscapeCase {
 
 TEST(LabelValue, BackslashQuoteAndLineFeedAreEscapedAndNothingElse) {
     const EscapeCase cases[] = {
-        {"onIncomingCall", "onIncomingCall"},
-        {"a\"b", "a\\\"b"},
-        {"back\\slash", "back\\\\slash"},
-        {"line\nfeed", "line\\nfeed"},
-        {"\\\"", "\\\\\\\""},
-        {"braces} and ,commas=", "braces} and ,commas="},
+        {"onIncomingCall", "onIncomingCall"}, {"a\"b", "a\\\"b"},   {"back\\slash", "back\\\\slash"},
+        {"line\nfeed", "line\\nfeed"},        {"\\\"", "\\\\\\\""}, {"braces} and ,commas=", "braces} and ,commas="},
         {"\xE2\x82\xAC", "\xE2\x82\xAC"},
     };
     for (const EscapeCase& c : cases) EXPECT_EQ(cExposition::escapeLabelValue(c.value), c.escaped) << c.value;
@@ -64,13 +60,15 @@ TEST(CappedLabel, ValuesAnOperatorCouldNotReadGoToOther) {
     const std::string unkeepable[] = {"",
                                       "other",
                                       std::string(65, 'a'),
-                                      "bad\xC3",          // cut UTF-8 sequence
-                                      "\xFF\xFE",         // no UTF-8 at all
+                                      "bad\xC3",  // cut UTF-8 sequence
+                                      "\xFF\xFE", // no UTF-8 at all
                                       "tab\there",
                                       std::string("nul\0x", 5)};
     for (const std::string& value : unkeepable) EXPECT_FALSE(cCappedLabel::keepable(value)) << value;
-    for (const std::string& value : {std::string("onHangUp"), std::string(64, 'a'), std::string("Gr\xC3\xBC\xC3\x9F" "e"),
-                                      std::string("\"quoted\"")})
+    for (const std::string& value : {std::string("onHangUp"), std::string(64, 'a'),
+                                     std::string("Gr\xC3\xBC\xC3\x9F"
+                                                 "e"),
+                                     std::string("\"quoted\"")})
         EXPECT_TRUE(cCappedLabel::keepable(value)) << value;
 }
 
@@ -100,8 +98,8 @@ TEST(MinuteWindow, CountsTheLastSixtySecondsOnly) {
     window.addAt(1030);
     EXPECT_EQ(window.totalAt(1030), 4u);
     EXPECT_EQ(window.totalAt(1059), 4u);
-    EXPECT_EQ(window.totalAt(1060), 1u);   // the second 1000 is a minute old
-    window.addAt(1060);                    // the same bucket as 1000, restarted
+    EXPECT_EQ(window.totalAt(1060), 1u); // the second 1000 is a minute old
+    window.addAt(1060);                  // the same bucket as 1000, restarted
     EXPECT_EQ(window.totalAt(1060), 2u);
     EXPECT_EQ(window.totalAt(1200), 0u);
 }
@@ -112,9 +110,9 @@ TEST(Histogram, BucketsAreCumulativeAndTheSumIsInSeconds) {
     histogram.observe(std::chrono::milliseconds(100));
     histogram.observe(std::chrono::milliseconds(700));
     histogram.observe(std::chrono::seconds(120));
-    EXPECT_EQ(histogram.cumulativeCount(0), 1u);   // 0.05
-    EXPECT_EQ(histogram.cumulativeCount(1), 2u);   // 0.1 includes its bound
-    EXPECT_EQ(histogram.cumulativeCount(4), 3u);   // 1
+    EXPECT_EQ(histogram.cumulativeCount(0), 1u); // 0.05
+    EXPECT_EQ(histogram.cumulativeCount(1), 2u); // 0.1 includes its bound
+    EXPECT_EQ(histogram.cumulativeCount(4), 3u); // 1
     EXPECT_EQ(histogram.cumulativeCount(cHistogram::bounds.size() - 1), 3u);
     EXPECT_EQ(histogram.count(), 4u);
     EXPECT_DOUBLE_EQ(histogram.sumSeconds(), 120.83);
@@ -144,8 +142,11 @@ TEST(MetricsPage, CallControlIsCountedByRequestAndReplyCode) {
 TEST(MetricsPage, PromtoolAcceptsAPageWithHostileActionWords) {
     if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
     cMetrics metrics;
-    for (const std::string action : {"onIncomingCall", "x\"} 1 # fake_metric 9", "y\nfake_metric 9", "back\\slash\\", "{}=,\"",
-                                     "Gr\xC3\xBC\xC3\x9F" "e", "\xFF\xFE", "other"})
+    for (const std::string action :
+         {"onIncomingCall", "x\"} 1 # fake_metric 9", "y\nfake_metric 9", "back\\slash\\", "{}=,\"",
+          "Gr\xC3\xBC\xC3\x9F"
+          "e",
+          "\xFF\xFE", "other"})
         metrics.countNotification(action);
     metrics.countIgnored(eIgnoredReason::wrongSender);
     metrics.countDelivery(true);

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint32_t longWait = 30;   // never reached: each wait below is decided before it sleeps
+constexpr uint32_t longWait = 30; // never reached: each wait below is decided before it sleeps
 
 TEST(CallControlWaits, OneRequestPerExtensionAtATime) {
     cCallControlWaits waits;
@@ -19,17 +19,17 @@ TEST(CallControlWaits, OneRequestPerExtensionAtATime) {
 
 TEST(CallControlWaits, AConfirmationCountsOnlyForAWaitingRequest) {
     cCallControlWaits waits;
-    waits.setNotificationAfterWait("201", notifyHoldCall);   // no request was ever sent
+    waits.setNotificationAfterWait("201", notifyHoldCall); // no request was ever sent
     EXPECT_FALSE(waits.waitForLoop("201", notifyHoldCall, 0));
 
     ASSERT_TRUE(waits.begin("201"));
     waits.finish("201");
-    waits.setNotificationAfterWait("201", notifyHoldCall);   // none waits now
+    waits.setNotificationAfterWait("201", notifyHoldCall); // none waits now
     EXPECT_TRUE(waits.begin("201")) << "a late confirmation must not stand for the next request";
 
     waits.setNotificationAfterWait("201", notifyAnswerCall);
     EXPECT_TRUE(waits.waitForLoop("201", notifyAnswerCall, longWait));
-    waits.setNotificationAfterWait("201", notifyHoldCall);   // recorded once, not overwritten
+    waits.setNotificationAfterWait("201", notifyHoldCall); // recorded once, not overwritten
     EXPECT_TRUE(waits.waitForLoop("201", notifyAnswerCall, longWait));
     EXPECT_FALSE(waits.waitForLoop("201", notifyHoldCall, 0));
 }
@@ -46,4 +46,4 @@ TEST(CallControlWaits, TransferFactsArePerExtension) {
     EXPECT_EQ(waits.transferTarget("202"), "");
 }
 
-}  // namespace
+} // namespace

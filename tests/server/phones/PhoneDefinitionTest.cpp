@@ -15,12 +15,11 @@ struct DefinitionCase {
     const char* name;
     const char* text;
     bool readable;
-    std::function<void(const Settings&)> check;   // for readable definitions
+    std::function<void(const Settings&)> check; // for readable definitions
 };
 
 // Deeper than the JSON reader's stack limit, which makes it throw rather than fail.
 const std::string deepNesting = R"({"protocol": )" + std::string(5000, '[');
-
 
 void PrintTo(const DefinitionCase& c, std::ostream* out) { *out << c.name; }
 
@@ -109,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, DefinitionReading, ::testing::ValuesIn(definitio
 TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
     st_PhoneWorkspace workspace;
     cPhone::Builder builder(workspace.logWriter);
-    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5",
-                                 R"({"makeCall": {"method": "GET"}, "answerCall": {}})", "", "", "", "", 769, 4));
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"makeCall": {"method": "GET"}, "answerCall": {}})", "", "", "",
+                                 "", 769, 4));
     const std::string log = workspace.log();
     EXPECT_EQ(log.find("error setting up makeCall"), std::string::npos);
     for (const char* action : {"answerCall", "clearConnection", "transferCall", "holdCall", "retrieveCall"})
@@ -176,4 +175,4 @@ TEST(PhoneEntry, ReadsEachDefinitionFileOncePerCache) {
     EXPECT_EQ(cache.at(dir + "missing.json"), "");
 }
 
-}  // namespace
+} // namespace

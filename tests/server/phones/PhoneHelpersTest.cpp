@@ -20,7 +20,7 @@ TEST(RequestLine, SplitsAtSingleBlanksAndDropsTheLineEnd) {
         {"MakeCall 201  555\r\n", {"MakeCall", "201", "", "555"}},
         {"HoldCall 201 \r\n", {"HoldCall", "201", ""}},
         {"MakeCall 201 5\n", {"MakeCall", "201", ""}},
-        {"MakeCall 201 5", {"MakeCall", "201", "5"}},   // too short to lose two characters
+        {"MakeCall 201 5", {"MakeCall", "201", "5"}}, // too short to lose two characters
         {"RetrieveCall\r\n", {"RetrieveCall"}},
     };
     for (const auto& [line, tokens] : cases) EXPECT_EQ(cPhone::parseMessage(line), tokens) << line;
@@ -28,10 +28,14 @@ TEST(RequestLine, SplitsAtSingleBlanksAndDropsTheLineEnd) {
 
 TEST(RequestLine, CommandNamesMatchExactly) {
     const std::pair<std::string, notifyEnum> cases[] = {
-        {"MakeCall", notifyMakeCall},       {"AnswerCall", notifyAnswerCall},
-        {"ClearConnection", notifyClearConnection}, {"TransferCall", notifyTransferCall},
-        {"HoldCall", notifyHoldCall},       {"RetrieveCall", notifyRetrieveCall},
-        {"makecall", notifyNone},           {"MakeCallX", notifyNone},
+        {"MakeCall", notifyMakeCall},
+        {"AnswerCall", notifyAnswerCall},
+        {"ClearConnection", notifyClearConnection},
+        {"TransferCall", notifyTransferCall},
+        {"HoldCall", notifyHoldCall},
+        {"RetrieveCall", notifyRetrieveCall},
+        {"makecall", notifyNone},
+        {"MakeCallX", notifyNone},
         {"MonitorStart", notifyNone},
     };
     for (const auto& [name, kind] : cases) EXPECT_EQ(cPhone::getNotificationCase(name), kind) << name;
@@ -110,16 +114,11 @@ TEST(Notifications, OnlyThePhoneOrThisMachineMaySendThem) {
     st_PhoneWorkspace workspace;
     cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}}, workspace.logWriter);
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"201", "192.0.2.7", true},
-        {"201", "::ffff:192.0.2.7", true},
-        {"201", "192.0.2.8", false},
-        {"201", "127.0.0.1", true},
-        {"201", "127.1.2.3", true},
-        {"201", "::1", true},
-        {"202", "192.0.2.7", false},
-        {"999", "192.0.2.7", false},   // not a configured phone: only this machine
-        {"999", "127.0.0.1", true},
-        {"201", "", false},
+        {"201", "192.0.2.7", true},       {"201", "::ffff:192.0.2.7", true},
+        {"201", "192.0.2.8", false},      {"201", "127.0.0.1", true},
+        {"201", "127.1.2.3", true},       {"201", "::1", true},
+        {"202", "192.0.2.7", false},      {"999", "192.0.2.7", false}, // not a configured phone: only this machine
+        {"999", "127.0.0.1", true},       {"201", "", false},
         {"201", "not an address", false},
     };
     for (const auto& [extension, sender, trusted] : cases)
@@ -179,9 +178,9 @@ TEST(Registry, SubscriberEntriesPerConnection) {
     EXPECT_TRUE(registry.unsetSubscriber("201", a));
     EXPECT_EQ(registry.getExtensions(a), std::vector<std::string>{"202"});
     EXPECT_EQ(registry.getExtensions(b), std::vector<std::string>{"201"});
-    EXPECT_TRUE(registry.unsetSubscriber("201", a));   // b still holds 201
+    EXPECT_TRUE(registry.unsetSubscriber("201", a)); // b still holds 201
     EXPECT_TRUE(registry.unsetSubscriber("201", b));
     EXPECT_FALSE(registry.unsetSubscriber("201", b));
 }
 
-}  // namespace
+} // namespace

@@ -43,11 +43,16 @@ std::string actionUrls() {
 std::string simRequests(int timeout) {
     const std::string wait = R"(, "response_timeout": )" + std::to_string(timeout) + "}";
     return R"("makeCall": {"method": "GET", "resource": "/api/dial?number=$destinationNumber")" + wait + R"(,
-  "answerCall": {"method": "GET", "resource": "/api/answer")" + wait + R"(,
-  "clearConnection": {"method": "GET", "resource": "/api/hangup")" + wait + R"(,
-  "transferCall": {"method": "GET", "resource": "/api/transfer?number=")" + wait + R"(,
-  "holdCall": {"method": "GET", "resource": "/api/hold")" + wait + R"(,
-  "retrieveCall": {"method": "GET", "resource": "/api/retrieve")" + wait;
+  "answerCall": {"method": "GET", "resource": "/api/answer")" +
+           wait + R"(,
+  "clearConnection": {"method": "GET", "resource": "/api/hangup")" +
+           wait + R"(,
+  "transferCall": {"method": "GET", "resource": "/api/transfer?number=")" +
+           wait + R"(,
+  "holdCall": {"method": "GET", "resource": "/api/hold")" +
+           wait + R"(,
+  "retrieveCall": {"method": "GET", "resource": "/api/retrieve")" +
+           wait;
 }
 
 // The simulator's definition. A confirmation that comes ends the wait at once, so the long time-out
@@ -55,11 +60,14 @@ std::string simRequests(int timeout) {
 std::string simDefinition(const std::string& simPort) {
     return R"({
   // the desk-phone simulator
-  "port": ")" + simPort + R"(", "protocol": "HTTP",
-  )" + simRequests(10) + R"(,
+  "port": ")" +
+           simPort + R"(", "protocol": "HTTP",
+  )" + simRequests(10) +
+           R"(,
   "monitorAutoConfiguration": {
     "actions": {"method": "POST", "resource": "/api/config", "content_type": "application/x-www-form-urlencoded",
-                "body": {)" + actionUrls() + R"(}}
+                "body": {)" +
+           actionUrls() + R"(}}
   }
 })";
 }
@@ -172,16 +180,15 @@ TEST_F(PhoneRoad, IncomingCallReachesEveryMonitoringClientOnly) {
     EXPECT_EQ(first->readLine(wait), incoming555);
     EXPECT_EQ(second->readLine(wait), incoming555);
     EXPECT_EQ(restUntilBye(*bystander), "error_ind SUCCESS BYE\r\n");
-    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1]" + incoming555.substr(0, incoming555.size() - 2) +
-                                      " sent to client(s).",
-                                  wait));
+    EXPECT_TRUE(server.waitForLog(
+        "[Address: 127.0.0.1]" + incoming555.substr(0, incoming555.size() - 2) + " sent to client(s).", wait));
 }
 
 TEST_F(PhoneRoad, DialSendsTheEncodedNumberAndWaitsForTheCallingReport) {
     struct st_Dial {
         const char* number;
         const char* target;
-        const char* remote;   // as the client sees the dialled party
+        const char* remote; // as the client sees the dialled party
     };
     const st_Dial dials[] = {
         {"555", "/api/dial?number=555", "555"},
@@ -193,8 +200,9 @@ TEST_F(PhoneRoad, DialSendsTheEncodedNumberAndWaitsForTheCallingReport) {
         SCOPED_TRACE(dial.number);
         const std::string remote = dial.remote;
         ASSERT_TRUE(c->send(std::string("MakeCall 201 ") + dial.number + "\r\n"));
-        EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall " + remote + " 201 " + remote + " \"\"\r\n",
-                                                          "error_ind SUCCESS MakeCall\r\n"}));
+        EXPECT_EQ(twoLines(*c),
+                  (std::vector<std::string>{"Delivered 201 newCall " + remote + " 201 " + remote + " \"\"\r\n",
+                                            "error_ind SUCCESS MakeCall\r\n"}));
         EXPECT_TRUE(sim().waitForLine(std::string("request GET ") + dial.target, wait));
     }
 }
@@ -202,8 +210,8 @@ TEST_F(PhoneRoad, DialSendsTheEncodedNumberAndWaitsForTheCallingReport) {
 TEST_F(PhoneRoad, MakeCallWithoutANumberDialsAnEmptyDestination) {
     auto c = monitoring("201");
     ASSERT_TRUE(c->send("MakeCall 201\r\n"));
-    EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall  201  \"\"\r\n",
-                                                      "error_ind SUCCESS MakeCall\r\n"}));
+    EXPECT_EQ(twoLines(*c),
+              (std::vector<std::string>{"Delivered 201 newCall  201  \"\"\r\n", "error_ind SUCCESS MakeCall\r\n"}));
     EXPECT_TRUE(sim().waitForLine("request GET /api/dial?number=", wait));
 }
 
@@ -220,10 +228,10 @@ TEST_F(PhoneRoad, RequestsThatCannotBeCarriedOut) {
         {"MakeCall 201 555 1", "error_ind INVALPARAM MakeCall\r\n"},
         {"HoldCall", "error_ind INVALPARAM HoldCall\r\n"},
         {"MonitorStart 202", "error_ind SUCCESS MonitorStart\r\n"},
-        {"HoldCall 202", "error_ind UNAVAILABLEREQUEST HoldCall\r\n"},      // no request for it
-        {"MakeCall 202 555", "error_ind NODEVICE MakeCall\r\n"},            // no place for the number
-        {"AnswerCall 202", "error_ind UNAVAILABLEREQUEST AnswerCall\r\n"},  // time-out 0: sent, not awaited
-        {"MakeCall 202 555", "error_ind NODEVICE MakeCall\r\n"},            // the state was released
+        {"HoldCall 202", "error_ind UNAVAILABLEREQUEST HoldCall\r\n"},     // no request for it
+        {"MakeCall 202 555", "error_ind NODEVICE MakeCall\r\n"},           // no place for the number
+        {"AnswerCall 202", "error_ind UNAVAILABLEREQUEST AnswerCall\r\n"}, // time-out 0: sent, not awaited
+        {"MakeCall 202 555", "error_ind NODEVICE MakeCall\r\n"},           // the state was released
     };
     for (const st_Case& step : beforeMonitoring) EXPECT_EQ(request(*c, step.line), step.reply) << step.line;
     EXPECT_TRUE(sim().waitForLine("request GET /api/answer", wait));
@@ -247,9 +255,9 @@ TEST_F(PhoneRoad, FailedAutoConfigurationStopsAndDoesNotSubscribe) {
     std::vector<std::string> configRequests;
     for (const std::string& line : sim().lines())
         if (line.rfind("request POST", 0) == 0) configRequests.push_back(line);
-    EXPECT_EQ(configRequests, (std::vector<std::string>{"request POST /api/config?first",
-                                                        "request POST /api/config?first",
-                                                        "request POST /api/config?second"}));
+    EXPECT_EQ(configRequests,
+              (std::vector<std::string>{"request POST /api/config?first", "request POST /api/config?first",
+                                        "request POST /api/config?second"}));
 }
 
 TEST_F(PhoneRoad, SecondRequestWhileOneWaitsIsPending) {
@@ -286,16 +294,28 @@ TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
         const char* reply;
     };
     const st_Case cases[] = {
-        {"transfer confirmed by a hold", "201", "TransferCall 201", {"onHoldCall"},
+        {"transfer confirmed by a hold",
+         "201",
+         "TransferCall 201",
+         {"onHoldCall"},
          "error_ind SUCCESS TransferCall\r\n"},
-        {"transfer report alone", "206", "TransferCall 206", {"onTransferCall"},
+        {"transfer report alone",
+         "206",
+         "TransferCall 206",
+         {"onTransferCall"},
          "error_ind UNAVAILABLEREQUEST TransferCall\r\n"},
-        {"answer before the hold", "206", "HoldCall 206", {"onAnswerCall", "onHoldCall"},
+        {"answer before the hold",
+         "206",
+         "HoldCall 206",
+         {"onAnswerCall", "onHoldCall"},
          "error_ind UNAVAILABLEREQUEST HoldCall\r\n"},
         {"no report at all", "206", "AnswerCall 206", {}, "error_ind UNAVAILABLEREQUEST AnswerCall\r\n"},
         {"retrieve", "201", "RetrieveCall 201", {"onRetrieveCall"}, "error_ind SUCCESS RetrieveCall\r\n"},
         {"hang-up", "201", "ClearConnection 201", {"onHangUp"}, "error_ind SUCCESS ClearConnection\r\n"},
-        {"transfer report confirms a dial", "201", "MakeCall 201 300", {"onTransferCall"},
+        {"transfer report confirms a dial",
+         "201",
+         "MakeCall 201 300",
+         {"onTransferCall"},
          "error_ind SUCCESS MakeCall\r\n"},
     };
     auto c = monitoring("201");
@@ -402,7 +422,8 @@ TEST_F(PhoneRoad, EveryReportHasItsEventLine) {
         {"extension=201&action=onTransferCall&local=201&remote=555", "Transferred 201 noCause 201 555 {555, }"},
         {"extension=201&action=onMissedCall&local=201&remote=555", "onMissedCall 201 rawEvent 201 555 201 \"\""},
         {"extension=201&action=oncalling&local=201&remote=555", "oncalling 201 rawEvent 201 555 201 \"\""},
-        {"action=onHangUp&remote=9&extension=201&local=201&extension=202", "ConnectionCleared 201 normalClearing 201 {}"},
+        {"action=onHangUp&remote=9&extension=201&local=201&extension=202",
+         "ConnectionCleared 201 normalClearing 201 {}"},
         {"extension=201&action=onIncomingCall&local=@pbx&remote=555&x", "Delivered 201 newCall @pbx 555 @pbx \"\""},
     };
     auto c = monitoring("201");
@@ -419,8 +440,9 @@ TEST_F(PhoneRoad, ReportsThatAreNotPassedOn) {
         const char* log;
     };
     const st_Case cases[] = {
-        {"extension=201&action=onIncomingCall&local=201", "[Address: extension=201&action=onIncomingCall&local=201]"
-                                                          "unordered_map::at: key not found"},
+        {"extension=201&action=onIncomingCall&local=201",
+         "[Address: extension=201&action=onIncomingCall&local=201]"
+         "unordered_map::at: key not found"},
         {"extension=201&action=onHoldCall&local=201%0D%0AHeld%20201&remote=555",
          "[WARNING] Notification with a line break in a value; ignored."},
         {"extension=201&action=onHoldCall%0A&local=201&remote=555",
@@ -442,9 +464,10 @@ TEST_F(PhoneRoad, ReportForAnExtensionNobodyMonitorsIsOnlyLogged) {
     notify("extension=201&action=onHangUp&local=201&remote=555");
     EXPECT_TRUE(server.waitForLog("ConnectionCleared 201 normalClearing 201 {} sent to client(s).", wait));
     notify("extension=777&action=onHangUp&local=777&remote=555");
-    EXPECT_TRUE(server.waitForLog("[Address: extension=777&action=onHangUp&local=777&remote=555]"
-                                  "unordered_map::at: key not found",
-                                  wait));
+    EXPECT_TRUE(
+        server.waitForLog("[Address: extension=777&action=onHangUp&local=777&remote=555]"
+                          "unordered_map::at: key not found",
+                          wait));
 }
 
 TEST_F(PhoneRoad, ClientsThatVanishDoNotHoldUpTheOthers) {
@@ -457,7 +480,7 @@ TEST_F(PhoneRoad, ClientsThatVanishDoNotHoldUpTheOthers) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -538,9 +561,10 @@ TEST_F(PhoneRoad, ClientThatStopsReadingIsDroppedWhileOthersGetEveryEvent) {
     for (int i = 0; i < 600 && !dropped; ++i) {
         // A write to the stalled client may block for a few send limits before it fails.
         notify("extension=201&action=onIncomingCall&local=" + party + "&remote=" + std::to_string(i), 20s);
-        ASSERT_EQ(reading->readLine(wait), "Delivered 201 newCall " + party + " " + std::to_string(i) + " " + party +
-                                               " \"\"\r\n");
-        if (i % 10 == 9) dropped = server.log().find("[WARNING] Couldn't send notification from 201") != std::string::npos;
+        ASSERT_EQ(reading->readLine(wait),
+                  "Delivered 201 newCall " + party + " " + std::to_string(i) + " " + party + " \"\"\r\n");
+        if (i % 10 == 9)
+            dropped = server.log().find("[WARNING] Couldn't send notification from 201") != std::string::npos;
     }
     ASSERT_TRUE(dropped);
     // The server ended the stalled client's connection: what it still holds ends in a close.
@@ -550,7 +574,7 @@ TEST_F(PhoneRoad, ClientThatStopsReadingIsDroppedWhileOthersGetEveryEvent) {
     EXPECT_EQ(reading->readLine(wait), "ConnectionCleared 201 normalClearing 201 {}\r\n");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -568,7 +592,9 @@ TEST_F(PhoneRoadBehindAnotherAddress, SetupLearnsTheAddressThePhoneSees) {
     const std::string reportUrl = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2F%3Fextension%3D201";
     // The simulator's output reaches the test through a pipe, possibly after the server's log line.
     EXPECT_TRUE(sim().waitForLineWhere(
-        [&](const std::string& line) { return line.rfind("body ", 0) == 0 && line.find(reportUrl) != std::string::npos; },
+        [&](const std::string& line) {
+            return line.rfind("body ", 0) == 0 && line.find(reportUrl) != std::string::npos;
+        },
         wait));
     sim().command("ring 555");
     EXPECT_EQ(c->readLine(wait), incoming555);
@@ -596,7 +622,6 @@ TEST_F(PhoneRoadWithLogin, OnlyTheRightLoginIsAccepted) {
                                                       "error_ind SUCCESS MakeCall\r\n"}));
 }
 
-
 // Every request of a long run is answered by its own confirmation (a lost wake-up would leave a
 // request waiting for its whole time-out), and the next one is free to go at once.
 TEST_F(PhoneRoad, EachRequestOfALongRunIsAnsweredByItsConfirmation) {
@@ -606,7 +631,8 @@ TEST_F(PhoneRoad, EachRequestOfALongRunIsAnsweredByItsConfirmation) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(c->send("ClearConnection 201\r\n"));
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (sim().countStartingWith("request GET /api/hangup") < round && std::chrono::steady_clock::now() < deadline)
+        while (sim().countStartingWith("request GET /api/hangup") < round &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         notify("extension=201&action=onHangUp&local=201&remote=555");
         std::string reply;
@@ -615,14 +641,12 @@ TEST_F(PhoneRoad, EachRequestOfALongRunIsAnsweredByItsConfirmation) {
     }
 }
 
-
 long threadsOf(pid_t process) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
     return -1;
 }
-
 
 // Session threads serve one connection after another; a session starts with nothing of the
 // connection its thread served before: no half line, no subscription, no waiting request.
@@ -633,7 +657,7 @@ TEST_F(PhoneRoad, ThreadsServeOneSessionAfterAnotherWithNothingKept) {
         auto c = client();
         if (i % 2 == 0) {
             EXPECT_EQ(request(*c, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
-            ASSERT_TRUE(c->send("STL"));   // half a hello, then the client goes
+            ASSERT_TRUE(c->send("STL")); // half a hello, then the client goes
         } else {
             EXPECT_EQ(request(*c, "I"), "error_ind ERROR UnknownCommand\r\n");
             EXPECT_EQ(request(*c, "MakeCall 201 555"), "error_ind NOMONITOR MakeCall\r\n");
@@ -644,10 +668,11 @@ TEST_F(PhoneRoad, ThreadsServeOneSessionAfterAnotherWithNothingKept) {
     }
     notify("extension=201&action=onIncomingCall&local=201&remote=555");
     EXPECT_TRUE(server.waitForLog(" sent to client(s).", wait));
-    EXPECT_EQ(server.log().find("Couldn't send notification"), std::string::npos) << "a gone client was still subscribed";
+    EXPECT_EQ(server.log().find("Couldn't send notification"), std::string::npos)
+        << "a gone client was still subscribed";
     const long threads = threadsOf(server.processId());
     EXPECT_GT(threads, 0);
     EXPECT_LT(threads, static_cast<long>(sessions / 2)) << "threads were not used again";
 }
 
-}  // namespace
+} // namespace

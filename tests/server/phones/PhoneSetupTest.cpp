@@ -65,10 +65,12 @@ TEST(PhoneSetup, UnreadableDefinitionCostsOnlyItsOwnPhone) {
     const std::string dir = setup.workspace.folder.dir();
     const std::string lines[] = {
         "[ERROR] Phone 202 not set up: " + dir + "bad.json: Value of \"port\" is not a string",
-        "[ERROR] Phone 204 not set up: " + dir + "syntax.json: syntax error at line 2, column 15: Missing '}' or object member name",
+        "[ERROR] Phone 204 not set up: " + dir +
+            "syntax.json: syntax error at line 2, column 15: Missing '}' or object member name",
         "[ERROR] Phone 205 not set up: " + dir + "empty.json: the file is empty",
     };
-    for (const std::string& line : lines) EXPECT_EQ(setup.count("[Address: 0.0.0.0]" + line + "\n"), 1u) << line << setup.workspace.log();
+    for (const std::string& line : lines)
+        EXPECT_EQ(setup.count("[Address: 0.0.0.0]" + line + "\n"), 1u) << line << setup.workspace.log();
     EXPECT_EQ(setup.count("[ERROR] Phone 206 not set up: "), 1u);
     // 201 and 203 are not reachable: they stay registered and the configured address is the log address.
     EXPECT_EQ(setup.count("[Address: 192.0.2.1]Phone ip address invalid"), 2u);
@@ -113,4 +115,4 @@ TEST(PhoneSetup, PhonesBehindDifferentLocalAddressesRestartOnlyOnce) {
     EXPECT_EQ(setup.builder.phones.count("202"), 1u);
 }
 
-}  // namespace
+} // namespace

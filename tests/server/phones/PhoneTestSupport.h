@@ -20,4 +20,4 @@ struct st_PhoneWorkspace {
     std::string log() const { return folder.log(); }
 };
 
-}  // namespace telvina::test
+} // namespace telvina::test

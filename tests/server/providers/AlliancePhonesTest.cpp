@@ -1,5 +1,5 @@
-#include "ProviderTestEnv.h"
 #include "Metrics.h"
+#include "ProviderTestEnv.h"
 #include "cAlliancePhones.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +75,8 @@ TEST_F(AlliancePhones, LoginsAndCommandsCountAsProviderRequestsByStatusClass) {
     const auto provider = make();
     const double redirects = providerRequests("3xx"), successes = providerRequests("2xx");
     EXPECT_EQ(provider->sendHttpRequest(command), "error_ind SUCCESS RawCommand");
-    EXPECT_EQ(providerRequests("3xx"), redirects + 1);   // the login
-    EXPECT_EQ(providerRequests("2xx"), successes + 1);   // the command
+    EXPECT_EQ(providerRequests("3xx"), redirects + 1); // the login
+    EXPECT_EQ(providerRequests("2xx"), successes + 1); // the command
 }
 
 TEST_F(AlliancePhones, CookieWithoutAttributesIsTakenWhole) {
@@ -132,7 +132,8 @@ TEST_F(AlliancePhones, ConcurrentCommandsEachLogInAndSendAnIssuedCookie) {
     std::atomic<int> successes{0};
     for (int i = 0; i < 4; ++i)
         clients.emplace_back([&] {
-            for (int j = 0; j < 3; ++j) successes += provider->sendHttpRequest(command) == "error_ind SUCCESS RawCommand";
+            for (int j = 0; j < 3; ++j)
+                successes += provider->sendHttpRequest(command) == "error_ind SUCCESS RawCommand";
         });
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(successes, 12);
@@ -154,7 +155,7 @@ TEST_F(AlliancePhones, SilentServiceEndsWithinTimeLimits) {
     server->setMode(LocalHttpServer::Mode::stallAfterRequest);
     const auto provider = make();
     EXPECT_EQ(provider->sendHttpRequest(command), "error_ind ERROR RawCommand");
-    EXPECT_TRUE(server->waitForRequests(2, std::chrono::seconds(10)));   // the login and the command
+    EXPECT_TRUE(server->waitForRequests(2, std::chrono::seconds(10))); // the login and the command
     Openssl::setTimeouts(10, 30);
 }
 
@@ -183,5 +184,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CookieCase{"OtherHeader", "Content-Type: text/html\r\n", false, ""}),
     [](const ::testing::TestParamInfo<CookieCase>& info) { return info.param.name; });
 
-}  // namespace
-}  // namespace telvina::test
+} // namespace
+} // namespace telvina::test

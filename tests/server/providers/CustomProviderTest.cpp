@@ -17,10 +17,10 @@ protected:
 
 TEST_F(CustomProvider, SendsCommandWithBasicAuthorisation) {
     const auto provider = make();
-    const std::string reply = provider->sendHttpRequest(
-        R"({"method":"POST","resource":"/api/call?x=1","content_type":"application/json",)"
-        R"("accept":"application/json","body":"{\"to\":\"555\"}"})"
-        "\r\n");
+    const std::string reply =
+        provider->sendHttpRequest(R"({"method":"POST","resource":"/api/call?x=1","content_type":"application/json",)"
+                                  R"("accept":"application/json","body":"{\"to\":\"555\"}"})"
+                                  "\r\n");
     EXPECT_EQ(reply, "error_ind SUCCESS RawCommand");
     ASSERT_EQ(server->requestCount(), 1u);
     const RecordedRequest request = server->requests()[0];
@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"NotFound", 404, "error_ind ERROR RawCommand provider",
                    "Provider was contacted but the request contains incorrect syntax or cannot be fulfilled.", true},
-        StatusCase{"Unauthorised", 401, "error_ind ERROR RawCommand provider", "[ERROR] Username or password not valid.",
-                   true},
+        StatusCase{"Unauthorised", 401, "error_ind ERROR RawCommand provider",
+                   "[ERROR] Username or password not valid.", true},
         StatusCase{"ServerError", 500, "error_ind ERROR RawCommand",
                    "Provider was contacted but failed to fulfill an apparently valid request.", false},
         StatusCase{"Redirect", 302, "error_ind ERROR RawCommand",
@@ -121,5 +121,5 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"method":"GET","resource":"/a","content_type":"text/plain\r\nX-smuggled: 1"})",
                       R"({"method":"GET","resource":"/a","accept":"text/plain\nX-smuggled: 1"})"));
 
-}  // namespace
-}  // namespace telvina::test
+} // namespace
+} // namespace telvina::test

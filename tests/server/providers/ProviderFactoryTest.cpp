@@ -56,4 +56,4 @@ TEST(ProviderFactory, PassesSettingsOn) {
     EXPECT_EQ(settings.providerJwt, "jwt");
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ std::string makeTempFolder() {
     return pattern + "/";
 }
 
-}  // namespace
+} // namespace
 
 void ProviderTest::SetUpTestSuite() {
     pkiFolder = makeTempFolder();
@@ -86,4 +86,4 @@ std::string jsonResponse(const std::string& json) {
     return LocalHttpServer::response(200, "OK", json, "Content-Type: application/json\r\n");
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

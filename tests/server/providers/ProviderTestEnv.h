@@ -37,11 +37,11 @@ protected:
 
     static std::string pkiFolder;
     static std::unique_ptr<TestPki> pki;
-    std::string folder;   // this test's log folder, ending with '/'
+    std::string folder; // this test's log folder, ending with '/'
     std::unique_ptr<LocalHttpServer> server;
 };
 
 // A 200 response carrying json.
 std::string jsonResponse(const std::string& json);
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -24,8 +24,7 @@ TEST_P(RawCommandParse, ClassifiesLine) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, RawCommandParse,
     ::testing::Values(
-        ParseCase{"OnlyBrace", "{\r\n", eRawParse::notJson},
-        ParseCase{"ArrayRoot", "[1,2]\r\n", eRawParse::notJson},
+        ParseCase{"OnlyBrace", "{\r\n", eRawParse::notJson}, ParseCase{"ArrayRoot", "[1,2]\r\n", eRawParse::notJson},
         ParseCase{"Empty", "", eRawParse::notJson},
         ParseCase{"CommentsAllowed", "{/* c */ \"method\":\"GET\", // x\n \"resource\":\"/a\"}\r\n", eRawParse::ok},
         ParseCase{"NoFields", "{}\r\n", eRawParse::ok},
@@ -80,4 +79,4 @@ TEST(RawCommandParse, FieldErrorNamesFieldButNotItsValue) {
     EXPECT_EQ(error.find("secret-value"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

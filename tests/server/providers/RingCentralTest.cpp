@@ -18,8 +18,8 @@ const std::string command = R"({"method":"GET","resource":"/restapi/v1.0/account
                             "\r\n";
 
 std::string tokenAnswer(const std::string& access, const std::string& refresh, int expiresIn) {
-    return jsonResponse(R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
-                                      R"(","expires_in":)" + std::to_string(expiresIn) + "}");
+    return jsonResponse(R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"(","expires_in":)" +
+                        std::to_string(expiresIn) + "}");
 }
 
 class RingCentral : public ProviderTest {
@@ -94,7 +94,8 @@ TEST_F(RingCentral, CredentialsAreFormEncodedAndClientIdIsOptional) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].body, "grant_type=password&username=a%26b%3Dc&password=p%26q%20w");
     EXPECT_EQ(logins[0].header("Authorization"), "");
-    EXPECT_EQ(provider->makeCredentials("a&b", "x"), "Content-Length: 45\r\n\r\ngrant_type=password&username=a%26b&password=x");
+    EXPECT_EQ(provider->makeCredentials("a&b", "x"),
+              "Content-Length: 45\r\n\r\ngrant_type=password&username=a%26b&password=x");
 }
 
 TEST_F(RingCentral, JwtGrantReplacesPasswordGrant) {
@@ -107,7 +108,8 @@ TEST_F(RingCentral, JwtGrantReplacesPasswordGrant) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].requestLine, "POST /restapi/oauth/token HTTP/1.1");
     EXPECT_EQ(logins[0].header("Authorization"), "Basic " + base64("client-id:client-secret"));
-    EXPECT_EQ(logins[0].body, "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + settings.providerJwt);
+    EXPECT_EQ(logins[0].body,
+              "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + settings.providerJwt);
     EXPECT_EQ(server->requests().back().header("Authorization"), "Bearer access-token-1");
     EXPECT_EQ(log().find("eyJhbGci"), std::string::npos);
 }
@@ -172,8 +174,9 @@ TEST_F(RingCentral, RefresherRenewsWithTokenAsReceivedUntilExpiryChanges) {
 
 TEST_F(RingCentral, RefreshAnswerThatIsNotJsonEndsRefresher) {
     server->setHandler([](const RecordedRequest& request) {
-        return request.body.rfind("grant_type=password", 0) == 0 ? tokenAnswer("access-token-1", "refresh-token-1", 3600)
-                                                                 : LocalHttpServer::response(400, "Bad Request");
+        return request.body.rfind("grant_type=password", 0) == 0
+                   ? tokenAnswer("access-token-1", "refresh-token-1", 3600)
+                   : LocalHttpServer::response(400, "Bad Request");
     });
     const auto provider = make(0);
     ASSERT_TRUE(provider->login());
@@ -209,7 +212,8 @@ TEST_F(RingCentral, CommandsDuringRenewalsCarryAnIssuedToken) {
 TEST_F(RingCentral, TwoRefreshersThinToOne) {
     auto renewing = std::make_shared<std::atomic<bool>>(true);
     server->setHandler([renewing](const RecordedRequest& request) {
-        if (request.body.rfind("grant_type=password", 0) == 0) return tokenAnswer("access-token-1", "refresh-token-1", 3600);
+        if (request.body.rfind("grant_type=password", 0) == 0)
+            return tokenAnswer("access-token-1", "refresh-token-1", 3600);
         return tokenAnswer("access-token-2", "refresh-token-1", *renewing ? 3600 : 3599);
     });
     const auto provider = make(1);
@@ -234,7 +238,7 @@ TEST_F(RingCentral, ChangedLoginEndsTheOldLoginsRefresher) {
     ASSERT_TRUE(waitForLog("[WARNING] Login settings changed. Ending this refresher."));
     EXPECT_TRUE(eventually([&] { return provider->getRefresherCount() == 0; }));
     EXPECT_EQ(provider->getAccessToken(), "");
-    EXPECT_EQ(tokenRequests().size(), 1u);   // the login only, no refresh
+    EXPECT_EQ(tokenRequests().size(), 1u); // the login only, no refresh
 }
 
 // Holds back the answers of the fake service until the test opens it; opened at the latest when
@@ -288,14 +292,15 @@ TEST_F(RingCentral, TokenOfTheOldLoginIsNotUsedAfterAReload) {
 TEST_F(RingCentral, RenewalOfTheOldLoginIsNotUsedAfterAReload) {
     const auto gate = std::make_shared<st_Gate>();
     server->setHandler([gate](const RecordedRequest& request) {
-        if (request.body.rfind("grant_type=password", 0) == 0) return tokenAnswer("access-token-1", "refresh-token-1", 3600);
+        if (request.body.rfind("grant_type=password", 0) == 0)
+            return tokenAnswer("access-token-1", "refresh-token-1", 3600);
         gate->pass();
         return tokenAnswer("access-token-2", "refresh-token-2", 3600);
     });
     const auto provider = make(0);
     st_GateOpener opener{gate};
     ASSERT_TRUE(provider->login());
-    ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(10)));   // the login and the first refresh
+    ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(10))); // the login and the first refresh
     provider->changeSettings([](st_ProviderSettings& settings) { settings.providerPassword = "changed"; });
     provider->setAccessToken("");
     gate->openUp();
@@ -323,9 +328,9 @@ TEST_F(RingCentral, RefresherStopsWhenProviderIsGone) {
 TEST(TokenAnswer, ReadsFieldsAndRejectsWrongTypes) {
     st_TokenAnswer answer;
     std::string error;
-    EXPECT_EQ(cRingCentral::readTokenAnswer(R"({"access_token":"a","refresh_token":"r","expires_in":3600})", answer,
-                                            error),
-              eTokenParse::ok);
+    EXPECT_EQ(
+        cRingCentral::readTokenAnswer(R"({"access_token":"a","refresh_token":"r","expires_in":3600})", answer, error),
+        eTokenParse::ok);
     EXPECT_EQ(answer.accessToken, "a");
     EXPECT_EQ(answer.refreshToken, "r");
     EXPECT_EQ(answer.expiresIn, 3600);
@@ -340,5 +345,5 @@ TEST(TokenAnswer, ReadsFieldsAndRejectsWrongTypes) {
               eTokenParse::notJson);
 }
 
-}  // namespace
-}  // namespace telvina::test
+} // namespace
+} // namespace telvina::test

@@ -22,17 +22,23 @@ protected:
 
     // Starts the server for providerId and waits for the start-up ping's result.
     void start(const std::string& providerId) {
-        fixture.writeConfig("providerId=" + providerId + "\n"
+        fixture.writeConfig("providerId=" + providerId +
+                            "\n"
                             "providerHostname=127.0.0.1\n"
-                            "providerPort=" + provider->portText() + "\n"
+                            "providerPort=" +
+                            provider->portText() +
+                            "\n"
                             "providerClientId=client-id\n"
                             "providerClientSecret=client-secret\n"
                             "providerUsername=user\n"
                             "providerPassword=s3cr3t-pw\n"
                             "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
-                            "serverPort=" + std::to_string(port) + "\n"
+                            "serverPort=" +
+                            std::to_string(port) +
+                            "\n"
                             "providerProtocol=HTTPS\n"
-                            "providerSslVerificationFilename=" + pki->caCertificate + "\n");
+                            "providerSslVerificationFilename=" +
+                            pki->caCertificate + "\n");
         ASSERT_TRUE(fixture.start(port)) << fixture.output() << fixture.errorOutput();
         ASSERT_TRUE(fixture.waitForLog("Ping provider", std::chrono::seconds(10)));
         ASSERT_TRUE(fixture.waitForLog("]ok\n", std::chrono::seconds(10))) << fixture.log();
@@ -56,8 +62,9 @@ TEST_F(ServerRawCommand, ClientCommandReachesProviderAndPingLogsOk) {
     start("Custom");
     TcpClient client;
     ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(client.send("{\"method\":\"POST\",\"resource\":\"/calls\",\"content_type\":\"application/json\","
-                            "\"body\":\"{\\\"to\\\":\\\"555-private\\\"}\"}\r\n"));
+    ASSERT_TRUE(
+        client.send("{\"method\":\"POST\",\"resource\":\"/calls\",\"content_type\":\"application/json\","
+                    "\"body\":\"{\\\"to\\\":\\\"555-private\\\"}\"}\r\n"));
     EXPECT_EQ(client.readLine(std::chrono::seconds(10)).value_or("none"), "error_ind SUCCESS RawCommand\r\n");
 
     const auto requests = provider->requests();
@@ -84,5 +91,5 @@ TEST_F(ServerRawCommand, RingCentralPingLogsInAndStartsOneRefresher) {
     expectNothingSecretLogged();
 }
 
-}  // namespace
-}  // namespace telvina::test
+} // namespace
+} // namespace telvina::test

@@ -15,12 +15,12 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using telvina::test::countOf;
+using telvina::test::eventually;
 using telvina::test::ServerFixture;
 using telvina::test::TcpClient;
 using telvina::test::TestPki;
 using telvina::test::TlsClientOptions;
-using telvina::test::countOf;
-using telvina::test::eventually;
 
 namespace {
 
@@ -51,8 +51,10 @@ protected:
     // The provider is a closed loopback port; options and phone entries follow the fixed lines.
     std::string config(const std::string& options, const std::string& phones = "") const {
         return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
-               std::to_string(telvina::test::freeTcpPort()) + "\nproviderProtocol=HTTP\nproviderUsername=user\n"
-               "serverPort=" + std::to_string(port) + "\n" + options + phones;
+               std::to_string(telvina::test::freeTcpPort()) +
+               "\nproviderProtocol=HTTP\nproviderUsername=user\n"
+               "serverPort=" +
+               std::to_string(port) + "\n" + options + phones;
     }
     void start(const std::string& options, const std::string& phones = "") {
         server.writeConfig(config(options, phones));
@@ -60,8 +62,9 @@ protected:
     }
     std::string tlsOptions(const std::string& clientCA = "") const {
         const TestPki& pki = sharedPki();
-        std::string text = "serverTlsPort=" + std::to_string(tlsPort) + "\nserverTlsCertificateFile=" +
-                           pki.serverCertificate + "\nserverTlsKeyFile=" + pki.serverKey + "\n";
+        std::string text = "serverTlsPort=" + std::to_string(tlsPort) +
+                           "\nserverTlsCertificateFile=" + pki.serverCertificate +
+                           "\nserverTlsKeyFile=" + pki.serverKey + "\n";
         if (!clientCA.empty()) text += "serverTlsClientCAFile=" + clientCA + "\n";
         return text;
     }
@@ -102,11 +105,13 @@ protected:
     bool refusalsCounted(const std::string& reason, int count) {
         const std::string sample =
             "telvina_connections_refused_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
-        return eventually([&] {
-            TcpClient reader;
-            return reader.connect(port, "127.0.0.1") && reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") &&
-                   reader.readUntilClosed(replyWait).find(sample) != std::string::npos;
-        }, replyWait);
+        return eventually(
+            [&] {
+                TcpClient reader;
+                return reader.connect(port, "127.0.0.1") && reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                       reader.readUntilClosed(replyWait).find(sample) != std::string::npos;
+            },
+            replyWait);
     }
 
     ServerFixture server;
@@ -120,7 +125,7 @@ TEST_F(AccessServer, AllowedSourceIsServedOthersAreClosedAndLoggedOncePerMinute)
     EXPECT_TRUE(greeted(allowed, port, "127.0.0.2"));
     EXPECT_TRUE(greeted(inRange, port, "127.0.1.255"));
     for (int attempt = 0; attempt < 3; ++attempt) EXPECT_TRUE(refused(port, "127.0.4.3"));
-    EXPECT_TRUE(refused(port, "127.0.2.0"));   // just past the range
+    EXPECT_TRUE(refused(port, "127.0.2.0")); // just past the range
     ASSERT_TRUE(server.waitForLog("Connection from 127.0.2.0" + refusedNote, replyWait));
     EXPECT_EQ(countOf(server.log(), "[WARNING] Connection from 127.0.4.3" + refusedNote), 1u) << server.log();
     EXPECT_EQ(server.log().find("[INCOMING][INFO] STLI]"), std::string::npos);
@@ -136,7 +141,8 @@ TEST_F(AccessServer, DefaultListServesLoopback) {
 TEST_F(AccessServer, BadEntriesAreNamedAndWithoutValidEntryOnlyLoopbackIsAllowed) {
     start("serverAllowedClients=10.0.0.0/33, nonsense\n");
     ASSERT_TRUE(server.waitForOutput("only loopback clients are allowed", replyWait)) << server.output();
-    EXPECT_NE(server.output().find("Option serverAllowedClients: \"10.0.0.0/33\" is not an address"), std::string::npos);
+    EXPECT_NE(server.output().find("Option serverAllowedClients: \"10.0.0.0/33\" is not an address"),
+              std::string::npos);
     EXPECT_NE(server.output().find("\"nonsense\""), std::string::npos);
     TcpClient client;
     EXPECT_TRUE(greeted(client, port, "127.0.4.3"));
@@ -159,8 +165,8 @@ TEST_F(AccessServer, ReloadThatNarrowsTheListDisconnectsClientsNoLongerAllowed) 
 // A phone's address is let in although the list does not name it, and its report reaches the
 // client that monitors its extension; another address outside the list is not.
 TEST_F(AccessServer, PhoneOutsideTheListStillReports) {
-    server.writeFile("fake.json", R"({"port": ")" + std::to_string(telvina::test::freeTcpPort()) +
-                                      R"(", "protocol": "HTTP"})");
+    server.writeFile("fake.json",
+                     R"({"port": ")" + std::to_string(telvina::test::freeTcpPort()) + R"(", "protocol": "HTTP"})");
     start("serverAllowedClients=127.0.0.2\n", "phone 201@127.0.0.5 fake.json\n");
     TcpClient client;
     ASSERT_TRUE(greeted(client, port, "127.0.0.2"));
@@ -234,7 +240,9 @@ TEST_F(AccessServer, ClientCaRequiresACertificateItSigned) {
 
     TcpClient without;
     EXPECT_FALSE(greetedOverTls(without, trusting()));
-    EXPECT_TRUE(server.waitForLog("[WARNING] TLS handshake failed: error:0A0000C7:SSL routines::peer did not return a certificate", replyWait)) << server.log();
+    EXPECT_TRUE(server.waitForLog(
+        "[WARNING] TLS handshake failed: error:0A0000C7:SSL routines::peer did not return a certificate", replyWait))
+        << server.log();
 
     // A certificate of an authority the port does not know.
     TlsClientOptions foreign = trusting();
@@ -275,7 +283,8 @@ TEST_F(AccessServer, SwitchingPlainStliOffDisconnectsThePlainPortsStliClients) {
     ASSERT_TRUE(greetedOverTls(secure, trusting()));
     server.writeConfig(config(tlsOptions() + "serverPlainStli=off\n"));
     EXPECT_TRUE(plain.waitClosed(reloadWait));
-    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.2][WARNING] Client disconnected: serverPlainStli is off.", replyWait));
+    EXPECT_TRUE(
+        server.waitForLog("[Address: 127.0.0.2][WARNING] Client disconnected: serverPlainStli is off.", replyWait));
     EXPECT_TRUE(secure.send("STLI\r\n"));
     EXPECT_EQ(secure.readLine(replyWait), hello);
 }
@@ -291,8 +300,8 @@ TEST_F(AccessServer, UnreadableTlsFilesLeaveOnlyThePlainPort) {
 }
 
 TEST_F(AccessServer, ReloadReopensTheTlsPortWithNewOptions) {
-    start("serverTlsPort=" + std::to_string(tlsPort) + "\nserverTlsCertificateFile=missing.pem\nserverTlsKeyFile=" +
-          sharedPki().serverKey + "\n");
+    start("serverTlsPort=" + std::to_string(tlsPort) +
+          "\nserverTlsCertificateFile=missing.pem\nserverTlsKeyFile=" + sharedPki().serverKey + "\n");
     ASSERT_TRUE(server.waitForOutput("TLS port not set up: cannot read the certificate file ", replyWait));
     server.writeConfig(config(tlsOptions()));
     ASSERT_TRUE(eventually([&] { return TcpClient().connect(tlsPort); }, reloadWait)) << server.log();

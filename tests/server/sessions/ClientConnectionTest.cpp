@@ -20,7 +20,7 @@ namespace {
 
 class ClientConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }   // as the server does at start-up
+    void SetUp() override { std::signal(SIGPIPE, SIG_IGN); } // as the server does at start-up
     void TearDown() override {
         connection.reset();
         if (peer >= 0) ::close(peer);
@@ -69,14 +69,15 @@ TEST_F(ClientConnectionTest, LinesFromManyThreadsArriveWholeAndInOrder) {
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < linesEach; ++i) {
-                const std::string line = std::to_string(i) + " " + std::string(length + w, static_cast<char>('a' + w)) + "\r\n";
+                const std::string line =
+                    std::to_string(i) + " " + std::string(length + w, static_cast<char>('a' + w)) + "\r\n";
                 EXPECT_TRUE(connection->writeAndFlush(line));
             }
         });
     }
     for (auto& thread : threads) thread.join();
     connection->finish(60s);
-    connection.reset();   // closes the socket, so the reader sees the end
+    connection.reset(); // closes the socket, so the reader sees the end
     reader.join();
 
     std::vector<int> next(writers, 0);

@@ -21,9 +21,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using telvina::test::TcpClient;
 using telvina::test::countOf;
 using telvina::test::eventually;
+using telvina::test::TcpClient;
 
 namespace {
 
@@ -32,7 +32,8 @@ const std::string& hello = telvina::test::helloReply;
 
 class cRecordingProvider : public cProvider {
 public:
-    cRecordingProvider(std::string name, const std::string& logPath) : cProvider(settingsFor(logPath)), tag(std::move(name)) {}
+    cRecordingProvider(std::string name, const std::string& logPath)
+        : cProvider(settingsFor(logPath)), tag(std::move(name)) {}
 
     std::string sendHttpRequest(const std::string& command) override {
         std::lock_guard<std::mutex> guard(commandsMutex);
@@ -59,7 +60,7 @@ private:
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);   // as the server does at start-up
+        std::signal(SIGPIPE, SIG_IGN); // as the server does at start-up
         char folder[] = "/tmp/telvina-listener-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         logDir = folder;
@@ -77,7 +78,9 @@ protected:
         // Every session's thread, the waker's too, ends before the test process does: the TLS
         // library frees its locks at exit, under a thread that still frees a connection.
         if (std::filesystem::exists(logDir))
-            eventually([this] { return countOf(log(), "New thread created.") == countOf(log(), "[INFO] Communication ended."); });
+            eventually([this] {
+                return countOf(log(), "New thread created.") == countOf(log(), "[INFO] Communication ended.");
+            });
         // A session logs its end before it frees its connection and its thread's TLS state.
         eventually([] { return cSessionPool::instance().idle(); });
         // A session that is still ending may add a log line while the folder goes.
@@ -108,7 +111,8 @@ protected:
 
     std::string log() const {
         std::stringstream text;
-        for (const auto& entry : std::filesystem::directory_iterator(logDir)) text << std::ifstream(entry.path()).rdbuf();
+        for (const auto& entry : std::filesystem::directory_iterator(logDir))
+            text << std::ifstream(entry.path()).rdbuf();
         return text.str();
     }
 
@@ -156,7 +160,7 @@ TEST_F(ListenerTest, ClientsThatCloseAtOnceLeaveNoSocketBehind) {
         TcpClient client;
         ASSERT_TRUE(client.connect(port));
     }
-    TcpClient half;   // closes in the middle of a line
+    TcpClient half; // closes in the middle of a line
     ASSERT_TRUE(half.connect(port));
     ASSERT_TRUE(half.send("MonitorSt"));
     half.close();
@@ -167,7 +171,7 @@ TEST_F(ListenerTest, ClientsThatCloseAtOnceLeaveNoSocketBehind) {
 }
 
 TEST_F(ListenerTest, RestartRequestReturnsAfterServingTheWakingConnection) {
-    shouldStop = true;   // before the loop runs, so that the first connection is the waking one
+    shouldStop = true; // before the loop runs, so that the first connection is the waking one
     loop = std::thread([this] { runLoop(); });
     TcpClient waker;
     ASSERT_TRUE(eventually([&] { return waker.connect(port); }));

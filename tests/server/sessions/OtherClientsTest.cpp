@@ -60,10 +60,10 @@ const std::string quietPhones = "phone 201@127.0.0.1 desk.json\nphone 202@127.0.
 
 struct st_HelloCase {
     const char* name;
-    const char* options;     // lines of the configuration file
-    const char* hello;       // empty: the client sends none
-    std::string reply;       // the hello's reply
-    bool lines;              // the client gets DeviceInformation lines
+    const char* options; // lines of the configuration file
+    const char* hello;   // empty: the client sends none
+    std::string reply;   // the hello's reply
+    bool lines;          // the client gets DeviceInformation lines
 };
 
 void PrintTo(const st_HelloCase& c, std::ostream* out) { *out << c.name; }
@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         st_HelloCase{"standardNoHello", standardOption.c_str(), "", "", true},
         st_HelloCase{"standardHelloAsksOff", standardOption.c_str(), "STLI;Version=2;DeviceInformation=Off", offReply,
                      false},
-        st_HelloCase{"standardHelloWithAnUnknownMode", standardOption.c_str(),
-                     "STLI;Version=2;DeviceInformation=Full", helloReply, true},
+        st_HelloCase{"standardHelloWithAnUnknownMode", standardOption.c_str(), "STLI;Version=2;DeviceInformation=Full",
+                     helloReply, true},
         st_HelloCase{"standardLastFieldCounts", standardOption.c_str(),
                      "STLI;DeviceInformation=Off;DeviceInformation=Standard", helloReply, true},
         st_HelloCase{"unknownOptionValueIsOff", "serverDeviceInformation=On\n", "STLI", helloReply, false}),
@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceInformationTest, UnknownOptionValueIsReportedOnStart) {
     startWith("serverDeviceInformation=On\n");
-    EXPECT_TRUE(server.waitForOutput("Option serverDeviceInformation is neither Off nor Standard, using Off", replyWait))
+    EXPECT_TRUE(
+        server.waitForOutput("Option serverDeviceInformation is neither Off nor Standard, using Off", replyWait))
         << server.output();
 }
 
@@ -145,7 +146,7 @@ TEST_F(DeviceInformationTest, UnknownOptionValueIsReportedOnStart) {
 // event line of the device, whichever client saw it and whether any client monitored it.
 TEST_F(DeviceInformationTest, EveryEventLineOfTheDeviceIsCountedAndFourKindsTakeALine) {
     startWith(standardOption);
-    notify("onIncomingCall");   // number 1, nobody monitors 201 yet
+    notify("onIncomingCall"); // number 1, nobody monitors 201 yet
     std::unique_ptr<TcpClient> lines = monitoring("STLI");
     std::unique_ptr<TcpClient> plain = monitoring("STLI;DeviceInformation=Off");
     std::unique_ptr<TcpClient> other = monitoring("STLI", "202");
@@ -153,32 +154,35 @@ TEST_F(DeviceInformationTest, EveryEventLineOfTheDeviceIsCountedAndFourKindsTake
                                "Originated", "onMissedCall"})
         notify(action);
     notify("onIncomingCall", "202");
-    const std::string events = "Established 201 newCall 201 555 201 \"\"\r\n"
-                               "Held 201 noCause 201\r\n"
-                               "Retrieved 201 noCause 201\r\n"
-                               "ConnectionCleared 201 normalClearing 201 {}\r\n"
-                               "Delivered 201 newCall 555 201 555 \"\"\r\n"
-                               "Initiated 201 rawEvent 201 555 201 \"\"\r\n"
-                               "Originated 201 rawEvent 201 555 201 \"\"\r\n"
-                               "onMissedCall 201 rawEvent 201 555 201 \"\"\r\n";
+    const std::string events =
+        "Established 201 newCall 201 555 201 \"\"\r\n"
+        "Held 201 noCause 201\r\n"
+        "Retrieved 201 noCause 201\r\n"
+        "ConnectionCleared 201 normalClearing 201 {}\r\n"
+        "Delivered 201 newCall 555 201 555 \"\"\r\n"
+        "Initiated 201 rawEvent 201 555 201 \"\"\r\n"
+        "Originated 201 rawEvent 201 555 201 \"\"\r\n"
+        "onMissedCall 201 rawEvent 201 555 201 \"\"\r\n";
     EXPECT_EQ(restUntilBye(*plain), events + "error_ind SUCCESS BYE\r\n");
-    EXPECT_EQ(restUntilBye(*lines), "Established 201 newCall 201 555 201 \"\"\r\n"
-                                    "Held 201 noCause 201\r\n"
-                                    "Retrieved 201 noCause 201\r\n"
-                                    "ConnectionCleared 201 normalClearing 201 {}\r\n"
-                                    "DeviceInformation 201 5 (desk)\r\n"
-                                    "Delivered 201 newCall 555 201 555 \"\"\r\n"
-                                    "DeviceInformation 201 6 (desk)\r\n"
-                                    "Initiated 201 rawEvent 201 555 201 \"\"\r\n"
-                                    "DeviceInformation 201 7 (desk)\r\n"
-                                    "Originated 201 rawEvent 201 555 201 \"\"\r\n"
-                                    "DeviceInformation 201 8 (desk)\r\n"
-                                    "onMissedCall 201 rawEvent 201 555 201 \"\"\r\n"
-                                    "error_ind SUCCESS BYE\r\n");
+    EXPECT_EQ(restUntilBye(*lines),
+              "Established 201 newCall 201 555 201 \"\"\r\n"
+              "Held 201 noCause 201\r\n"
+              "Retrieved 201 noCause 201\r\n"
+              "ConnectionCleared 201 normalClearing 201 {}\r\n"
+              "DeviceInformation 201 5 (desk)\r\n"
+              "Delivered 201 newCall 555 201 555 \"\"\r\n"
+              "DeviceInformation 201 6 (desk)\r\n"
+              "Initiated 201 rawEvent 201 555 201 \"\"\r\n"
+              "DeviceInformation 201 7 (desk)\r\n"
+              "Originated 201 rawEvent 201 555 201 \"\"\r\n"
+              "DeviceInformation 201 8 (desk)\r\n"
+              "onMissedCall 201 rawEvent 201 555 201 \"\"\r\n"
+              "error_ind SUCCESS BYE\r\n");
     // The kind is the file name without folder and ".json", the tab and parentheses made '_'.
-    EXPECT_EQ(restUntilBye(*other), "Delivered 202 newCall 202 555 202 \"\"\r\n"
-                                    "DeviceInformation 202 1 (Desk__v2_)\r\n"
-                                    "error_ind SUCCESS BYE\r\n");
+    EXPECT_EQ(restUntilBye(*other),
+              "Delivered 202 newCall 202 555 202 \"\"\r\n"
+              "DeviceInformation 202 1 (Desk__v2_)\r\n"
+              "error_ind SUCCESS BYE\r\n");
 }
 
 // Phones report at once from many connections: every event reaches the client with its own
@@ -261,11 +265,11 @@ TEST_F(DeviceInformationTest, OtherClientsCommandsAreUnknownAndTheSessionGoesOn)
                                     "ConferenceCall 201", "AlternateCall 201", "ReconnectCall 201",
                                     "STLI;DeviceInformation=Off", "STLI;DeviceInformation=Extended", "BYE"})
             transcript.run(command);
-        EXPECT_EQ(transcript.replies,
-                  (std::vector<std::string>{helloLine, "error_ind SUCCESS MonitorStart", unknownReply, unknownReply,
-                                            unknownReply, unknownReply,
-                                            "error_ind SUCCESS STLI;Version=1;DeviceInformation=Off", helloLine,
-                                            "error_ind SUCCESS BYE"}));
+        EXPECT_EQ(
+            transcript.replies,
+            (std::vector<std::string>{
+                helloLine, "error_ind SUCCESS MonitorStart", unknownReply, unknownReply, unknownReply, unknownReply,
+                "error_ind SUCCESS STLI;Version=1;DeviceInformation=Off", helloLine, "error_ind SUCCESS BYE"}));
         EXPECT_TRUE(transcript.events.empty());
         EXPECT_TRUE(client.waitClosed(replyWait));
     }
@@ -284,9 +288,9 @@ protected:
     // Monitor, call (the phone confirms), answer, hang up, BYE, as the Objective-C style client.
     ObjcTranscript objcFlow(ObjcStyleClient& client, const std::string& hello) {
         ObjcTranscript transcript(client);
-        for (const std::string& command : {hello, std::string("MonitorStart 201"), std::string("MakeCall 201 555"),
-                                          std::string("AnswerCall 201"), std::string("ClearConnection 201"),
-                                          std::string("BYE")})
+        for (const std::string& command :
+             {hello, std::string("MonitorStart 201"), std::string("MakeCall 201 555"), std::string("AnswerCall 201"),
+              std::string("ClearConnection 201"), std::string("BYE")})
             transcript.run(command);
         EXPECT_TRUE(client.waitClosed(replyWait));
         return transcript;
@@ -303,11 +307,10 @@ const std::vector<std::string> objcReplies = {helloLine,
                                               "error_ind SUCCESS BYE"};
 // An event that confirms a request may reach the client just after the reply; the client then
 // reads it with the next command, so the events are compared over the whole flow.
-const std::vector<std::string> objcEvents = {"Delivered 201 newCall 555 201 555 \"\"",
-                                             "  info: DeviceInformation 201 1 (phonesim)",
-                                             "Established 201 newCall 201 555 201 \"\"",
-                                             "ConnectionCleared 201 normalClearing 201 {}",
-                                             "  info: DeviceInformation 201 3 (phonesim)"};
+const std::vector<std::string> objcEvents = {
+    "Delivered 201 newCall 555 201 555 \"\"", "  info: DeviceInformation 201 1 (phonesim)",
+    "Established 201 newCall 201 555 201 \"\"", "ConnectionCleared 201 normalClearing 201 {}",
+    "  info: DeviceInformation 201 3 (phonesim)"};
 
 TEST_F(SimulatedPhoneTest, ObjectiveCStyleFlowFindsEachDeviceInformationLineWhereItReadsOne) {
     startWith(standardOption);
@@ -343,7 +346,8 @@ TEST_F(SimulatedPhoneTest, ObjectiveCStyleClientOnADefaultServerGetsTheUsualLine
     EXPECT_EQ(transcript.replies[0], helloLine);
     EXPECT_EQ(transcript.replies[1], "error_ind SUCCESS MonitorStart");
     const std::vector<std::string> afterMonitor(client.linesRead().begin() + 2, client.linesRead().end());
-    const std::multiset<std::string> expected = {"Delivered 201 newCall 555 201 555 \"\"", "error_ind SUCCESS MakeCall"};
+    const std::multiset<std::string> expected = {"Delivered 201 newCall 555 201 555 \"\"",
+                                                 "error_ind SUCCESS MakeCall"};
     EXPECT_EQ(std::multiset<std::string>(afterMonitor.begin(), afterMonitor.end()), expected);
     if (!afterMonitor.empty() && afterMonitor[0].starts_with("Delivered")) {
         EXPECT_EQ(transcript.events, (std::vector<std::string>{"Delivered 201 newCall 555 201 555 \"\"",
@@ -382,4 +386,4 @@ TEST_P(PhpStyleTest, RepliesAreOneLineEachAndTheCallsLinesComeInOrder) {
 INSTANTIATE_TEST_SUITE_P(Servers, PhpStyleTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "standard" : "noOption"); });
 
-}  // namespace
+} // namespace

@@ -89,7 +89,8 @@ TEST_F(RawCommandSession, AFifthRunningCommandIsRefused) {
     stallRawCommands(4);
     EXPECT_EQ(request(rawCommand), "error_ind ERROR RawCommand\r\n");
     EXPECT_EQ(provider->requestCount(), 4u);
-    EXPECT_TRUE(server.waitForLog("[INCOMING][WARNING] 4 raw commands of this connection still run; refused.", lineWait));
+    EXPECT_TRUE(
+        server.waitForLog("[INCOMING][WARNING] 4 raw commands of this connection still run; refused.", lineWait));
     // Another connection has its own four.
     TcpClient other;
     ASSERT_TRUE(other.connect(port));
@@ -102,14 +103,14 @@ TEST_F(RawCommandSession, SessionEndingWhileCommandsRunEndsCleanly) {
     stallRawCommands(3);
     client.close();
     ASSERT_TRUE(server.waitForLog("[INFO] Communication ended.", lineWait));
-    provider.reset();   // the commands end; their replies find the client gone
+    provider.reset(); // the commands end; their replies find the client gone
     TcpClient next;
     ASSERT_TRUE(next.connect(port));
     EXPECT_EQ(next.send("STLI\r\n") ? next.readLine(lineWait) : std::nullopt,
               "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard\r\n");
-    EXPECT_TRUE(eventually([&] { return countOf(server.log(), "[ERROR] The provider closed the connection") == 3; },
-                           lineWait))
+    EXPECT_TRUE(
+        eventually([&] { return countOf(server.log(), "[ERROR] The provider closed the connection") == 3; }, lineWait))
         << server.log();
 }
 
-}  // namespace
+} // namespace

@@ -13,9 +13,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using telvina::test::countOf;
 using telvina::test::ServerFixture;
 using telvina::test::TcpClient;
-using telvina::test::countOf;
 
 namespace {
 
@@ -26,7 +26,8 @@ const std::string& httpOk = telvina::test::httpOkReply;
 
 // A server without phones whose provider is a closed loopback port.
 std::string configFor(int port) {
-    return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(telvina::test::freeTcpPort()) +
+    return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
+           std::to_string(telvina::test::freeTcpPort()) +
            "\nproviderProtocol=HTTP\nproviderUsername=user\nserverPort=" + std::to_string(port) + "\n";
 }
 
@@ -128,8 +129,8 @@ TEST_F(SessionTest, PhoneNotificationsGetOneStatusLineAndEnd) {
          "[Address: k=1&l=2]unordered_map::at"},
         {"POST Content-Length without a blank, two digits", "POST / HTTP/1.1\r\nContent-Length:11\r\n\r\nm=3&n=45678",
          httpOk, "[Address: m=3&n=45678]unordered_map::at"},
-        {"POST Content-Length with blanks around it", "POST / HTTP/1.1\r\nContent-Length: \t 7 \r\n\r\no=5&p=6",
-         httpOk, "[Address: o=5&p=6]unordered_map::at"},
+        {"POST Content-Length with blanks around it", "POST / HTTP/1.1\r\nContent-Length: \t 7 \r\n\r\no=5&p=6", httpOk,
+         "[Address: o=5&p=6]unordered_map::at"},
         {"POST body ending with a line end", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nq=7&r=8\r\n", httpOk,
          "[Address: q=7&r=8]unordered_map::at"},
         {"POST without Content-Length", "POST / HTTP/1.1\r\nHost: server\r\n\r\ng=7", httpOk, ""},
@@ -288,7 +289,7 @@ TEST(SessionDescriptorTest, ClientBeyondTheDescriptorLimitIsServedOnceOthersLeav
     std::unique_ptr<TcpClient> waiting;
     while (!waiting && served.size() < 48) {
         auto c = std::make_unique<TcpClient>();
-        ASSERT_TRUE(c->connect(port));   // the kernel's backlog takes it in any case
+        ASSERT_TRUE(c->connect(port)); // the kernel's backlog takes it in any case
         ASSERT_TRUE(c->send("STLI\r\n"));
         if (c->readLine(replyWait) == hello)
             served.push_back(std::move(c));
@@ -324,8 +325,10 @@ TEST(SessionDescriptorTest, ShortageThatComesBackWithinTheMinuteIsLoggedOnce) {
         auto c = std::make_unique<TcpClient>();
         ASSERT_TRUE(c->connect(port));
         ASSERT_TRUE(c->send("STLI\r\n"));
-        if (c->readLine(replyWait) == hello) served.push_back(std::move(c));
-        else waiting = std::move(c);
+        if (c->readLine(replyWait) == hello)
+            served.push_back(std::move(c));
+        else
+            waiting = std::move(c);
     }
     ASSERT_TRUE(waiting) << "every client was served";
     for (int round = 0; round < 3; ++round) {

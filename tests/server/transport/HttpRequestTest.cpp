@@ -68,8 +68,8 @@ TEST(Base64Test, EncodesWholeTextWithoutLineBreaks) {
         {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
         {std::string("\0\xff", 2), "AP8="},
-        {repeat("abc", 31) + "a", repeat("YWJj", 31) + "YQ=="},   // 94 bytes, cut by older encoders
-        {repeat("abc", 66) + "ab", repeat("YWJj", 66) + "YWI="},  // 200 bytes
+        {repeat("abc", 31) + "a", repeat("YWJj", 31) + "YQ=="},  // 94 bytes, cut by older encoders
+        {repeat("abc", 66) + "ab", repeat("YWJj", 66) + "YWI="}, // 200 bytes
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(base64(text), expected) << text.size();
 }
@@ -81,4 +81,4 @@ TEST(Base64Test, LongLoginGivesCompleteAuthorization) {
     EXPECT_EQ(base64(user + ":p").size(), 164u);
 }
 
-}  // namespace
+} // namespace

@@ -85,9 +85,9 @@ struct st_TlsCase {
     const char* host;
     std::string TestPki::*certificate;
     std::string TestPki::*key;
-    bool trustDirectory;   // trust the authority through its hashed folder instead of the file
+    bool trustDirectory; // trust the authority through its hashed folder instead of the file
     bool connects;
-    const char* logText;   // must appear in the connection log
+    const char* logText; // must appear in the connection log
 };
 
 class OpensslTlsTest : public OpensslTest, public testing::WithParamInterface<st_TlsCase> {};
@@ -116,27 +116,26 @@ TEST_P(OpensslTlsTest, VerifiesThePeerDuringTheHandshake) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, OpensslTlsTest,
-    testing::Values(
-        st_TlsCase{"TrustedByFile", "HTTPS", "127.0.0.1", &TestPki::serverCertificate, &TestPki::serverKey, false,
-                   true, "[INFO] Handshake successful.\n"},
-        st_TlsCase{"TrustedByDirectoryAndName", "HTTPS", "localhost", &TestPki::serverCertificate,
-                   &TestPki::serverKey, true, true, "[INFO] Certificate loaded.\n"},
-        st_TlsCase{"UntrustedAuthority", "HTTPS", "127.0.0.1", &TestPki::untrustedServerCertificate,
-                   &TestPki::untrustedServerKey, false, false, "[ERROR] Handshake failed.\n"},
-        st_TlsCase{"UntrustedAuthorityReportsLibraryReason", "HTTPS", "127.0.0.1",
-                   &TestPki::untrustedServerCertificate, &TestPki::untrustedServerKey, false, false,
-                   "certificate verify failed"},
-        st_TlsCase{"CertificateForAnotherName", "HTTPS", "127.0.0.1", &TestPki::otherNameCertificate,
-                   &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
-        st_TlsCase{"NameCheckedForHostNamesToo", "HTTPS", "localhost", &TestPki::otherNameCertificate,
-                   &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
-        st_TlsCase{"LowerCaseWordStillVerifiesAuthority", "https", "127.0.0.1",
-                   &TestPki::untrustedServerCertificate, &TestPki::untrustedServerKey, false, false,
-                   "[ERROR] Handshake failed.\n"},
-        st_TlsCase{"LowerCaseWordStillVerifiesName", "https", "127.0.0.1", &TestPki::otherNameCertificate,
-                   &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
-        st_TlsCase{"LowerCaseWordWithTrustedPeer", "https", "127.0.0.1", &TestPki::serverCertificate,
-                   &TestPki::serverKey, false, true, "[INFO] Handshake successful.\n"}),
+    testing::Values(st_TlsCase{"TrustedByFile", "HTTPS", "127.0.0.1", &TestPki::serverCertificate, &TestPki::serverKey,
+                               false, true, "[INFO] Handshake successful.\n"},
+                    st_TlsCase{"TrustedByDirectoryAndName", "HTTPS", "localhost", &TestPki::serverCertificate,
+                               &TestPki::serverKey, true, true, "[INFO] Certificate loaded.\n"},
+                    st_TlsCase{"UntrustedAuthority", "HTTPS", "127.0.0.1", &TestPki::untrustedServerCertificate,
+                               &TestPki::untrustedServerKey, false, false, "[ERROR] Handshake failed.\n"},
+                    st_TlsCase{"UntrustedAuthorityReportsLibraryReason", "HTTPS", "127.0.0.1",
+                               &TestPki::untrustedServerCertificate, &TestPki::untrustedServerKey, false, false,
+                               "certificate verify failed"},
+                    st_TlsCase{"CertificateForAnotherName", "HTTPS", "127.0.0.1", &TestPki::otherNameCertificate,
+                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+                    st_TlsCase{"NameCheckedForHostNamesToo", "HTTPS", "localhost", &TestPki::otherNameCertificate,
+                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+                    st_TlsCase{"LowerCaseWordStillVerifiesAuthority", "https", "127.0.0.1",
+                               &TestPki::untrustedServerCertificate, &TestPki::untrustedServerKey, false, false,
+                               "[ERROR] Handshake failed.\n"},
+                    st_TlsCase{"LowerCaseWordStillVerifiesName", "https", "127.0.0.1", &TestPki::otherNameCertificate,
+                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+                    st_TlsCase{"LowerCaseWordWithTrustedPeer", "https", "127.0.0.1", &TestPki::serverCertificate,
+                               &TestPki::serverKey, false, true, "[INFO] Handshake successful.\n"}),
     [](const testing::TestParamInfo<st_TlsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OpensslTest, MinimumVersionTheLibraryRefusesWarnsAndStillConnects) {
@@ -184,7 +183,8 @@ TEST_F(OpensslTest, EmptyHostConnectsNowhere) {
     for (const auto& [protocol, port] : {std::pair{"HTTP", plain.port()}, std::pair{"HTTPS", secure.port()}}) {
         auto connection = open("", port, protocol, pki.caCertificate);
         EXPECT_FALSE(connection->connect()) << protocol;
-        EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Couldn't connect to  on port " + std::to_string(port) + "\n"));
+        EXPECT_THAT(connection->getLog(),
+                    HasSubstr("[ERROR] Couldn't connect to  on port " + std::to_string(port) + "\n"));
         connection->safe_end();
     }
 }
@@ -195,7 +195,7 @@ TEST_F(OpensslTest, ConnectsToAnIpv6Address) {
     if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
     for (const char* protocol : {"HTTP", "HTTPS"}) {
         auto connection = open("::1", listener.port(), protocol, sharedPki().caCertificate);
-        connection->connect();   // the listener speaks no TLS: only the TCP connection counts here
+        connection->connect(); // the listener speaks no TLS: only the TCP connection counts here
         EXPECT_THAT(connection->getLog(), HasSubstr("[INFO] Connection established.\n")) << connection->getLog();
         connection->safe_end();
     }
@@ -266,8 +266,12 @@ TEST_F(OpensslTest, UnansweredConnectEndsWithinTheTimeLimit) {
 
 TEST(ConnectionLogTrim, DropsTheLineEndAndFullStopOfTheLastEntryOnly) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a\nb failed.\n", "a\nb failed"}, {"on port 443\n", "on port 443"}, {"done.\r\n", "done"},
-        {"no end", "no end"},                {".\n", ""},                     {"", ""},
+        {"a\nb failed.\n", "a\nb failed"},
+        {"on port 443\n", "on port 443"},
+        {"done.\r\n", "done"},
+        {"no end", "no end"},
+        {".\n", ""},
+        {"", ""},
     };
     for (const auto& [log, shown] : cases) EXPECT_EQ(Openssl::trimmedLog(log), shown) << log;
 }
@@ -321,4 +325,4 @@ TEST_F(ClientCertificateTest, PeerIsStillVerified) {
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
-}  // namespace
+} // namespace

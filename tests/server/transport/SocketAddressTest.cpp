@@ -41,7 +41,7 @@ TEST_F(SocketAddressTest, PeerAndLocalAddressesAsText) {
     for (auto [family, expected] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
         st_SocketPair pair;
         connectLoopback(family, pair);
-        if (pair.accepted < 0) continue;   // no IPv6 loopback on this machine
+        if (pair.accepted < 0) continue; // no IPv6 loopback on this machine
         EXPECT_EQ(getIpAddressFromSocket(pair.accepted, log), expected);
         EXPECT_EQ(getServerIpAddressFromSocket(pair.client, log), expected);
     }
@@ -64,4 +64,4 @@ TEST_F(SocketAddressTest, OtherFamilyGivesEmptyTextAndLogs) {
     EXPECT_THAT(written(), HasSubstr("[Address: -1]No IP address from socket number created.\n"));
 }
 
-}  // namespace
+} // namespace

@@ -36,7 +36,7 @@ struct SslFree {
 class TlsClientConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);   // as the server does at start-up
+        std::signal(SIGPIPE, SIG_IGN); // as the server does at start-up
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
         peerFd = ends[1];
@@ -121,7 +121,7 @@ TEST_F(TlsClientConnectionTest, RepliesAndEventLinesInterleaveWhole) {
     for (auto& writer : writers) writer.join();
 
     int replies = 0;
-    std::map<std::string, int> nextEvent;   // per device, events arrive in the order written
+    std::map<std::string, int> nextEvent; // per device, events arrive in the order written
     for (const std::string& line : lines) {
         if (line.starts_with("error_ind SUCCESS MonitorStart ")) {
             EXPECT_EQ(line, "error_ind SUCCESS MonitorStart " + std::to_string(replies++));
@@ -145,11 +145,11 @@ TEST_F(TlsClientConnectionTest, WriteDoesNotWaitForABlockedRead) {
         BIO_gets(connection->chain(), piece, sizeof piece);
         readEnded = true;
     });
-    std::this_thread::sleep_for(50ms);   // the reader is (most likely) in its wait by now; either way must work
+    std::this_thread::sleep_for(50ms); // the reader is (most likely) in its wait by now; either way must work
     EXPECT_TRUE(connection->writeAndFlush("Delivered 201 newCall 201 555 201 \"\"\r\n"));
     EXPECT_EQ(clientLines(1), std::vector<std::string>{"Delivered 201 newCall 201 555 201 \"\""});
     EXPECT_FALSE(readEnded);
-    connection->shutdown();   // as a reload's disconnect does: the blocked read returns
+    connection->shutdown(); // as a reload's disconnect does: the blocked read returns
     session.join();
     EXPECT_TRUE(readEnded);
 }

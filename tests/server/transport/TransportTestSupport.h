@@ -71,4 +71,4 @@ inline st_Exchange exchange(Openssl& connection, const std::string& request) {
     return result;
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -24,13 +24,8 @@ TEST(CurlTest, EncodesEverythingButUnreservedBytes) {
 
 TEST(CurlTest, DecodesEscapesAndPlusSigns) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a+b%20c", "a b c"},
-        {"%2B%2b", "++"},
-        {"%C3%A9", "\xc3\xa9"},
-        {"100%", "100%"},
-        {"%zz%4", "%zz%4"},
-        {"before%00after", "before"},
-        {"", ""},
+        {"a+b%20c", "a b c"},         {"%2B%2b", "++"}, {"%C3%A9", "\xc3\xa9"}, {"100%", "100%"}, {"%zz%4", "%zz%4"},
+        {"before%00after", "before"}, {"", ""},
     };
     cCurl curl;
     for (const auto& [text, expected] : cases) EXPECT_EQ(curl.curlDecode(text), expected) << text;
@@ -60,4 +55,4 @@ TEST(CurlTest, UsableAgainAfterDeinit) {
     EXPECT_EQ(curl.curlEncode(" "), "%20");
 }
 
-}  // namespace
+} // namespace

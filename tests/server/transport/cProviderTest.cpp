@@ -46,8 +46,9 @@ protected:
         BIO_free(stream);
         return statusClass;
     }
-    std::string logText() { return readText(logFileNameFor(provider.settings().serverLogFilePath,
-                                                           std::chrono::system_clock::now())); }
+    std::string logText() {
+        return readText(logFileNameFor(provider.settings().serverLogFilePath, std::chrono::system_clock::now()));
+    }
 
     cTestProvider provider;
 };
@@ -61,8 +62,7 @@ TEST_F(GetPostBodyTest, ClassifiesByStatusClass) {
     };
     const st_Case cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 2, "hello"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 2,
-         "5\r\nhello\r\n0\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 2, "5\r\nhello\r\n0\r\n\r\n"},
         {"HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nextra bytes beyond the length", 2,
          "extra bytes beyond the length"},
         {"HTTP/1.1 204 No Content\r\n\r\n", 2, ""},
@@ -215,4 +215,4 @@ TEST(ProviderConnectionTest, ConnectionUsesTheProviderSettings) {
     EXPECT_EQ(getServerIpAddressFromSocket(connection->getSocket(), *provider.logWriter()), "127.0.0.1");
 }
 
-}  // namespace
+} // namespace

@@ -58,7 +58,8 @@ std::string formBody(const Json::Value& fields, const std::string& extension) {
 std::string requestOf(const Json::Value& request, const std::string& body) {
     std::string raw = request["method"].asString() + " " + request["resource"].asString() + " HTTP/1.1\r\n";
     raw += "Host: 127.0.0.1\r\nConnection: close\r\n";
-    if (!request["content_type"].asString().empty()) raw += "Content-Type: " + request["content_type"].asString() + "\r\n";
+    if (!request["content_type"].asString().empty())
+        raw += "Content-Type: " + request["content_type"].asString() + "\r\n";
     return raw + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -84,7 +85,7 @@ TEST_P(ExampleDefinitionTest, HasTheShapeTheServerReads) {
     EXPECT_NE(root["makeCall"]["resource"].asString().find("$destinationNumber"), std::string::npos);
     const Json::Value& autoConfiguration = root["monitorAutoConfiguration"];
     ASSERT_TRUE(autoConfiguration.isNull() || autoConfiguration.isObject());
-    std::string values;   // every body text and form-field value, one per line
+    std::string values; // every body text and form-field value, one per line
     for (const auto& name : autoConfiguration.getMemberNames()) {
         const Json::Value& request = autoConfiguration[name];
         expectStrings(request, {"method", "resource", "content_type", "accept"});
@@ -133,7 +134,8 @@ TEST(SimulatorDefinition, DrivesTheSimulatorThroughEveryAction) {
         SCOPED_TRACE(c.key);
         Json::Value request = root[c.key];
         std::string resource = request["resource"].asString();
-        if (size_t at = resource.find("$destinationNumber"); at != std::string::npos) resource.replace(at, 18, "%2B49555");
+        if (size_t at = resource.find("$destinationNumber"); at != std::string::npos)
+            resource.replace(at, 18, "%2B49555");
         request["resource"] = resource;
         EXPECT_EQ(statusOf(exchange(sim.port(), requestOf(request, ""))), 200);
         ASSERT_TRUE(receiver.waitForRequests(++reports, 5s));
@@ -144,5 +146,5 @@ TEST(SimulatorDefinition, DrivesTheSimulatorThroughEveryAction) {
     EXPECT_EQ(receiver.requests()[reports - 1].target(), "/?extension=201&action=onIncomingCall&local=201&remote=555");
 }
 
-}  // namespace
-}  // namespace telvina::test
+} // namespace
+} // namespace telvina::test

@@ -36,4 +36,4 @@ int statusOf(const std::string& response) {
     return std::stoi(response.substr(9, 3));
 }
 
-}  // namespace telvina::test
+} // namespace telvina::test

@@ -16,4 +16,4 @@ std::string formEncode(const std::string& text);
 // The status code of a raw response, 0 when it has none.
 int statusOf(const std::string& response);
 
-}  // namespace telvina::test
+} // namespace telvina::test

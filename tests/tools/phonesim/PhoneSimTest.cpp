@@ -34,7 +34,7 @@ std::string configForm(const std::string& url, const std::vector<std::string>& a
 
 // A key press or control request, and the reports it causes, in order.
 struct st_Step {
-    std::string stdinCommand;   // empty: the HTTP request below
+    std::string stdinCommand; // empty: the HTTP request below
     std::string httpTarget;
     std::vector<std::string> reports;
 };
@@ -102,17 +102,23 @@ TEST_F(PhoneSimTest, TransferKeyHoldsTheCallThenTransfersIt) {
         // Hold, consultation call, transfer key.
         {"ring 555", "", {"/?action=onIncomingCall&local=201&remote=555"}},
         {"", "/api/hold", {"/?action=onHoldCall&local=201&remote=555"}},
-        {"", "/api/dial?number=303",  {"/?action=onCalling&local=201&remote=303"}},
-        {"", "/api/transfer", {"/?action=onHoldCall&local=201&remote=303", "/?action=onTransferCall&local=201&remote=555"}},
+        {"", "/api/dial?number=303", {"/?action=onCalling&local=201&remote=303"}},
+        {"",
+         "/api/transfer",
+         {"/?action=onHoldCall&local=201&remote=303", "/?action=onTransferCall&local=201&remote=555"}},
         // Transfer key first, then the target number.
         {"ring 556", "", {"/?action=onIncomingCall&local=201&remote=556"}},
         {"", "/api/transfer", {"/?action=onHoldCall&local=201&remote=556"}},
         {"", "/api/dial?number=304", {"/?action=onTransferCall&local=201&remote=556"}},
         // A target given with the key, over HTTP and at the phone.
         {"ring 557", "", {"/?action=onIncomingCall&local=201&remote=557"}},
-        {"", "/api/transfer?number=300", {"/?action=onHoldCall&local=201&remote=557", "/?action=onTransferCall&local=201&remote=557"}},
+        {"",
+         "/api/transfer?number=300",
+         {"/?action=onHoldCall&local=201&remote=557", "/?action=onTransferCall&local=201&remote=557"}},
         {"ring 558", "", {"/?action=onIncomingCall&local=201&remote=558"}},
-        {"transfer 301", "", {"/?action=onHoldCall&local=201&remote=558", "/?action=onTransferCall&local=201&remote=558"}},
+        {"transfer 301",
+         "",
+         {"/?action=onHoldCall&local=201&remote=558", "/?action=onTransferCall&local=201&remote=558"}},
         // A retrieved call ends the waiting transfer: the next number is an ordinary call.
         {"transfer", "", {"/?action=onHoldCall&local=201&remote=558"}},
         {"retrieve", "", {"/?action=onRetrieveCall&local=201&remote=558"}},
@@ -124,7 +130,8 @@ TEST_F(PhoneSimTest, TransferKeyHoldsTheCallThenTransfersIt) {
 TEST_F(PhoneSimTest, ConfigurationKeepsFieldsItDoesNotName) {
     LocalHttpServer other;
     std::string otherUrl = "http://127.0.0.1:" + other.portText() + "/";
-    ASSERT_EQ(statusOf(exchange(sim.port(), post("/api/config", configForm(otherUrl, {"onHoldCall"}) + "&unknown=x"))), 200);
+    ASSERT_EQ(statusOf(exchange(sim.port(), post("/api/config", configForm(otherUrl, {"onHoldCall"}) + "&unknown=x"))),
+              200);
     sim.command("hold");
     ASSERT_TRUE(other.waitForRequests(1, 5s));
     EXPECT_EQ(other.requests()[0].target(), "/?action=onHoldCall&local=201&remote=");
@@ -134,7 +141,7 @@ TEST_F(PhoneSimTest, ConfigurationKeepsFieldsItDoesNotName) {
 
 TEST_F(PhoneSimTest, StatusAnswersControlRequestsWithoutCarryingThemOut) {
     sim.command("status 404");
-    sim.command("ring 1");   // its report shows that the command before it has been taken
+    sim.command("ring 1"); // its report shows that the command before it has been taken
     ASSERT_EQ(nextReport(), "/?action=onIncomingCall&local=201&remote=1");
     EXPECT_EQ(httpGet(sim.port(), "/api/dial?number=2"), 404);
     EXPECT_EQ(statusOf(exchange(sim.port(), post("/api/config", "onIncomingCall=http%3A%2F%2F127.0.0.1%3A1%2F"))), 404);
@@ -168,7 +175,7 @@ TEST_F(PhoneSimTest, OtherRequestsGetNotFound) {
 
 TEST_F(PhoneSimTest, StallHoldsConnectionsUnanswered) {
     sim.command("stall on");
-    sim.command("ring 0");   // taken after the stall switch
+    sim.command("ring 0"); // taken after the stall switch
     ASSERT_EQ(nextReport(), "/?action=onIncomingCall&local=201&remote=0");
     TcpClient client;
     ASSERT_TRUE(client.connect(sim.port()));
@@ -210,7 +217,7 @@ TEST_F(PhoneSimTest, SilentReportsNothing) {
 
 TEST_F(PhoneSimTest, ConfirmDelayReportsAfterTheAnswer) {
     sim.command("confirm-delay 0.5");
-    sim.command("ring 0");   // key presses are not delayed
+    sim.command("ring 0"); // key presses are not delayed
     ASSERT_EQ(nextReport(), "/?action=onIncomingCall&local=201&remote=0");
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(httpGet(sim.port(), "/api/answer"), 200);
@@ -243,7 +250,7 @@ TEST_F(PhoneSimTest, BadRequestsAreRefusedAndLeaveThePhoneWorking) {
     for (const auto& c : cases) {
         EXPECT_EQ(statusOf(exchange(sim.port(), c.raw)), c.status) << c.raw.substr(0, 60);
     }
-    TcpClient vanishing;   // half a request, then gone
+    TcpClient vanishing; // half a request, then gone
     ASSERT_TRUE(vanishing.connect(sim.port()));
     ASSERT_TRUE(vanishing.send("POST /api/config HTTP/1.1\r\nContent-Length: 50\r\n\r\nonHold"));
     vanishing.close();
@@ -261,7 +268,7 @@ TEST(PhoneSimReports, UndeliverableReportsAreNamed) {
     std::string closedUrl = "http://127.0.0.1:" + closed.portText() + "/";
     closed.setMode(LocalHttpServer::Mode::closeWithoutAnswer);
     const struct {
-        std::string urlValue;   // configured for onIncomingCall; empty: not configured
+        std::string urlValue; // configured for onIncomingCall; empty: not configured
         std::string line;
     } cases[] = {
         {"", "notify-failed onIncomingCall"},
@@ -301,11 +308,11 @@ TEST(PhoneSimOptions, CredentialsAreRequiredOnEveryRequest) {
         int status;
     } cases[] = {
         {"", 401},
-        {"Authorization: Basic YWRtaW46c2U6Y3JldA==\r\n", 200},   // admin:se:cret
+        {"Authorization: Basic YWRtaW46c2U6Y3JldA==\r\n", 200}, // admin:se:cret
         {"authorization: basic YWRtaW46c2U6Y3JldA==\r\n", 200},
-        {"Authorization: Basic YWRtaW46c2U6Y3JldA\r\n", 200},     // padding left out
-        {"Authorization: Basic YWRtaW46c2U=\r\n", 401},           // admin:se
-        {"Authorization: Basic YWRtaW46c2U6Y3JldDE=\r\n", 401},   // admin:se:cret1
+        {"Authorization: Basic YWRtaW46c2U6Y3JldA\r\n", 200},   // padding left out
+        {"Authorization: Basic YWRtaW46c2U=\r\n", 401},         // admin:se
+        {"Authorization: Basic YWRtaW46c2U6Y3JldDE=\r\n", 401}, // admin:se:cret1
         {"Authorization: Basic !!!!\r\n", 401},
         {"Authorization: Bearer YWRtaW46c2U6Y3JldA==\r\n", 401},
     };
@@ -355,5 +362,5 @@ TEST(PhoneSimLifecycle, RefusesBadOptions) {
     }
 }
 
-}  // namespace
-}  // namespace telvina::test
+} // namespace
+} // namespace telvina::test
