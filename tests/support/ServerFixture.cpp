@@ -84,7 +84,8 @@ bool portIsFree(int port) {
 int freeTcpPort() {
     int low = 32768;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-    const int first = 10000, count = std::max(low - first, 1);
+    // A machine whose ephemeral range starts low still gets a range of ports to draw from.
+    const int first = low > 11000 ? 10000 : 1024, count = std::max(low - first, 1000);
     static std::atomic<unsigned> draw{static_cast<unsigned>(::getpid()) * 7919u +
                                       static_cast<unsigned>(std::random_device{}())};
     for (int attempt = 0; attempt < 1000; ++attempt) {

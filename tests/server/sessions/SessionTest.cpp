@@ -274,6 +274,19 @@ TEST(SessionPortTest, TakenPortIsRetriedUntilItIsFree) {
     server.stop();
 }
 
+// Connects greeted clients into served until one gets no hello (the server is out of descriptors;
+// the kernel's backlog takes the connection in any case) and returns that one; none when 48 were
+// served or a connection failed.
+std::unique_ptr<TcpClient> connectUntilOneWaits(int port, std::vector<std::unique_ptr<TcpClient>>& served) {
+    while (served.size() < 48) {
+        auto client = std::make_unique<TcpClient>();
+        if (!client->connect(port) || !client->send("STLI\r\n")) return nullptr;
+        if (client->readLine(replyWait) != hello) return client;
+        served.push_back(std::move(client));
+    }
+    return nullptr;
+}
+
 } // namespace
 
 // A server out of descriptors keeps its listening socket: the client waiting beyond the limit is
@@ -286,16 +299,7 @@ TEST(SessionDescriptorTest, ClientBeyondTheDescriptorLimitIsServedOnceOthersLeav
     ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
     ASSERT_TRUE(server.waitForLog("[INFO] Open descriptors: at most 48", replyWait)) << server.log();
     std::vector<std::unique_ptr<TcpClient>> served;
-    std::unique_ptr<TcpClient> waiting;
-    while (!waiting && served.size() < 48) {
-        auto c = std::make_unique<TcpClient>();
-        ASSERT_TRUE(c->connect(port)); // the kernel's backlog takes it in any case
-        ASSERT_TRUE(c->send("STLI\r\n"));
-        if (c->readLine(replyWait) == hello)
-            served.push_back(std::move(c));
-        else
-            waiting = std::move(c);
-    }
+    std::unique_ptr<TcpClient> waiting = connectUntilOneWaits(port, served);
     ASSERT_TRUE(waiting) << "every client was served";
     EXPECT_TRUE(server.waitForLog("[WARNING] Cannot accept a connection: ", replyWait)) << server.log();
     served.erase(served.begin(), served.begin() + 3);
@@ -320,16 +324,7 @@ TEST(SessionDescriptorTest, ShortageThatComesBackWithinTheMinuteIsLoggedOnce) {
     server.setDescriptorLimit(48);
     ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
     std::vector<std::unique_ptr<TcpClient>> served;
-    std::unique_ptr<TcpClient> waiting;
-    while (!waiting && served.size() < 48) {
-        auto c = std::make_unique<TcpClient>();
-        ASSERT_TRUE(c->connect(port));
-        ASSERT_TRUE(c->send("STLI\r\n"));
-        if (c->readLine(replyWait) == hello)
-            served.push_back(std::move(c));
-        else
-            waiting = std::move(c);
-    }
+    std::unique_ptr<TcpClient> waiting = connectUntilOneWaits(port, served);
     ASSERT_TRUE(waiting) << "every client was served";
     for (int round = 0; round < 3; ++round) {
         served.erase(served.begin());
