@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <netdb.h>
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr st_ErrorRow kRows[] = {
     {2434, "STLI: Pending request", eReplyCode::pendingRequest, kNoSystemError},
     {2435, "STLI: No connection", eReplyCode::noConnection, kNoSystemError},
     {2436, "STLI: No call", eReplyCode::noCall, kNoSystemError},
-    {2437, "STLI: Link out of service", eReplyCode::linkOutOfService, kNoSystemError},
+    {kErrLinkOutOfService, "STLI: Link out of service", eReplyCode::linkOutOfService, kNoSystemError},
     {2438, "STLI: Invalid parameter", eReplyCode::invalidParameter, kNoSystemError},
     {2439, "STLI: Invalid number of parameters", eReplyCode::invalidNumberOfParameters, kNoSystemError},
     {2440, "STLI: Invalid forwarding feature", eReplyCode::invalidForwardingFeature, kNoSystemError},
@@ -36,6 +37,8 @@ constexpr st_ErrorRow kRows[] = {
     {kErrSTLIUnknown, "STLI: Unknown error", eReplyCode::error, kNoSystemError},
     {kErrMiddleware, "Middleware Error", std::nullopt, kNoSystemError},
     {kErrTls, "TLS: handshake failed", std::nullopt, kNoSystemError},
+    {kErrUnknownHost, "Unknown host", std::nullopt, kNoSystemError},
+    {kErrLookupFailed, "Host name lookup failed", std::nullopt, kNoSystemError},
     {kErrNotConnected, "Socket is not connected", std::nullopt, ENOTCONN},
     {kErrTimeOut, "Time out", std::nullopt, ETIMEDOUT},
     {kErrWaitFailed, nullptr, std::nullopt, kNoSystemError},
@@ -99,4 +102,23 @@ int SystemError(int errorNumber) {
     for (const st_ErrorRow& row : kRows)
         if (row.systemError != kNoSystemError && row.systemError == errorNumber) return row.number;
     return kErrUnknown;
+}
+
+int ResolverError(int resolverCode) {
+    switch (resolverCode) {
+        case 0:
+            return 0;
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY:
+#endif
+            return kErrUnknownHost;
+        case EAI_SERVICE: // the port is no port number
+            return kErrWrongParameter;
+        default:
+            return kErrLookupFailed;
+    }
 }

@@ -21,10 +21,13 @@ constexpr int kErrUnknown = 2400;          // a system error without a number of
 constexpr int kErrUnknownCondition = 2412; // a wait on, or signal of, a condition never added
 constexpr int kErrWrongScriptName = 2420;
 constexpr int kErrWrongEventName = 2421;
+constexpr int kErrLinkOutOfService = 2437;
 constexpr int kErrNoMultipleInstance = 2445;
 constexpr int kErrSTLIUnknown = 2446; // any reply code without a number of its own
 constexpr int kErrMiddleware = 2450;
-constexpr int kErrTls = 2460; // a TLS handshake or certificate check failed
+constexpr int kErrTls = 2460;          // a TLS handshake or certificate check failed
+constexpr int kErrUnknownHost = 2470;  // the resolver knows no address for the name
+constexpr int kErrLookupFailed = 2471; // the resolver could not answer (temporary or system failure)
 constexpr int kErrNotConnected = -3256;
 constexpr int kErrTimeOut = -3259;
 constexpr int kErrWaitFailed = -3260; // the wait for a connection to complete failed
@@ -48,3 +51,6 @@ const std::string& ErrorMessage(int number);
 int ReplyCodeError(std::string_view word);
 // The number of a system error number; 0 stays 0, unlisted ones are 2400.
 int SystemError(int errorNumber);
+// The number of a resolver (getaddrinfo) result; 0 stays 0. The resolver's codes are small
+// negative numbers that would read as other rows of the table, so none is passed on as it is.
+int ResolverError(int resolverCode);

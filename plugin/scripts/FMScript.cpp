@@ -2,10 +2,14 @@
 
 #include "FMUtils.h"
 
+#include <algorithm>
+#include <iterator>
+
 // The queue outlives every other static object of the plug-in (constructed first, destroyed last):
 // the STLI client's receive thread may still queue scripts while the plug-in's statics go away.
 SMutex FMScript::schedulingMutex __attribute__((init_priority(200)));
 std::list<FMScript> FMScript::scheduledScripts __attribute__((init_priority(200)));
+std::uint64_t FMScript::droppedCount = 0;
 
 namespace {
 
@@ -110,8 +114,18 @@ int FMScript::run() const {
 
 void FMScript::schedule() {
     FMScript copy(*this);
+    std::list<FMScript> dropped; // freed after the lock is released
     SMutexLocker hold(schedulingMutex);
+    if (scheduledScripts.size() >= kMaxQueuedScripts) {
+        dropped.splice(dropped.end(), scheduledScripts, scheduledScripts.begin());
+        ++droppedCount;
+    }
     scheduledScripts.push_back(std::move(copy));
+}
+
+std::uint64_t FMScript::droppedScripts() {
+    SMutexLocker hold(schedulingMutex);
+    return droppedCount;
 }
 
 void FMScript::schedule(const fmx::Data& value) {
@@ -125,7 +139,9 @@ void FMScript::runScheduledScripts() {
     std::list<FMScript> due;
     {
         SMutexLocker hold(schedulingMutex);
-        due.swap(scheduledScripts);
+        auto last = scheduledScripts.begin();
+        std::advance(last, std::min(kScriptsPerIdle, scheduledScripts.size()));
+        due.splice(due.end(), scheduledScripts, scheduledScripts.begin(), last);
     }
     try {
         while (!due.empty()) {

@@ -1,6 +1,9 @@
 // FMScript: a database script that the plug-in asks the host to run (name, working file, control
 // code, parameter), and the process-wide queue of scripts waiting for the host's next idle call.
-// FMScript is also the value stored in the call-event and raw-pattern tables.
+// FMScript is also the value stored in the call-event and raw-pattern tables. The queue is bounded:
+// a server that floods the plug-in with events costs at most kMaxQueuedScripts waiting scripts
+// (the oldest give way and are counted), and one idle call hands at most kScriptsPerIdle to the
+// host, so the host stays responsive while a flood drains.
 //
 // Threads: an FMScript value belongs to one thread at a time. schedule() may be called from any
 // thread (the session's receive thread queues event scripts); runScheduledScripts(), run(), the
@@ -15,6 +18,8 @@
 #include "FMXExprEnv.h"
 #include "SMutex.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <list>
 
 class FMScript {
@@ -22,6 +27,8 @@ public:
     // The script-control code handed to the host with every script: 3, the host's "pause" code,
     // so that a script the user has running waits while the event's script runs, then goes on.
     static constexpr unsigned char kDefaultControl = 3;
+    static constexpr std::size_t kMaxQueuedScripts = 10000;
+    static constexpr std::size_t kScriptsPerIdle = 100;
 
     FMScript();
     explicit FMScript(const fmx::Text& name);
@@ -56,15 +63,20 @@ public:
     // Hands the script to the host: the host's error code, or -1 for an empty name (the host is
     // not asked). Host's thread.
     int run() const;
-    // Appends a copy to the back of the queue. Any thread.
+    // Appends a copy to the back of the queue; with the queue full, the oldest script is dropped
+    // first. Any thread.
     void schedule();
     // Sets this script's own parameter, then queues a copy.
     void schedule(const fmx::Data& value);
-    // Hands every script queued at the time of the call to the host, in queue order; each leaves
-    // the queue whatever the host answers. Host's thread, from the idle calls.
+    // Hands the first kScriptsPerIdle queued scripts (or all, when fewer wait) to the host, in
+    // queue order; each leaves the queue whatever the host answers. Host's thread, from the idle
+    // calls.
     static void runScheduledScripts();
+    // Scripts dropped from the full queue since load. Any thread.
+    static std::uint64_t droppedScripts();
 
-    // Guards scheduledScripts; a plain mutex, held only for moments (never while a script runs).
+    // Guards scheduledScripts and droppedCount; a plain mutex, held only for moments (never while
+    // a script runs).
     static SMutex schedulingMutex;
     static std::list<FMScript> scheduledScripts; // guarded by schedulingMutex
 
@@ -73,6 +85,8 @@ private:
     fmx::Text workingFile;
     unsigned char control = kDefaultControl;
     fmx::Data parameter;
+
+    static std::uint64_t droppedCount; // guarded by schedulingMutex
 };
 
 namespace FMUtils {

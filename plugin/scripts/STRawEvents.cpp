@@ -32,11 +32,36 @@ std::unique_ptr<icu::RegexPattern> compile(const std::string& pattern) {
     return compiled;
 }
 
-bool matchesWhole(icu::RegexMatcher& matcher, const icu::UnicodeString& text) {
+using Clock = std::chrono::steady_clock;
+
+// ICU's own limit counts steps of its engine (about a millisecond each on a fast machine); the
+// callback, which ICU calls at each step, holds the match to the clock as well.
+constexpr int32_t kMatchSteps = static_cast<int32_t>(kMatchTimeLimit.count());
+
+struct st_MatchBudget {
+    Clock::time_point deadline;
+    const std::function<bool()>* abandon = nullptr;
+};
+
+UBool U_CALLCONV withinBudget(const void* context, int32_t) {
+    const auto* budget = static_cast<const st_MatchBudget*>(context);
+    if (budget->abandon && *budget->abandon && (*budget->abandon)()) return false;
+    return Clock::now() < budget->deadline;
+}
+
+enum class eMatch { whole, no, skipped };
+
+eMatch matchWhole(icu::RegexMatcher& matcher, const icu::UnicodeString& text, const std::function<bool()>* abandon) {
+    st_MatchBudget budget{Clock::now() + kMatchTimeLimit, abandon};
     UErrorCode status = U_ZERO_ERROR;
+    matcher.setTimeLimit(kMatchSteps, status);
+    matcher.setMatchCallback(withinBudget, &budget, status);
     matcher.reset(text);
-    const bool whole = matcher.matches(status);
-    return U_SUCCESS(status) && whole;
+    const bool whole = U_SUCCESS(status) && matcher.matches(status);
+    UErrorCode cleared = U_ZERO_ERROR;
+    matcher.setMatchCallback(nullptr, nullptr, cleared); // the budget lives on this stack only
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) return eMatch::skipped;
+    return U_SUCCESS(status) && whole ? eMatch::whole : eMatch::no;
 }
 
 fmx::Text utf8Text(const std::string& bytes) {
@@ -55,7 +80,7 @@ bool STRegExpMatch(const std::string& pattern, const std::string& text) {
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text); // outlives the matcher
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(status));
-    return U_SUCCESS(status) && matchesWhole(*matcher, input);
+    return U_SUCCESS(status) && matchWhole(*matcher, input, nullptr) == eMatch::whole;
 }
 
 STRawEvents& STRawEvents::pluginRawEvents() { return gPluginRawEvents; }
@@ -89,11 +114,15 @@ int STRawEvents::removeScriptsWithName(const std::string& name) {
     return 0;
 }
 
-void STRawEvents::scheduleScriptsForMessage(const std::string& line) {
+void STRawEvents::scheduleScriptsForMessage(const std::string& line, const std::function<bool()>& abandon) {
     if (scripts.empty() || !isValidUtf8(line)) return;
     const icu::UnicodeString text = icu::UnicodeString::fromUTF8(line);
     for (auto& [pattern, entry] : scripts) {
-        if (!entry.matcher || !matchesWhole(*entry.matcher, text)) continue;
+        if (abandon && abandon()) return;
+        if (!entry.matcher) continue;
+        const eMatch outcome = matchWhole(*entry.matcher, text, &abandon);
+        if (outcome == eMatch::skipped) skipped.fetch_add(1, std::memory_order_relaxed);
+        if (outcome != eMatch::whole) continue;
         fmx::Data parameter;
         parameter.SetAsText(utf8Text(line), fmx::Locale(fmx::Locale::kSystem), fmx::Data::kDTText);
         entry.script.schedule(parameter);

@@ -4,18 +4,30 @@
 // the line as the script's parameter. Each pattern is compiled once, when it is set, and kept
 // beside its script; a pattern that does not compile stays in the table and matches nothing.
 //
+// A match may take at most kMatchTimeLimit for one line: a pattern that backtracks without end on
+// what a server sends (a hostile or broken one) is skipped for that line and counted, so the
+// receive thread goes on with the next line.
+//
 // Threads: the table is read on the session's receive thread and changed on the host's thread.
 // It has no lock of its own: the call-event dispatch's lock (STEventDispatch) guards it, and every
-// caller holds that lock, taken before FMScript::schedulingMutex.
+// caller holds that lock, taken before FMScript::schedulingMutex. The skip count is atomic: any
+// thread reads it.
 #pragma once
 
 #include "FMScript.h"
 
 #include <unicode/regex.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+
+// The longest one pattern may take to match one line.
+constexpr std::chrono::milliseconds kMatchTimeLimit{1000};
 
 class STRawEvents {
 public:
@@ -33,11 +45,15 @@ public:
     // Removes every entry whose script name equals the name (UTF-8) by host text equality.
     int removeScriptsWithName(const std::string& name);
     // Queues the script of every matching pattern, in pattern order, with the line (UTF-8) as
-    // a text parameter. Does not call into the host.
-    void scheduleScriptsForMessage(const std::string& line);
+    // a text parameter. Does not call into the host. A match that passes kMatchTimeLimit, or
+    // during which abandon becomes true (looked at while the match runs), counts as skipped; once
+    // abandon is true the line's remaining patterns are not tried.
+    void scheduleScriptsForMessage(const std::string& line, const std::function<bool()>& abandon = {});
 
     bool empty() const { return scripts.empty(); }
     std::size_t size() const { return scripts.size(); }
+    // Matches of a pattern against a line given up for their time (or abandoned), since load.
+    std::uint64_t skippedPatterns() const { return skipped.load(std::memory_order_relaxed); }
 
 private:
     struct st_PatternEntry {
@@ -50,11 +66,12 @@ private:
     };
 
     std::map<std::string, st_PatternEntry> scripts;
+    std::atomic<std::uint64_t> skipped{0};
 };
 
 // True when the whole text matches the pattern (ICU syntax, both UTF-8; letter case counts unless
-// the pattern says otherwise). A pattern that is not a valid expression, and a pattern or text
-// that is not valid UTF-8, match nothing.
+// the pattern says otherwise). A pattern that is not a valid expression, a pattern or text that is
+// not valid UTF-8, and a match that passes kMatchTimeLimit match nothing.
 bool STRegExpMatch(const std::string& pattern, const std::string& text);
 // True when the pattern is valid UTF-8 and a valid expression.
 bool STRegExpValid(const std::string& pattern);

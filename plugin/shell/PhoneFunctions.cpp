@@ -8,6 +8,7 @@
 #include "Registration.h"
 #include "STEvents.h"
 #include "STPhone.h"
+#include "STRawEvents.h"
 #include "TlsOptions.h"
 
 #include <algorithm>
@@ -21,6 +22,21 @@
 #include <string>
 
 int g_LastErrorCode = 0;
+
+namespace {
+
+// The words of g_LastErrorCode for "lastErrorMessage": empty after a success, else the reason
+// the client gave for that very outcome, else the number's message. Host's thread only.
+std::string gLastErrorMessage;
+
+// Every function's outcome goes through here, so that a reason never outlives its outcome.
+void setLastError(int outcome) {
+    g_LastErrorCode = outcome;
+    const std::string reason = gServer.takeFailureReason(outcome);
+    gLastErrorMessage = outcome == 0 ? std::string() : !reason.empty() ? reason : ErrorMessage(outcome);
+}
+
+} // namespace
 
 namespace {
 
@@ -103,7 +119,7 @@ void switchDocumentation(bool on) {
 
 // The outcome of a function: kept as the last error and given to the host as a number.
 fmx::errcode finish(int outcome, fmx::Data& result) {
-    g_LastErrorCode = outcome;
+    setLastError(outcome);
     ErrorCode2Data(outcome, result);
     return 0;
 }
@@ -226,6 +242,8 @@ enum GetOption {
     kGetResponseTimeout,
     kGetCommunicationDelay,
     kGetInlineDocumentation,
+    kGetSkippedPatterns,
+    kGetDroppedScripts,
     kGetOptions
 };
 const char* kGetNames[kGetOptions] = {"lastError",
@@ -236,7 +254,9 @@ const char* kGetNames[kGetOptions] = {"lastError",
                                       "newMessages",
                                       "serverResponseTimeout",
                                       "serverCommunicationDelay",
-                                      "inlineDocumentation"};
+                                      "inlineDocumentation",
+                                      "skippedPatterns",
+                                      "droppedScripts"};
 
 // Writes the option's value; false for a name that is not an option.
 bool readOption(int option, fmx::Data& result) {
@@ -245,11 +265,7 @@ bool readOption(int option, fmx::Data& result) {
             ErrorCode2Data(g_LastErrorCode, result);
             return true;
         case kGetLastErrorMessage:
-            // The one TLS error number has many reasons; the message names the latest.
-            if (g_LastErrorCode == kErrTls && !gServer.tlsFailure().empty())
-                setText(gServer.tlsFailure(), result);
-            else
-                ErrorString2Data(g_LastErrorCode, result);
+            setText(gLastErrorMessage, result);
             return true;
         case kGetServerStatus:
             setText(gServer.isConnected() ? "connected" : "disconnected", result);
@@ -271,6 +287,12 @@ bool readOption(int option, fmx::Data& result) {
             return true;
         case kGetInlineDocumentation:
             setText(getHumanReadableState(), result);
+            return true;
+        case kGetSkippedPatterns:
+            FMUtils::Double2Data(static_cast<double>(STRawEvents::pluginRawEvents().skippedPatterns()), result);
+            return true;
+        case kGetDroppedScripts:
+            FMUtils::Double2Data(static_cast<double>(FMScript::droppedScripts()), result);
             return true;
         default:
             return false;
@@ -340,7 +362,7 @@ fmx::errcode Phone_Get(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
     }
     if (!readOption(option, result)) {
         // The result value stays as it was; the host treats the call as failed.
-        g_LastErrorCode = kErrWrongParameter;
+        setLastError(kErrWrongParameter);
         return kErrWrongParameter;
     }
     return 0;
@@ -383,7 +405,7 @@ fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
                 return failWithWrongParameter(result);
         }
     }
-    g_LastErrorCode = 0;
+    setLastError(0);
     return 0;
 }
 

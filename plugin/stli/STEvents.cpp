@@ -60,6 +60,8 @@ void STEventDispatch::newMessages(std::string_view chunk) {
         lines = completeLines(chunk);
     }
     for (const std::string& line : lines) {
+        // The host is ending the session and waits for this thread: the rest of the chunk can go.
+        if (phone.sessionEnding()) return;
         if (line.empty()) continue;
         // One line the host cannot take (a host object failing) must not end the receive thread.
         try {
@@ -106,7 +108,7 @@ std::vector<std::string> STEventDispatch::completeLines(std::string_view chunk) 
 }
 
 void STEventDispatch::handleLine(const std::string& line) {
-    STRawEvents::pluginRawEvents().scheduleScriptsForMessage(line);
+    STRawEvents::pluginRawEvents().scheduleScriptsForMessage(line, [this] { return phone.sessionEnding(); });
     const stli::cEventLine event(line);
     if (!event.layout()) return; // replies and unknown words
     switch (event.layout()->event) {

@@ -7,6 +7,9 @@
 
 namespace {
 
+// The server did not answer in time, or the connection is gone: no further request gets an answer.
+bool isSilence(int rc) { return rc == kErrTimeOut || rc == kErrNotConnected; }
+
 bool holdsLineBreak(const SString& text) { return text.view().find_first_of("\r\n") != std::string_view::npos; }
 
 // The word at the given position of a blank-separated line; empty when the line is shorter.
@@ -39,12 +42,45 @@ int STPhone::connect(const SString& host, const SString& port, float timeout) {
     }
     int rc = session.connect(host.c_str(), port.c_str(), timeout);
     fsleep(communicationDelay);
-    if (rc != 0) return rc;
+    if (rc != 0) return fail(rc, session.failureReason());
     int hello = sendSTLIWaitReply(Command::hello, SString());
-    if (hello == 0) monitorAgain();
+    if (hello == 0) {
+        monitorAgain();
+        return 0;
+    }
+    // A session whose hello failed serves no request: the next call fails at once, not after a wait.
+    session.disconnect();
+    return helloFailed(hello);
+}
+
+int STPhone::helloFailed(int hello) {
     // A server that refuses our certificate says so only after our side of the handshake.
-    if (hello != 0 && !session.tlsFailure().empty()) return STls::kTlsFailed;
-    return hello;
+    if (!session.tlsFailure().empty()) return fail(STls::kTlsFailed, session.tlsFailure());
+    switch (hello) {
+        case kErrLinkOutOfService: // the server's answer to plain STLI where it wants TLS
+            return fail(hello, session.getTlsOptions().enabled ? std::string()
+                                                               : "the server refuses plain connections: use TLS");
+        case kErrNotConnected:
+            // An address outside the server's allow-list is closed without a word.
+            return fail(hello,
+                        "the server closed the connection without answering the hello (is this address "
+                        "allowed to connect?)");
+        case kErrTimeOut:
+            return fail(hello, "the server did not answer the hello in time");
+        default:
+            return hello;
+    }
+}
+
+int STPhone::fail(int number, std::string reason) {
+    lastFailure = {number, std::move(reason)};
+    return number;
+}
+
+std::string STPhone::takeFailureReason(int number) {
+    st_Failure taken = std::move(lastFailure);
+    lastFailure = {};
+    return taken.number == number ? taken.reason : std::string();
 }
 
 void STPhone::monitorAgain() {
@@ -58,10 +94,14 @@ void STPhone::monitorAgain() {
 }
 
 int STPhone::disconnect() {
-    if (!session.isConnected()) return 0;
-    stopAllMonitoring();
+    if (!session.isConnected()) return session.disconnect();
+    const int stopped = stopAllMonitoring();
     if (eventHooks.clearScripts) eventHooks.clearScripts(eventHooks.context);
-    return sendSTLIWaitReply(Command::bye, SString());
+    // A server that stopped answering is not waited for again.
+    if (!isSilence(stopped)) sendSTLIWaitReply(Command::bye, SString());
+    // The session ends here, whatever the server answered or did not: the host must not find it
+    // still open because the server is slow to close, or never does.
+    return session.disconnect();
 }
 
 int STPhone::monitorPhone(const SString& device) {
@@ -75,7 +115,10 @@ int STPhone::monitorPhone(const SString& device) {
 
 int STPhone::stopAllMonitoring() {
     int rc = 0;
-    for (const std::string& device : devices.devices()) rc = sendSTLIWaitReply(Command::monitorStop, SString(device));
+    for (const std::string& device : devices.devices()) {
+        rc = sendSTLIWaitReply(Command::monitorStop, SString(device));
+        if (isSilence(rc)) break; // each further request would wait as long for nothing
+    }
     devices.clear();
     return rc;
 }
@@ -116,7 +159,7 @@ int STPhone::sendSTLIWaitReply(Command command, const SString& argument) {
 
 int STPhone::sendLine(int expected, const std::string& line) {
     int rc = session.send(line.data(), line.size());
-    if (rc != 0) return rc;
+    if (rc != 0) return rc == kErrNotConnected ? rc : fail(rc, session.failureReason());
     return waitAndCheckReply(expected, responseTimeout);
 }
 

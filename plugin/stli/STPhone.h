@@ -39,12 +39,17 @@ public:
     // Opens a session to host:port within the seconds and says hello. A session that is still
     // open is dropped first, without goodbye, followed by a pause of responseTimeout. After a
     // successful hello every device still in monitoredDevices is monitored again; one the server
-    // refuses is forgotten. Returns the session's error or the hello's result.
+    // refuses is forgotten. A hello that fails ends the session again. Returns the session's error
+    // or the hello's result.
     int connect(const SString& host, const SString& port, float timeout);
-    // Stops all monitoring, removes every event script and says goodbye; the server then ends
-    // the connection. 0 when not connected.
+    // Stops all monitoring, removes every event script, says goodbye and ends the session itself,
+    // whatever the server answers: afterwards the client is disconnected. Once a request has gone
+    // unanswered the rest are not sent. The result is that of closing the socket (0 when there
+    // was none); sends nothing when not connected.
     int disconnect();
     bool isConnected() const { return session.isConnected(); }
+    // True while disconnect ends the session (any thread: the dispatch gives up its lines then).
+    bool sessionEnding() const { return session.ending(); }
 
     // Devices, numbers and commands holding a CR or LF are refused with -50 before anything is
     // sent: they would add further lines to the conversation.
@@ -75,6 +80,10 @@ public:
     void setTlsOptions(const st_TlsOptions& options) { session.setTlsOptions(options); }
     const st_TlsOptions& getTlsOptions() const { return session.getTlsOptions(); }
     std::string tlsFailure() const { return session.tlsFailure(); }
+    // The reason, in words, of the latest failure if it gave this number ("Connection refused",
+    // "the server refuses plain connections: use TLS"); empty otherwise. Forgets the reason, so
+    // that it never explains a later outcome.
+    std::string takeFailureReason(int number);
 
     float getResponseTimeout() const { return responseTimeout; }
     int setResponseTimeout(float seconds);
@@ -96,11 +105,19 @@ private:
     static bool findReplyLine(int expected, std::string_view received, bool startsMidLine, std::string& reply);
     static bool isReplyTo(int expected, std::string_view line);
     void monitorAgain();
+    // Keeps the reason of a failure and returns its number.
+    int fail(int number, std::string reason);
+    // The failure of a hello, with the reason the server's answer (or its silence) gives.
+    int helloFailed(int hello);
 
     // Host's thread only.
     float communicationDelay = 0.1f;
     float responseTimeout = 3.0f;
     st_EventHooks eventHooks;
+    struct st_Failure {
+        int number = 0;
+        std::string reason;
+    } lastFailure;
     STMonitoredDevices devices;
     STalk session; // last: its receive thread ends before the devices go
 };

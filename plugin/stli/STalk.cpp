@@ -20,6 +20,18 @@ bool endsWithLineBreak(const SString& text) {
     return !text.empty() && (text[text.size() - 1] == '\r' || text[text.size() - 1] == '\n');
 }
 
+// The resolver's reason in words; systemError is errno as the resolver left it.
+std::string resolverReason(int code, int systemError) {
+    switch (ResolverError(code)) {
+        case kErrUnknownHost:
+            return "Unknown host";
+        case kErrWrongParameter:
+            return "Not a port number";
+        default:
+            return code == EAI_SYSTEM ? std::strerror(systemError) : gai_strerror(code);
+    }
+}
+
 // Milliseconds for poll; never negative, which poll would take as "no limit".
 int pollMilliseconds(float seconds) {
     if (!(seconds > 0)) return 0;
@@ -46,22 +58,22 @@ int STalk::connect(const char* host, const char* service, float timeout) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
+    {
+        SMutexLocker hold(ringLock);
+        tlsError.clear();
+        failure.clear();
+    }
     int rc = getaddrinfo(host, service, &hints, &found);
-    if (rc != 0) return rc;
+    if (rc != 0) return fail(ResolverError(rc), resolverReason(rc, errno));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     return startSession(*found, host, timeout);
 }
 
 int STalk::startSession(const addrinfo& address, const char* host, float timeout) {
-    {
-        SMutexLocker hold(ringLock);
-        tlsError.clear();
-    }
     socketFd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
     if (socketFd < 0) {
-        int error = errno;
         socketFd = -1;
-        return error;
+        return failWithSystemError(errno);
     }
     int rc = setBlockingMode(false);
     if (rc == 0) rc = createConnection(timeout, address);
@@ -89,11 +101,11 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
 
 int STalk::startTls(const char* host, float timeout) {
     tls = std::make_unique<STls>();
-    std::string failure;
-    int rc = tls->handshake(socketFd, host, tlsOptions, timeout, failure);
+    std::string reason;
+    int rc = tls->handshake(socketFd, host, tlsOptions, timeout, reason);
     if (rc != 0) {
         SMutexLocker hold(ringLock);
-        tlsError = failure;
+        tlsError = failure = reason;
     }
     return rc;
 }
@@ -101,6 +113,22 @@ int STalk::startTls(const char* host, float timeout) {
 std::string STalk::tlsFailure() const {
     SMutexLocker hold(ringLock);
     return tlsError;
+}
+
+std::string STalk::failureReason() const {
+    SMutexLocker hold(ringLock);
+    return failure;
+}
+
+int STalk::fail(int number, const std::string& reason) {
+    SMutexLocker hold(ringLock);
+    failure = reason;
+    return number;
+}
+
+int STalk::failWithSystemError(int errorNumber) {
+    const int number = errorNumber == ECONNREFUSED ? kErrRefused : ReadERRNO(errorNumber);
+    return fail(number, std::strerror(errorNumber));
 }
 
 int STalk::setBlockingMode(bool blocking) {
@@ -113,7 +141,7 @@ int STalk::setBlockingMode(bool blocking) {
 
 int STalk::createConnection(float timeout, const addrinfo& address) {
     if (::connect(socketFd, address.ai_addr, address.ai_addrlen) == 0) return 0;
-    if (errno != EINPROGRESS) return kErrRefused;
+    if (errno != EINPROGRESS) return failWithSystemError(errno);
 
     // poll rather than select: a host process may hand out descriptors above FD_SETSIZE.
     pollfd writable{socketFd, POLLOUT, 0};
@@ -123,9 +151,9 @@ int STalk::createConnection(float timeout, const addrinfo& address) {
 
     int pending = 0;
     socklen_t size = sizeof pending;
-    if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return ReadERRNO(errno);
+    if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return failWithSystemError(errno);
     // Here a refusal arrives as the pending error even on loopback; it is still a refusal.
-    return pending == ECONNREFUSED ? kErrRefused : ReadERRNO(pending);
+    return pending == 0 ? 0 : failWithSystemError(pending);
 }
 
 int STalk::disconnect() {
@@ -157,6 +185,11 @@ bool STalk::isConnected() const {
     return connected;
 }
 
+bool STalk::ending() const {
+    SMutexLocker hold(ringLock);
+    return closing;
+}
+
 void* STalk::receiveMessages(void* session) {
     auto* talk = static_cast<STalk*>(session);
     if (!talk || talk->socketFd == -1) return nullptr;
@@ -177,11 +210,11 @@ int STalk::receive(STalk& talk, int fd, char* buffer, int length) {
         if (count < 0 && errno == EINTR) return -1;
         return count < 0 ? 0 : static_cast<int>(count);
     }
-    std::string failure;
-    int count = talk.tls->read(buffer, length, failure);
-    if (!failure.empty()) {
+    std::string reason;
+    int count = talk.tls->read(buffer, length, reason);
+    if (!reason.empty()) {
         SMutexLocker hold(talk.ringLock);
-        talk.tlsError = failure;
+        talk.tlsError = talk.failure = reason;
     }
     return count;
 }
@@ -232,12 +265,15 @@ int STalk::send(const char* bytes, std::size_t length) {
 }
 
 int STalk::writeAll(const char* bytes, std::size_t length) {
-    if (tls) return tls->write(bytes, length);
+    if (tls) {
+        int rc = tls->write(bytes, length);
+        return rc == 0 || rc == STls::kTlsFailed ? rc : failWithSystemError(rc);
+    }
     while (length > 0) {
         ssize_t written = ::send(socketFd, bytes, length, MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return failWithSystemError(errno);
         }
         bytes += written;
         length -= static_cast<std::size_t>(written);

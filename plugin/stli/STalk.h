@@ -44,25 +44,32 @@ public:
 
     // Opens a connection to host:service (service is a port number as text) within the seconds.
     // Ends an earlier session first and empties the ring. Returns 0, -50 for a null host or
-    // service, the resolver's or socket's own error number, -1 when refused at once, -3259 when
-    // not completed in time, -3260 when the wait failed, or the thread library's result. With TLS
-    // on, the handshake (another time limit of the seconds) and the check of the server's
-    // certificate against host follow before anything is sent; their failure gives
-    // STls::kTlsFailed with the reason in tlsFailure.
+    // service, the resolver's result mapped (ResolverError), -1 when refused, -3259 when not
+    // completed in time, -3260 when the wait failed, another system error mapped (SystemError),
+    // or the thread library's result. With TLS on, the handshake (another time limit of the
+    // seconds) and the check of the server's certificate against host follow before anything is
+    // sent; their failure gives STls::kTlsFailed with the reason in tlsFailure. The reason of
+    // every failure is in failureReason.
     int connect(const char* host, const char* service, float timeout);
     // The TLS options of the next connect. Host's thread.
     void setTlsOptions(const st_TlsOptions& options) { tlsOptions = options; }
     const st_TlsOptions& getTlsOptions() const { return tlsOptions; }
     // Why the TLS session of the latest connect failed ("TLS: ..."); empty when it did not.
     std::string tlsFailure() const;
+    // Why the latest connect, or a send or the TLS session since, failed, in words: the system's
+    // reason ("Connection refused"), "Unknown host" or the TLS reason; empty when none did.
+    std::string failureReason() const;
     // Ends the session: shuts the socket down, joins the receive thread, closes the socket once and
     // calls the disconnect callback (also when no socket was open). Returns the close's result.
     int disconnect();
     // True from a successful connect until the peer ends the connection or disconnect is called.
     bool isConnected() const;
+    // True while disconnect is ending the session: the callbacks give up work that would hold up
+    // the end. Any thread.
+    bool ending() const;
 
     // Writes every byte, without raising SIGPIPE, and marks the ring position the reply follows.
-    // -3256 when not connected; the system error number unchanged when writing fails.
+    // -3256 when not connected; the system error number mapped when writing fails.
     // A null or empty message sends nothing, keeps the mark and returns 0.
     int send(const char* bytes, std::size_t length);
     // Waits until isReply accepts the text received since the last send, for at most the seconds.
@@ -101,6 +108,10 @@ private:
     int startSession(const struct addrinfo& address, const char* host, float timeout);
     int startTls(const char* host, float timeout);
     int endSession(); // shut down, join the reader, close once; no callback
+    // Keeps the reason and returns number.
+    int fail(int number, const std::string& reason);
+    // A system error of connect or send: its number mapped, its reason kept.
+    int failWithSystemError(int errorNumber);
     int addNewMessage(const char* bytes, int length);
     void setDisconnected();
     int writeAll(const char* bytes, std::size_t length);
@@ -122,6 +133,7 @@ private:
     bool closing = false; // disconnect is ending the session: the reader does not report the end
     st_Callback newMsgCallback, connectCallback, disconnectCallback;
     std::string tlsError; // the reason the latest TLS session failed
+    std::string failure;  // the reason of the latest failure since connect began
 
     // Host's thread only.
     st_TlsOptions tlsOptions;

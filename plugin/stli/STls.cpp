@@ -39,12 +39,17 @@ bool clientCertificateRefused(unsigned long error) {
            reason == SSL_R_TLSV1_ALERT_ACCESS_DENIED;
 }
 
-// The reason of a failed handshake, for the database.
-std::string handshakeFailure(long verified, unsigned long error) {
+// The reason of a failed handshake, for the database. A server that closes the connection before
+// it has said anything has refused this client's address (its allow-list), not TLS; one that
+// answers in plain text does not speak TLS on that port.
+std::string handshakeFailure(long verified, int sslError, unsigned long error) {
     if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH)
         return "TLS: server certificate does not match the server's name or address";
     if (verified != X509_V_OK) return "TLS: server certificate not trusted";
     if (clientCertificateRefused(error)) return "TLS: client certificate refused by the server";
+    if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN)
+        return "the server closed the connection before the TLS handshake (is this address allowed to connect?)";
+    if (ERR_GET_REASON(error) == SSL_R_WRONG_VERSION_NUMBER) return "TLS: the server does not speak TLS on this port";
     return "TLS: handshake failed";
 }
 
@@ -154,7 +159,7 @@ int STls::handshake(int socket, const char* host, const st_TlsOptions& options, 
         if (locked([](SSL* s) { return SSL_connect(s); }, sslError) == 1) return 0;
         if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
             std::lock_guard<std::mutex> hold(sslLock);
-            return fail(handshakeFailure(SSL_get_verify_result(ssl), ERR_peek_last_error()), failure);
+            return fail(handshakeFailure(SSL_get_verify_result(ssl), sslError, ERR_peek_last_error()), failure);
         }
         if (!waitFor(sslError, millisecondsUntil(deadline))) return fail("TLS: handshake failed", failure);
     }

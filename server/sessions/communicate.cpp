@@ -37,6 +37,15 @@ constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
 constexpr int pieceSize = 1024;               // a piece holds at most 1023 bytes
 
 // The line without its CR LF (a view into line).
+// The first bytes of a client that spoke plain text on the TLS port: STLI unless a phone's HTTP
+// request begins so (only part of its method may have arrived).
+bool isPlainStli(std::string_view start) {
+    if (start.empty()) return false;
+    for (std::string_view method : {"GET ", "POST "})
+        if (method.substr(0, start.size()) == start.substr(0, method.size())) return false;
+    return true;
+}
+
 std::string_view withoutLineEnd(const std::string& line) {
     return std::string_view(line).substr(0, line.size() >= 2 ? line.size() - 2 : 0);
 }
@@ -131,6 +140,7 @@ private:
     std::optional<std::string> readLine();
     bool handshake();
     bool handle(const std::string& line);
+    // Answers "error_ind LINKOUTOFSERVICE STLI", in plain text, so that the client can tell why.
     bool refusePlainStli();
     // False when this is an STLI line on the plain port and serverPlainStli is off.
     bool mayServeStli();
@@ -201,6 +211,7 @@ void cSession::run() {
 bool cSession::handshake() {
     std::string reason;
     if (!connection.acceptTls(cClientConnection::Clock::now() + limits.httpRequestTime, reason)) {
+        if (isPlainStli(connection.plainTextStart())) return refusePlainStli();
         log("[WARNING] TLS handshake failed: " + reason);
         metrics().countRefused(eRefusedReason::tlsHandshakeFailed);
         return false;
@@ -243,10 +254,18 @@ bool cSession::mayServeStli() {
     return true;
 }
 
-// With serverPlainStli off, STLI is spoken over TLS only; the line is not processed, nor logged,
-// since it may carry a raw command.
+// With serverPlainStli off, STLI is spoken over TLS only, and the TLS port never speaks plain STLI;
+// the line is not processed, nor logged, since it may carry a raw command. The one plain answer
+// tells the client why it is closed.
 bool cSession::refusePlainStli() {
-    log("[WARNING] STLI line on the plain port refused: serverPlainStli is off; connection closed.");
+    const std::string answer = cPhone::generateErrorMessage("LINKOUTOFSERVICE", "STLI");
+    if (connection.isTls()) {
+        log("[WARNING] Plain STLI line on the TLS port refused; connection closed.");
+        connection.sendPlainText(answer);
+    } else {
+        log("[WARNING] STLI line on the plain port refused: serverPlainStli is off; connection closed.");
+        reply(answer);
+    }
     metrics().countRefused(eRefusedReason::plainStliOff);
     return false;
 }

@@ -61,6 +61,12 @@ public:
     // The server's TLS handshake, until deadline; false with the TLS library's reason. Owning
     // session thread only.
     bool acceptTls(Clock::time_point deadline, std::string& reason);
+    // After a failed acceptTls: the first bytes of a client that spoke plain text instead of TLS
+    // (empty otherwise), and a way to answer it in plain text. Owning session thread only.
+    std::string plainTextStart() const { return tls ? tls->plainTextStart() : std::string(); }
+    void sendPlainText(const std::string& text) {
+        if (tls) tls->sendPlainText(text);
+    }
     // The subject of the client's TLS certificate; empty on the plain port or without one.
     std::string peerCertificateSubject() const;
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,7 +80,40 @@ bool cTlsChannel::waitFor(int sslError, std::optional<Clock::time_point> deadlin
     }
 }
 
+cTlsChannel::Outcome cTlsChannel::peekPlainText(Clock::time_point deadline) {
+    if (!waitFor(SSL_ERROR_WANT_READ, deadline)) return Outcome::timedOut;
+    char first[8];
+    ssize_t got;
+    while ((got = ::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (got > 0 && first[0] >= 0x20 && first[0] < 0x7f) {
+        plainText.assign(first, static_cast<std::size_t>(got));
+        return Outcome::failed;
+    }
+    return Outcome::done; // a TLS record, or nothing to see: the handshake tells
+}
+
+void cTlsChannel::sendPlainText(const std::string& text) {
+    // What the client has sent goes first: a socket closed with unread bytes resets the
+    // connection, and the client could lose the answer with it.
+    char discarded[4096];
+    for (int i = 0; i < 16; ++i)
+        if (::recv(fd, discarded, sizeof discarded, MSG_DONTWAIT) <= 0 && errno != EINTR) break;
+    while (::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
 cTlsChannel::Outcome cTlsChannel::handshake(Clock::time_point deadline, std::string& reason) {
+    switch (peekPlainText(deadline)) {
+        case Outcome::timedOut:
+            reason = "handshake not complete within the time limit";
+            return Outcome::timedOut;
+        case Outcome::failed:
+            reason = "the client spoke plain text, not TLS";
+            return Outcome::failed;
+        default:
+            break;
+    }
     for (;;) {
         st_Call call = locked([](SSL* s) { return SSL_accept(s); });
         if (call.result == 1) return Outcome::done;

@@ -32,7 +32,14 @@ public:
     cTlsChannel& operator=(const cTlsChannel&) = delete;
 
     // The server's handshake, until deadline. On failure reason holds the TLS library's reason.
+    // A client that begins in plain text (no TLS record starts with a printable byte) fails at
+    // once, before any byte is taken from the socket; plainTextStart then holds what it sent first.
     Outcome handshake(Clock::time_point deadline, std::string& reason);
+    // Up to the first 8 bytes of a client that began in plain text; empty otherwise.
+    const std::string& plainTextStart() const { return plainText; }
+    // Writes the text on the socket outside TLS, for a client that spoke plain text: what the
+    // socket takes now. Owning session thread, after a failed handshake only.
+    void sendPlainText(const std::string& text);
     // Reads up to length bytes (at least one) before deadline (none: no limit).
     Outcome read(char* buffer, int length, std::optional<Clock::time_point> deadline, int& got);
     // Writes up to length bytes now (done, with at least one written), or wouldBlock when the
@@ -55,7 +62,11 @@ private:
     // Waits until the socket is ready for what the last call wanted; false when deadline passed.
     bool waitFor(int sslError, std::optional<Clock::time_point> deadline) const;
 
+    // Waits for the client's first bytes and keeps them when they are plain text.
+    Outcome peekPlainText(Clock::time_point deadline);
+
     int fd;
-    SSL* ssl; // guarded by sslMutex
+    std::string plainText; // owning session thread only
+    SSL* ssl;              // guarded by sslMutex
     mutable std::mutex sslMutex;
 };

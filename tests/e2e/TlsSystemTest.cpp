@@ -117,7 +117,9 @@ TEST_F(TlsSystem, UnreadableClientKeyFailsWithoutConnecting) {
 }
 
 TEST_F(TlsSystem, PlainPluginIsRefusedOnThePlainPortAndTlsValuesAreChecked) {
-    EXPECT_EQ(fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"), "-3256");
+    EXPECT_EQ(fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"), "2437");
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"lastErrorMessage\")"), "\"the server refuses plain connections: use TLS\"");
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"disconnected\"");
     EXPECT_TRUE(server.waitForLog("STLI line on the plain port refused", 5s));
     EXPECT_EQ(set("serverTls", "yes"), "! -50");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"serverTls\")"), "\"off\"");

@@ -89,7 +89,7 @@ TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase) {
         {"Phone_Get(\"serverStatus\")", "\"connected\""},
         {"Phone_Get(\"monitoredDevices\")", "\"\""},
         {"Phone_Get(\"lastError\")", "0"},
-        {"Phone_Get(\"lastErrorMessage\")", "\"0\""},
+        {"Phone_Get(\"lastErrorMessage\")", "\"\""}, // nothing to explain after a success
         {"Phone_Get(\"serverIP\")", "! -50"},
         {"Phone_Get(\"lastError\")", "-50"},
         {"Phone_Get(\"lastErrorMessage\")", "\"Wrong parameter\""},

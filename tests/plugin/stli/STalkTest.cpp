@@ -112,19 +112,26 @@ TEST_F(STalkTest, NullHostOrServiceLeavesAnOpenSessionAlone) {
     EXPECT_EQ(peer.connections(), 1);
 }
 
+// Each failure gives a number of the plug-in's table (the resolver's own codes would read as other
+// rows: -1 is a refusal, -4 "Not implemented") and its reason in words.
 TEST_F(STalkTest, ConnectFailuresLeaveTheSessionDisconnected) {
     EXPECT_EQ(talk.connect("127.0.0.1", std::to_string(telvina::test::freeTcpPort()).c_str(), 2.0f), -1);
+    EXPECT_EQ(talk.failureReason(), "Connection refused");
     EXPECT_FALSE(talk.isConnected());
 
     // A service name that does not exist fails in the resolver, without any network look-up.
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int resolverCode = getaddrinfo("127.0.0.1", "no-such-service-here", &hints, &found);
-    ASSERT_NE(resolverCode, 0);
-    EXPECT_EQ(talk.connect("127.0.0.1", "no-such-service-here", 1.0f), resolverCode);
+    EXPECT_EQ(talk.connect("127.0.0.1", "no-such-service-here", 1.0f), -50);
+    EXPECT_EQ(talk.failureReason(), "Not a port number");
     EXPECT_FALSE(talk.isConnected());
     EXPECT_EQ(talk.send("x", 1), -3256);
+
+    // An empty label makes the name malformed: the resolver refuses it without asking a server.
+    EXPECT_EQ(talk.connect("telvina..invalid", "26535", 1.0f), 2470);
+    EXPECT_EQ(talk.failureReason(), "Unknown host");
+    EXPECT_FALSE(talk.isConnected());
+
+    ASSERT_EQ(connectToPeer(), 0);
+    EXPECT_EQ(talk.failureReason(), "") << "a success forgets the reason of the failure before";
 }
 
 TEST_F(STalkTest, ConnectionNotCompletedInTimeIsATimeOut) {
