@@ -47,7 +47,8 @@ std::string handshakeFailure(long verified, int sslError, unsigned long error) {
         return "TLS: server certificate does not match the server's name or address";
     if (verified != X509_V_OK) return "TLS: server certificate not trusted";
     if (clientCertificateRefused(error)) return "TLS: client certificate refused by the server";
-    if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN)
+    if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN ||
+        ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
         return "the server closed the connection before the TLS handshake (is this address allowed to connect?)";
     if (ERR_GET_REASON(error) == SSL_R_WRONG_VERSION_NUMBER) return "TLS: the server does not speak TLS on this port";
     return "TLS: handshake failed";

@@ -116,6 +116,28 @@ TEST_F(TlsSystem, UnreadableClientKeyFailsWithoutConnecting) {
     expectTlsFailure(connect(), "TLS: client certificate or key could not be read");
 }
 
+// The goodbye is answered and the server then closes; the plug-in must not report the session
+// ended before it is, nor find it open afterwards (run under ThreadSanitizer as well).
+TEST_F(TlsSystem, EveryDisconnectEndsTheSession) {
+    useTls(pki->caCertificate, pki->clientCertificate, pki->clientKey);
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(connect(), "0") << "round " << round << server.log();
+        ASSERT_EQ(fmhost->calc("Phone_SetScriptEvent(\"201\"; \"onCalling\"; \"Outgoing call\")"), "0");
+        EXPECT_EQ(fmhost->calc("Phone_Disconnect"), "0") << "round " << round;
+        EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"disconnected\"") << "round " << round;
+        EXPECT_EQ(fmhost->calc("Phone_Disconnect"), "0") << "round " << round;
+    }
+}
+
+// A plug-in without TLS on the TLS port is told, in plain text, that it must use TLS.
+TEST_F(TlsSystem, PlainPluginOnTheTlsPortIsToldToUseTls) {
+    EXPECT_EQ(connect(), "2437");
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"lastErrorMessage\")"), "\"the server refuses plain connections: use TLS\"");
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"disconnected\"");
+    EXPECT_TRUE(server.waitForLog("[WARNING] Plain STLI line on the TLS port refused; connection closed.", 5s));
+    EXPECT_EQ(server.log().find("[WARNING] TLS handshake failed"), std::string::npos) << server.log();
+}
+
 TEST_F(TlsSystem, PlainPluginIsRefusedOnThePlainPortAndTlsValuesAreChecked) {
     EXPECT_EQ(fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"), "2437");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"lastErrorMessage\")"), "\"the server refuses plain connections: use TLS\"");
