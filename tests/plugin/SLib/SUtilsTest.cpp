@@ -1,10 +1,12 @@
 // Deadlines, sleeping, error-number mapping and the string-table look-ups.
+#include "SErrors.h"
 #include "SUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
+#include <netdb.h>
 #include <sys/time.h>
 
 TEST(SUtils, SystemErrorsMapToPluginNumbers) {
@@ -33,6 +35,19 @@ TEST(SUtils, SystemErrorsMapToPluginNumbers) {
     EXPECT_EQ(GetSError(2, EINVAL), 0);
     EXPECT_EQ(GetSError(3, EINVAL), 0);
     EXPECT_EQ(GetSError(4, EINVAL), EINVAL);
+}
+
+// The resolver's codes are small negative numbers: passed on as they are, EAI_BADFLAGS (-1) would
+// read as a refused connection and EAI_FAIL (-4) as "Not implemented".
+TEST(SErrors, ResolverCodesMapToNumbersOfTheirOwn) {
+    const std::pair<int, int> cases[] = {
+        {0, 0},           {EAI_NONAME, 2470},   {EAI_NODATA, 2470}, {EAI_ADDRFAMILY, 2470}, {EAI_AGAIN, 2471},
+        {EAI_FAIL, 2471}, {EAI_BADFLAGS, 2471}, {EAI_MEMORY, 2471}, {EAI_SYSTEM, 2471},     {EAI_SERVICE, -50},
+    };
+    for (const auto& [resolver, plugin] : cases) {
+        EXPECT_EQ(ResolverError(resolver), plugin) << resolver;
+        EXPECT_NE(ErrorMessage(ResolverError(resolver)), "Uknown error") << resolver;
+    }
 }
 
 TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast) {

@@ -29,6 +29,8 @@ TEST(ErrorString2Data, MessagesByNumber) {
         {2445, u"STLI: No multiple instance"},
         {2446, u"STLI: Unknown error"},
         {2460, u"TLS: handshake failed"},
+        {2470, u"Unknown host"},
+        {2471, u"Host name lookup failed"},
         {-3256, u"Socket is not connected"},
         {-3259, u"Time out"},
         {-3260, u"Uknown error"},
