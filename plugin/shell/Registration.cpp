@@ -109,7 +109,8 @@ const std::vector<st_FunctionRow>& registrationTable() {
          {"Get values from plugin", "",
           "what - possible values: \"lastError\", \"lastErrorMessage\", \"log\", \"serverStatus\", "
           "\"monitoredDevices\", \"serverResponseTimeout\", \"serverCommunicationDelay\", \"inlineDocumentation\", "
-          "\"serverTls\", \"serverTlsCAFile\", \"serverTlsCertificateFile\", \"serverTlsKeyFile\"",
+          "\"serverTls\", \"serverTlsCAFile\", \"serverTlsCertificateFile\", \"serverTlsKeyFile\", "
+          "\"skippedPatterns\", \"droppedScripts\"",
           "", "Result is requested value or error code"}},
         {11,
          Phone_Set,
@@ -119,7 +120,8 @@ const std::vector<st_FunctionRow>& registrationTable() {
          {{"what", true}, {"newValue", true}},
          {"Set values in sound or plugin", "",
           "what - \"serverResponseTimeout\", \"serverCommunicationDelay\", \"inlineDocumentation\", "
-          "\"serverTls\", \"serverTlsCAFile\", \"serverTlsCertificateFile\", \"serverTlsKeyFile\"",
+          "\"serverTls\", \"serverTlsCAFile\", \"serverTlsCertificateFile\", \"serverTlsKeyFile\", "
+          "\"skippedPatterns\", \"droppedScripts\"",
           "newValue - for \"inlineDocumentation\" possible values are \"yes\" or \"no\", for "
           "\"serverResponseTimeout\" and \"serverCommunicationDelay\" is possible value number, for "
           "\"serverTls\" \"on\" or \"off\", for the TLS files a path (empty: none; an empty "

@@ -148,5 +148,38 @@ TEST_F(TlsSystem, PlainPluginIsRefusedOnThePlainPortAndTlsValuesAreChecked) {
     EXPECT_EQ(fmhost->calc("Phone_Get(\"SERVERTLSCAFILE\")"), "\"\"");
 }
 
+// A server whose allow-list leaves this machine's address out closes the connection without a
+// word, on either port: the plug-in says that, not that a handshake failed or a socket is closed.
+TEST(TlsAllowList, RefusedAddressIsNamedAsTheCause) {
+    ServerFixture server;
+    std::filesystem::create_directories(server.dir() + "pki");
+    TestPki pki(server.dir() + "pki");
+    const int port = freeTcpPort(), tlsPort = freeTcpPort();
+    server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
+                       "\nproviderProtocol=HTTP\nproviderUsername=crm\nserverAllowedClients=127.0.0.2\nserverPort=" +
+                       std::to_string(port) + "\nserverTlsPort=" + std::to_string(tlsPort) +
+                       "\nserverTlsCertificateFile=" + pki.serverCertificate + "\nserverTlsKeyFile=" + pki.serverKey +
+                       "\n");
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    ASSERT_TRUE(server.waitForLog("TLS port " + std::to_string(tlsPort) + " is set up", 5s)) << server.log();
+    FmhostProcess fmhost("Calls", "");
+
+    EXPECT_EQ(fmhost.calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"), "-3256");
+    EXPECT_EQ(fmhost.calc("Phone_Get(\"lastErrorMessage\")"),
+              "\"the server closed the connection without answering the hello (is this address allowed to connect?)\"");
+
+    EXPECT_EQ(fmhost.calc("Phone_Set(\"serverTls\"; \"on\")"), "\"on\"");
+    EXPECT_EQ(fmhost.calc("Phone_Set(\"serverTlsCAFile\"; " + literal(pki.caCertificate) + ")"),
+              literal(pki.caCertificate));
+    EXPECT_EQ(fmhost.calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(tlsPort) + ")"), "2460");
+    EXPECT_EQ(fmhost.calc("Phone_Get(\"lastErrorMessage\")"),
+              "\"the server closed the connection before the TLS handshake (is this address allowed to connect?)\"");
+    EXPECT_EQ(fmhost.calc("Phone_Get(\"serverStatus\")"), "\"disconnected\"");
+    EXPECT_TRUE(server.waitForLog("refused: not in serverAllowedClients.", 5s)) << server.log();
+    EXPECT_EQ(fmhost.finish(), 0) << fmhost.errorOutput();
+    for (const char* report : {"Sanitizer", "runtime error"})
+        EXPECT_EQ(fmhost.errorOutput().find(report), std::string::npos) << fmhost.errorOutput();
+}
+
 } // namespace
 } // namespace telvina::test
