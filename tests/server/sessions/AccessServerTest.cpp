@@ -198,7 +198,7 @@ TEST_F(AccessServer, CapRefusesTheNextConnectionUntilOneHasClosed) {
     EXPECT_TRUE(eventually([&] { return greeted(again, port, "127.0.0.2"); }, replyWait));
 }
 
-TEST_F(AccessServer, TlsPortServesStliAndPhonesAndDropsPlainText) {
+TEST_F(AccessServer, TlsPortServesStliAndPhonesAndRefusesPlainText) {
     start(tlsOptions());
     ASSERT_TRUE(waitForTlsPort()) << server.output() << server.log();
     TcpClient client;
@@ -212,12 +212,18 @@ TEST_F(AccessServer, TlsPortServesStliAndPhonesAndDropsPlainText) {
     ASSERT_TRUE(phone.send("GET /?extension=201&action=onHangUp HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(phone.readUntilClosed(replyWait), httpOk);
 
+    // Plain STLI is told why it is closed, in one plain line; plain HTTP is dropped as before.
     TcpClient plain;
     ASSERT_TRUE(plain.connect(tlsPort, "127.0.0.2"));
     ASSERT_TRUE(plain.send("STLI\r\n"));
-    const std::string answer = plain.readUntilClosed(replyWait);
-    EXPECT_EQ(answer.find("error_ind"), std::string::npos) << answer;
-    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.2][WARNING] TLS handshake failed: ", replyWait)) << server.log();
+    EXPECT_EQ(plain.readUntilClosed(replyWait), "error_ind LINKOUTOFSERVICE STLI\r\n");
+    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.2][WARNING] Plain STLI line on the TLS port refused", replyWait))
+        << server.log();
+    TcpClient plainPhone;
+    ASSERT_TRUE(plainPhone.connect(tlsPort, "127.0.0.3"));
+    ASSERT_TRUE(plainPhone.send("GET /?extension=201&action=onHangUp HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(plainPhone.readUntilClosed(replyWait), "");
+    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.3][WARNING] TLS handshake failed: ", replyWait)) << server.log();
     EXPECT_TRUE(greeted(plain, port, "127.0.0.2")) << "the plain port is served as before";
 }
 
@@ -259,11 +265,11 @@ TEST_F(AccessServer, PlainStliOffLeavesThePlainPortToPhones) {
     TcpClient plain;
     ASSERT_TRUE(plain.connect(port));
     ASSERT_TRUE(plain.send("STLI\r\n"));
-    EXPECT_EQ(plain.readUntilClosed(replyWait), "");
+    EXPECT_EQ(plain.readUntilClosed(replyWait), "error_ind LINKOUTOFSERVICE STLI\r\n") << "told why, then closed";
     EXPECT_TRUE(server.waitForLog("STLI line on the plain port refused: serverPlainStli is off", replyWait));
     ASSERT_TRUE(plain.connect(port));
     ASSERT_TRUE(plain.send("{\"method\":\"GET\"}\r\n"));
-    EXPECT_EQ(plain.readUntilClosed(replyWait), "") << "a raw command is STLI too";
+    EXPECT_EQ(plain.readUntilClosed(replyWait), "error_ind LINKOUTOFSERVICE STLI\r\n") << "a raw command is STLI too";
     EXPECT_TRUE(refusalsCounted("plain_stli_off", 2));
 
     TcpClient phone;
