@@ -36,10 +36,6 @@ void setLastError(int outcome) {
     gLastErrorMessage = outcome == 0 ? std::string() : !reason.empty() ? reason : ErrorMessage(outcome);
 }
 
-} // namespace
-
-namespace {
-
 constexpr const char* kVersion = "3.0.3";
 constexpr float kDefaultConnectTimeout = 3.0f;
 constexpr float kLongestConnectTimeout = 60.0f;
