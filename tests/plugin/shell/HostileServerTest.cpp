@@ -146,6 +146,8 @@ TEST(HostileServer, PatternThatNeverFinishesIsSkippedForTheLine) {
 // rest, and one idle message hands at most 100 to the host.
 TEST(HostileServer, ScriptQueueKeepsTheNewestTenThousand) {
     PeerSession session;
+    // The sync's reply is read only once the flood before it has been dispatched.
+    ASSERT_EQ(session.plugin.calc("Phone_Set(\"serverResponseTimeout\"; 60)"), "60");
     ASSERT_EQ(session.setRawScript("Flood .*", "Raw A"), "0");
     std::string flood;
     for (int i = 1; i <= 10050; ++i) flood += "Flood " + std::to_string(i) + "\r\n";
