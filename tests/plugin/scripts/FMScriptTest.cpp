@@ -143,7 +143,8 @@ TEST_F(ScriptQueue, ScriptsQueuedFromAnotherThreadWhileDrainingArriveInOrder) {
     });
     while (!done) FMScript::runScheduledScripts();
     receiver.join();
-    FMScript::runScheduledScripts();
+    // One idle call hands over at most kScriptsPerIdle.
+    for (std::size_t drain = 0; drain <= kScripts / FMScript::kScriptsPerIdle; ++drain) FMScript::runScheduledScripts();
     ASSERT_EQ(host.started().size(), static_cast<std::size_t>(kScripts));
     for (int i = 0; i < kScripts; ++i) EXPECT_EQ(host.started()[i].parameter.GetAsNumber().AsFloat(), i);
 }

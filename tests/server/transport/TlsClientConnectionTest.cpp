@@ -163,11 +163,17 @@ TEST_F(TlsClientConnectionTest, SilentPeerFailsTheHandshakeAtTheDeadline) {
     EXPECT_FALSE(connection->writeAndFlush("STLI\r\n")) << "nothing is written without a handshake";
 }
 
-TEST_F(TlsClientConnectionTest, PlainTextFailsTheHandshakeWithTheLibrarysReason) {
+// Plain text is seen before the TLS library takes a byte, so the session can tell the client why.
+TEST_F(TlsClientConnectionTest, PlainTextFailsTheHandshakeAndIsKeptForTheAnswer) {
     ASSERT_EQ(::write(peerFd, "STLI\r\n", 6), 6);
     std::string reason;
     EXPECT_FALSE(connection->acceptTls(Clock::now() + 5s, reason));
-    EXPECT_NE(reason.find("SSL routines"), std::string::npos) << reason;
+    EXPECT_EQ(reason, "the client spoke plain text, not TLS");
+    EXPECT_EQ(connection->plainTextStart(), "STLI\r\n");
+    connection->sendPlainText("error_ind LINKOUTOFSERVICE STLI\r\n");
+    char answer[64] = {};
+    EXPECT_EQ(::read(peerFd, answer, sizeof answer), 33);
+    EXPECT_STREQ(answer, "error_ind LINKOUTOFSERVICE STLI\r\n");
 }
 
 } // namespace
