@@ -58,13 +58,11 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
-cSimPhone::cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier)
-    : extension(std::move(extension)), credentials(std::move(credentials)), notifier(notifier) {}
+cSimPhone::cSimPhone(std::string extension, cSimLogin& login, cSimNotifier& notifier)
+    : extension(std::move(extension)), login(login), notifier(notifier) {}
 
 st_Outcome cSimPhone::handle(const st_HttpRequest& request) {
-    if (credentials && !hasBasicAuth(request, credentials->user, credentials->password)) {
-        return {401, "WWW-Authenticate: Basic realm=\"phone\"\r\n", std::nullopt, std::nullopt};
-    }
+    if (!login.check(request)) return {401, login.challenge(), std::nullopt, std::nullopt};
     st_Outcome outcome = carryOut(request);
     // Decided before the answer goes out: once the client has its answer it may switch silence off.
     if (silent) {

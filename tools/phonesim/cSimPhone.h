@@ -12,6 +12,7 @@
 #pragma once
 
 #include "cSimHttp.h"
+#include "cSimLogin.h"
 #include "cSimNotifier.h"
 
 #include <atomic>
@@ -21,11 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct st_Credentials {
-    std::string user;
-    std::string password;
-};
 
 // What a control request is answered with, and the report it causes once answered.
 struct st_Outcome {
@@ -38,7 +34,7 @@ struct st_Outcome {
 
 class cSimPhone {
 public:
-    cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier);
+    cSimPhone(std::string extension, cSimLogin& login, cSimNotifier& notifier);
 
     // Decides the answer to a request and carries out its action; a request answered while the
     // phone is silent reports nothing.
@@ -64,7 +60,7 @@ private:
     bool setBehaviour(std::string_view name, std::string_view argument);
 
     const std::string extension;
-    const std::optional<st_Credentials> credentials;
+    cSimLogin& login;
     cSimNotifier& notifier;
 
     std::mutex mutex;
