@@ -67,6 +67,11 @@ bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& c
         // Encoded, so that a dialled number cannot change the path, the query or the request lines.
         target.replace(at, std::string("$destinationNumber").size(), curl.curlEncode(destination));
     }
+    // Phones that take the password in the query (a "passcode") have "$password" in their resources.
+    const std::string password = curl.curlEncode(phone.password);
+    for (size_t at = target.find("$password"); at != std::string::npos;
+         at = target.find("$password", at + password.size()))
+        target.replace(at, std::string("$password").size(), password);
     const std::string& host = phone.ipAddress;
     const std::string body = makeBody(request.body);
     auto send = [&](const std::string& login, std::string& head) {

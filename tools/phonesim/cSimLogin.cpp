@@ -31,6 +31,7 @@ cSimLogin::cSimLogin(std::optional<st_Credentials> credentials, eSimAuth scheme,
 bool cSimLogin::check(const st_HttpRequest& request) {
     if (!credentials) return true;
     if (scheme == eSimAuth::basic) return hasBasicAuth(request, credentials->user, credentials->password);
+    if (scheme == eSimAuth::passcode) return formValue(parseForm(request.query), "passcode") == credentials->password;
     return checkDigest(request);
 }
 
@@ -63,6 +64,7 @@ bool cSimLogin::checkDigest(const st_HttpRequest& request) {
 
 std::string cSimLogin::challenge() {
     if (scheme == eSimAuth::basic) return "WWW-Authenticate: Basic realm=\"" + std::string(realm) + "\"\r\n";
+    if (scheme == eSimAuth::passcode) return "";
     const std::string nonce = newClientNonce();
     {
         std::lock_guard lock(mutex);

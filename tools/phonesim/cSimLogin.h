@@ -19,7 +19,8 @@ struct st_Credentials {
     std::string password;
 };
 
-enum class eSimAuth { basic, digest };
+// passcode: the password in the query's "passcode" field, as some families take it.
+enum class eSimAuth { basic, digest, passcode };
 
 class cSimLogin {
 public:

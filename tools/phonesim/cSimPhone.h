@@ -11,6 +11,7 @@
 // command(). mutex guards actionUrls and the call state; the behaviour settings are atomics.
 #pragma once
 
+#include "cSimFamily.h"
 #include "cSimHttp.h"
 #include "cSimLogin.h"
 #include "cSimNotifier.h"
@@ -34,7 +35,11 @@ struct st_Outcome {
 
 class cSimPhone {
 public:
-    cSimPhone(std::string extension, cSimLogin& login, cSimNotifier& notifier);
+    cSimPhone(std::string extension, eSimFamily family, cSimLogin& login, cSimNotifier& notifier);
+
+    // Points every report at serverUrl (http://HOST:PORT) as provisioning would: the extension,
+    // the action and the parties in the query.
+    void provision(const std::string& serverUrl);
 
     // Decides the answer to a request and carries out its action; a request answered while the
     // phone is silent reports nothing.
@@ -50,6 +55,8 @@ public:
 private:
     st_Outcome carryOut(const st_HttpRequest& request);
     void configure(std::string_view form);
+    // The report of the hold key: a retrieve with a call on hold, a hold otherwise.
+    std::string holdKeyAction();
     // Sets the other party of the call (nullopt keeps it), and queues the report of action.
     void report(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds delay);
     // Changes the call state for action and queues its reports; the first after delay.
@@ -60,6 +67,7 @@ private:
     bool setBehaviour(std::string_view name, std::string_view argument);
 
     const std::string extension;
+    const eSimFamily family;
     cSimLogin& login;
     cSimNotifier& notifier;
 

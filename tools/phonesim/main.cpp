@@ -1,6 +1,7 @@
 // telvina-phonesim: a desk phone for tests and demonstrations. It serves the phone's HTTP control
 // interface (on 127.0.0.1 unless told otherwise), reports call events to the action URLs it was configured with, and
 // takes key presses and misbehaviour switches as commands on standard input.
+#include "cSimFamily.h"
 #include "cSimNotifier.h"
 #include "cSimOutput.h"
 #include "cSimPhone.h"
@@ -23,17 +24,23 @@ struct st_Options {
     std::optional<std::string> password;
     eSimAuth auth = eSimAuth::basic;
     std::vector<std::string> algorithms = {"SHA-256", "MD5"};
+    eSimFamily family = eSimFamily::phonesim;
+    std::optional<std::string> notify;
     bool help = false;
 };
 
 const char* usage =
-    "usage: telvina-phonesim [--listen ADDRESS] [--port N] [--extension EXT]\n"
+    "usage: telvina-phonesim [--family F] [--listen ADDRESS] [--port N] [--extension EXT] [--notify URL]\n"
     "                        [--user U --password P [--auth basic|digest] [--algorithm MD5|SHA-256]]\n"
+    "  --family F       the URLs and settings of this family of phones: phonesim (the default),\n"
+    "                   snom, yealink, grandstream, fanvil\n"
+    "  --notify URL     http://HOST:PORT: report there from the start, as a provisioned phone would\n"
     "  --listen ADDRESS an IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
     "  --port N         port to listen on (0, the default, picks a free one)\n"
     "  --extension EXT  the phone's own party in its reports (default 201)\n"
     "  --user U --password P  require this login on every request\n"
-    "  --auth basic|digest    the login's scheme (default basic)\n"
+    "  --auth basic|digest    the login's scheme (default basic; grandstream takes the password\n"
+    "                   as the query's passcode)\n"
     "  --algorithm A    the one Digest algorithm offered (default: SHA-256 and MD5)\n"
     "  --help           this text\n"
     "commands on standard input: ring NUMBER, answer, hangup, hold, retrieve, transfer NUMBER,\n"
@@ -68,6 +75,10 @@ std::optional<st_Options> parseOptions(int argc, char** argv) {
             options.user = value;
         } else if (name == "--password") {
             options.password = value;
+        } else if (name == "--family" && familyNamed(value)) {
+            options.family = *familyNamed(value);
+        } else if (name == "--notify" && value.starts_with("http://") && value.size() > 7) {
+            options.notify = value;
         } else if (name == "--listen" && !value.empty()) {
             options.listen = value;
         } else if (name == "--auth" && (value == "basic" || value == "digest")) {
@@ -100,8 +111,10 @@ int main(int argc, char** argv) {
 
     cSimOutput output;
     cSimNotifier notifier(output);
-    cSimLogin login(credentials, options->auth, options->algorithms);
-    cSimPhone phone(options->extension, login, notifier);
+    cSimLogin login(credentials, takesPasscode(options->family) ? eSimAuth::passcode : options->auth,
+                    options->algorithms);
+    cSimPhone phone(options->extension, options->family, login, notifier);
+    if (options->notify) phone.provision(*options->notify);
     cSimServer server(phone, output);
     int port = server.start(options->listen, options->port);
     if (port < 0) {
