@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -332,14 +333,25 @@ TEST(PhoneSimOptions, CredentialsAreRequiredOnEveryRequest) {
 // Standard output of a program run to its end, and its exit status.
 std::pair<std::vector<std::string>, int> runToEnd(const std::vector<std::string>& arguments) {
     std::mutex mutex;
+    std::condition_variable ended;
     std::vector<std::string> lines;
-    ChildProcess program(arguments, [&](const std::string& line) {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    });
+    bool outputEnded = false;
+    ChildProcess program(
+        arguments,
+        [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        },
+        [&] {
+            std::lock_guard lock(mutex);
+            outputEnded = true;
+            ended.notify_all();
+        });
     program.closeInput();
     const int status = program.waitExit(10s);
-    std::lock_guard lock(mutex);
+    // The exit may come before the reader has taken the last line.
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, 10s, [&] { return outputEnded; });
     return {lines, status};
 }
 
