@@ -56,6 +56,7 @@ st_PhoneEvent phoneEventOf(const st_Notification& n, const st_TransferFacts& bef
         event.line = stli::eventLine(eEvent::held, {{eField::device, n.extension}, {eField::heldDevice, n.local}});
     } else if (action == "onRetrieveCall") {
         event.confirms = notifyRetrieveCall;
+        event.after.held = false;
         event.line =
             stli::eventLine(eEvent::retrieved, {{eField::device, n.extension}, {eField::retrievingDevice, n.local}});
     } else {

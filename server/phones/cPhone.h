@@ -24,6 +24,7 @@
 #include "cClientConnection.h"
 #include "cCurl.h"
 #include "cPhoneDirectory.h"
+#include "cPhoneLogins.h"
 #include "cSubscriberTable.h"
 
 #include <json/json.h>
@@ -82,8 +83,10 @@ public:
         return subscribers.getExtensions(connection);
     }
     static std::string generateErrorMessage(const std::string& code, const std::string& command);
-    bool sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const std::string& host,
-                            const std::string& extraHeaders, notifyEnum kind, const std::string& destination);
+    // Sends request to the phone of extension over connection with the phone's login, repeated once
+    // with the login its 401 challenge asks for; true when the phone answered 200.
+    bool sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const st_PhoneSettings& phone,
+                            const std::string& extension, notifyEnum kind, const std::string& destination);
     // The extension of a MonitorStart or MonitorStop line.
     static std::string monitorExtension(const std::string& line);
 
@@ -122,6 +125,18 @@ private:
     std::string answerSimpleRequest(const std::string& line, cClientConnection* connection);
     std::string sendRequest(const std::vector<std::string>& tokens, const st_PhoneSettings& settings,
                             const st_HttpRequestOptions& request, notifyEnum kind);
+    // True when kind is HoldCall or RetrieveCall on a phone whose two are the same request, and the
+    // extension's held call says that request would do the other one.
+    bool toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind);
+    // One exchange over a new connection: head gets the answer's status line, and its headers when
+    // it is a 401; false (logged) when the phone could not be reached or written to.
+    bool exchange(const std::string& headers, const std::string& body, Openssl& connection, const std::string& host,
+                  std::string& head);
+    // The Authorization line that answers the 401 in head, or empty when there is none to try.
+    std::string loginForChallenge(const std::string& head, const st_PhoneSettings& phone, const std::string& extension,
+                                  const std::string& method, const std::string& target, const std::string& sent);
+    // Logs a refused login once, and the phone's taking it again.
+    void noteLogin(const std::string& extension, const st_PhoneSettings& phone, const std::string& scheme, int status);
     // Keeps the transfer facts that a notification of a configured phone changed.
     void recordTransferFacts(const std::string& extension, const st_TransferFacts& before,
                              const st_TransferFacts& after);
@@ -131,6 +146,7 @@ private:
     cPhoneDirectory directory;            // lock of its own
     cSubscriberTable subscribers;         // lock of its own
     cCallControlWaits waits;              // lock of its own
+    cPhoneLogins logins;                  // lock of its own
 };
 
 // Reads the phone entries of lines and their definition files into builder.

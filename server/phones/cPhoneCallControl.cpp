@@ -35,7 +35,22 @@ st_Confirmation confirmationOf(notifyEnum kind) {
     }
 }
 
+// A phone whose hold and retrieve are one key: which one it does depends on the call, so the server
+// sends it only when its own record of the call says the key will do what was asked.
+bool holdIsToggle(const st_PhoneSettings& phone) {
+    return !phone.holdCall.method.empty() && phone.holdCall == phone.retrieveCall;
+}
+
 } // namespace
+
+bool cPhone::toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind) {
+    if (!holdIsToggle(phone)) return false;
+    // A held call with a consultation call dialled beside it: the key holds that one.
+    const bool held = waits.held(extension);
+    if (kind == notifyRetrieveCall) return !held;
+    if (kind == notifyHoldCall) return held && waits.transferTarget(extension).empty();
+    return false;
+}
 
 std::vector<std::string> cPhone::parseMessage(const std::string& line) {
     std::vector<std::string> tokens;
@@ -91,6 +106,10 @@ std::string cPhone::answerSimpleRequest(const std::string& line, cClientConnecti
     const std::optional<st_HttpRequestOptions> request = getOptions(extension, kind);
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!request || !phone) return generateErrorMessage("UNAVAILABLEREQUEST", command);
+    if (toggleWouldMisfire(*phone, extension, kind)) {
+        log->write("[INFO] " + command + " not sent: the phone's hold key would do the opposite", phone->ipAddress);
+        return generateErrorMessage("NOCALL", command);
+    }
     if (!waits.begin(extension)) {
         log->write("Another request is pending", phone->ipAddress);
         return generateErrorMessage("PENDINGREQUEST", command);
@@ -113,10 +132,9 @@ std::string cPhone::sendRequest(const std::vector<std::string>& tokens, const st
     try {
         Openssl phoneConnection(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
                                 phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
-        const std::string auth = setAuth(phone.username, phone.password);
         const std::string destination = tokens.size() == 3 ? tokens[2] : "";
         // The phone's answer does not decide the reply; only its confirming notification does.
-        (void)sendMessageToPhone(request, phoneConnection, phone.ipAddress, auth, kind, destination);
+        (void)sendMessageToPhone(request, phoneConnection, phone, tokens[1], kind, destination);
         phoneConnection.safe_end();
         log->write("[INFO] Phone contacted for " + loggableInput(command), phone.ipAddress);
     } catch (const std::exception& error) {

@@ -1,5 +1,4 @@
-// Monitoring: MonitorStart with the phone's auto-configuration, MonitorStop, and sending one
-// request to a phone.
+// Monitoring: MonitorStart with the phone's auto-configuration, and MonitorStop.
 #include "cPhone.h"
 
 #include "LogText.h"
@@ -24,51 +23,7 @@ Openssl connectionTo(const cPhone::st_PhoneSettings& phone) {
                    phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
 }
 
-// The first twelve bytes of the response, or fewer when the phone ends or fails before them.
-std::string readStatusBytes(BIO* web) {
-    std::string bytes;
-    char buffer[12];
-    while (web != nullptr && bytes.size() < sizeof buffer) {
-        const int n = BIO_read(web, buffer, static_cast<int>(sizeof buffer - bytes.size()));
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    return bytes;
-}
-
 } // namespace
-
-bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const std::string& host,
-                                const std::string& extraHeaders, notifyEnum kind, const std::string& destination) {
-    std::string target = request.resource;
-    if (kind == notifyMakeCall) {
-        const size_t at = target.find("$destinationNumber");
-        if (at == std::string::npos) throw std::runtime_error("The makeCall resource holds no $destinationNumber");
-        // Encoded, so that a dialled number cannot change the path, the query or the request lines.
-        target.replace(at, std::string("$destinationNumber").size(), curl.curlEncode(destination));
-    }
-    const std::string headers =
-        makeHeaders(host, request.method, target, extraHeaders, request.contentType, request.accept);
-    const std::string body = makeBody(request.body);
-    if (!connection.connect()) {
-        connection.clear();
-        log->write(Openssl::trimmedLog(connection.getLog()), host);
-        return false;
-    }
-    // One write: a second small one would wait for the phone's delayed acknowledgement of the first.
-    const bool written = connection.writeAll(headers + body);
-    const std::string status = written ? readStatusBytes(connection.getWeb()) : "";
-    connection.clear();
-    if (!written) {
-        log->write(Openssl::trimmedLog(connection.getLog()), host);
-        return false;
-    }
-    if (status.size() < 12 || status.compare(9, 3, "200") != 0) {
-        log->write("[WARNING] Response to message was not 200.", host);
-        return false;
-    }
-    return true;
-}
 
 std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection) {
     const std::string extension = monitorExtension(line);
@@ -76,9 +31,8 @@ std::string cPhone::monitorStart(const std::string& line, cClientConnection* con
         const std::optional<st_PhoneSettings> phone = findPhone(extension);
         if (!phone) throw std::out_of_range("unordered_map::at: key not found");
         Openssl phoneConnection = connectionTo(*phone);
-        const std::string auth = setAuth(phone->username, phone->password);
         for (const st_HttpRequestOptions& request : phone->actionList) {
-            if (!sendMessageToPhone(request, phoneConnection, phone->ipAddress, auth, notifyNone, "")) {
+            if (!sendMessageToPhone(request, phoneConnection, *phone, extension, notifyNone, "")) {
                 phoneConnection.safe_end();
                 return generateErrorMessage("NOCONNECTION", "MonitorStart");
             }

@@ -35,17 +35,6 @@ std::optional<bool> parseOnOff(std::string_view text) {
     return std::nullopt;
 }
 
-// The name of the control request (the path after "/api/"), or nothing for any other request.
-std::optional<std::string_view> controlName(const st_HttpRequest& request) {
-    std::string_view path = request.path;
-    if (!path.starts_with("/api/")) return std::nullopt;
-    std::string_view name = path.substr(5);
-    if (request.method == "POST") return name == "config" ? std::optional(name) : std::nullopt;
-    if (request.method != "GET") return std::nullopt;
-    if (name == "dial" || name == "transfer" || simpleActions.contains(name)) return name;
-    return std::nullopt;
-}
-
 } // namespace
 
 std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
@@ -58,13 +47,19 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
-cSimPhone::cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier)
-    : extension(std::move(extension)), credentials(std::move(credentials)), notifier(notifier) {}
+cSimPhone::cSimPhone(std::string extension, eSimFamily family, cSimLogin& login, cSimNotifier& notifier)
+    : extension(std::move(extension)), family(family), login(login), notifier(notifier) {}
+
+void cSimPhone::provision(const std::string& serverUrl) {
+    std::lock_guard lock(mutex);
+    for (std::string_view action : actionNames) {
+        actionUrls[std::string(action)] = serverUrl + "/?extension=" + urlEncode(extension) +
+                                          "&action=" + std::string(action) + "&local=$local&remote=$remote";
+    }
+}
 
 st_Outcome cSimPhone::handle(const st_HttpRequest& request) {
-    if (credentials && !hasBasicAuth(request, credentials->user, credentials->password)) {
-        return {401, "WWW-Authenticate: Basic realm=\"phone\"\r\n", std::nullopt, std::nullopt};
-    }
+    if (!login.check(request)) return {401, login.challenge(), std::nullopt, std::nullopt};
     st_Outcome outcome = carryOut(request);
     // Decided before the answer goes out: once the client has its answer it may switch silence off.
     if (silent) {
@@ -75,24 +70,30 @@ st_Outcome cSimPhone::handle(const st_HttpRequest& request) {
 }
 
 st_Outcome cSimPhone::carryOut(const st_HttpRequest& request) {
-    auto name = controlName(request);
-    if (!name) return {404, "", std::nullopt, std::nullopt};
+    const std::optional<st_Control> control = controlOf(family, request);
+    if (!control) return {404, "", std::nullopt, std::nullopt};
     if (int forced = status; forced != 200) return {forced, "", std::nullopt, std::nullopt};
-    if (*name == "config") {
-        configure(request.body);
+    const std::string& number = control->number;
+    if (control->name == "config") {
+        configure(request.method == "POST" ? request.body : request.query);
         return {};
     }
-    std::string number = formValue(parseForm(request.query), "number").value_or("");
-    if (*name == "dial") return {200, "", "onCalling", number};
-    if (*name == "transfer")
+    if (control->name == "dial") return {200, "", "onCalling", number};
+    if (control->name == "transfer")
         return {200, "", std::nullopt, number.empty() ? std::nullopt : std::optional(number), true};
-    return {200, "", simpleActions.find(*name)->second, std::nullopt};
+    if (control->name == "holdKey") return {200, "", holdKeyAction(), std::nullopt};
+    return {200, "", simpleActions.find(control->name)->second, std::nullopt};
+}
+
+std::string cSimPhone::holdKeyAction() {
+    std::lock_guard lock(mutex);
+    return heldParty ? "onRetrieveCall" : "onHoldCall";
 }
 
 void cSimPhone::configure(std::string_view form) {
     std::lock_guard lock(mutex);
     for (const auto& [name, value] : parseForm(form)) {
-        if (std::find(actionNames.begin(), actionNames.end(), name) != actionNames.end()) actionUrls[name] = value;
+        if (std::optional<std::string> action = actionOfSetting(family, name)) actionUrls[*action] = value;
     }
 }
 

@@ -11,7 +11,9 @@
 // command(). mutex guards actionUrls and the call state; the behaviour settings are atomics.
 #pragma once
 
+#include "cSimFamily.h"
 #include "cSimHttp.h"
+#include "cSimLogin.h"
 #include "cSimNotifier.h"
 
 #include <atomic>
@@ -21,11 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct st_Credentials {
-    std::string user;
-    std::string password;
-};
 
 // What a control request is answered with, and the report it causes once answered.
 struct st_Outcome {
@@ -38,7 +35,11 @@ struct st_Outcome {
 
 class cSimPhone {
 public:
-    cSimPhone(std::string extension, std::optional<st_Credentials> credentials, cSimNotifier& notifier);
+    cSimPhone(std::string extension, eSimFamily family, cSimLogin& login, cSimNotifier& notifier);
+
+    // Points every report at serverUrl (http://HOST:PORT) as provisioning would: the extension,
+    // the action and the parties in the query.
+    void provision(const std::string& serverUrl);
 
     // Decides the answer to a request and carries out its action; a request answered while the
     // phone is silent reports nothing.
@@ -54,6 +55,8 @@ public:
 private:
     st_Outcome carryOut(const st_HttpRequest& request);
     void configure(std::string_view form);
+    // The report of the hold key: a retrieve with a call on hold, a hold otherwise.
+    std::string holdKeyAction();
     // Sets the other party of the call (nullopt keeps it), and queues the report of action.
     void report(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds delay);
     // Changes the call state for action and queues its reports; the first after delay.
@@ -64,7 +67,8 @@ private:
     bool setBehaviour(std::string_view name, std::string_view argument);
 
     const std::string extension;
-    const std::optional<st_Credentials> credentials;
+    const eSimFamily family;
+    cSimLogin& login;
     cSimNotifier& notifier;
 
     std::mutex mutex;

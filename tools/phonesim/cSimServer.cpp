@@ -29,24 +29,34 @@ cSimServer::cSimServer(cSimPhone& phone, cSimOutput& output) : phone(phone), out
 
 cSimServer::~cSimServer() { stop(); }
 
-int cSimServer::start(int port) {
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int cSimServer::start(const std::string& host, int port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    listenFd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd < 0) return -1;
     int on = 1;
     setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof address;
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd, 128) != 0 ||
+    if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listenFd, 128) != 0 ||
         getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         close(listenFd);
         listenFd = -1;
         return -1;
     }
     acceptor = std::thread([this] { acceptLoop(); });
-    return ntohs(address.sin_port);
+    return ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
 }
 
 void cSimServer::stop() {

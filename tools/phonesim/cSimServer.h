@@ -1,4 +1,4 @@
-// The phone's HTTP endpoint on 127.0.0.1: one accept thread and one short-lived thread per
+// The phone's HTTP endpoint: one accept thread and one short-lived thread per
 // connection, each serving a single request with the behaviour the phone currently has.
 //
 // Threads: start() and stop() run on the main thread; the accept thread and the connection
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 class cSimServer {
@@ -23,8 +24,9 @@ public:
     cSimServer(const cSimServer&) = delete;
     cSimServer& operator=(const cSimServer&) = delete;
 
-    // Listens on 127.0.0.1:port (0 picks a free port) and starts accepting; the bound port, or -1.
-    int start(int port);
+    // Listens on address (IPv4 or IPv6) and port (0 picks a free port) and starts accepting; the
+    // bound port, or -1.
+    int start(const std::string& address, int port);
     // Stops accepting and waits for the connection threads to end.
     void stop();
 

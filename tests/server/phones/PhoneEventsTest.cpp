@@ -63,7 +63,7 @@ const std::vector<st_EventCase> eventCases = {
      {true, "777"},
      "Retrieved 201 noCause 201",
      notifyRetrieveCall,
-     {true, "777"}},
+     {false, "777"}},
     {"other action is a raw event",
      {"onDND", "201", "201", "555"},
      {true, "777"},

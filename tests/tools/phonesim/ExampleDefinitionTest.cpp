@@ -105,7 +105,8 @@ TEST_P(ExampleDefinitionTest, HasTheShapeTheServerReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleDefinitionTest,
-                         ::testing::Values("phonesim.json", "snom.json", "yealink.json"),
+                         ::testing::Values("phonesim.json", "snom.json", "yealink.json", "grandstream.json",
+                                           "fanvil.json"),
                          [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 TEST(SimulatorDefinition, DrivesTheSimulatorThroughEveryAction) {

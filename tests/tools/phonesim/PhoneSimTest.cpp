@@ -1,4 +1,5 @@
 // The simulator binary driven over HTTP and standard input, reporting to a local action-URL receiver.
+#include "ChildProcess.h"
 #include "LocalHttpServer.h"
 #include "PhoneSim.h"
 #include "PhoneSimRequests.h"
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace telvina::test {
@@ -327,6 +330,85 @@ TEST(PhoneSimOptions, CredentialsAreRequiredOnEveryRequest) {
     EXPECT_EQ(httpGet(sim.port(), "/nothing"), 401);
 }
 
+// Standard output of a program run to its end, and its exit status.
+std::pair<std::vector<std::string>, int> runToEnd(const std::vector<std::string>& arguments) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::string> lines;
+    bool outputEnded = false;
+    ChildProcess program(
+        arguments,
+        [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        },
+        [&] {
+            std::lock_guard lock(mutex);
+            outputEnded = true;
+            ended.notify_all();
+        });
+    program.closeInput();
+    const int status = program.waitExit(10s);
+    // The exit may come before the reader has taken the last line.
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, 10s, [&] { return outputEnded; });
+    return {lines, status};
+}
+
+// The status code curl got for url, with its further options.
+std::string curlStatus(const std::string& url, std::vector<std::string> options = {}) {
+    std::vector<std::string> arguments{"/usr/bin/curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}\n"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(url);
+    auto [lines, status] = runToEnd(arguments);
+    return lines.empty() ? "(curl failed: " + std::to_string(status) + ")" : lines[0];
+}
+
+// curl's own Digest login is the reference the simulator's check is held to.
+TEST(PhoneSimOptions, DigestLoginIsCheckedAsAnotherClientMakesIt) {
+    struct st_Case {
+        std::vector<std::string> algorithm; // the simulator's --algorithm, or none for both
+        std::string login;
+        const char* status;
+    };
+    const st_Case cases[] = {
+        {{}, "admin:se:cret", "200"},
+        {{"--algorithm", "MD5"}, "admin:se:cret", "200"},
+        {{"--algorithm", "SHA-256"}, "admin:se:cret", "200"},
+        {{}, "admin:se:cret1", "401"},
+        {{}, "root:se:cret", "401"},
+    };
+    for (const st_Case& c : cases) {
+        SCOPED_TRACE(c.login + (c.algorithm.empty() ? "" : " " + c.algorithm[1]));
+        std::vector<std::string> options{"--user", "admin", "--password", "se:cret", "--auth", "digest"};
+        options.insert(options.end(), c.algorithm.begin(), c.algorithm.end());
+        PhoneSim sim(options);
+        const std::string url = "http://127.0.0.1:" + sim.portText() + "/api/dial?number=5";
+        EXPECT_EQ(curlStatus(url, {"--digest", "-u", c.login}), c.status);
+        // Basic credentials, even the right ones, are no Digest login.
+        EXPECT_EQ(curlStatus(url, {"--basic", "-u", "admin:se:cret"}), "401");
+    }
+    PhoneSim sim({"--user", "admin", "--password", "se:cret", "--auth", "digest"});
+    const std::string challenge = exchange(sim.port(), "GET /api/hold HTTP/1.1\r\n\r\n");
+    EXPECT_NE(challenge.find("WWW-Authenticate: Digest realm=\"phone\", qop=\"auth\", algorithm=SHA-256"),
+              std::string::npos)
+        << challenge;
+    EXPECT_NE(challenge.find("algorithm=MD5"), std::string::npos) << challenge;
+}
+
+TEST(PhoneSimOptions, ListensOnTheAddressGiven) {
+    PhoneSim sim({"--listen", "::1"});
+    EXPECT_EQ(curlStatus("http://[::1]:" + sim.portText() + "/nothing"), "404");
+    EXPECT_THROW(PhoneSim({"--listen", "no.such.address"}), std::runtime_error);
+}
+
+TEST(PhoneSimOptions, HelpShowsTheUsage) {
+    auto [lines, status] = runToEnd({TELVINA_PHONESIM_BINARY, "--help"});
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("usage: telvina-phonesim", 0), 0u) << lines[0];
+}
+
 TEST(PhoneSimLifecycle, EndsOnQuitOrEndOfInput) {
     {
         PhoneSim sim;
@@ -355,8 +437,9 @@ TEST(PhoneSimLifecycle, QuitDoesNotWaitForOpenConnections) {
 }
 
 TEST(PhoneSimLifecycle, RefusesBadOptions) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--port", "70000"}, {"--user", "u"}, {"--port"}, {"--colour", "red"}};
+    const std::vector<std::vector<std::string>> cases = {{"--port", "70000"}, {"--user", "u"},
+                                                         {"--port"},          {"--colour", "red"},
+                                                         {"--auth", "ntlm"},  {"--algorithm", "SHA-1"}};
     for (const auto& options : cases) {
         EXPECT_THROW(PhoneSim{options}, std::runtime_error) << options[0];
     }

@@ -1,0 +1,20 @@
+#include "cPhoneLogins.h"
+
+bool cPhoneLogins::asksForDigest(const std::string& extension) const {
+    std::lock_guard lock(mutex);
+    auto found = digestPhones.find(extension);
+    return found != digestPhones.end() && found->second;
+}
+
+void cPhoneLogins::setAsksForDigest(const std::string& extension, bool digest) {
+    std::lock_guard lock(mutex);
+    digestPhones[extension] = digest;
+}
+
+bool cPhoneLogins::recordOutcome(const std::string& extension, const std::string& refusal) {
+    std::lock_guard lock(mutex);
+    std::string& last = lastRefusals[extension];
+    if (last == refusal) return false;
+    last = refusal;
+    return true;
+}

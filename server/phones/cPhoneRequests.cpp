@@ -1,0 +1,124 @@
+// Sending one request to a phone: the request composed from its template, the phone's login
+// (Basic, or Digest once the phone asks for it), and the answer's status.
+#include "cPhone.h"
+
+#include "HttpDigest.h"
+
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t maxResponseHeadBytes = 16 * 1024;
+
+// The first twelve bytes of the response, or fewer when the phone ends or fails before them.
+std::string readStatusBytes(BIO* web) {
+    std::string bytes;
+    char buffer[12];
+    while (web != nullptr && bytes.size() < sizeof buffer) {
+        const int n = BIO_read(web, buffer, static_cast<int>(sizeof buffer - bytes.size()));
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+// head continued up to the blank line that ends the response's headers (or as far as the phone
+// sends, within a limit): a challenge is in the headers.
+std::string readRestOfHead(BIO* web, std::string head) {
+    char byte = 0;
+    while (web != nullptr && head.size() < maxResponseHeadBytes && !head.ends_with("\r\n\r\n") &&
+           BIO_read(web, &byte, 1) == 1) {
+        head += byte;
+    }
+    return head;
+}
+
+// The scheme an Authorization line uses, as the log names it.
+std::string schemeOf(const std::string& authorization) {
+    if (authorization.empty()) return "no";
+    return authorization.starts_with("Authorization: Digest") ? "Digest" : "Basic";
+}
+
+} // namespace
+
+bool cPhone::exchange(const std::string& headers, const std::string& body, Openssl& connection, const std::string& host,
+                      std::string& head) {
+    if (!connection.connect()) {
+        connection.clear();
+        log->write(Openssl::trimmedLog(connection.getLog()), host);
+        return false;
+    }
+    // One write: a second small one would wait for the phone's delayed acknowledgement of the first.
+    const bool written = connection.writeAll(headers + body);
+    head = written ? readStatusBytes(connection.getWeb()) : "";
+    if (statusCodeOf(head) == 401) head = readRestOfHead(connection.getWeb(), head);
+    connection.clear();
+    if (!written) log->write(Openssl::trimmedLog(connection.getLog()), host);
+    return written;
+}
+
+bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection,
+                                const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
+                                const std::string& destination) {
+    std::string target = request.resource;
+    if (kind == notifyMakeCall) {
+        const size_t at = target.find("$destinationNumber");
+        if (at == std::string::npos) throw std::runtime_error("The makeCall resource holds no $destinationNumber");
+        // Encoded, so that a dialled number cannot change the path, the query or the request lines.
+        target.replace(at, std::string("$destinationNumber").size(), curl.curlEncode(destination));
+    }
+    // Phones that take the password in the query (a "passcode") have "$password" in their resources.
+    const std::string password = curl.curlEncode(phone.password);
+    for (size_t at = target.find("$password"); at != std::string::npos;
+         at = target.find("$password", at + password.size()))
+        target.replace(at, std::string("$password").size(), password);
+    const std::string& host = phone.ipAddress;
+    const std::string body = makeBody(request.body);
+    auto send = [&](const std::string& login, std::string& head) {
+        return exchange(makeHeaders(host, request.method, target, login, request.contentType, request.accept), body,
+                        connection, host, head);
+    };
+    const std::string basic = setAuth(phone.username, phone.password);
+    std::string login = logins.asksForDigest(extension) ? "" : basic;
+    std::string head;
+    if (!send(login, head)) return false;
+    if (statusCodeOf(head) == 401 && !phone.username.empty()) {
+        const std::string retry = loginForChallenge(head, phone, extension, request.method, target, login);
+        if (!retry.empty()) {
+            login = retry;
+            if (!send(login, head)) return false;
+        }
+    }
+    const int status = statusCodeOf(head);
+    noteLogin(extension, phone, schemeOf(login), status);
+    if (status != 200) {
+        log->write("[WARNING] Response to message was not 200.", host);
+        return false;
+    }
+    return true;
+}
+
+std::string cPhone::loginForChallenge(const std::string& head, const st_PhoneSettings& phone,
+                                      const std::string& extension, const std::string& method,
+                                      const std::string& target, const std::string& sent) {
+    if (std::optional<st_DigestChallenge> challenge = digestChallengeOf(head)) {
+        logins.setAsksForDigest(extension, true);
+        return digestAuthorization(*challenge, phone.username, phone.password, method, target, 1, newClientNonce());
+    }
+    // A phone that asked for Digest before and now wants Basic again.
+    if (!sent.empty()) return "";
+    logins.setAsksForDigest(extension, false);
+    return setAuth(phone.username, phone.password);
+}
+
+void cPhone::noteLogin(const std::string& extension, const st_PhoneSettings& phone, const std::string& scheme,
+                       int status) {
+    const bool refused = status == 401 || status == 403;
+    const std::string refusal = refused ? scheme + " login, HTTP " + std::to_string(status) : "";
+    if (!logins.recordOutcome(extension, refusal)) return;
+    if (refused) {
+        log->write("[WARNING] Phone " + extension + " refused the request with " + refusal, phone.ipAddress);
+    } else {
+        log->write("[INFO] Phone " + extension + " takes its login again", phone.ipAddress);
+    }
+}

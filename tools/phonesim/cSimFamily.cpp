@@ -1,0 +1,133 @@
+#include "cSimFamily.h"
+
+#include <array>
+#include <utility>
+
+namespace {
+
+using Settings = std::array<std::pair<std::string_view, std::string_view>, 7>;
+
+// The reports and the setting names each one has on the phone's own web interface.
+constexpr Settings phonesimSettings = {{{"onIncomingCall", "onIncomingCall"},
+                                        {"onCalling", "onCalling"},
+                                        {"onAnswerCall", "onAnswerCall"},
+                                        {"onHangUp", "onHangUp"},
+                                        {"onHoldCall", "onHoldCall"},
+                                        {"onRetrieveCall", "onRetrieveCall"},
+                                        {"onTransferCall", "onTransferCall"}}};
+constexpr Settings snomSettings = {{{"action_incoming_url", "onIncomingCall"},
+                                    {"action_outgoing_url", "onCalling"},
+                                    {"action_connected_url", "onAnswerCall"},
+                                    {"action_disconnected_url", "onHangUp"},
+                                    {"action_hold_url", "onHoldCall"},
+                                    {"action_unhold_url", "onRetrieveCall"},
+                                    {"action_transfer_url", "onTransferCall"}}};
+
+std::optional<st_Control> phonesimControl(const st_HttpRequest& request) {
+    std::string_view path = request.path;
+    if (!path.starts_with("/api/")) return std::nullopt;
+    const std::string name(path.substr(5));
+    if (request.method == "POST") return name == "config" ? std::optional(st_Control{name, ""}) : std::nullopt;
+    const std::string number = formValue(parseForm(request.query), "number").value_or("");
+    for (const char* known : {"dial", "transfer", "answer", "hangup", "hold", "retrieve"}) {
+        if (name == known) return st_Control{name, number};
+    }
+    return std::nullopt;
+}
+
+// A key name as the families' key requests give it.
+std::optional<st_Control> keyControl(std::string_view key, std::initializer_list<const char*> answer,
+                                     std::initializer_list<const char*> hangup, std::initializer_list<const char*> hold,
+                                     const char* transfer) {
+    for (const char* name : answer)
+        if (key == name) return st_Control{"answer", ""};
+    for (const char* name : hangup)
+        if (key == name) return st_Control{"hangup", ""};
+    for (const char* name : hold)
+        if (key == name) return st_Control{"holdKey", ""};
+    if (key == transfer) return st_Control{"transfer", ""};
+    return std::nullopt;
+}
+
+std::optional<st_Control> snomControl(const st_HttpRequest& request) {
+    const auto query = parseForm(request.method == "POST" ? request.body : request.query);
+    if (request.path == "/dummy.htm") {
+        return formValue(query, "settings") == "save" ? std::optional(st_Control{"config", ""}) : std::nullopt;
+    }
+    if (request.path != "/command.htm") return std::nullopt;
+    if (auto number = formValue(query, "number")) return st_Control{"dial", *number};
+    return keyControl(formValue(query, "key").value_or(""), {"ENTER", "OFFHOOK"}, {"CANCEL", "DISCONNECT"}, {"F_HOLD"},
+                      "TRANSFER");
+}
+
+std::optional<st_Control> yealinkControl(const st_HttpRequest& request) {
+    if (request.path != "/servlet") return std::nullopt;
+    const std::string key = formValue(parseForm(request.query), "key").value_or("");
+    if (key.starts_with("number=")) return st_Control{"dial", key.substr(7)};
+    return keyControl(key, {"OK", "ENTER", "ANSWER"}, {"CANCEL"}, {"F_HOLD", "HOLD"}, "F_TRANSFER");
+}
+
+std::optional<st_Control> grandstreamControl(const st_HttpRequest& request) {
+    const auto query = parseForm(request.query);
+    if (request.path == "/cgi-bin/api-make_call")
+        return st_Control{"dial", formValue(query, "phonenumber").value_or("")};
+    if (request.path == "/cgi-bin/api-send_key")
+        return formValue(query, "keys") == "TRANSFER" ? std::optional(st_Control{"transfer", ""}) : std::nullopt;
+    if (request.path != "/cgi-bin/api-phone_operation") return std::nullopt;
+    const std::string command = formValue(query, "cmd").value_or("");
+    if (command == "acceptcall") return st_Control{"answer", ""};
+    if (command == "endcall") return st_Control{"hangup", ""};
+    if (command == "holdcall") return st_Control{"hold", ""};
+    if (command == "unholdcall") return st_Control{"retrieve", ""};
+    return std::nullopt;
+}
+
+std::optional<st_Control> fanvilControl(const st_HttpRequest& request) {
+    if (request.path != "/cgi-bin/ConfigManApp.com") return std::nullopt;
+    const std::string key = formValue(parseForm(request.query), "key").value_or("");
+    // Digits followed by the enter key dial them.
+    if (key.size() > 6 && key.ends_with(";ENTER")) return st_Control{"dial", key.substr(0, key.size() - 6)};
+    return keyControl(key, {"OK"}, {"F_CANCEL"}, {"F_HOLD"}, "F_TRANSFER");
+}
+
+} // namespace
+
+std::optional<eSimFamily> familyNamed(std::string_view name) {
+    if (name == "phonesim") return eSimFamily::phonesim;
+    if (name == "snom") return eSimFamily::snom;
+    if (name == "yealink") return eSimFamily::yealink;
+    if (name == "grandstream") return eSimFamily::grandstream;
+    if (name == "fanvil") return eSimFamily::fanvil;
+    return std::nullopt;
+}
+
+std::optional<st_Control> controlOf(eSimFamily family, const st_HttpRequest& request) {
+    const bool takesPost = family == eSimFamily::phonesim || family == eSimFamily::snom;
+    if (request.method != "GET" && !(request.method == "POST" && takesPost)) return std::nullopt;
+    switch (family) {
+        case eSimFamily::phonesim:
+            return phonesimControl(request);
+        case eSimFamily::snom:
+            return snomControl(request);
+        case eSimFamily::yealink:
+            return yealinkControl(request);
+        case eSimFamily::grandstream:
+            return grandstreamControl(request);
+        case eSimFamily::fanvil:
+            return fanvilControl(request);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> actionOfSetting(eSimFamily family, std::string_view setting) {
+    const Settings* settings = family == eSimFamily::phonesim ? &phonesimSettings
+                               : family == eSimFamily::snom   ? &snomSettings
+                                                              : nullptr;
+    if (settings == nullptr) return std::nullopt;
+    for (const auto& [name, action] : *settings) {
+        if (name == setting) return std::string(action);
+    }
+    return std::nullopt;
+}
+
+bool takesPasscode(eSimFamily family) { return family == eSimFamily::grandstream; }
