@@ -22,8 +22,21 @@ std::optional<st_Address> cOpensslServer::admitPeer(const std::string& clientAdd
     return std::nullopt;
 }
 
+bool cOpensslServer::admitsClientRequests(const st_Address& peer, const std::string& clientAddress) {
+    if (admission.onAllowList(peer)) return true;
+    metrics().countRefused(eRefusedReason::notAllowed);
+    if (admission.shouldLogRefusal(peer, cClientAdmission::Clock::now()))
+        log->write("[WARNING] STLI or /metrics from " + clientAddress +
+                       " refused: not in serverAllowedClients; a phone's address may only send notifications.",
+                   clientAddress);
+    return false;
+}
+
 void cOpensslServer::configureAccess(const Config& config) {
     admission.configure(readAccessSettings(config));
+    st_SessionLimits sessionLimits = getSessionLimits();
+    sessionLimits.clientIdleTime = readClientIdleTime(config);
+    setSessionLimits(sessionLimits);
     if (config.serverPlainStli != "on" && config.serverPlainStli != "off")
         printMessage("Option serverPlainStli is \"" + config.serverPlainStli + "\", neither on nor off; using on\n");
     const bool plainStliEnded = plainStli.exchange(config.serverPlainStli != "off") && config.serverPlainStli == "off";
