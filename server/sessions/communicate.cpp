@@ -227,9 +227,9 @@ std::optional<std::string> cSession::readClientLine() {
                                          : std::nullopt);
     std::optional<std::string> line = readLine();
     if (!line && connection.readTimedOut())
-        log("[INFO] No line from the client for " +
+        log("[INFO] No line from the client within serverClientIdleMinutes (" +
             std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limits.clientIdleTime).count()) +
-            " minutes (serverClientIdleMinutes); connection closed.");
+            "); connection closed.");
     return line;
 }
 
