@@ -207,6 +207,8 @@ void cSession::run() {
     if (connection.isTls() && !handshake(firstLineDeadline)) return;
     connection.setReadDeadline(firstLineDeadline);
     std::optional<std::string> line = readFirstLine();
+    // Without an idle limit the deadline goes once; the phones' handlers set deadlines of their own.
+    if (limits.clientIdleTime.count() == 0) connection.setReadDeadline(std::nullopt);
     while (line) {
         if (!handle(*line)) return;
         line = readClientLine();
@@ -222,9 +224,8 @@ std::optional<std::string> cSession::readFirstLine() {
 }
 
 std::optional<std::string> cSession::readClientLine() {
-    const bool idleLimit = limits.clientIdleTime.count() > 0;
-    connection.setReadDeadline(idleLimit ? std::optional(cClientConnection::Clock::now() + limits.clientIdleTime)
-                                         : std::nullopt);
+    if (limits.clientIdleTime.count() > 0)
+        connection.setReadDeadline(cClientConnection::Clock::now() + limits.clientIdleTime);
     std::optional<std::string> line = readLine();
     if (!line && connection.readTimedOut())
         log("[INFO] No line from the client within serverClientIdleMinutes (" +
