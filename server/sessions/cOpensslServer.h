@@ -2,7 +2,7 @@
 // the accept loop that gives every connection a session thread of its own (from cSessionPool).
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
-// removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and notePlainStli; the watcher
+// removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher
 // thread calls disconnectClients, setProvider, setPort, setDeviceInformation, configureAccess and
 // configureTls; the TLS port's accept thread calls serveTlsConnection. socketsMutex guards sockets
 // and peers; fieldsMutex guards provider, port and limits; deviceInformation and plainStli are
@@ -103,13 +103,14 @@ public:
     void serveTlsConnection(int socket, SSL_CTX* context);
     // False when serverPlainStli is off: the plain port then serves phones' HTTP requests only.
     bool plainStliAllowed() const { return plainStli.load(); }
-    // True when peer (shown as clientAddress) is on the allow-list, so that its session may speak STLI or read
-    // /metrics. Otherwise (a phone's address only) the refusal is counted and logged as an
+    // True when peer (shown as clientAddress) is on the allow-list, so that its session may speak
+    // STLI or read /metrics. Otherwise (a phone's address only) the refusal is counted and logged as an
     // outsider's, and the session must close without a byte.
     bool admitsClientRequests(const st_Address& peer, const std::string& clientAddress);
-    // Notes that the session of socket, on the plain port, speaks STLI: switching serverPlainStli
-    // off then disconnects it.
-    void notePlainStli(int socket);
+    // Notes that the session of socket speaks STLI: a reload that takes its address off the
+    // allow-list then disconnects it even if a phone is configured there, and one that switches
+    // serverPlainStli off disconnects it when it is on the plain port.
+    void noteStli(int socket, bool plainPort);
 
     static constexpr int listenBacklog = 128;
 
@@ -120,6 +121,7 @@ public:
 protected:
     struct st_Peer {
         st_Address address;
+        bool stli = false;      // an STLI session, on either port
         bool plainStli = false; // an STLI session on the plain port
     };
 

@@ -60,14 +60,18 @@ void cOpensslServer::configureAccess(const Config& config) {
 
 std::optional<std::string> cOpensslServer::disconnectReason(const st_Peer& peer, bool plainStliEnded) const {
     if (!admission.isAllowed(peer.address)) return std::string("no longer in serverAllowedClients.");
+    if (peer.stli && !admission.onAllowList(peer.address))
+        return std::string("no longer in serverAllowedClients; a phone's address may only send notifications.");
     if (plainStliEnded && peer.plainStli) return std::string("serverPlainStli is off.");
     return std::nullopt;
 }
 
-void cOpensslServer::notePlainStli(int socket) {
+void cOpensslServer::noteStli(int socket, bool plainPort) {
     std::lock_guard<std::mutex> guard(socketsMutex);
     auto found = peers.find(socket);
-    if (found != peers.end()) found->second.plainStli = true;
+    if (found == peers.end()) return;
+    found->second.stli = true;
+    found->second.plainStli = plainPort;
 }
 
 void cOpensslServer::configureTls(const Config& config) {

@@ -140,7 +140,7 @@ private:
     bool handle(const std::string& line);
     bool refusePlainStli();
     // False when this is an STLI line on the plain port and serverPlainStli is off.
-    bool mayServeStli();
+    bool mayServeStli() const;
     bool reply(const std::string& text);
     void log(const std::string& message);
     void logIncoming(const std::string& line);
@@ -177,7 +177,6 @@ private:
     std::optional<bool> askedDeviceInformation; // what the session's hellos asked for
     bool countedAsClient = false;               // the session has sent an STLI line, so it counts as a client
     cRawCommands rawCommands;
-    bool plainStliNoted = false; // the listener knows this plain-port session speaks STLI
     cLogBudget noisyLog;
 };
 
@@ -263,6 +262,7 @@ bool cSession::handle(const std::string& line) {
     if (!countedAsClient && isStliRoute(handler)) {
         countedAsClient = true;
         metrics().clientConnected();
+        listener.noteStli(connection.socket(), !connection.isTls());
     }
     // A control character in a device or number would travel on to phones, logs and other clients.
     if (matched != nullptr && matched->deviceCommand && holdsControlCharacter(withoutLineEnd(line)))
@@ -276,13 +276,7 @@ bool cSession::isStliRoute(Handler handler) const {
 
 bool cSession::admitsClientRequests() { return peer && listener.admitsClientRequests(*peer, clientAddress); }
 
-bool cSession::mayServeStli() {
-    if (connection.isTls()) return true;
-    if (!listener.plainStliAllowed()) return false;
-    if (!plainStliNoted) listener.notePlainStli(connection.socket());
-    plainStliNoted = true;
-    return true;
-}
+bool cSession::mayServeStli() const { return connection.isTls() || listener.plainStliAllowed(); }
 
 // With serverPlainStli off, STLI is spoken over TLS only; the line is not processed, nor logged,
 // since it may carry a raw command.

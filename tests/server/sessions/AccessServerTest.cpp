@@ -184,7 +184,7 @@ TEST_F(AccessServer, PhoneOutsideTheListStillReports) {
 
 // A phone's address outside the list may report and nothing else: STLI (on either port) and the
 // metrics page get what an outsider gets, zero bytes; once the list names the address as well, it
-// is a client like any other.
+// is a client like any other, until a reload takes it off the list again.
 struct st_PhoneAddressCase {
     const char* allowed;
     bool clientToo;
@@ -196,7 +196,8 @@ TEST_P(PhoneAddress, ReportsAndUsesStliOnlyWhenTheListNamesItToo) {
     const st_PhoneAddressCase& each = GetParam();
     server.writeFile("fake.json",
                      R"({"port": ")" + std::to_string(telvina::test::freeTcpPort()) + R"(", "protocol": "HTTP"})");
-    start(tlsOptions() + "serverAllowedClients=" + each.allowed + "\n", "phone 201@127.0.0.3 fake.json\n");
+    const std::string phones = "phone 201@127.0.0.3 fake.json\n";
+    start(tlsOptions() + "serverAllowedClients=" + each.allowed + "\n", phones);
     ASSERT_TRUE(waitForTlsPort());
     TcpClient phone;
     ASSERT_TRUE(phone.connect(port, "127.0.0.3"));
@@ -213,6 +214,14 @@ TEST_P(PhoneAddress, ReportsAndUsesStliOnlyWhenTheListNamesItToo) {
     const std::string page = reader.readUntilClosed(replyWait);
     if (each.clientToo) {
         EXPECT_NE(page.find("telvina_connections_refused_total"), std::string::npos) << page;
+        server.writeConfig(config(tlsOptions() + "serverAllowedClients=127.0.0.1\n", phones));
+        EXPECT_TRUE(client.waitClosed(reloadWait));
+        EXPECT_TRUE(secure.waitClosed(replyWait));
+        EXPECT_TRUE(
+            server.waitForLog("[Address: 127.0.0.3][WARNING] Client disconnected: no longer in "
+                              "serverAllowedClients; a phone's address may only send notifications.",
+                              replyWait))
+            << server.log();
         return;
     }
     EXPECT_EQ(page, "");
