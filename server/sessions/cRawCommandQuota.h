@@ -3,7 +3,7 @@
 // first, so that closing and reopening connections cannot pile up provider connections.
 //
 // Threads: session threads take slots, raw-command threads give theirs back. mutex guards
-// running and total.
+// running and runningTotal; the limits are fixed at construction.
 #pragma once
 
 #include <cstddef>
