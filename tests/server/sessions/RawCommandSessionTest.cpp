@@ -154,8 +154,10 @@ TEST_F(RawCommandSession, CommandsOfClosedConnectionsStillCountTowardTheirAddres
     ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[INFO] Communication ended.") >= cycles; }, 30s))
         << countOf(server.log(), "[INFO] Communication ended.");
     EXPECT_EQ(provider->connectionCount(), 16u);
-    // Sixteen commands, at most sixteen sessions waiting for theirs, and the idle threads of the pool.
-    EXPECT_LT(threadsOf(server.processId()), 100);
+    // Sixteen commands and at most sixteen sessions waiting for theirs, once the pool's threads that
+    // served the burst have ended (after ten idle seconds); not five threads a cycle.
+    EXPECT_TRUE(eventually([&] { return threadsOf(server.processId()) < 64; }, 20s))
+        << threadsOf(server.processId()) << " threads";
 
     // Over its address's quota a command is refused at once, also on the connection that has none
     // running; another address has a quota of its own.
