@@ -147,6 +147,7 @@ const std::map<std::string, Setter>& setters() {
         {"serverTlsKeyFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsKeyFile = v; }},
         {"serverTlsClientCAFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsClientCAFile = v; }},
         {"serverPlainStli", [](ConfigBuild& c, const std::string& v) { c.serverPlainStli = v; }},
+        {"serverClientIdleMinutes", [](ConfigBuild& c, const std::string& v) { c.serverClientIdleMinutes = v; }},
         {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(v); }},
     };
     return table;

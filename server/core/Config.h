@@ -38,6 +38,7 @@ struct Config {
     std::string serverTlsKeyFile;                           // PEM private key of that certificate
     std::string serverTlsClientCAFile;                      // set: clients must show a certificate of this CA
     std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
+    std::string serverClientIdleMinutes = "0";              // an STLI session silent this long is closed; 0: never
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
 };
 

@@ -32,6 +32,19 @@ std::size_t maxClientsFrom(const std::string& text) {
 
 } // namespace
 
+std::chrono::minutes readClientIdleTime(const Config& config) {
+    const std::string& text = config.serverClientIdleMinutes;
+    // About two years; a longer limit would overflow the clock's deadlines.
+    constexpr unsigned longest = 1000000;
+    unsigned minutes = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+    if (error == std::errc() && end == text.data() + text.size() && !text.empty() && minutes <= longest)
+        return std::chrono::minutes(minutes);
+    printMessage("Option serverClientIdleMinutes is \"" + text + "\", not a number of minutes up to " +
+                 std::to_string(longest) + "; idle clients stay\n");
+    return std::chrono::minutes(0);
+}
+
 st_AccessSettings readAccessSettings(const Config& config) {
     return st_AccessSettings{allowedRanges(config.serverAllowedClients),
                              maxClientsFrom(config.serverMaxClientsPerAddress)};

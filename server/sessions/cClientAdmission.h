@@ -28,6 +28,10 @@ struct st_AccessSettings {
 // standard output and left out (no valid entry left: loopback only, and a message says so).
 st_AccessSettings readAccessSettings(const Config& config);
 
+// serverClientIdleMinutes of config; 0 (no limit) when off, and when it is no number (named on
+// standard output).
+std::chrono::minutes readClientIdleTime(const Config& config);
+
 class cClientAdmission {
 public:
     using Clock = std::chrono::steady_clock;
@@ -38,6 +42,9 @@ public:
     void configure(const st_AccessSettings& settings);
     // True when peer may connect at all: on the allow-list, or the address of a configured phone.
     bool isAllowed(const st_Address& peer) const;
+    // True when peer is on the allow-list itself: only then may it speak STLI or read /metrics. A
+    // phone's address that is not on it may only send notifications.
+    bool onAllowList(const st_Address& peer) const;
     // Decides on a new connection from peer; an admitted one counts until release.
     Verdict admit(const st_Address& peer);
     void release(const st_Address& peer);
@@ -49,8 +56,6 @@ public:
     static constexpr std::chrono::seconds refusalLogInterval{60};
 
 private:
-    bool onAllowList(const st_Address& peer) const;
-
     cPhone* phones;
     mutable std::mutex admissionMutex;
     st_AccessSettings settings;                             // guarded by admissionMutex

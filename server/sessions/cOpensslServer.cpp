@@ -1,5 +1,6 @@
 #include "cOpensslServer.h"
 
+#include "KeepAlive.h"
 #include "Metrics.h"
 #include "SocketAddress.h"
 #include "cSessionPool.h"
@@ -206,6 +207,7 @@ void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
 }
 
 void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress) {
+    if (!enableKeepAlive(fd)) log->write("[WARNING] Couldn't turn TCP keep-alive on.", clientAddress);
     std::shared_ptr<cClientConnection> connection = tls != nullptr ? tlsConnection(fd, tls) : plainConnection(fd);
     SSL_CTX_free(tls);
     if (!connection) {

@@ -2,7 +2,7 @@
 // the accept loop that gives every connection a session thread of its own (from cSessionPool).
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
-// removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and notePlainStli; the watcher
+// removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher
 // thread calls disconnectClients, setProvider, setPort, setDeviceInformation, configureAccess and
 // configureTls; the TLS port's accept thread calls serveTlsConnection. socketsMutex guards sockets
 // and peers; fieldsMutex guards provider, port and limits; deviceInformation and plainStli are
@@ -39,6 +39,10 @@ extern std::atomic<bool> shouldStop;
 struct st_SessionLimits {
     // A phone's HTTP request must be complete (headers and body) within this time.
     std::chrono::milliseconds httpRequestTime{10000};
+    // The first line of any connection must be complete within this time (after accept).
+    std::chrono::milliseconds firstLineTime{10000};
+    // An STLI session that sends no line for this long is closed; 0: never (serverClientIdleMinutes).
+    std::chrono::milliseconds clientIdleTime{0};
     // Longest POST body that is processed; a longer one is refused.
     std::size_t maxPostBody = 64 * 1024;
     // Longest line a peer may send; a longer one ends the session.
@@ -99,9 +103,14 @@ public:
     void serveTlsConnection(int socket, SSL_CTX* context);
     // False when serverPlainStli is off: the plain port then serves phones' HTTP requests only.
     bool plainStliAllowed() const { return plainStli.load(); }
-    // Notes that the session of socket, on the plain port, speaks STLI: switching serverPlainStli
-    // off then disconnects it.
-    void notePlainStli(int socket);
+    // True when peer (shown as clientAddress) is on the allow-list, so that its session may speak
+    // STLI or read /metrics. Otherwise (a phone's address only) the refusal is counted and logged as an
+    // outsider's, and the session must close without a byte.
+    bool admitsClientRequests(const st_Address& peer, const std::string& clientAddress);
+    // Notes that the session of socket speaks STLI: a reload that takes its address off the
+    // allow-list then disconnects it even if a phone is configured there, and one that switches
+    // serverPlainStli off disconnects it when it is on the plain port.
+    void noteStli(int socket, bool plainPort);
 
     static constexpr int listenBacklog = 128;
 
@@ -112,6 +121,7 @@ public:
 protected:
     struct st_Peer {
         st_Address address;
+        bool stli = false;      // an STLI session, on either port
         bool plainStli = false; // an STLI session on the plain port
     };
 

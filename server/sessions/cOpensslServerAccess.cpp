@@ -22,8 +22,21 @@ std::optional<st_Address> cOpensslServer::admitPeer(const std::string& clientAdd
     return std::nullopt;
 }
 
+bool cOpensslServer::admitsClientRequests(const st_Address& peer, const std::string& clientAddress) {
+    if (admission.onAllowList(peer)) return true;
+    metrics().countRefused(eRefusedReason::notAllowed);
+    if (admission.shouldLogRefusal(peer, cClientAdmission::Clock::now()))
+        log->write("[WARNING] STLI or /metrics from " + clientAddress +
+                       " refused: not in serverAllowedClients; a phone's address may only send notifications.",
+                   clientAddress);
+    return false;
+}
+
 void cOpensslServer::configureAccess(const Config& config) {
     admission.configure(readAccessSettings(config));
+    st_SessionLimits sessionLimits = getSessionLimits();
+    sessionLimits.clientIdleTime = readClientIdleTime(config);
+    setSessionLimits(sessionLimits);
     if (config.serverPlainStli != "on" && config.serverPlainStli != "off")
         printMessage("Option serverPlainStli is \"" + config.serverPlainStli + "\", neither on nor off; using on\n");
     const bool plainStliEnded = plainStli.exchange(config.serverPlainStli != "off") && config.serverPlainStli == "off";
@@ -47,14 +60,18 @@ void cOpensslServer::configureAccess(const Config& config) {
 
 std::optional<std::string> cOpensslServer::disconnectReason(const st_Peer& peer, bool plainStliEnded) const {
     if (!admission.isAllowed(peer.address)) return std::string("no longer in serverAllowedClients.");
+    if (peer.stli && !admission.onAllowList(peer.address))
+        return std::string("no longer in serverAllowedClients; a phone's address may only send notifications.");
     if (plainStliEnded && peer.plainStli) return std::string("serverPlainStli is off.");
     return std::nullopt;
 }
 
-void cOpensslServer::notePlainStli(int socket) {
+void cOpensslServer::noteStli(int socket, bool plainPort) {
     std::lock_guard<std::mutex> guard(socketsMutex);
     auto found = peers.find(socket);
-    if (found != peers.end()) found->second.plainStli = true;
+    if (found == peers.end()) return;
+    found->second.stli = true;
+    found->second.plainStli = plainPort;
 }
 
 void cOpensslServer::configureTls(const Config& config) {

@@ -5,10 +5,18 @@
 #include <exception>
 #include <system_error>
 
-bool cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) {
+cRawCommands::eStarted cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) {
     std::unique_lock<std::mutex> lock(mutex);
     reapDone(lock);
-    if (jobs.size() >= maxRunning) return false;
+    if (jobs.size() >= maxRunning) return eStarted::connectionFull;
+    switch (quota.take(address)) {
+        case cRawCommandQuota::eTaken::addressFull:
+            return eStarted::addressFull;
+        case cRawCommandQuota::eTaken::serverFull:
+            return eStarted::serverFull;
+        case cRawCommandQuota::eTaken::taken:
+            break;
+    }
     st_Job& job = jobs.emplace_back();
     const std::shared_ptr<cProvider> logger = provider;
     try {
@@ -16,11 +24,12 @@ bool cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) 
             [this, &job, provider = std::move(provider), line = std::move(line)] { run(job, provider, line); });
     } catch (const std::system_error& error) {
         jobs.pop_back();
+        quota.give(address);
         logger->updateLog(std::string("[ERROR] Couldn't start a raw command thread: ") + error.what(),
                           logger->settings().providerHostname);
-        return false;
+        return eStarted::noThread;
     }
-    return true;
+    return eStarted::started;
 }
 
 void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line) {
@@ -32,6 +41,8 @@ void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, 
                             provider->settings().providerHostname);
         reply = rawReply::error;
     }
+    // Given back before the reply goes out, so that a client may send its next command at once.
+    quota.give(address);
     // A client that has gone only makes the write fail; the session ends on its own read.
     connection.writeAndFlush(reply + "\r\n");
     std::lock_guard<std::mutex> lock(mutex);

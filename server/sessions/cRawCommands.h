@@ -2,6 +2,9 @@
 // session's line loop, so that a provider that answers slowly or never holds up none of the
 // client's other requests.
 //
+// Each command also holds a slot of the client address's and the server's quota (cRawCommandQuota)
+// until its thread ends, so commands that outlive their session still count toward their address.
+//
 // Threads: the owning session thread calls start and finish; each command runs on its own thread
 // and writes its reply with the connection's writeAndFlush, which serialises it with the session's
 // replies and with other sessions' event lines. mutex guards jobs. finish waits for every command,
@@ -10,27 +13,37 @@
 
 #include "cClientConnection.h"
 #include "cProvider.h"
+#include "cRawCommandQuota.h"
 
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 class cRawCommands {
 public:
     // At most this many commands of one connection run at once.
     static constexpr size_t maxRunning = 4;
 
-    explicit cRawCommands(cClientConnection& connection) : connection(connection) {}
+    enum class eStarted { started, connectionFull, addressFull, serverFull, noThread };
+
+    // Commands of connection, whose peer is address, within quota.
+    cRawCommands(cClientConnection& connection, std::string address,
+                 cRawCommandQuota& quota = cRawCommandQuota::instance())
+        : connection(connection), address(std::move(address)), quota(quota) {}
     ~cRawCommands() { finish(); }
     cRawCommands(const cRawCommands&) = delete;
     cRawCommands& operator=(const cRawCommands&) = delete;
 
     // Sends line to the provider on a thread of its own; its reply line is written once the
-    // provider has answered. False, with nothing started, while maxRunning commands still run
-    // or no thread could be started.
-    bool start(std::shared_ptr<cProvider> provider, std::string line);
+    // provider has answered. Anything but started means nothing started: maxRunning commands of
+    // this connection still run, the address or the server is at its quota, or no thread could
+    // be started.
+    eStarted start(std::shared_ptr<cProvider> provider, std::string line);
+    // The quota the commands count toward.
+    const cRawCommandQuota& limits() const { return quota; }
     // Waits until every started command has written its reply (or failed to).
     void finish();
     // False for a line that is answered without the provider (not JSON, a field that is no
@@ -48,6 +61,8 @@ private:
     void reapDone(std::unique_lock<std::mutex>& lock);
 
     cClientConnection& connection;
+    const std::string address;
+    cRawCommandQuota& quota;
     std::mutex mutex;
     std::list<st_Job> jobs; // a list, so a running job's entry never moves
 };

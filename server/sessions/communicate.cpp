@@ -117,8 +117,9 @@ public:
         : listener(server),
           connection(client),
           clientAddress(std::move(address)),
+          peer(parseAddress(clientAddress)),
           limits(server.getSessionLimits()),
-          rawCommands(client) {
+          rawCommands(client, clientAddress) {
         connection.setDeviceInformation(server.getDeviceInformation());
     }
 
@@ -138,12 +139,18 @@ private:
     static const st_Route routes[];
 
     std::optional<std::string> readLine();
-    bool handshake();
+    // The next line of an STLI session, within the idle limit; logged when that passes.
+    std::optional<std::string> readClientLine();
+    // The first line of the connection, within the first-line limit; logged when that passes.
+    std::optional<std::string> readFirstLine();
+    bool handshake(cClientConnection::Clock::time_point deadline);
+    // False (and the refusal counted) when the peer may not speak STLI or read /metrics.
+    bool admitsClientRequests();
     bool handle(const std::string& line);
     // Answers "error_ind LINKOUTOFSERVICE STLI", in plain text, so that the client can tell why.
     bool refusePlainStli();
     // False when this is an STLI line on the plain port and serverPlainStli is off.
-    bool mayServeStli();
+    bool mayServeStli() const;
     bool reply(const std::string& text);
     void log(const std::string& message);
     void logIncoming(const std::string& line);
@@ -154,6 +161,7 @@ private:
 
     bool hello(const std::string& line);
     bool rawCommand(const std::string& line);
+    std::string rawCommandRefusal(cRawCommands::eStarted started) const;
     bool bye(const std::string& line);
     bool callControl(const std::string& line);
     bool monitorStart(const std::string& line);
@@ -174,11 +182,11 @@ private:
     cOpensslServer& listener;
     cClientConnection& connection;
     std::string clientAddress;
+    std::optional<st_Address> peer; // clientAddress, read
     st_SessionLimits limits;
     std::optional<bool> askedDeviceInformation; // what the session's hellos asked for
     bool countedAsClient = false;               // the session has sent an STLI line, so it counts as a client
     cRawCommands rawCommands;
-    bool plainStliNoted = false; // the listener knows this plain-port session speaks STLI
     cLogBudget noisyLog;
 };
 
@@ -199,19 +207,48 @@ const cSession::st_Route cSession::routes[] = {
     {"POST", &cSession::phonePost},
 };
 
+// A peer that connects and says nothing, or stalls in the TLS handshake or its first line, is let go
+// after the first-line limit on either port; one that has spoken STLI may stay silent up to the
+// idle limit, if there is one. Dead peers that never close are found by the connection's keep-alive.
 void cSession::run() {
-    if (connection.isTls() && !handshake()) return;
-    while (std::optional<std::string> line = readLine()) {
+    const cClientConnection::Clock::time_point firstLineDeadline =
+        cClientConnection::Clock::now() + limits.firstLineTime;
+    if (connection.isTls() && !handshake(firstLineDeadline)) return;
+    connection.setReadDeadline(firstLineDeadline);
+    std::optional<std::string> line = readFirstLine();
+    // Without an idle limit the deadline goes once; the phones' handlers set deadlines of their own.
+    if (limits.clientIdleTime.count() == 0) connection.setReadDeadline(std::nullopt);
+    while (line) {
         if (!handle(*line)) return;
+        line = readClientLine();
     }
 }
 
-// The TLS handshake has the time of a phone's HTTP request, so a peer that stalls in it costs no
-// more than one that stalls in its headers.
-bool cSession::handshake() {
+std::optional<std::string> cSession::readFirstLine() {
+    std::optional<std::string> line = readLine();
+    if (!line && connection.readTimedOut())
+        log("[INCOMING][WARNING] First line not complete within " + std::to_string(limits.firstLineTime.count()) +
+            " ms; connection closed.");
+    return line;
+}
+
+std::optional<std::string> cSession::readClientLine() {
+    if (limits.clientIdleTime.count() > 0)
+        connection.setReadDeadline(cClientConnection::Clock::now() + limits.clientIdleTime);
+    std::optional<std::string> line = readLine();
+    if (!line && connection.readTimedOut())
+        log("[INFO] No line from the client within serverClientIdleMinutes (" +
+            std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limits.clientIdleTime).count()) +
+            "); connection closed.");
+    return line;
+}
+
+// The TLS handshake counts toward the first line's time, so a peer that stalls in it costs no
+// more than one that stalls in its first line.
+bool cSession::handshake(cClientConnection::Clock::time_point deadline) {
     std::string reason;
-    if (!connection.acceptTls(cClientConnection::Clock::now() + limits.httpRequestTime, reason)) {
-        if (isPlainStli(connection.plainTextStart())) return refusePlainStli();
+    if (!connection.acceptTls(deadline, reason)) {
+        if (isPlainStli(connection.plainTextStart())) return admitsClientRequests() && refusePlainStli();
         log("[WARNING] TLS handshake failed: " + reason);
         metrics().countRefused(eRefusedReason::tlsHandshakeFailed);
         return false;
@@ -231,10 +268,12 @@ bool cSession::handle(const std::string& line) {
         }
     }
     const Handler handler = matched != nullptr ? matched->handler : &cSession::unknown;
+    if (isStliRoute(handler) && !admitsClientRequests()) return false;
     if (isStliRoute(handler) && !mayServeStli()) return refusePlainStli();
     if (!countedAsClient && isStliRoute(handler)) {
         countedAsClient = true;
         metrics().clientConnected();
+        listener.noteStli(connection.socket(), !connection.isTls());
     }
     // A control character in a device or number would travel on to phones, logs and other clients.
     if (matched != nullptr && matched->deviceCommand && holdsControlCharacter(withoutLineEnd(line)))
@@ -246,13 +285,9 @@ bool cSession::isStliRoute(Handler handler) const {
     return handler != &cSession::phoneGet && handler != &cSession::phonePost;
 }
 
-bool cSession::mayServeStli() {
-    if (connection.isTls()) return true;
-    if (!listener.plainStliAllowed()) return false;
-    if (!plainStliNoted) listener.notePlainStli(connection.socket());
-    plainStliNoted = true;
-    return true;
-}
+bool cSession::admitsClientRequests() { return peer && listener.admitsClientRequests(*peer, clientAddress); }
+
+bool cSession::mayServeStli() const { return connection.isTls() || listener.plainStliAllowed(); }
 
 // With serverPlainStli off, STLI is spoken over TLS only, and the TLS port never speaks plain STLI;
 // the line is not processed, nor logged, since it may carry a raw command. The one plain answer
@@ -325,10 +360,25 @@ bool cSession::hello(const std::string& line) {
 bool cSession::rawCommand(const std::string& line) {
     log("[INCOMING][INFO] RawJsonCommand.");
     if (!cRawCommands::reachesProvider(line)) return reply(listener.getProvider()->sendHttpRequest(line) + "\r\n");
-    if (rawCommands.start(listener.getProvider(), line)) return true;
-    log("[INCOMING][WARNING] " + std::to_string(cRawCommands::maxRunning) +
-        " raw commands of this connection still run; refused.");
+    const cRawCommands::eStarted started = rawCommands.start(listener.getProvider(), line);
+    if (started == cRawCommands::eStarted::started) return true;
+    if (started != cRawCommands::eStarted::noThread && mayLogNoisy()) log(rawCommandRefusal(started));
     return reply(rawCommandsBusy);
+}
+
+std::string cSession::rawCommandRefusal(cRawCommands::eStarted started) const {
+    const cRawCommandQuota& quota = rawCommands.limits();
+    switch (started) {
+        case cRawCommands::eStarted::addressFull:
+            return "[INCOMING][WARNING] " + std::to_string(quota.perAddress) +
+                   " raw commands from this address still run; refused.";
+        case cRawCommands::eStarted::serverFull:
+            return "[INCOMING][WARNING] " + std::to_string(quota.total) +
+                   " raw commands of all clients still run; refused.";
+        default:
+            return "[INCOMING][WARNING] " + std::to_string(cRawCommands::maxRunning) +
+                   " raw commands of this connection still run; refused.";
+    }
 }
 
 bool cSession::bye(const std::string& line) {
@@ -362,6 +412,8 @@ bool cSession::unknown(const std::string& line) {
 // A phone's notification in the query of the request line. The headers are read first, so a
 // request that never completes is not processed.
 bool cSession::phoneGet(const std::string& line) {
+    const bool metricsPage = isMetricsTarget(targetOf(line));
+    if (metricsPage && !admitsClientRequests()) return false;
     connection.setReadDeadline(cClientConnection::Clock::now() + limits.httpRequestTime);
     if (!readHeaders(nullptr)) return false;
     if (line.size() > limits.maxRequestLine) {
@@ -371,7 +423,7 @@ bool cSession::phoneGet(const std::string& line) {
         reply(httpUriTooLong);
         return false;
     }
-    if (isMetricsTarget(targetOf(line))) {
+    if (metricsPage) {
         reply(metricsResponse());
         return false;
     }

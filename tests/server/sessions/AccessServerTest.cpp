@@ -182,6 +182,61 @@ TEST_F(AccessServer, PhoneOutsideTheListStillReports) {
     EXPECT_EQ(client.readLine(replyWait), "Delivered 201 newCall 201 555 201 \"\"\r\n");
 }
 
+// A phone's address outside the list may report and nothing else: STLI (on either port) and the
+// metrics page get what an outsider gets, zero bytes; once the list names the address as well, it
+// is a client like any other, until a reload takes it off the list again.
+struct st_PhoneAddressCase {
+    const char* allowed;
+    bool clientToo;
+};
+
+class PhoneAddress : public AccessServer, public ::testing::WithParamInterface<st_PhoneAddressCase> {};
+
+TEST_P(PhoneAddress, ReportsAndUsesStliOnlyWhenTheListNamesItToo) {
+    const st_PhoneAddressCase& each = GetParam();
+    server.writeFile("fake.json",
+                     R"({"port": ")" + std::to_string(telvina::test::freeTcpPort()) + R"(", "protocol": "HTTP"})");
+    const std::string phones = "phone 201@127.0.0.3 fake.json\n";
+    start(tlsOptions() + "serverAllowedClients=" + each.allowed + "\n", phones);
+    ASSERT_TRUE(waitForTlsPort());
+    TcpClient phone;
+    ASSERT_TRUE(phone.connect(port, "127.0.0.3"));
+    ASSERT_TRUE(phone.send("GET /?extension=201&action=onHangUp&local=201&remote=555 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(phone.readUntilClosed(replyWait), httpOk);
+
+    TcpClient client;
+    EXPECT_EQ(greeted(client, port, "127.0.0.3"), each.clientToo);
+    TcpClient secure;
+    EXPECT_EQ(greetedOverTls(secure, trusting(), "127.0.0.3"), each.clientToo);
+    TcpClient reader;
+    ASSERT_TRUE(reader.connect(port, "127.0.0.3"));
+    ASSERT_TRUE(reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string page = reader.readUntilClosed(replyWait);
+    if (each.clientToo) {
+        EXPECT_NE(page.find("telvina_connections_refused_total"), std::string::npos) << page;
+        server.writeConfig(config(tlsOptions() + "serverAllowedClients=127.0.0.1\n", phones));
+        EXPECT_TRUE(client.waitClosed(reloadWait));
+        EXPECT_TRUE(secure.waitClosed(replyWait));
+        EXPECT_TRUE(
+            server.waitForLog("[Address: 127.0.0.3][WARNING] Client disconnected: no longer in "
+                              "serverAllowedClients; a phone's address may only send notifications.",
+                              replyWait))
+            << server.log();
+        return;
+    }
+    EXPECT_EQ(page, "");
+    EXPECT_TRUE(refusalsCounted("not_allowed", 3));
+    EXPECT_TRUE(
+        server.waitForLog("[WARNING] STLI or /metrics from 127.0.0.3 refused: not in serverAllowedClients; "
+                          "a phone's address may only send notifications.",
+                          replyWait))
+        << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessServer, PhoneAddress,
+                         ::testing::Values(st_PhoneAddressCase{"127.0.0.1", false},
+                                           st_PhoneAddressCase{"127.0.0.1, 127.0.0.3", true}));
+
 TEST_F(AccessServer, CapRefusesTheNextConnectionUntilOneHasClosed) {
     start("serverMaxClientsPerAddress=2\n");
     TcpClient first, second, other;

@@ -1,6 +1,7 @@
 // Raw commands against the real server whose provider takes the request and never answers: they
-// run beside the session's other lines, at most four at once per connection, and a session that
-// ends while they run ends cleanly.
+// run beside the session's other lines, at most four at once per connection, sixteen per address
+// and 256 in the server, also when their connections have closed; a session that ends while they
+// run ends cleanly.
 #include "LocalHttpServer.h"
 #include "PhoneSim.h"
 #include "ServerFixture.h"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace telvina::test;
@@ -18,6 +22,14 @@ namespace {
 
 constexpr auto lineWait = 5s;
 const std::string rawCommand = R"({"method":"GET","resource":"/calls"})";
+const std::string rawRefused = "error_ind ERROR RawCommand\r\n";
+
+long threadsOf(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
 
 // A phone that confirms at once: the simulator's requests, no auto-configuration.
 std::string simDefinition(const std::string& simPort) {
@@ -52,10 +64,24 @@ protected:
         return client.readLine(lineWait).value_or("(no reply)");
     }
     // Sends count raw commands and waits until the provider holds each of them.
-    void stallRawCommands(size_t count) {
+    void stallRawCommands(size_t count) { stallRawCommands(client, count); }
+    void stallRawCommands(TcpClient& from, size_t count) {
         const size_t before = provider->requestCount();
-        for (size_t i = 0; i < count; ++i) ASSERT_TRUE(client.send(rawCommand + "\r\n"));
+        for (size_t i = 0; i < count; ++i) ASSERT_TRUE(from.send(rawCommand + "\r\n"));
         ASSERT_TRUE(eventually([&] { return provider->requestCount() >= before + count; }, lineWait));
+    }
+    // Clients from source, four commands each, until the provider holds count commands from there.
+    void fillFrom(const std::string& source, size_t count, std::vector<std::unique_ptr<TcpClient>>& clients) {
+        for (size_t held = 0; held < count; held += 4) {
+            clients.push_back(std::make_unique<TcpClient>());
+            ASSERT_TRUE(clients.back()->connect(port, source));
+            stallRawCommands(*clients.back(), std::min<size_t>(4, count - held));
+        }
+    }
+    std::string rawReplyFrom(const std::string& source) {
+        TcpClient from;
+        if (!from.connect(port, source) || !from.send(rawCommand + "\r\n")) return "(send failed)";
+        return from.readLine(lineWait).value_or("(no reply)");
     }
 
     PhoneSim sim{{"--extension", "201"}};
@@ -111,6 +137,48 @@ TEST_F(RawCommandSession, SessionEndingWhileCommandsRunEndsCleanly) {
     EXPECT_TRUE(
         eventually([&] { return countOf(server.log(), "[ERROR] The provider closed the connection") == 3; }, lineWait))
         << server.log();
+}
+
+// Closing the connection frees none of its commands' slots: a churn of connect, four commands,
+// close leaves sixteen commands at the provider, not four per cycle, and the server's threads
+// stay few.
+TEST_F(RawCommandSession, CommandsOfClosedConnectionsStillCountTowardTheirAddress) {
+    constexpr size_t cycles = 300;
+    const std::string fourCommands =
+        rawCommand + "\r\n" + rawCommand + "\r\n" + rawCommand + "\r\n" + rawCommand + "\r\n";
+    for (size_t i = 0; i < cycles; ++i) {
+        TcpClient churn;
+        ASSERT_TRUE(churn.connect(port));
+        ASSERT_TRUE(churn.send(fourCommands));
+    }
+    ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[INFO] Communication ended.") >= cycles; }, 30s))
+        << countOf(server.log(), "[INFO] Communication ended.");
+    EXPECT_EQ(provider->connectionCount(), 16u);
+    // Sixteen commands and at most sixteen sessions waiting for theirs, once the pool's threads that
+    // served the burst have ended (after ten idle seconds); not five threads a cycle.
+    EXPECT_TRUE(eventually([&] { return threadsOf(server.processId()) < 64; }, 20s))
+        << threadsOf(server.processId()) << " threads";
+
+    // Over its address's quota a command is refused at once, also on the connection that has none
+    // running; another address has a quota of its own.
+    EXPECT_EQ(request(rawCommand), rawRefused);
+    EXPECT_TRUE(
+        server.waitForLog("[INCOMING][WARNING] 16 raw commands from this address still run; refused.", lineWait));
+    TcpClient other;
+    ASSERT_TRUE(other.connect(port, "127.0.0.2"));
+    stallRawCommands(other, 1);
+    EXPECT_EQ(provider->connectionCount(), 17u);
+}
+
+TEST_F(RawCommandSession, TheServerRunsAtMost256CommandsOfAllAddresses) {
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int address = 1; address <= 16; ++address) fillFrom("127.0.1." + std::to_string(address), 16, clients);
+    ASSERT_EQ(provider->requestCount(), 256u);
+    EXPECT_EQ(rawReplyFrom("127.0.2.1"), rawRefused);
+    EXPECT_TRUE(server.waitForLog("[INCOMING][WARNING] 256 raw commands of all clients still run; refused.", lineWait));
+    EXPECT_EQ(provider->requestCount(), 256u);
+    // A command that is answered without the provider needs no slot.
+    EXPECT_EQ(request("{"), "error_ind ERROR RawCommand server\r\n");
 }
 
 } // namespace
