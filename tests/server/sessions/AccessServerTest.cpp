@@ -312,7 +312,8 @@ TEST_F(AccessServer, ReloadReopensTheTlsPortWithNewOptions) {
     tlsPort = telvina::test::freeTcpPort();
     server.writeConfig(config(tlsOptions()));
     ASSERT_TRUE(eventually([&] { return TcpClient().connect(tlsPort); }, reloadWait)) << server.log();
-    EXPECT_FALSE(TcpClient().connect(oldPort));
+    // The new port listens before the old one closes.
+    EXPECT_TRUE(eventually([&] { return !TcpClient().connect(oldPort); }, replyWait));
     TcpClient second;
     EXPECT_TRUE(greetedOverTls(second, trusting()));
     EXPECT_TRUE(client.send("STLI\r\n"));
