@@ -1,6 +1,7 @@
 #include "cTlsListener.h"
 
 #include "ListenRetry.h"
+#include "Metrics.h"
 #include "cOpensslServer.h"
 #include "cTlsChannel.h"
 
@@ -163,7 +164,10 @@ cTlsListener::~cTlsListener() {
     while (::write(stopWrite, &stop, 1) < 0 && errno == EINTR) {
     }
     worker.join();
-    if (listenSocket >= 0) ::close(listenSocket);
+    if (listenSocket >= 0) {
+        ::close(listenSocket);
+        metrics().tlsPortListening(false);
+    }
     ::close(stopRead);
     ::close(stopWrite);
     SSL_CTX_free(context);
@@ -201,6 +205,7 @@ bool cTlsListener::listenUntilStopped() {
         if (stopAskedWithin(listenRetryDelay)) return false;
     }
     log.write("TLS port " + portText + " is set up and waiting for connection", listener.getIpAddress());
+    metrics().tlsPortListening(true);
     return true;
 }
 
