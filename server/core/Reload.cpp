@@ -70,6 +70,7 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
         return;
     }
     // The new port opens first: the old one, and its clients, go only once it listens.
+    const bool wasListening = listener.isListening();
     std::string reason;
     if (!listener.moveToPort(config.serverPort, reason)) {
         const std::string message = "Server cannot listen on port " + config.serverPort + " (" + reason +
@@ -79,7 +80,9 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
         return;
     }
     listener.disconnectClients();
-    stopListening(loopbackAddress, oldPort);
+    // While the old port is taken the accept loop waits to retry; it sees the new port itself, and
+    // whoever holds the old port must not be asked to stop.
+    if (wasListening) stopListening(loopbackAddress, oldPort);
 }
 
 void copyLogPath(cProvider& provider, const Config& config) {

@@ -83,6 +83,8 @@ public:
     // does: then nothing changes, the running port and its clients stay. While nothing listens
     // (the current port is taken too) the port changes all the same, for the retry to try.
     bool moveToPort(const std::string& newPort, std::string& error);
+    // Whether the accept loop's endpoint listens now.
+    bool isListening() const { return bound.load(); }
     cPhone* getPhone() const { return phone; }
     const std::string& getIpAddress() const { return ipAddress; }
     std::vector<int> getSockets() const;

@@ -108,7 +108,8 @@ std::optional<std::string> cOpensslServer::applyTls(const st_TlsSettings& wanted
     }
     // Beside a running port the new one must listen at once, for the old one closes only then;
     // without one it is tried again until it listens.
-    std::unique_ptr<cTlsListener> opened = cTlsListener::open(*this, wanted.port, context, !tlsListener, error);
+    const bool running = tlsListener && tlsListener->isListening();
+    std::unique_ptr<cTlsListener> opened = cTlsListener::open(*this, wanted.port, context, !running, error);
     if (!opened) return error;
     if (tlsListener) log->write("[INFO] TLS port " + tlsListener->port() + " closed.", ipAddress);
     tlsListener = std::move(opened);

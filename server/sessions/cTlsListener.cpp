@@ -206,6 +206,7 @@ bool cTlsListener::listenUntilStopped() {
     }
     log.write("TLS port " + portText + " is set up and waiting for connection", listener.getIpAddress());
     metrics().tlsPortListening(true);
+    listening = true;
     return true;
 }
 

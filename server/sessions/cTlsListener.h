@@ -14,6 +14,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ public:
     cTlsListener& operator=(const cTlsListener&) = delete;
 
     const std::string& port() const { return portText; }
+    // False while the port is taken and tried again.
+    bool isListening() const { return listening.load(); }
     // New connections get context (taken over) from now on; sessions already started keep theirs.
     void replaceContext(SSL_CTX* context);
 
@@ -75,7 +78,8 @@ private:
     const std::string portText;
     SSL_CTX* context; // guarded by contextMutex
     std::mutex contextMutex;
-    int listenSocket;        // -1 until the port listens; then the accept thread's
+    int listenSocket; // -1 until the port listens; then the accept thread's
+    std::atomic<bool> listening{false};
     int stopRead, stopWrite; // a pipe: a byte written to it ends the accept thread
     std::thread worker;
 };
