@@ -164,10 +164,8 @@ cTlsListener::~cTlsListener() {
     while (::write(stopWrite, &stop, 1) < 0 && errno == EINTR) {
     }
     worker.join();
-    if (listenSocket >= 0) {
-        ::close(listenSocket);
-        metrics().tlsPortListening(false);
-    }
+    if (listenSocket >= 0) ::close(listenSocket);
+    if (listening) metrics().tlsPortListening(false);
     ::close(stopRead);
     ::close(stopWrite);
     SSL_CTX_free(context);
