@@ -69,9 +69,20 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
                                        listener.getIpAddress());
         return;
     }
-    listener.setPort(config.serverPort);
+    // The new port opens first: the old one, and its clients, go only once it listens.
+    const bool wasListening = listener.isListening();
+    std::string reason;
+    if (!listener.moveToPort(config.serverPort, reason)) {
+        const std::string message = "Server cannot listen on port " + config.serverPort + " (" + reason +
+                                    "); it keeps listening on port " + oldPort + " and keeps its clients.";
+        printMessage(message + "\n");
+        listener.getLogWriter()->write("[ERROR] " + message, listener.getIpAddress());
+        return;
+    }
     listener.disconnectClients();
-    stopListening(loopbackAddress, oldPort);
+    // While the old port is taken the accept loop waits to retry; it sees the new port itself, and
+    // whoever holds the old port must not be asked to stop.
+    if (wasListening) stopListening(loopbackAddress, oldPort);
 }
 
 void copyLogPath(cProvider& provider, const Config& config) {
@@ -126,6 +137,7 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
     for (;;) {
         try {
             checkConfigFileOnce(serverDirectory, lines, listener, &refused);
+            listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             const st_ProviderSettings settings = listener->getProvider()->settings();
             retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
         } catch (const std::exception& error) {

@@ -27,8 +27,8 @@ constexpr std::chrono::milliseconds configPollInterval = std::chrono::seconds(5)
 [[noreturn]] void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lines,
                                   cOpensslServer* listener);
 
-// One pass at once, then one after every pollInterval, for ever. A pass that fails is logged and
-// the next one runs as usual.
+// One pass at once, then one after every pollInterval, for ever: the configuration file, then the
+// TLS port's files. A pass that fails is logged and the next one runs as usual.
 [[noreturn]] void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lines,
                                   cOpensslServer* listener, std::chrono::milliseconds pollInterval);
 
@@ -47,7 +47,8 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
                         cOpensslServer* listener);
 
 // Applies the options of config to the listener and its provider: a new serverPort restarts the
-// listener, a new providerId replaces the provider (both disconnect every client), other provider
+// listener once the new port listens (a port that cannot listen leaves the running port and its
+// clients), a new providerId replaces the provider (both disconnect every client), other provider
 // settings are copied, and a changed credential makes the provider log in again.
 void checkConfiguration(cOpensslServer* listener, const Config& config);
 

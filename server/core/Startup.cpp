@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "DescriptorLimit.h"
+#include "ListenRetry.h"
 #include "Log.h"
 #include "LogWriter.h"
 #include "MemoryArenas.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr auto retryDelay = std::chrono::seconds(30);
 constexpr auto retryStep = std::chrono::milliseconds(100);
 
 void pingOnce(cProvider& provider, const Config& config) {
@@ -57,8 +57,8 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
 // is alive. A reload that gives the listener another port ends the wait early, so a corrected
 // serverPort takes effect within the reload's 5 seconds.
 void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const std::string& failedPort) {
-    const auto until = std::chrono::steady_clock::now() + retryDelay;
-    const auto beat = notifier.heartbeatInterval().count() > 0 ? notifier.heartbeatInterval() : retryDelay;
+    const auto until = std::chrono::steady_clock::now() + listenRetryDelay;
+    const auto beat = notifier.heartbeatInterval().count() > 0 ? notifier.heartbeatInterval() : listenRetryDelay;
     const auto step = std::min<std::chrono::steady_clock::duration>(beat, retryStep);
     for (auto now = std::chrono::steady_clock::now(); now < until && listener.getPort() == failedPort;
          now = std::chrono::steady_clock::now()) {
@@ -81,11 +81,7 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
         const std::string port = listener.getPort();
         log.write("Server cannot access the port or IP address.", listener.getIpAddress());
         log.write("Retry in 30 seconds.", listener.getIpAddress());
-        // Standard output too, so that a service manager's journal shows why nothing listens.
-        const std::string reason = "Server cannot listen on port " + port +
-                                   " (another program may use it, or it is no port); retry in 30 seconds.";
-        log.write("[ERROR] " + reason, listener.getIpAddress());
-        printMessage(reason + "\n");
+        reportListenRetry(log, listener.getIpAddress(), "port", port, "another program may use it, or it is no port");
         listener.deinitServer();
         waitBeforeRetry(notifier, listener, port);
     }

@@ -110,6 +110,12 @@ int runStatus(const std::string& programPath) {
         return 1;
     }
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    printMessage("TelvinaServer answers on " + where + ".\n" + statusSummary(sumMetrics(page), now));
-    return 0;
+    const std::map<std::string, double> values = sumMetrics(page);
+    const std::string tlsPort = optionValue(lines, "serverTlsPort", Config().serverTlsPort);
+    // A configured TLS port that does not listen leaves its clients without a server.
+    const bool tlsMissing = !tlsPort.empty() && tlsPort != "0" && valueOf(values, "telvina_tls_ports_listening") < 1;
+    printMessage("TelvinaServer answers on " + where + ".\n" +
+                 (tlsMissing ? "Its TLS port " + tlsPort + " does not listen (the log says why).\n" : "") +
+                 statusSummary(values, now));
+    return tlsMissing ? 1 : 0;
 }

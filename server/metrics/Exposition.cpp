@@ -99,6 +99,8 @@ void cExposition::connections(const cMetrics& m) {
                text(m.refused[i].get()));
     family("telvina_phones_configured", "gauge", "Phones in the phone registry.");
     sample("telvina_phones_configured", "", text(m.phonesConfigured.get()));
+    family("telvina_tls_ports_listening", "gauge", "TLS ports listening now (0 or 1; 2 while a reload moves it).");
+    sample("telvina_tls_ports_listening", "", text(m.tlsPortsListening.get()));
 }
 
 void cExposition::callControl(const cMetrics& m) {

@@ -46,6 +46,8 @@ public:
     void clientDisconnected() { clients.add(-1); }
     void countRefused(eRefusedReason reason);
     void setPhonesConfigured(std::size_t phones) { phonesConfigured.set(static_cast<int64_t>(phones)); }
+    // A TLS port began or ended listening (while a reload moves it, the new one begins first).
+    void tlsPortListening(bool listening) { tlsPortsListening.add(listening ? 1 : -1); }
     // A call-control request and the code of its reply ("error_ind CODE ..."); the time to the
     // phone's confirmation counts when the reply is SUCCESS.
     void countCallControl(std::string_view request, std::string_view replyLine, std::chrono::microseconds waited);
@@ -83,6 +85,7 @@ private:
     cGauge clients;
     std::array<cCounter, refusedReasons.size()> refused;
     cGauge phonesConfigured;
+    cGauge tlsPortsListening;
     // [request][code]; the last row holds a request word that is none of requests, the last
     // column a code that is none of replyCodes.
     std::array<std::array<cCounter, replyCodes.size() + 1>, requests.size() + 1> callControl;

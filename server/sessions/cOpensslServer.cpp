@@ -29,31 +29,62 @@ cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::st
       admission(ph) {}
 
 // The TLS port's accept thread calls into this object, so it stops first.
-cOpensslServer::~cOpensslServer() { tlsListener.reset(); }
+cOpensslServer::~cOpensslServer() {
+    tlsListener.reset();
+    BIO_free_all(nextEndpoint);
+}
 
-void cOpensslServer::initServer() {
-    bound = false;
-    acceptBio = BIO_new_accept((ipAddress + ":" + getPort()).c_str());
-    if (acceptBio == nullptr) return;
-    BIO_set_accept_ip_family(acceptBio, BIO_FAMILY_IPV4);
+namespace {
+
+// A listening accept BIO on address:port, or null with the system's reason in error.
+BIO* openEndpoint(const std::string& address, const std::string& port, std::string& error) {
+    BIO* endpoint = BIO_new_accept((address + ":" + port).c_str());
+    if (endpoint == nullptr) {
+        error = "no endpoint";
+        return nullptr;
+    }
+    BIO_set_accept_ip_family(endpoint, BIO_FAMILY_IPV4);
     // Re-use lets a restarted server listen while connections of its earlier run linger in
     // TIME_WAIT (every phone notification leaves one); it never lets two programs listen on one port.
-    BIO_set_bind_mode(acceptBio, BIO_BIND_REUSEADDR);
-    // With a heartbeat the loop waits in poll, so the accept that follows must not block on a
-    // connection that went away in between.
-    if (hooks.heartbeatInterval.count() > 0) BIO_set_nbio_accept(acceptBio, 1);
+    BIO_set_bind_mode(endpoint, BIO_BIND_REUSEADDR);
+    // The loop waits in poll, so the accept that follows must not block on a connection that went
+    // away in between.
+    BIO_set_nbio_accept(endpoint, 1);
     // The first step creates the socket, binds it and starts listening.
-    if (BIO_do_accept(acceptBio) <= 0) {
+    errno = 0;
+    if (BIO_do_accept(endpoint) <= 0) {
+        error = errno != 0 ? std::strerror(errno) : "cannot bind";
         ERR_clear_error();
-        return;
+        BIO_free_all(endpoint);
+        return nullptr;
     }
     // The accept BIO listens with a backlog of its own choosing; a second listen() sets ours.
-    int listening = static_cast<int>(BIO_get_fd(acceptBio, nullptr));
-    bound = listening >= 0 && ::listen(listening, listenBacklog) == 0;
+    const int listening = static_cast<int>(BIO_get_fd(endpoint, nullptr));
+    if (listening < 0 || ::listen(listening, cOpensslServer::listenBacklog) != 0) {
+        error = std::strerror(errno);
+        BIO_free_all(endpoint);
+        return nullptr;
+    }
     // Accepted sockets inherit it: replies and events are whole lines, each sent at once, and an
     // event followed by a reply must not wait for the client's delayed acknowledgement of the event.
     const int noDelay = 1;
-    if (bound) ::setsockopt(listening, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    ::setsockopt(listening, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    return endpoint;
+}
+
+} // namespace
+
+void cOpensslServer::initServer() {
+    const std::string listeningPort = getPort();
+    {
+        std::lock_guard<std::mutex> guard(fieldsMutex);
+        if (nextEndpoint != nullptr && nextEndpointPort == listeningPort) std::swap(acceptBio, nextEndpoint);
+        BIO_free_all(nextEndpoint);
+        nextEndpoint = nullptr;
+    }
+    std::string error;
+    if (acceptBio == nullptr) acceptBio = openEndpoint(ipAddress, listeningPort, error);
+    bound = acceptBio != nullptr;
 }
 
 void cOpensslServer::deinitServer() {
@@ -62,15 +93,26 @@ void cOpensslServer::deinitServer() {
     bound = false;
 }
 
+bool cOpensslServer::moveToPort(const std::string& newPort, std::string& error) {
+    BIO* endpoint = openEndpoint(ipAddress, newPort, error);
+    if (endpoint == nullptr && bound) return false;
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    BIO_free_all(nextEndpoint);
+    nextEndpoint = endpoint;
+    nextEndpointPort = newPort;
+    port = newPort;
+    return true;
+}
+
 bool cOpensslServer::waitForConnection() {
     if (hooks.heartbeat) hooks.heartbeat();
-    if (hooks.heartbeatInterval.count() <= 0) return true; // the accept itself waits
+    const int timeout = hooks.heartbeatInterval.count() > 0 ? static_cast<int>(hooks.heartbeatInterval.count()) : -1;
     pollfd listening{static_cast<int>(BIO_get_fd(acceptBio, nullptr)), POLLIN, 0};
     for (;;) {
-        const int ready = ::poll(&listening, 1, static_cast<int>(hooks.heartbeatInterval.count()));
+        const int ready = ::poll(&listening, 1, timeout);
         if (ready > 0) return (listening.revents & (POLLERR | POLLNVAL)) == 0;
         if (ready < 0 && errno != EINTR) return false;
-        if (hooks.heartbeat) hooks.heartbeat();
+        if (ready == 0 && hooks.heartbeat) hooks.heartbeat();
     }
 }
 

@@ -3,11 +3,12 @@
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
 // removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher
-// thread calls disconnectClients, setProvider, setPort, setDeviceInformation, configureAccess and
-// configureTls; the TLS port's accept thread calls serveTlsConnection. socketsMutex guards sockets
-// and peers; fieldsMutex guards provider, port and limits; deviceInformation and plainStli are
-// atomic; log is fixed at construction (the first provider's log writer, which a replacement
-// provider shares). tlsListener and tlsSettings belong to the thread that configures (start-up, then the
+// thread calls disconnectClients, setProvider, setPort, moveToPort, setDeviceInformation,
+// configureAccess, configureTls and checkTlsFiles; the TLS port's accept thread calls
+// serveTlsConnection. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
+// nextEndpoint and limits; deviceInformation, plainStli and bound are atomic; log is fixed at
+// construction (the first provider's log writer, which a replacement provider shares).
+// tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up, then the
 // watcher).
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
@@ -66,7 +67,8 @@ public:
 
     // True when it stopped because a restart was requested, false when the endpoint failed.
     virtual bool accept() = 0;
-    // Creates the listening endpoint; a failure shows up as false from accept.
+    // Creates the listening endpoint, or takes over the one that moveToPort opened for the port; a
+    // failure shows up as false from accept.
     void initServer();
     void deinitServer();
     void addSocket(int socket);
@@ -80,6 +82,13 @@ public:
     void setProvider(std::shared_ptr<cProvider> newProvider);
     std::string getPort() const;
     void setPort(std::string newPort);
+    // Opens newPort beside the port that listens now and makes it the port of the next initServer.
+    // False, with the system's reason in error, when newPort cannot listen while the current port
+    // does: then nothing changes, the running port and its clients stay. While nothing listens
+    // (the current port is taken too) the port changes all the same, for the retry to try.
+    bool moveToPort(const std::string& newPort, std::string& error);
+    // Whether the accept loop's endpoint listens now.
+    bool isListening() const { return bound.load(); }
     cPhone* getPhone() const { return phone; }
     const std::string& getIpAddress() const { return ipAddress; }
     std::vector<int> getSockets() const;
@@ -99,6 +108,11 @@ public:
     // files are unchanged and the port is open. A failure is named on standard output and in the
     // log; the plain port goes on as before.
     void configureTls(const Config& config);
+    // Watcher thread, every pass: when the files of the TLS options changed on disk and load and
+    // match, the TLS port presents them to new connections. Files that do not load or match (a
+    // certificate written before its key) are tried again at the next passes without a word, and
+    // named once when they still fail after tlsFileChecks passes.
+    void checkTlsFiles();
     // Serves a connection that the TLS port accepted (the socket is taken over).
     void serveTlsConnection(int socket, SSL_CTX* context);
     // False when serverPlainStli is off: the plain port then serves phones' HTTP requests only.
@@ -113,6 +127,7 @@ public:
     void noteStli(int socket, bool plainPort);
 
     static constexpr int listenBacklog = 128;
+    static constexpr int tlsFileChecks = 3;
 
     // How often accepting is tried again while the system lacks descriptors or memory.
     static constexpr std::chrono::milliseconds shortageRetry{50};
@@ -148,8 +163,16 @@ protected:
     // Waits until a connection is waiting to be accepted, beating the heartbeat meanwhile; false
     // when the listening socket failed.
     bool waitForConnection();
+    // Makes the TLS port serve wanted: closes it, gives it the new files, or opens it (beside a
+    // running port on another number, which closes only once the new one listens). The reason
+    // when wanted cannot be served; the running port then stays as it was.
+    std::optional<std::string> applyTls(const st_TlsSettings& wanted);
+    void reportTlsFailure(const std::string& error);
 
     BIO* acceptBio = nullptr;
+    // A port that moveToPort opened, with its number, for initServer to take over; guarded by fieldsMutex.
+    BIO* nextEndpoint = nullptr;
+    std::string nextEndpointPort;
     std::shared_ptr<cProvider> provider;  // guarded by fieldsMutex
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     cPhone* phone;
@@ -165,11 +188,18 @@ protected:
     cClientAdmission admission;
     std::atomic<bool> plainStli{true};
     std::unique_ptr<cTlsListener> tlsListener;
-    std::optional<st_TlsSettings> tlsSettings;
+    std::optional<st_TlsSettings> tlsSettings; // what tlsListener serves; the last options when it failed
+    // The watched TLS files: the options of the configuration, the file texts last named as failing
+    // (not tried again while they stay), and how many passes the current texts have failed.
+    struct st_TlsWatch {
+        std::optional<st_TlsSettings> wanted;
+        std::string failedContents;
+        int failedChecks = 0;
+    } tlsWatch;
     mutable std::mutex fieldsMutex;
-    bool bound = false;      // main thread: initServer's endpoint is listening
-    st_AcceptHooks hooks;    // main thread
-    bool inShortage = false; // main thread: accepting waits for descriptors or memory
+    std::atomic<bool> bound{false}; // set by the main thread: initServer's endpoint is listening
+    st_AcceptHooks hooks;           // main thread
+    bool inShortage = false;        // main thread: accepting waits for descriptors or memory
     // Main thread: whether this shortage was logged, when one last was, how many were not since.
     bool shortageLogged = false;
     bool shortageEverLogged = false;

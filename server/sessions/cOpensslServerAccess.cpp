@@ -75,24 +75,69 @@ void cOpensslServer::noteStli(int socket, bool plainPort) {
 }
 
 void cOpensslServer::configureTls(const Config& config) {
-    st_TlsSettings wanted = tlsSettingsOf(config);
+    const st_TlsSettings wanted = tlsSettingsOf(config);
+    tlsWatch = st_TlsWatch{wanted, std::string(), 0};
     // A port that could not be opened (its number taken, say) is tried again at every reload.
     if (tlsSettings && *tlsSettings == wanted && (tlsListener || !wanted.enabled())) return;
-    const bool hadPort = tlsListener != nullptr;
-    tlsSettings = wanted;
-    tlsListener.reset(); // the old port closes first, so that the new one may take its number
-    if (!wanted.enabled()) {
-        if (hadPort) log->write("[INFO] TLS port closed.", ipAddress);
+    if (std::optional<std::string> error = applyTls(wanted)) {
+        reportTlsFailure(*error);
+        tlsWatch.failedContents = wanted.fileContents; // tried again when the files change
         return;
+    }
+    tlsSettings = wanted;
+}
+
+void cOpensslServer::checkTlsFiles() {
+    if (!tlsWatch.wanted || !tlsWatch.wanted->enabled()) return;
+    const st_TlsSettings fresh = withFileContents(*tlsWatch.wanted);
+    if ((tlsSettings && *tlsSettings == fresh) || fresh.fileContents == tlsWatch.failedContents) {
+        tlsWatch.failedChecks = 0;
+        return;
+    }
+    std::optional<std::string> error = applyTls(fresh);
+    if (!error) {
+        tlsSettings = fresh;
+        tlsWatch.failedChecks = 0;
+        return;
+    }
+    // A certificate and its key are written one after the other: the pair may not match yet.
+    if (++tlsWatch.failedChecks < tlsFileChecks) return;
+    reportTlsFailure(*error);
+    tlsWatch.failedContents = fresh.fileContents;
+    tlsWatch.failedChecks = 0;
+}
+
+std::optional<std::string> cOpensslServer::applyTls(const st_TlsSettings& wanted) {
+    if (!wanted.enabled()) {
+        if (tlsListener) log->write("[INFO] TLS port closed.", ipAddress);
+        tlsListener.reset();
+        return std::nullopt;
     }
     std::string error;
-    tlsListener = cTlsListener::open(*this, wanted, error);
-    if (!tlsListener) {
-        printMessage(error + "\n");
-        log->write("[ERROR] " + error, ipAddress);
-        return;
+    SSL_CTX* context = makeServerTlsContext(wanted, error);
+    if (context == nullptr) return error;
+    if (tlsListener && tlsListener->port() == wanted.port) {
+        tlsListener->replaceContext(context);
+        log->write("[INFO] TLS port " + wanted.port + " presents the certificate of " + wanted.certificateFile +
+                       " to new connections.",
+                   ipAddress);
+        return std::nullopt;
     }
-    log->write("TLS port " + wanted.port + " is set up and waiting for connection", ipAddress);
+    // Beside a running port the new one must listen at once, for the old one closes only then;
+    // without one it is tried again until it listens.
+    const bool running = tlsListener && tlsListener->isListening();
+    std::unique_ptr<cTlsListener> opened = cTlsListener::open(*this, wanted.port, context, !running, error);
+    if (!opened) return error;
+    if (tlsListener) log->write("[INFO] TLS port " + tlsListener->port() + " closed.", ipAddress);
+    tlsListener = std::move(opened);
+    return std::nullopt;
+}
+
+void cOpensslServer::reportTlsFailure(const std::string& error) {
+    const std::string message =
+        tlsListener ? error + " TLS port " + tlsListener->port() + " goes on with the files it has." : error;
+    printMessage(message + "\n");
+    log->write("[ERROR] " + message, ipAddress);
 }
 
 void cOpensslServer::serveTlsConnection(int socket, SSL_CTX* context) { startAdmittedSession(socket, context); }

@@ -1,5 +1,7 @@
 #include "cTlsListener.h"
 
+#include "ListenRetry.h"
+#include "Metrics.h"
 #include "cOpensslServer.h"
 #include "cTlsChannel.h"
 
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -72,11 +75,12 @@ std::optional<uint16_t> portNumber(const std::string& text) {
     return static_cast<uint16_t>(value);
 }
 
-int listenOn(uint16_t port, std::string& error) {
+// A listening socket on every IPv4 interface, or -1 with the system's reason.
+int listenOn(uint16_t port, std::string& reason) {
     // Non-blocking: a connection that is gone again between poll and accept must not stall the thread.
     int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) {
-        error = std::string("TLS port not set up: no socket (") + std::strerror(errno) + ").";
+        reason = std::strerror(errno);
         return -1;
     }
     int on = 1;
@@ -87,8 +91,7 @@ int listenOn(uint16_t port, std::string& error) {
     address.sin_port = htons(port);
     if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(socket, cOpensslServer::listenBacklog) != 0) {
-        error =
-            "TLS port not set up: cannot listen on port " + std::to_string(port) + " (" + std::strerror(errno) + ").";
+        reason = std::strerror(errno);
         ::close(socket);
         return -1;
     }
@@ -98,11 +101,14 @@ int listenOn(uint16_t port, std::string& error) {
 } // namespace
 
 st_TlsSettings tlsSettingsOf(const Config& config) {
-    st_TlsSettings settings{config.serverTlsPort, config.serverTlsCertificateFile, config.serverTlsKeyFile,
-                            config.serverTlsClientCAFile, std::string()};
-    if (settings.enabled())
-        settings.fileContents = fileText(settings.certificateFile) + '\0' + fileText(settings.keyFile) + '\0' +
-                                fileText(settings.clientCAFile);
+    return withFileContents(st_TlsSettings{config.serverTlsPort, config.serverTlsCertificateFile,
+                                           config.serverTlsKeyFile, config.serverTlsClientCAFile, std::string()});
+}
+
+st_TlsSettings withFileContents(st_TlsSettings settings) {
+    settings.fileContents = settings.enabled() ? fileText(settings.certificateFile) + '\0' +
+                                                     fileText(settings.keyFile) + '\0' + fileText(settings.clientCAFile)
+                                               : std::string();
     return settings;
 }
 
@@ -122,31 +128,31 @@ SSL_CTX* makeServerTlsContext(const st_TlsSettings& settings, std::string& error
     return nullptr;
 }
 
-std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const st_TlsSettings& settings,
-                                                 std::string& error) {
-    std::optional<uint16_t> port = portNumber(settings.port);
-    if (!port) {
-        error = "TLS port not set up: serverTlsPort \"" + settings.port + "\" is not a port number.";
-        return nullptr;
-    }
-    SSL_CTX* context = makeServerTlsContext(settings, error);
-    if (context == nullptr) return nullptr;
-    int listening = listenOn(*port, error);
+std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const std::string& port, SSL_CTX* context,
+                                                 bool retry, std::string& error) {
+    std::optional<uint16_t> number = portNumber(port);
+    std::string reason;
+    int listening = number ? listenOn(*number, reason) : -1;
     int stop[2] = {-1, -1};
-    if (listening >= 0 && ::pipe2(stop, O_CLOEXEC) != 0) {
+    if (!number) {
+        error = "TLS port not set up: serverTlsPort \"" + port + "\" is not a port number.";
+    } else if (listening < 0 && !retry) {
+        error = "TLS port not set up: cannot listen on port " + port + " (" + reason + ").";
+    } else if (::pipe2(stop, O_CLOEXEC) != 0) {
         error = std::string("TLS port not set up: no pipe (") + std::strerror(errno) + ").";
-        ::close(listening);
-        listening = -1;
+    } else {
+        // The accept thread names the port that cannot listen yet, and tries it again.
+        return std::unique_ptr<cTlsListener>(new cTlsListener(listener, port, context, listening, stop[0], stop[1]));
     }
-    if (listening < 0) {
-        SSL_CTX_free(context);
-        return nullptr;
-    }
-    return std::unique_ptr<cTlsListener>(new cTlsListener(listener, context, listening, stop[0], stop[1]));
+    if (listening >= 0) ::close(listening);
+    SSL_CTX_free(context);
+    return nullptr;
 }
 
-cTlsListener::cTlsListener(cOpensslServer& server, SSL_CTX* tlsContext, int listening, int stopIn, int stopOut)
+cTlsListener::cTlsListener(cOpensslServer& server, const std::string& port, SSL_CTX* tlsContext, int listening,
+                           int stopIn, int stopOut)
     : listener(server),
+      portText(port),
       context(tlsContext),
       listenSocket(listening),
       stopRead(stopIn),
@@ -158,10 +164,48 @@ cTlsListener::~cTlsListener() {
     while (::write(stopWrite, &stop, 1) < 0 && errno == EINTR) {
     }
     worker.join();
-    ::close(listenSocket);
+    if (listenSocket >= 0) ::close(listenSocket);
+    if (listening) metrics().tlsPortListening(false);
     ::close(stopRead);
     ::close(stopWrite);
     SSL_CTX_free(context);
+}
+
+void cTlsListener::replaceContext(SSL_CTX* newContext) {
+    std::lock_guard<std::mutex> guard(contextMutex);
+    std::swap(context, newContext);
+    SSL_CTX_free(newContext);
+}
+
+SSL_CTX* cTlsListener::currentContext() {
+    std::lock_guard<std::mutex> guard(contextMutex);
+    SSL_CTX_up_ref(context);
+    return context;
+}
+
+bool cTlsListener::stopAskedWithin(std::chrono::milliseconds wait) {
+    pollfd stop{stopRead, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int ready = ::poll(&stop, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) return ready != 0;
+    }
+}
+
+bool cTlsListener::listenUntilStopped() {
+    const uint16_t number = *portNumber(portText);
+    LogWriter& log = *listener.getLogWriter();
+    std::string reason;
+    while (listenSocket < 0 && (listenSocket = listenOn(number, reason)) < 0) {
+        reportListenRetry(log, listener.getIpAddress(), "TLS port", portText, reason);
+        if (stopAskedWithin(listenRetryDelay)) return false;
+    }
+    log.write("TLS port " + portText + " is set up and waiting for connection", listener.getIpAddress());
+    metrics().tlsPortListening(true);
+    listening = true;
+    return true;
 }
 
 bool cTlsListener::waitForConnection() {
@@ -174,14 +218,16 @@ bool cTlsListener::waitForConnection() {
 }
 
 void cTlsListener::run() {
+    if (!listenUntilStopped()) return;
     while (waitForConnection()) {
         int socket = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket >= 0) {
-            listener.serveTlsConnection(socket, context);
+            SSL_CTX* tls = currentContext();
+            listener.serveTlsConnection(socket, tls);
+            SSL_CTX_free(tls);
             continue;
         }
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        pollfd stop{stopRead, POLLIN, 0};
-        if (::poll(&stop, 1, retryAfterFailureMs) > 0) return;
+        if (stopAskedWithin(std::chrono::milliseconds(retryAfterFailureMs))) return;
     }
 }

@@ -2,8 +2,10 @@
 // handed to the main listener, which admits it and starts its session like one from the plain port;
 // the TLS handshake then runs in that session's thread.
 //
-// Threads: opened and destroyed by the thread that configures the listener (main at start-up, the
-// watcher on a reload); its accept thread calls cOpensslServer::serveTlsConnection. The destructor
+// Threads: opened, given new contexts and destroyed by the thread that configures the listener
+// (main at start-up, the watcher on a reload and when the files change); its accept thread binds
+// the port (again every listenRetryDelay while it is taken) and calls
+// cOpensslServer::serveTlsConnection. The destructor
 // stops and joins the accept thread and closes the listening socket; sessions already started keep
 // their TLS sessions (each holds a reference to the context).
 #pragma once
@@ -12,7 +14,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,6 +37,8 @@ struct st_TlsSettings {
 };
 
 st_TlsSettings tlsSettingsOf(const Config& config);
+// settings with the texts of its files as they are on disk now.
+st_TlsSettings withFileContents(st_TlsSettings settings);
 
 // The port's TLS context: TLS 1.2 at least, the certificate chain and its key and, with a client
 // CA, a required client certificate signed by it. Null with a message in error on failure.
@@ -39,22 +46,40 @@ SSL_CTX* makeServerTlsContext(const st_TlsSettings& settings, std::string& error
 
 class cTlsListener {
 public:
-    // Listens on every IPv4 interface on settings' port; null with a message in error on failure.
-    static std::unique_ptr<cTlsListener> open(cOpensslServer& listener, const st_TlsSettings& settings,
-                                              std::string& error);
+    // Listens on every IPv4 interface on port with context (taken over, also on failure). When the
+    // port cannot listen now: with retry, a listener whose thread tries it again every
+    // listenRetryDelay, saying so each time; without, null with the reason in error. Null with the
+    // reason too when port is no port number.
+    static std::unique_ptr<cTlsListener> open(cOpensslServer& listener, const std::string& port, SSL_CTX* context,
+                                              bool retry, std::string& error);
     ~cTlsListener();
     cTlsListener(const cTlsListener&) = delete;
     cTlsListener& operator=(const cTlsListener&) = delete;
 
+    const std::string& port() const { return portText; }
+    // False while the port is taken and tried again.
+    bool isListening() const { return listening.load(); }
+    // New connections get context (taken over) from now on; sessions already started keep theirs.
+    void replaceContext(SSL_CTX* context);
+
 private:
-    cTlsListener(cOpensslServer& listener, SSL_CTX* context, int listenSocket, int stopRead, int stopWrite);
+    cTlsListener(cOpensslServer& listener, const std::string& port, SSL_CTX* context, int listenSocket, int stopRead,
+                 int stopWrite);
     void run();
+    // Tries the port until it listens (true) or stop is asked (false).
+    bool listenUntilStopped();
     // Waits until a connection is waiting or stop is asked; false on stop.
     bool waitForConnection();
+    bool stopAskedWithin(std::chrono::milliseconds wait);
+    // The context for the next connection, with a reference of the caller's own.
+    SSL_CTX* currentContext();
 
     cOpensslServer& listener;
-    SSL_CTX* context;
-    int listenSocket;
+    const std::string portText;
+    SSL_CTX* context; // guarded by contextMutex
+    std::mutex contextMutex;
+    int listenSocket; // -1 until the port listens; then the accept thread's
+    std::atomic<bool> listening{false};
     int stopRead, stopWrite; // a pipe: a byte written to it ends the accept thread
     std::thread worker;
 };

@@ -77,7 +77,10 @@ bool TcpClient::startTls(const TlsClientOptions& options, std::string* error) {
         return failed("client certificate");
     tls = SSL_new(tlsContext);
     if (tls == nullptr) return failed("no session");
-    if (!options.caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), options.host.c_str());
+    // A host that is no address is a name the certificate must carry.
+    if (!options.caFile.empty() && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), options.host.c_str()) != 1 &&
+        X509_VERIFY_PARAM_set1_host(SSL_get0_param(tls), options.host.c_str(), 0) != 1)
+        return failed("host name");
     SSL_set_fd(tls, fd);
     timeval limit{10, 0}; // a server that never answers the handshake fails the test, not hangs it
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

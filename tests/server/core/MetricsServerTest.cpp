@@ -126,9 +126,9 @@ TEST_F(MetricsServer, GetMetricsIsAnsweredWithAPageThatPromtoolAccepts) {
     for (const char* family :
          {"telvina_notifications_total", "telvina_notifications_ignored_total", "telvina_events_delivered_total",
           "telvina_event_delivery_failures_total", "telvina_clients_connected", "telvina_connections_refused_total",
-          "telvina_phones_configured", "telvina_call_control_requests_total", "telvina_call_control_seconds",
-          "telvina_provider_requests_total", "telvina_config_reloads_total", "telvina_log_write_failures_total",
-          "process_start_time_seconds"}) {
+          "telvina_phones_configured", "telvina_tls_ports_listening", "telvina_call_control_requests_total",
+          "telvina_call_control_seconds", "telvina_provider_requests_total", "telvina_config_reloads_total",
+          "telvina_log_write_failures_total", "process_start_time_seconds"}) {
         EXPECT_NE(body.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
         EXPECT_NE(body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     }

@@ -1,6 +1,7 @@
 // Configuration changes while the real server runs: the watcher reads the file every 5 seconds,
 // so each test waits for real passes. The provider is a loopback HTTP fake, the phones are either
 // loopback fakes or the desk-phone simulator.
+#include "../sessions/PortBlocker.h"
 #include "LocalHttpServer.h"
 #include "PhoneSim.h"
 #include "ServerFixture.h"
@@ -159,8 +160,38 @@ TEST_F(ReloadServer, NewServerPortDisconnectsEveryClientAndMovesTheListener) {
     EXPECT_TRUE(second->waitClosed(replyWait));
     EXPECT_TRUE(eventually([&] { return TcpClient().connect(serverPort); }, reloadWait)) << server.log();
     EXPECT_TRUE(server.waitForLog("Server restart", replyWait));
-    EXPECT_FALSE(TcpClient().connect(oldPort));
+    // The new port listens before the old one closes.
+    EXPECT_TRUE(eventually([&] { return !TcpClient().connect(oldPort); }, replyWait));
     EXPECT_EQ(request(*greetedClient(serverPort), rawCommand), "error_ind SUCCESS RawCommand\r\n");
+}
+
+// Another program holds the new port: the running port and its clients stay, standard output and
+// the log say so, and a later reload that still names the port moves there once it is free.
+TEST_F(ReloadServer, NewServerPortThatIsTakenKeepsTheRunningPortAndItsClients) {
+    start();
+    auto client = greetedClient(serverPort);
+    const int oldPort = serverPort;
+    serverPort = freeTcpPort();
+    auto blocker = std::make_unique<cPortBlocker>(serverPort);
+    ASSERT_TRUE(blocker->holds());
+
+    save();
+
+    const std::string message = "Server cannot listen on port " + std::to_string(serverPort) +
+                                " (Address already in use); it keeps listening on port " + std::to_string(oldPort) +
+                                " and keeps its clients.";
+    ASSERT_TRUE(server.waitForOutput(message + "\n", reloadWait)) << server.output();
+    EXPECT_TRUE(server.waitForLog("[ERROR] " + message, replyWait)) << server.log();
+    EXPECT_EQ(request(*client, rawCommand), "error_ind SUCCESS RawCommand\r\n");
+    EXPECT_EQ(request(*greetedClient(oldPort), rawCommand), "error_ind SUCCESS RawCommand\r\n");
+    EXPECT_EQ(server.log().find("Server restart"), std::string::npos);
+
+    blocker.reset();
+    comments.push_back("the other program has gone");
+    save();
+    EXPECT_TRUE(client->waitClosed(reloadWait));
+    EXPECT_TRUE(eventually([&] { return TcpClient().connect(serverPort); }, reloadWait)) << server.log();
+    EXPECT_TRUE(eventually([&] { return !TcpClient().connect(oldPort); }, replyWait));
 }
 
 TEST_F(ReloadServer, NewProviderIdDisconnectsEveryClientAndLaterCommandsUseTheNewKind) {

@@ -1,6 +1,8 @@
 // Who may use the real server: the allow-list by the client's source address (the loopback network
 // has many addresses, so clients bind to 127.0.0.2 or 127.0.4.3), a phone outside the list, the
 // per-address cap, the TLS port with and without client certificates, and serverPlainStli.
+#include "ChildProcess.h"
+#include "PortBlocker.h"
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
@@ -10,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
+using telvina::test::ChildProcess;
 using telvina::test::countOf;
 using telvina::test::eventually;
 using telvina::test::ServerFixture;
@@ -30,6 +36,13 @@ constexpr auto reloadWait = 15s;
 const std::string& hello = telvina::test::helloReply;
 const std::string& httpOk = telvina::test::httpOkReply;
 const std::string refusedNote = " refused: not in serverAllowedClients.";
+
+std::string textOf(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
 
 const TestPki& sharedPki() {
     static const std::string folder = [] {
@@ -68,6 +81,17 @@ protected:
         if (!clientCA.empty()) text += "serverTlsClientCAFile=" + clientCA + "\n";
         return text;
     }
+    // The TLS options with the certificate and key of the server folder's server.pem and server.key,
+    // which start as the certificate for the loopback names.
+    std::string tlsOptionsInFolder() {
+        server.writeFile("server.pem", textOf(sharedPki().serverCertificate));
+        server.writeFile("server.key", textOf(sharedPki().serverKey));
+        return "serverTlsPort=" + std::to_string(tlsPort) +
+               "\nserverTlsCertificateFile=server.pem\nserverTlsKeyFile=server.key\n";
+    }
+    // Replaces server.pem and server.key with the certificate for other.invalid.
+    void renewCertificate() { server.writeFile("server.pem", textOf(sharedPki().otherNameCertificate)); }
+    void renewKey() { server.writeFile("server.key", textOf(sharedPki().otherNameKey)); }
     bool waitForTlsPort() {
         return eventually([&] { return TcpClient().connect(tlsPort); }, replyWait);
     }
@@ -88,6 +112,16 @@ protected:
         options.caFile = sharedPki().caCertificate;
         return options;
     }
+    // Trusts the CA and needs a certificate for name.
+    static TlsClientOptions expecting(const std::string& name) {
+        TlsClientOptions options = trusting();
+        options.host = name;
+        return options;
+    }
+    bool presents(const std::string& name) {
+        TcpClient client;
+        return greetedOverTls(client, expecting(name));
+    }
     static TlsClientOptions withClientCertificate() {
         TlsClientOptions options = trusting();
         options.certificateFile = sharedPki().clientCertificate;
@@ -99,6 +133,17 @@ protected:
         std::string error;
         if (!client.connect(tlsPort, source) || !client.startTls(options, &error)) return false;
         return client.send("STLI\r\n") && client.readLine(replyWait) == hello;
+    }
+
+    // The exit status of `TelvinaServer --status`, with what it printed in output.
+    int status(std::string& output) {
+        output.clear();
+        std::mutex outputMutex;
+        ChildProcess command({server.dir() + "TelvinaServer", "--status"}, [&](const std::string& line) {
+            std::lock_guard<std::mutex> hold(outputMutex);
+            output += line + "\n";
+        });
+        return command.finish(20s);
     }
 
     // True when the metrics page, read from 127.0.0.1, shows the refusals of reason.
@@ -373,11 +418,119 @@ TEST_F(AccessServer, ReloadReopensTheTlsPortWithNewOptions) {
     tlsPort = telvina::test::freeTcpPort();
     server.writeConfig(config(tlsOptions()));
     ASSERT_TRUE(eventually([&] { return TcpClient().connect(tlsPort); }, reloadWait)) << server.log();
-    EXPECT_FALSE(TcpClient().connect(oldPort));
+    // The new port listens before the old one closes.
+    EXPECT_TRUE(eventually([&] { return !TcpClient().connect(oldPort); }, replyWait));
     TcpClient second;
     EXPECT_TRUE(greetedOverTls(second, trusting()));
     EXPECT_TRUE(client.send("STLI\r\n"));
     EXPECT_EQ(client.readLine(replyWait), hello) << "sessions of the old port go on";
+}
+
+// A reload whose TLS files do not load or match, or whose TLS port is taken, keeps the running
+// TLS port with its certificate and its sessions, and says why.
+TEST_F(AccessServer, ReloadThatCannotServeTheNewTlsOptionsKeepsTheRunningPort) {
+    start(tlsOptions());
+    ASSERT_TRUE(waitForTlsPort());
+    TcpClient session;
+    ASSERT_TRUE(greetedOverTls(session, trusting()));
+    const int takenPort = telvina::test::freeTcpPort();
+    cPortBlocker blocker(takenPort);
+    ASSERT_TRUE(blocker.holds());
+    server.writeFile("not-a-key.pem", "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n");
+    const TestPki& pki = sharedPki();
+    const std::string port = "serverTlsPort=" + std::to_string(tlsPort) + "\n";
+    struct st_Case {
+        const char* name;
+        std::string options;
+        std::string reason;
+    };
+    const st_Case cases[] = {
+        {"missing certificate", port + "serverTlsCertificateFile=missing.pem\nserverTlsKeyFile=" + pki.serverKey,
+         "cannot read the certificate file "},
+        {"unreadable key",
+         port + "serverTlsCertificateFile=" + pki.serverCertificate + "\nserverTlsKeyFile=not-a-key.pem",
+         "cannot read the key file "},
+        {"key of another certificate",
+         port + "serverTlsCertificateFile=" + pki.serverCertificate + "\nserverTlsKeyFile=" + pki.mismatchedClientKey,
+         "does not belong to the certificate"},
+        {"taken port",
+         "serverTlsPort=" + std::to_string(takenPort) + "\nserverTlsCertificateFile=" + pki.serverCertificate +
+             "\nserverTlsKeyFile=" + pki.serverKey,
+         "cannot listen on port " + std::to_string(takenPort) + " (Address already in use)."},
+    };
+    const std::string kept = " TLS port " + std::to_string(tlsPort) + " goes on with the files it has.";
+    size_t reported = 0;
+    for (const st_Case& change : cases) {
+        SCOPED_TRACE(change.name);
+        server.writeConfig(config(change.options + "\n"));
+        ASSERT_TRUE(eventually([&] { return countOf(server.log(), kept) > reported; }, reloadWait)) << server.log();
+        ++reported;
+        const std::string log = server.log();
+        const std::string line = log.substr(log.rfind("[ERROR] TLS port not set up: "));
+        EXPECT_NE(line.find(change.reason), std::string::npos) << line;
+        EXPECT_TRUE(server.waitForOutput(line.substr(8, line.find('\n') - 8), replyWait)) << server.output();
+        EXPECT_TRUE(presents("127.0.0.1"));
+        EXPECT_TRUE(session.send("STLI\r\n"));
+        EXPECT_EQ(session.readLine(replyWait), hello);
+    }
+}
+
+// A renewed certificate and key, copied over the old files one after the other, reach new
+// connections without an edit of the configuration; sessions already on the port go on.
+TEST_F(AccessServer, RenewedCertificateOnDiskIsPresentedToNewConnections) {
+    start(tlsOptionsInFolder());
+    ASSERT_TRUE(waitForTlsPort());
+    TcpClient session;
+    ASSERT_TRUE(greetedOverTls(session, expecting("127.0.0.1")));
+
+    renewCertificate();
+    renewKey();
+
+    EXPECT_TRUE(eventually([&] { return presents("other.invalid"); }, reloadWait)) << server.log();
+    EXPECT_FALSE(presents("127.0.0.1"));
+    EXPECT_TRUE(server.waitForLog("presents the certificate of " + server.dir() + "server.pem", replyWait))
+        << server.log();
+    EXPECT_TRUE(session.send("STLI\r\n"));
+    EXPECT_EQ(session.readLine(replyWait), hello);
+    EXPECT_EQ(server.log().find("[ERROR] TLS port"), std::string::npos) << server.log();
+}
+
+// A certificate whose key has not come yet is tried again quietly, named once when it still does
+// not match after some passes, and taken when its key arrives; the old pair serves meanwhile.
+TEST_F(AccessServer, CertificateWithoutItsKeyIsNamedOnceAndTakenWhenTheKeyFollows) {
+    start(tlsOptionsInFolder());
+    ASSERT_TRUE(waitForTlsPort());
+
+    renewCertificate();
+
+    const std::string mismatch = "does not belong to the certificate";
+    ASSERT_TRUE(server.waitForLog(mismatch, 3 * reloadWait)) << server.log();
+    EXPECT_TRUE(presents("127.0.0.1"));
+    renewKey();
+    EXPECT_TRUE(eventually([&] { return presents("other.invalid"); }, reloadWait)) << server.log();
+    EXPECT_EQ(countOf(server.log(), mismatch), 1u) << server.log();
+}
+
+// Waits for one 30-second retry of the TLS port.
+TEST_F(AccessServer, TlsPortTakenAtStartUpIsRetriedUntilItIsFree) {
+    auto blocker = std::make_unique<cPortBlocker>(tlsPort);
+    ASSERT_TRUE(blocker->holds());
+    start(tlsOptions());
+    const std::string message = "Server cannot listen on TLS port " + std::to_string(tlsPort) +
+                                " (Address already in use); retry in 30 seconds.";
+    ASSERT_TRUE(server.waitForOutput(message + "\n", replyWait)) << server.output();
+    EXPECT_TRUE(server.waitForLog("[ERROR] " + message, replyWait)) << server.log();
+
+    const std::string missing = "Its TLS port " + std::to_string(tlsPort) + " does not listen";
+    std::string output;
+    EXPECT_EQ(status(output), 1);
+    EXPECT_NE(output.find(missing), std::string::npos) << output;
+
+    blocker.reset();
+    TcpClient client;
+    EXPECT_TRUE(eventually([&] { return greetedOverTls(client, trusting()); }, 45s)) << server.log();
+    EXPECT_EQ(status(output), 0) << output;
+    EXPECT_EQ(output.find(missing), std::string::npos) << output;
 }
 
 } // namespace
