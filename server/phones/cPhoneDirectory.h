@@ -30,6 +30,10 @@ public:
     std::optional<st_HttpRequestOptions> findRequest(const std::string& extension, notifyEnum kind) const;
     // Replaces or adds a phone, resolving its host for the sender check first.
     void replacePhone(const std::string& extension, const st_PhoneSettings& settings);
+    // Replaces the phone of extension by settings only while it still has the settings seen (a
+    // reload may have replaced them meanwhile); its host stays resolved as it was. True when replaced.
+    bool replacePhoneIfUnchanged(const std::string& extension, const st_PhoneSettings& seen,
+                                 const st_PhoneSettings& settings);
     // The configured address of an extension's phone.
     std::optional<std::string> phoneAddress(const std::string& extension) const;
     // Resolves every phone's host again (a phone's name may stand for a new address); the lookups

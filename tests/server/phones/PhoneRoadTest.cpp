@@ -578,24 +578,83 @@ TEST_F(PhoneRoad, ClientThatStopsReadingIsDroppedWhileOthersGetEveryEvent) {
 
 namespace {
 
-// The configured server address is not the one the phone sees: the setup starts again with the
-// address it learnt, and the phone is configured to report there.
+// True when the simulator received an auto-configuration whose report address is host:serverPort
+// (an IPv4 address or a name: nothing in them is encoded).
+bool configuredToReportTo(PhoneSim& sim, const std::string& host, int serverPort) {
+    const std::string encoded = "http%3A%2F%2F" + host + "%3A" + std::to_string(serverPort) + "%2F%3Fextension%3D";
+    // The simulator's output reaches the test through a pipe, possibly after the server's log line.
+    return sim.waitForLineWhere(
+        [&](const std::string& line) { return line.rfind("body ", 0) == 0 && line.find(encoded) != std::string::npos; },
+        wait);
+}
+
+// A configured server address is every phone's report address, also where the phone reaches the
+// server through another one (a router in between may forward it).
 class PhoneRoadBehindAnotherAddress : public PhoneRoad {
 protected:
     std::string serverIpAddress() const override { return "198.51.100.1"; }
 };
 
-TEST_F(PhoneRoadBehindAnotherAddress, SetupLearnsTheAddressThePhoneSees) {
-    EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Removing phone: 201", wait));
-    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1]Phone set", wait));
+TEST_F(PhoneRoadBehindAnotherAddress, ConfiguredAddressIsTheReportAddress) {
+    EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Phone set", wait));
     auto c = monitoring("201");
-    const std::string reportUrl = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2F%3Fextension%3D201";
-    // The simulator's output reaches the test through a pipe, possibly after the server's log line.
-    EXPECT_TRUE(sim().waitForLineWhere(
-        [&](const std::string& line) {
-            return line.rfind("body ", 0) == 0 && line.find(reportUrl) != std::string::npos;
-        },
-        wait));
+    EXPECT_TRUE(configuredToReportTo(sim(), "198.51.100.1", port)) << server.log();
+    EXPECT_EQ(server.log().find("Removing phone"), std::string::npos);
+}
+
+// Without a configured address the phone reports to the address through which it reaches the server.
+class PhoneRoadWithoutServerAddress : public PhoneRoad {
+protected:
+    std::string serverIpAddress() const override { return ""; }
+};
+
+TEST_F(PhoneRoadWithoutServerAddress, PhoneReportsToTheAddressThatReachesIt) {
+    EXPECT_TRUE(server.waitForLog("[INFO] Phone 201 reaches this server through 127.0.0.1.", wait));
+    auto c = monitoring("201");
+    EXPECT_TRUE(configuredToReportTo(sim(), "127.0.0.1", port)) << server.log();
+    sim().command("ring 555");
+    EXPECT_EQ(c->readLine(wait), incoming555);
+}
+
+// Entries that name no phone: the extension is refused with the reason, answers NODEVICE, and
+// nothing is sent anywhere for it.
+class PhoneRoadWithBadEntries : public PhoneRoad {
+protected:
+    std::string phoneEntries() const override {
+        return "phone 201@127.0.0.1 sim.json\nphone 207 sim.json\nphone 208@127.0.0.1\n";
+    }
+};
+
+TEST_F(PhoneRoadWithBadEntries, EntryWithoutAddressIsRefusedAndAnswersNoDevice) {
+    EXPECT_TRUE(server.waitForLog("[ERROR] Phone 207 not set up: the entry names no address", wait)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[ERROR] Phone 208 not set up: the entry names no definition file.", wait));
+    auto c = client();
+    for (const char* extension : {"207", "208"})
+        EXPECT_EQ(request(*c, std::string("MonitorStart ") + extension), "error_ind NODEVICE MonitorStart\r\n");
+    EXPECT_EQ(request(*c, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    EXPECT_EQ(sim().countStartingWith("request POST /api/config"), 1u);
+}
+
+// A phone that is off when the server starts (a power cut) reports to a full address once it is on.
+class PhoneRoadPhoneStartedLater : public PhoneRoad {
+protected:
+    void SetUp() override {
+        port = freeTcpPort();
+        simPort = freeTcpPort();
+        server.writeFile("sim.json", simDefinition(std::to_string(simPort)));
+        server.writeConfig(config(""));
+        ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+        ASSERT_TRUE(server.waitForLog("[WARNING] Phone 201 cannot be reached", wait)) << server.log();
+        simulator = std::make_unique<PhoneSim>(std::vector<std::string>{"--port", std::to_string(simPort)});
+    }
+    std::string phoneEntries() const override { return "phone 201@127.0.0.1 sim.json\n"; }
+    int simPort = 0;
+};
+
+TEST_F(PhoneRoadPhoneStartedLater, MonitorStartGivesTheReportAddressWithItsHost) {
+    auto c = monitoring("201");
+    EXPECT_TRUE(configuredToReportTo(sim(), "127.0.0.1", port)) << server.log();
+    for (const std::string& line : sim().lines()) EXPECT_EQ(line.find("http%3A%2F%2F%3A"), std::string::npos) << line;
     sim().command("ring 555");
     EXPECT_EQ(c->readLine(wait), incoming555);
 }
