@@ -29,14 +29,14 @@ cSimServer::cSimServer(cSimPhone& phone, cSimOutput& output) : phone(phone), out
 
 cSimServer::~cSimServer() { stop(); }
 
-int cSimServer::start(int port) {
+int cSimServer::start(const in_addr& listenAddress, int port) {
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd < 0) return -1;
     int on = 1;
     setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr = listenAddress;
     address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof address;
     if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd, 128) != 0 ||

@@ -1,4 +1,4 @@
-// The phone's HTTP endpoint on 127.0.0.1: one accept thread and one short-lived thread per
+// The phone's HTTP endpoint on one IPv4 address: one accept thread and one short-lived thread per
 // connection, each serving a single request with the behaviour the phone currently has.
 //
 // Threads: start() and stop() run on the main thread; the accept thread and the connection
@@ -10,6 +10,8 @@
 #include "cSimHttp.h"
 #include "cSimOutput.h"
 #include "cSimPhone.h"
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <mutex>
@@ -23,8 +25,8 @@ public:
     cSimServer(const cSimServer&) = delete;
     cSimServer& operator=(const cSimServer&) = delete;
 
-    // Listens on 127.0.0.1:port (0 picks a free port) and starts accepting; the bound port, or -1.
-    int start(int port);
+    // Listens on address:port (0 picks a free port) and starts accepting; the bound port, or -1.
+    int start(const in_addr& address, int port);
     // Stops accepting and waits for the connection threads to end.
     void stop();
 

@@ -1,10 +1,13 @@
 // telvina-phonesim: a desk phone for tests and demonstrations. It serves the phone's HTTP control
-// interface on 127.0.0.1, reports call events to the action URLs it was configured with, and takes
-// key presses and misbehaviour switches as commands on standard input.
+// interface on 127.0.0.1 or another IPv4 address, reports call events to the action URLs it was configured with, and
+// takes key presses and misbehaviour switches as commands on standard input.
 #include "cSimNotifier.h"
 #include "cSimOutput.h"
 #include "cSimPhone.h"
 #include "cSimServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 namespace {
 
 struct st_Options {
+    std::string listen = "127.0.0.1";
+    in_addr listenAddress{htonl(INADDR_LOOPBACK)};
     int port = 0;
     std::string extension = "201";
     std::optional<std::string> user;
@@ -22,8 +27,9 @@ struct st_Options {
 };
 
 const char* usage =
-    "usage: telvina-phonesim [--port N] [--extension EXT] [--user U --password P]\n"
-    "  --port N         port on 127.0.0.1 (0, the default, picks a free one)\n"
+    "usage: telvina-phonesim [--listen ADDRESS] [--port N] [--extension EXT] [--user U --password P]\n"
+    "  --listen ADDRESS IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N         port to listen on (0, the default, picks a free one)\n"
     "  --extension EXT  the phone's own party in its reports (default 201)\n"
     "  --user U --password P  require HTTP Basic authorisation on every request\n"
     "commands on standard input: ring NUMBER, answer, hangup, hold, retrieve, transfer NUMBER,\n"
@@ -48,6 +54,10 @@ std::optional<st_Options> parseOptions(int argc, char** argv) {
         }
         std::string value = argv[++i];
         if (name == "--port" && parsePort(value, options.port)) continue;
+        if (name == "--listen" && inet_pton(AF_INET, value.c_str(), &options.listenAddress) == 1) {
+            options.listen = value;
+            continue;
+        }
         if (name == "--extension" && !value.empty()) {
             options.extension = value;
         } else if (name == "--user") {
@@ -82,9 +92,9 @@ int main(int argc, char** argv) {
     cSimNotifier notifier(output);
     cSimPhone phone(options->extension, credentials, notifier);
     cSimServer server(phone, output);
-    int port = server.start(options->port);
+    int port = server.start(options->listenAddress, options->port);
     if (port < 0) {
-        std::cerr << "telvina-phonesim: cannot listen on 127.0.0.1:" << options->port << "\n";
+        std::cerr << "telvina-phonesim: cannot listen on " << options->listen << ":" << options->port << "\n";
         return 1;
     }
     output.line("listening " + std::to_string(port));

@@ -1,5 +1,6 @@
 // Monitoring, call control and call events against the real server, with STLI clients over TCP
 // and the desk-phone simulator as the phone.
+#include "NetworkNamespace.h"
 #include "PhoneSim.h"
 #include "ServerFixture.h"
 #include "ServerReplies.h"
@@ -657,6 +658,68 @@ TEST_F(PhoneRoadPhoneStartedLater, MonitorStartGivesTheReportAddressWithItsHost)
     for (const std::string& line : sim().lines()) EXPECT_EQ(line.find("http%3A%2F%2F%3A"), std::string::npos) << line;
     sim().command("ring 555");
     EXPECT_EQ(c->readLine(wait), incoming555);
+}
+
+// Phone 201 on this machine and phone 203 on a second network, a network namespace of the test's
+// own; the server has no configured address.
+class PhoneRoadOnTwoNetworks : public PhoneRoad {
+protected:
+    void SetUp() override {
+        if (!network.available()) GTEST_SKIP() << "no network namespace: " << network.why();
+        port = freeTcpPort();
+        simulator = std::make_unique<PhoneSim>(simOptions());
+        server.writeFile("sim.json", simDefinition(sim().portText()));
+        server.writeFile("far.json", simDefinition(std::to_string(farPort)));
+        server.writeConfig(config(""));
+    }
+    void TearDown() override {
+        if (server.processId() > 0) PhoneRoad::TearDown();
+    }
+    std::string phoneEntries() const override {
+        return "phone 201@127.0.0.1 sim.json\nphone 203@" + network.innerAddress() + " far.json\n";
+    }
+    std::unique_ptr<PhoneSim> farPhone() {
+        return std::make_unique<PhoneSim>(std::vector<std::string>{"--listen", network.innerAddress(), "--port",
+                                                                   std::to_string(farPort), "--extension", "203"},
+                                          network.inside({}));
+    }
+
+    static constexpr int farPort = 8203; // the namespace has no other listener
+    NetworkNamespace network;
+};
+
+TEST_F(PhoneRoadOnTwoNetworks, EachPhoneReportsToTheAddressThatReachesIt) {
+    ASSERT_TRUE(network.connect());
+    auto far = farPhone();
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    auto near = monitoring("201");
+    auto remote = monitoring("203");
+    EXPECT_TRUE(configuredToReportTo(sim(), "127.0.0.1", port)) << server.log();
+    EXPECT_TRUE(configuredToReportTo(*far, network.hostAddress(), port)) << server.log();
+    far->command("ring 555");
+    EXPECT_EQ(remote->readLine(wait), "Delivered 203 newCall 203 555 203 \"\"\r\n");
+    sim().command("ring 556");
+    EXPECT_EQ(near->readLine(wait), "Delivered 201 newCall 201 556 201 \"\"\r\n");
+}
+
+// No route leads to phone 203 when the server starts (its network is not up yet): its report
+// address is worked out at the first MonitorStart that finds one, and kept.
+TEST_F(PhoneRoadOnTwoNetworks, PhoneWithoutRouteAtStartGetsItsAddressAtMonitorStart) {
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    ASSERT_TRUE(server.waitForLog("[WARNING] Phone 203: its report address is worked out again", wait)) << server.log();
+    auto c = client();
+    EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind NOCONNECTION MonitorStart\r\n");
+    EXPECT_TRUE(server.waitForLog("[WARNING] Phone 203 has no report address: ", wait)) << server.log();
+    ASSERT_TRUE(network.connect());
+    auto far = farPhone();
+    EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
+    EXPECT_TRUE(configuredToReportTo(*far, network.hostAddress(), port)) << server.log();
+    far->command("ring 555");
+    EXPECT_EQ(c->readLine(wait), "Delivered 203 newCall 203 555 203 \"\"\r\n");
+    EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
+    EXPECT_EQ(countOf(server.log(), "[INFO] Phone 203 reaches this server through " + network.hostAddress() + "."), 1u)
+        << server.log();
+    EXPECT_EQ(far->countStartingWith("request POST /api/config"), 2u);
 }
 
 // A phone that wants Basic authorisation gets the entry's user name and password with every request.
