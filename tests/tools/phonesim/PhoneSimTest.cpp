@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -327,6 +332,24 @@ TEST(PhoneSimOptions, CredentialsAreRequiredOnEveryRequest) {
     EXPECT_EQ(httpGet(sim.port(), "/nothing"), 401);
 }
 
+// True when a TCP connection to address:port is accepted.
+bool accepts(const char* address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &target.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST(PhoneSimOptions, ListenNamesTheAddress) {
+    PhoneSim sim({"--listen", "127.0.0.2"});
+    EXPECT_TRUE(accepts("127.0.0.2", sim.port()));
+    EXPECT_FALSE(accepts("127.0.0.1", sim.port()));
+}
+
 TEST(PhoneSimLifecycle, EndsOnQuitOrEndOfInput) {
     {
         PhoneSim sim;
@@ -355,8 +378,8 @@ TEST(PhoneSimLifecycle, QuitDoesNotWaitForOpenConnections) {
 }
 
 TEST(PhoneSimLifecycle, RefusesBadOptions) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--port", "70000"}, {"--user", "u"}, {"--port"}, {"--colour", "red"}};
+    const std::vector<std::vector<std::string>> cases = {{"--port", "70000"}, {"--user", "u"},     {"--port"},
+                                                         {"--colour", "red"}, {"--listen", "pbx"}, {"--listen", "::1"}};
     for (const auto& options : cases) {
         EXPECT_THROW(PhoneSim{options}, std::runtime_error) << options[0];
     }
