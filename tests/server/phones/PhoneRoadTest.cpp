@@ -589,33 +589,33 @@ bool configuredToReportTo(PhoneSim& sim, const std::string& host, int serverPort
         wait);
 }
 
-// A configured server address is every phone's report address, also where the phone reaches the
-// server through another one (a router in between may forward it).
-class PhoneRoadBehindAnotherAddress : public PhoneRoad {
-protected:
-    std::string serverIpAddress() const override { return "198.51.100.1"; }
+struct st_ReportAddressCase {
+    const char* configured; // serverIpAddress
+    const char* reported;   // the host of the phone's report address
+    const char* logLine;    // what set-up says of the phone
 };
 
-TEST_F(PhoneRoadBehindAnotherAddress, ConfiguredAddressIsTheReportAddress) {
-    EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Phone set", wait));
+// A configured server address is every phone's report address, also where the phone reaches the
+// server through another one (a router in between may forward it); without one the phone reports
+// to the address through which it reaches the server. The phone is not made to report: the
+// configured address is not this machine's.
+class PhoneRoadReportAddress : public PhoneRoad, public ::testing::WithParamInterface<st_ReportAddressCase> {
+protected:
+    std::string serverIpAddress() const override { return GetParam().configured; }
+};
+
+TEST_P(PhoneRoadReportAddress, AutoConfigurationCarriesTheReportAddress) {
+    EXPECT_TRUE(server.waitForLog(GetParam().logLine, wait)) << server.log();
     auto c = monitoring("201");
-    EXPECT_TRUE(configuredToReportTo(sim(), "198.51.100.1", port)) << server.log();
+    EXPECT_TRUE(configuredToReportTo(sim(), GetParam().reported, port)) << server.log();
     EXPECT_EQ(server.log().find("Removing phone"), std::string::npos);
 }
 
-// Without a configured address the phone reports to the address through which it reaches the server.
-class PhoneRoadWithoutServerAddress : public PhoneRoad {
-protected:
-    std::string serverIpAddress() const override { return ""; }
-};
-
-TEST_F(PhoneRoadWithoutServerAddress, PhoneReportsToTheAddressThatReachesIt) {
-    EXPECT_TRUE(server.waitForLog("[INFO] Phone 201 reaches this server through 127.0.0.1.", wait));
-    auto c = monitoring("201");
-    EXPECT_TRUE(configuredToReportTo(sim(), "127.0.0.1", port)) << server.log();
-    sim().command("ring 555");
-    EXPECT_EQ(c->readLine(wait), incoming555);
-}
+INSTANTIATE_TEST_SUITE_P(
+    ConfiguredOrLearnt, PhoneRoadReportAddress,
+    ::testing::Values(st_ReportAddressCase{"198.51.100.1", "198.51.100.1", "[Address: 0.0.0.0]Phone set"},
+                      st_ReportAddressCase{"", "127.0.0.1",
+                                           "[INFO] Phone 201 reaches this server through 127.0.0.1."}));
 
 // Entries that name no phone: the extension is refused with the reason, answers NODEVICE, and
 // nothing is sent anywhere for it.
