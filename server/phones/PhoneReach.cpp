@@ -1,5 +1,6 @@
 #include "PhoneReach.h"
 
+#include "Config.h"
 #include "Openssl.h"
 #include "SocketAddress.h"
 
@@ -7,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -17,11 +16,6 @@ namespace {
 std::string withoutBrackets(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
-}
-
-bool isPortNumber(const std::string& port) {
-    return !port.empty() && port.size() <= 5 &&
-           std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 // The local address of a UDP socket connected to address, or why there is none.

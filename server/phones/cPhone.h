@@ -6,8 +6,9 @@
 // into its event line. cPhone itself runs monitoring, call control and notifications over them.
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
-// getExtensions/unsetSubscriber concurrently; the watcher thread replaces phone entries on a
-// reload (replacePhone, resolveSenders). Each part has its own lock (see its header); cPhone holds
+// getExtensions/unsetSubscriber concurrently, and a MonitorStart may keep the report address it
+// learnt in the directory; the watcher thread replaces phone entries on a reload (replacePhone,
+// resolveSenders). Each part has its own lock (see its header); cPhone holds
 // none of them while the server talks to a phone or a client, or while a request waits for its
 // confirmation. log and curl have locks of their own.
 //

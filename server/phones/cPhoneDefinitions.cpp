@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -261,6 +263,7 @@ std::optional<cPhone::st_PhoneSettings> readWithServerAddress(const std::string&
                               phone.minProtocolVersion, phone.verifyDepth))
             return std::nullopt;
         settings = std::move(builder.phones.at(extension));
+        settings.port = phone.port; // the entry's own port stays
         settings.kind = phone.kind;
         settings.definition = phone.definition;
         settings.serverPort = phone.serverPort;
@@ -275,8 +278,17 @@ namespace {
 struct st_PhoneEntry {
     std::string extension;
     std::string address;
+    std::string port; // the phone's own port, before the definition's; empty when the entry names none
     std::vector<std::string> fields;
 };
+
+// The host and the port of an entry's address "HOST:PORT"; an address with no colon, or with
+// several (IPv6), names no port.
+std::pair<std::string, std::string> hostAndPort(const std::string& address) {
+    const size_t colon = address.find(':');
+    if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) return {address, ""};
+    return {address.substr(0, colon), address.substr(colon + 1)};
+}
 
 // Why line names no phone that could be set up, said to the one who wrote it; nothing when it names one.
 std::optional<std::string> entryProblem(const std::string& line) {
@@ -285,6 +297,9 @@ std::optional<std::string> entryProblem(const std::string& line) {
     if (at == 0 || fields[0].empty()) return "the entry names no extension";
     if (at == std::string::npos || at + 1 == fields[0].size())
         return "the entry names no address: write the phone's address after the extension and an '@'";
+    const auto [host, port] = hostAndPort(fields[0].substr(at + 1));
+    if (host.empty()) return "the entry names no address before its port";
+    if (!port.empty() && !isPortNumber(port)) return "the entry's port \"" + port + "\" is not a port from 1 to 65535";
     if (fields.size() < 2 || fields[1].empty()) return "the entry names no definition file";
     return std::nullopt;
 }
@@ -312,6 +327,7 @@ bool readEntry(cPhone::Builder& builder, const st_PhoneEntry& entry, bool firstE
     }
     if (!firstEntry) return true; // the first entry's settings stay
     cPhone::st_PhoneSettings& phone = builder.phones.at(entry.extension);
+    if (!entry.port.empty()) phone.port = entry.port;
     phone.kind = deviceKindOf(entry.fields[1]);
     phone.definition = text;
     phone.serverPort = config.serverPort;
@@ -372,7 +388,7 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
         entry.fields = readAndSetPhone(line, directory, cache);
         const size_t at = entry.fields[0].find('@');
         entry.extension = entry.fields[0].substr(0, at);
-        entry.address = entry.fields[0].substr(at + 1);
+        std::tie(entry.address, entry.port) = hostAndPort(entry.fields[0].substr(at + 1));
         const bool firstEntry = builder.phones.count(entry.extension) == 0;
         if (!readEntry(builder, entry, firstEntry, cache, config, logAddress)) {
             allSet = false;

@@ -1,7 +1,8 @@
 // The phone directory: the settings of every configured phone, the addresses its host resolved to
 // (the senders whose notifications are its own), and the count of its event lines.
 //
-// Threads: session threads look phones up, check senders and count event lines concurrently; the
+// Threads: session threads look phones up, check senders and count event lines concurrently, and
+// a MonitorStart that learnt a phone's report address keeps it (replacePhoneIfUnchanged); the
 // watcher thread replaces entries and resolves the hosts again on a reload (replacePhone,
 // resolveSenders). directoryMutex guards the structure of the three tables: shared for look-ups
 // and counts, exclusive for changes; no name lookup runs under it. A count is atomic, and its

@@ -722,6 +722,32 @@ TEST_F(PhoneRoadOnTwoNetworks, PhoneWithoutRouteAtStartGetsItsAddressAtMonitorSt
     EXPECT_EQ(far->countStartingWith("request POST /api/config"), 2u);
 }
 
+// Two phones of one kind on their own ports share one definition file, each entry naming its port.
+class PhoneRoadPortsInEntries : public PhoneRoad {
+protected:
+    void SetUp() override {
+        other = std::make_unique<PhoneSim>(std::vector<std::string>{"--extension", "202"});
+        PhoneRoad::SetUp();
+    }
+    std::string phoneEntries() const override {
+        // sim.json names the first simulator's port, which 202's entry replaces by its own.
+        return "phone 201@127.0.0.1 sim.json\nphone 202@127.0.0.1:" + other->portText() + " sim.json\n";
+    }
+    std::unique_ptr<PhoneSim> other;
+};
+
+TEST_F(PhoneRoadPortsInEntries, EachPhoneIsReachedOnItsOwnPort) {
+    auto first = monitoring("201");
+    auto second = monitoring("202");
+    EXPECT_TRUE(other->waitForLine("request POST /api/config", wait));
+    ASSERT_TRUE(second->send("MakeCall 202 555\r\n"));
+    EXPECT_EQ(twoLines(*second), (std::vector<std::string>{"Delivered 202 newCall 555 202 555 \"\"\r\n",
+                                                           "error_ind SUCCESS MakeCall\r\n"}));
+    EXPECT_EQ(other->countStartingWith("request GET /api/dial"), 1u);
+    EXPECT_EQ(sim().countStartingWith("request POST /api/config"), 1u);
+    EXPECT_EQ(sim().countStartingWith("request GET /api/dial"), 0u);
+}
+
 // A phone that wants Basic authorisation gets the entry's user name and password with every request.
 class PhoneRoadWithLogin : public PhoneRoad {
 protected:

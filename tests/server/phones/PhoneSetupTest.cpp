@@ -92,6 +92,9 @@ TEST(PhoneSetup, EntryWithoutAddressExtensionOrFileIsRefused) {
         {"phone 207@ p.json", "Phone 207 not set up: the entry names no address"},
         {"phone @127.0.0.1 p.json", "Phone entry \"@127.0.0.1\" not set up: the entry names no extension."},
         {"phone 208@127.0.0.1", "Phone 208 not set up: the entry names no definition file."},
+        {"phone 209@127.0.0.1:0 p.json", "Phone 209 not set up: the entry's port \"0\" is not a port from 1 to 65535."},
+        {"phone 210@127.0.0.1:http p.json", "Phone 210 not set up: the entry's port \"http\" is not a port"},
+        {"phone 211@:8080 p.json", "Phone 211 not set up: the entry names no address before its port."},
     };
     std::vector<std::string> lines{"phone 201@127.0.0.1 p.json"};
     for (const auto& [line, message] : refused) lines.push_back(line);
@@ -110,6 +113,27 @@ TEST(PhoneSetup, SurplusEntryFieldsAreIgnoredWithAWarning) {
     EXPECT_TRUE(setup.run({"phone 201@127.0.0.1 p.json admin secret extra"}));
     EXPECT_EQ(setup.builder.phones.at("201").password, "secret");
     EXPECT_EQ(setup.count("[WARNING] Phone entry of 201 has more than four fields"), 1u);
+}
+
+// A port in the entry is the phone's own, before the definition's: one definition serves phones on
+// several ports. An IPv6 address names no port this way.
+TEST(PhoneSetup, PortInTheEntryOverridesTheDefinitionsPort) {
+    SetupRun setup;
+    setup.config.serverIpAddress = "";
+    LoopbackListener phone(AF_INET);
+    ASSERT_TRUE(phone.ok());
+    const std::string closedPort = std::to_string(freeTcpPort());
+    setup.workspace.folder.writeFile("p.json", definition(closedPort));
+    ASSERT_TRUE(setup.run(
+        {"phone 201@127.0.0.1:" + phone.portText() + " p.json", "phone 202@127.0.0.1 p.json", "phone 203@::1 p.json"}));
+    const cPhone::st_PhoneSettings& own = setup.builder.phones.at("201");
+    EXPECT_EQ(own.ipAddress, "127.0.0.1");
+    EXPECT_EQ(own.port, phone.portText());
+    // Read again with the learnt report address, it keeps the entry's port.
+    EXPECT_EQ(own.makeCall.resource, "/dial?to=$destinationNumber&back=127.0.0.1:26600");
+    EXPECT_EQ(setup.builder.phones.at("202").port, closedPort);
+    EXPECT_EQ(setup.builder.phones.at("203").ipAddress, "::1");
+    EXPECT_EQ(setup.count("Phone set"), 1u) << setup.workspace.log();
 }
 
 // Without serverIpAddress each phone reports to the address through which it reaches this server:
