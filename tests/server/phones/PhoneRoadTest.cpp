@@ -614,8 +614,10 @@ TEST_P(PhoneRoadReportAddress, AutoConfigurationCarriesTheReportAddress) {
 INSTANTIATE_TEST_SUITE_P(
     ConfiguredOrLearnt, PhoneRoadReportAddress,
     ::testing::Values(st_ReportAddressCase{"198.51.100.1", "198.51.100.1", "[Address: 0.0.0.0]Phone set"},
-                      st_ReportAddressCase{"", "127.0.0.1",
-                                           "[INFO] Phone 201 reaches this server through 127.0.0.1."}));
+                      st_ReportAddressCase{"", "127.0.0.1", "[INFO] Phone 201 reaches this server through 127.0.0.1."}),
+    [](const ::testing::TestParamInfo<st_ReportAddressCase>& info) {
+        return std::string(*info.param.configured != '\0' ? "Configured" : "Learnt");
+    });
 
 // Entries that name no phone: the extension is refused with the reason, answers NODEVICE, and
 // nothing is sent anywhere for it.
