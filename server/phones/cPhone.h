@@ -143,7 +143,7 @@ private:
 // address of this server that it reaches in its "$serverUrl" (config's serverIpAddress, where set,
 // for every phone). Logs through builder.log; false when an entry gave no phone.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-                       Config& config, std::string& logAddress);
+                       const Config& config, const std::string& logAddress);
 
 // The kind of phone a definition file stands for, as DeviceInformation lines name it: the file's
 // name without folder and ".json", each blank, control character and parenthesis made '_'.

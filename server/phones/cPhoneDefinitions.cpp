@@ -368,7 +368,7 @@ void checkPhone(cPhone::Builder& builder, const std::string& extension, bool fir
 // A bad entry costs only its own phone: it is logged with its extension and reason, the other
 // entries are set up, and the run reports false at its end.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-                       Config& config, std::string& logAddress) {
+                       const Config& config, const std::string& logAddress) {
     const std::shared_ptr<LogWriter>& log = builder.log;
     DefinitionCache cache;
     bool allSet = true;
