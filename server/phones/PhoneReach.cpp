@@ -68,7 +68,7 @@ st_PhoneReach reachPhone(const st_PhoneSettings& phone, LogWriter& log) {
     if (reach.reached) return reach;
     const st_RouteChoice route = routeSourceAddress(phone.ipAddress, phone.port, log);
     reach.serverAddress = route.address;
-    if (!route.address) reach.problem += "; no route to it: " + route.problem;
+    if (!route.address && route.problem != reach.problem) reach.problem += "; no route to it: " + route.problem;
     return reach;
 }
 

@@ -1,7 +1,7 @@
 // One phone's settings and request templates, as its phone entry and definition file give them,
 // and the kinds of call-control request.
 //
-// Plain records: copied between threads, never shared.
+// Plain records: copied between threads, never shared, except a definition text, which no one changes.
 #pragma once
 
 #include <cstdint>

@@ -711,7 +711,9 @@ TEST_F(PhoneRoadOnTwoNetworks, PhoneWithoutRouteAtStartGetsItsAddressAtMonitorSt
     ASSERT_TRUE(server.waitForLog("[WARNING] Phone 203: its report address is worked out again", wait)) << server.log();
     auto c = client();
     EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind NOCONNECTION MonitorStart\r\n");
-    EXPECT_TRUE(server.waitForLog("[WARNING] Phone 203 has no report address: ", wait)) << server.log();
+    EXPECT_TRUE(server.waitForLog(
+        "[WARNING] Phone 203 has no report address: No route to host; its auto-configuration is not sent.", wait))
+        << server.log();
     ASSERT_TRUE(network.connect());
     auto far = farPhone();
     EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
