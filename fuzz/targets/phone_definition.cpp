@@ -9,10 +9,9 @@ TELVINA_FUZZ_TARGET(phone_definition) {
     using namespace telvina::fuzz;
     static cReusedMemoryFile file;
     file.assign(std::string_view(reinterpret_cast<const char*>(data), size));
-    Config config;
-    std::map<std::string, std::string> cache;
+    DefinitionCache cache;
     const std::string entry = "phone 201@127.0.0.1 " + std::to_string(file.descriptor()) + " user secret";
-    const std::vector<std::string> fields = readAndSetPhone(entry, "/proc/self/fd/", "127.0.0.1", config, cache);
+    const std::vector<std::string> fields = readAndSetPhone(entry, "/proc/self/fd/", cache);
     fuzzCheck(fields.size() == 4 && cache.count(fields[1]) == 1, "the definition is not in the cache");
 
     // Made once: a provider per input costs more than the definition (what it logs is made in full).
@@ -20,7 +19,9 @@ TELVINA_FUZZ_TARGET(phone_definition) {
     fuzzLogPath();
     static cPhone::Builder builder(provider->logWriter());
     const cBuilderReset reset(builder);
-    if (!builder.setPhone("201", "127.0.0.1", cache[fields[1]], fields[2], fields[3], "", "", 769, 4)) return;
+    if (!builder.setPhone("201", "127.0.0.1", withServerUrl(*cache[fields[1]], "127.0.0.1", "26535"), fields[2],
+                          fields[3], "", "", 769, 4))
+        return;
     const cPhone::st_PhoneSettings& settings = builder.phones.at("201");
     const cPhone::st_PhoneSettings copy = settings;
     fuzzCheck(!(settings != &copy) && settings.compareActionList(copy.actionList), "a copy differs from its original");

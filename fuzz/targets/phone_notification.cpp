@@ -38,12 +38,11 @@ st_Parts partsOf(std::string_view input) {
 std::optional<std::string> substitutedDefinition(const std::string& definition) {
     static telvina::fuzz::cReusedMemoryFile file;
     file.assign(definition);
-    Config config;
-    std::map<std::string, std::string> cache;
+    DefinitionCache cache;
     const std::string entry = "phone 201@ " + std::to_string(file.descriptor());
-    const std::vector<std::string> fields = readAndSetPhone(entry, "/proc/self/fd/", serverIpAddress, config, cache);
+    const std::vector<std::string> fields = readAndSetPhone(entry, "/proc/self/fd/", cache);
     if (fields.size() != 4 || cache.count(fields[1]) != 1) return std::nullopt;
-    return cache[fields[1]];
+    return withServerUrl(*cache[fields[1]], serverIpAddress, "26535");
 }
 
 } // namespace

@@ -41,8 +41,7 @@ bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>*
                          std::optional<std::vector<std::string>>* refused = nullptr);
 
 // Sets up the phones of lines with a fresh builder and merges them into the listener's registry:
-// a changed phone is replaced, a new extension joins, a phone no longer named stays. Phone set-up
-// may change config's serverIpAddress.
+// a changed phone is replaced, a new extension joins, a phone no longer named stays.
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
                         cOpensslServer* listener);
 

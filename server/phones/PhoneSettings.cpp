@@ -13,7 +13,7 @@ auto fieldsOf(const st_HttpRequestOptions& r) {
 auto scalarFieldsOf(const st_PhoneSettings& s) {
     return std::tie(s.ipAddress, s.port, s.protocol, s.sslVerificationFilename, s.sslVerificationPath,
                     s.minProtocolVersion, s.verifyDepth, s.makeCall, s.answerCall, s.clearConnection, s.transferCall,
-                    s.holdCall, s.retrieveCall, s.username, s.password, s.kind);
+                    s.holdCall, s.retrieveCall, s.username, s.password, s.kind, s.serverPort, s.serverAddress);
 }
 
 } // namespace
@@ -50,4 +50,8 @@ const st_HttpRequestOptions* st_PhoneSettings::requestFor(notifyEnum kind) const
         default:
             return nullptr;
     }
+}
+
+bool st_PhoneSettings::needsServerAddress() const {
+    return serverAddress.empty() && definition != nullptr && definition->find("$serverUrl") != std::string::npos;
 }

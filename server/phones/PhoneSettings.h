@@ -1,10 +1,11 @@
 // One phone's settings and request templates, as its phone entry and definition file give them,
 // and the kinds of call-control request.
 //
-// Plain records: copied between threads, never shared.
+// Plain records: copied between threads, never shared, except a definition text, which no one changes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,11 +54,18 @@ struct st_PhoneSettings {
     std::string username;
     std::string password;
     std::string kind = unknownDeviceKind; // the definition file's name as one word (deviceKindOf)
+    // The definition file's text as written, shared by the phones that name the file, so that it
+    // can be read again with another address of this server in its "$serverUrl".
+    std::shared_ptr<const std::string> definition;
+    std::string serverPort;    // the port in this phone's "$serverUrl"
+    std::string serverAddress; // the host in this phone's "$serverUrl"; empty while it is not known
 
     bool operator!=(const st_PhoneSettings* other) const;
     bool compareActionList(const std::vector<st_HttpRequestOptions>& list) const;
     // The request template of a call-control kind; null for notifyNone, notifyWaiting.
     const st_HttpRequestOptions* requestFor(notifyEnum kind) const;
+    // True when the definition reports to "$serverUrl" and the address in it is not known yet.
+    bool needsServerAddress() const;
 };
 
 // The phones by extension.

@@ -6,8 +6,9 @@
 // into its event line. cPhone itself runs monitoring, call control and notifications over them.
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
-// getExtensions/unsetSubscriber concurrently; the watcher thread replaces phone entries on a
-// reload (replacePhone, resolveSenders). Each part has its own lock (see its header); cPhone holds
+// getExtensions/unsetSubscriber concurrently, and a MonitorStart may keep the report address it
+// learnt in the directory; the watcher thread replaces phone entries on a reload (replacePhone,
+// resolveSenders). Each part has its own lock (see its header); cPhone holds
 // none of them while the server talks to a phone or a client, or while a request waits for its
 // confirmation. log and curl have locks of their own.
 //
@@ -57,7 +58,8 @@ public:
         Json::Value root;
         Json::CharReaderBuilder reader; // default features: comments are accepted
         PhoneTable phones;
-        std::string failure; // why the last setPhone returned false (empty after a success)
+        std::string failure;            // why the last setPhone returned false (empty after a success)
+        bool warnMissingActions = true; // false when a definition is read again
         const std::shared_ptr<LogWriter> log;
 
     private:
@@ -89,6 +91,10 @@ public:
                             const std::string& extension, notifyEnum kind, const std::string& destination);
     // The extension of a MonitorStart or MonitorStop line.
     static std::string monitorExtension(const std::string& line);
+    // phone with its report address: as it is when known, else worked out now (the phone could not
+    // be reached when it was set up), kept in the directory and logged; nothing while no address
+    // of this server reaches the phone.
+    std::optional<st_PhoneSettings> withReportAddress(const std::string& extension, const st_PhoneSettings& phone);
 
     // Call control.
     std::string processSimpleRequest(const std::string& line, cClientConnection* connection);
@@ -149,10 +155,11 @@ private:
     cPhoneLogins logins;                  // lock of its own
 };
 
-// Reads the phone entries of lines and their definition files into builder.
-// Logs through builder.log.
+// Reads the phone entries of lines and their definition files into builder, each phone with the
+// address of this server that it reaches in its "$serverUrl" (config's serverIpAddress, where set,
+// for every phone). Logs through builder.log; false when an entry gave no phone.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-                       Config& config, std::string& logAddress);
+                       const Config& config, const std::string& logAddress);
 
 // The kind of phone a definition file stands for, as DeviceInformation lines name it: the file's
 // name without folder and ".json", each blank, control character and parenthesis made '_'.
@@ -161,10 +168,18 @@ std::string deviceKindOf(const std::string& definitionPath);
 // Every field of a phone entry (the text after "phone" and one more character, split at each blank).
 std::vector<std::string> phoneEntryFields(const std::string& line);
 
-// The four fields of a phone entry, field 2 as a full path; loads the definition into cache.
-std::vector<std::string> readAndSetPhone(const std::string& line, const std::string& directory,
-                                         const std::string& serverIpAddress, const Config& config,
-                                         std::map<std::string, std::string>& cache);
+// Definition files by full path, each text as written.
+using DefinitionCache = std::map<std::string, std::shared_ptr<const std::string>>;
 
-// The local address through which this server reaches the phone, or nothing.
-std::optional<std::string> getServerIpAddress(const cPhone::st_PhoneSettings& settings, LogWriter& log);
+// The four fields of a phone entry, field 2 as a full path; loads the definition into cache.
+std::vector<std::string> readAndSetPhone(const std::string& line, const std::string& directory, DefinitionCache& cache);
+
+// A definition's text with every "$serverUrl" replaced by the server's address and port.
+std::string withServerUrl(std::string text, const std::string& serverAddress, const std::string& serverPort);
+
+// phone's settings read again from its definition with serverAddress in "$serverUrl"; nothing
+// when the definition no longer reads (its error is logged through log).
+std::optional<cPhone::st_PhoneSettings> readWithServerAddress(const std::string& extension,
+                                                              const cPhone::st_PhoneSettings& phone,
+                                                              const std::string& serverAddress,
+                                                              const std::shared_ptr<LogWriter>& log);

@@ -2,7 +2,7 @@
 // address as the phones see it, and building the registry.
 #include "cPhone.h"
 
-#include "SocketAddress.h"
+#include "PhoneReach.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -130,7 +132,7 @@ cPhone::Builder::Builder(std::shared_ptr<LogWriter> writer) : log(std::move(writ
 
 bool cPhone::Builder::configChecker(const std::string& action, const Json::Value&, const std::string& logAddress) {
     const Json::Value& entry = root[action];
-    if (entry.isNull() || (entry.isObject() && entry.empty()))
+    if (warnMissingActions && (entry.isNull() || (entry.isObject() && entry.empty())))
         log->write("[WARNING] Setting phone: error setting up " + action, logAddress);
     return true;
 }
@@ -231,85 +233,168 @@ std::vector<std::string> phoneEntryFields(const std::string& line) {
 }
 
 std::vector<std::string> readAndSetPhone(const std::string& line, const std::string& directory,
-                                         const std::string& serverIpAddress, const Config& config,
-                                         std::map<std::string, std::string>& cache) {
+                                         DefinitionCache& cache) {
     std::vector<std::string> fields = phoneEntryFields(line);
     fields.resize(4);
     fields[1] = directory + fields[1];
-    if (cache.find(fields[1]) == cache.end()) {
-        std::string text = readWholeFile(fields[1]);
-        replaceAll(text, "$serverUrl", serverIpAddress + ":" + config.serverPort);
-        cache.emplace(fields[1], std::move(text));
-    }
+    if (cache.find(fields[1]) == cache.end())
+        cache.emplace(fields[1], std::make_shared<const std::string>(readWholeFile(fields[1])));
     return fields;
 }
 
-std::optional<std::string> getServerIpAddress(const cPhone::st_PhoneSettings& settings, LogWriter& log) {
-    Openssl connection(settings.ipAddress, settings.port, settings.protocol, settings.sslVerificationFilename,
-                       settings.sslVerificationPath, settings.minProtocolVersion, settings.verifyDepth);
-    std::optional<std::string> address;
-    if (connection.connect()) address = getServerIpAddressFromSocket(connection.getSocket(), log);
-    connection.clear();
-    connection.safe_end();
-    return address;
+std::string withServerUrl(std::string text, const std::string& serverAddress, const std::string& serverPort) {
+    replaceAll(text, "$serverUrl", serverUrlText(serverAddress, serverPort));
+    return text;
+}
+
+std::optional<cPhone::st_PhoneSettings> readWithServerAddress(const std::string& extension,
+                                                              const cPhone::st_PhoneSettings& phone,
+                                                              const std::string& serverAddress,
+                                                              const std::shared_ptr<LogWriter>& log) {
+    cPhone::st_PhoneSettings settings;
+    if (phone.definition == nullptr || phone.definition->find("$serverUrl") == std::string::npos) {
+        settings = phone;
+    } else {
+        cPhone::Builder builder(log);
+        builder.warnMissingActions = false; // said when the definition was first read
+        if (!builder.setPhone(extension, phone.ipAddress,
+                              withServerUrl(*phone.definition, serverAddress, phone.serverPort), phone.username,
+                              phone.password, phone.sslVerificationFilename, phone.sslVerificationPath,
+                              phone.minProtocolVersion, phone.verifyDepth))
+            return std::nullopt;
+        settings = std::move(builder.phones.at(extension));
+        settings.port = phone.port; // the entry's own port stays
+        settings.kind = phone.kind;
+        settings.definition = phone.definition;
+        settings.serverPort = phone.serverPort;
+    }
+    settings.serverAddress = serverAddress;
+    return settings;
 }
 
 namespace {
 
-// One setup run over the lines. mayRestart is false in the run that a changed address started,
-// so phones reached through different local addresses cannot restart the setup for ever. A bad
-// entry costs only its own phone: it is logged with its extension, file and reason, the other
-// entries are set up, and the run reports false at its end.
-bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-              Config& config, std::string& logAddress, bool mayRestart) {
-    const std::shared_ptr<LogWriter>& log = builder.log;
-    std::map<std::string, std::string> cache;
-    bool allSet = true;
-    for (const std::string& line : lines) {
-        if (line.compare(0, 5, "phone") != 0) continue;
-        const std::vector<std::string> fields = readAndSetPhone(line, directory, config.serverIpAddress, config, cache);
-        const size_t at = fields[0].find('@');
-        const std::string extension = fields[0].substr(0, at);
-        const std::string address = at == std::string::npos ? fields[0] : fields[0].substr(at + 1);
-        log->write("Setting phone: " + extension + " ", logAddress);
-        if (phoneEntryFields(line).size() > 4)
-            log->write("[WARNING] Phone entry of " + extension + " has more than four fields; the rest is ignored.",
-                       logAddress);
-        const bool firstEntry = builder.phones.count(extension) == 0;
-        if (!builder.setPhone(extension, address, cache[fields[1]], fields[2], fields[3],
-                              config.providerSslVerificationFilename, config.providerSslVerificationPath,
-                              config.providerMinProtocolVersion, config.providerVerifyDepth)) {
-            log->write("[ERROR] Phone " + extension + " not set up: " + fields[1] + ": " +
-                           definitionProblem(builder, fields[1]),
-                       logAddress);
-            allSet = false;
-            continue;
-        }
-        if (firstEntry) builder.phones.at(extension).kind = deviceKindOf(fields[1]);
-        const std::optional<std::string> seen = getServerIpAddress(builder.phones.at(extension), *log);
-        if (!seen) {
-            log->write("Phone ip address invalid", config.serverIpAddress);
-        } else if (*seen == config.serverIpAddress) {
-            log->write("Phone set", logAddress);
-        } else if (!mayRestart) {
-            log->write("[WARNING] Phone " + extension + " reaches this server through " + *seen + "; keeping " +
-                           config.serverIpAddress + ".",
-                       logAddress);
-        } else {
-            log->write("Removing phone: " + extension, logAddress);
-            config.serverIpAddress = *seen;
-            logAddress = *seen;
-            // Every definition is read again with the new address, also those read before.
-            builder.phones.clear();
-            return setupRun(lines, builder, directory, config, logAddress, false);
-        }
+// What an entry names, fields[1] the definition file's full path.
+struct st_PhoneEntry {
+    std::string extension;
+    std::string address;
+    std::string port; // the phone's own port, before the definition's; empty when the entry names none
+    std::vector<std::string> fields;
+};
+
+// The host and the port of an entry's address "HOST:PORT"; an address with no colon, or with
+// several (IPv6), names no port.
+std::pair<std::string, std::string> hostAndPort(const std::string& address) {
+    const size_t colon = address.find(':');
+    if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) return {address, ""};
+    return {address.substr(0, colon), address.substr(colon + 1)};
+}
+
+// Why line names no phone that could be set up, said to the one who wrote it; nothing when it names one.
+std::optional<std::string> entryProblem(const std::string& line) {
+    const std::vector<std::string> fields = phoneEntryFields(line);
+    const size_t at = fields[0].find('@');
+    if (at == 0 || fields[0].empty()) return "the entry names no extension";
+    if (at == std::string::npos || at + 1 == fields[0].size())
+        return "the entry names no address: write the phone's address after the extension and an '@'";
+    const auto [host, port] = hostAndPort(fields[0].substr(at + 1));
+    if (host.empty()) return "the entry names no address before its port";
+    if (!port.empty() && !isPortNumber(port)) return "the entry's port \"" + port + "\" is not a port from 1 to 65535";
+    if (fields.size() < 2 || fields[1].empty()) return "the entry names no definition file";
+    return std::nullopt;
+}
+
+// The name an entry gives itself in the log: its extension, or its first field where that names none.
+std::string entryName(const std::string& line) {
+    const std::string first = phoneEntryFields(line)[0];
+    const std::string extension = first.substr(0, first.find('@'));
+    return extension.empty() ? "entry \"" + first + "\"" : extension;
+}
+
+// Reads the entry's definition into the builder with this server's address for every phone
+// (serverIpAddress), or none yet where it is to be found per phone. False when it gives no phone.
+bool readEntry(cPhone::Builder& builder, const st_PhoneEntry& entry, bool firstEntry, const DefinitionCache& cache,
+               const Config& config, const std::string& logAddress) {
+    const std::shared_ptr<const std::string>& text = cache.at(entry.fields[1]);
+    if (!builder.setPhone(entry.extension, entry.address,
+                          withServerUrl(*text, config.serverIpAddress, config.serverPort), entry.fields[2],
+                          entry.fields[3], config.providerSslVerificationFilename, config.providerSslVerificationPath,
+                          config.providerMinProtocolVersion, config.providerVerifyDepth)) {
+        builder.log->write("[ERROR] Phone " + entry.extension + " not set up: " + entry.fields[1] + ": " +
+                               definitionProblem(builder, entry.fields[1]),
+                           logAddress);
+        return false;
     }
-    return allSet;
+    if (!firstEntry) return true; // the first entry's settings stay
+    cPhone::st_PhoneSettings& phone = builder.phones.at(entry.extension);
+    if (!entry.port.empty()) phone.port = entry.port;
+    phone.kind = deviceKindOf(entry.fields[1]);
+    phone.definition = text;
+    phone.serverPort = config.serverPort;
+    phone.serverAddress = config.serverIpAddress;
+    return true;
+}
+
+// Checks that the phone answers and, unless serverIpAddress names this server for every phone,
+// reads its definition again with the address through which it reaches this server.
+void checkPhone(cPhone::Builder& builder, const std::string& extension, bool firstEntry, const Config& config,
+                const std::string& logAddress) {
+    LogWriter& log = *builder.log;
+    cPhone::st_PhoneSettings& phone = builder.phones.at(extension);
+    const st_PhoneReach reach = reachPhone(phone, log);
+    if (reach.reached) {
+        log.write("Phone set", logAddress);
+    } else {
+        log.write("[WARNING] Phone " + extension + " cannot be reached at " + phone.ipAddress + " port " + phone.port +
+                      ": " + reach.problem + ".",
+                  phone.ipAddress);
+    }
+    if (!firstEntry || !config.serverIpAddress.empty() || !phone.needsServerAddress()) return;
+    if (!reach.serverAddress) {
+        log.write("[WARNING] Phone " + extension +
+                      ": its report address is worked out again when a client starts monitoring it.",
+                  phone.ipAddress);
+        return;
+    }
+    log.write("[INFO] Phone " + extension + " reaches this server through " + *reach.serverAddress + ".",
+              phone.ipAddress);
+    if (std::optional<cPhone::st_PhoneSettings> settings =
+            readWithServerAddress(extension, phone, *reach.serverAddress, builder.log))
+        phone = std::move(*settings);
 }
 
 } // namespace
 
+// A bad entry costs only its own phone: it is logged with its extension and reason, the other
+// entries are set up, and the run reports false at its end.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-                       Config& config, std::string& logAddress) {
-    return setupRun(lines, builder, directory, config, logAddress, true);
+                       const Config& config, const std::string& logAddress) {
+    const std::shared_ptr<LogWriter>& log = builder.log;
+    DefinitionCache cache;
+    bool allSet = true;
+    for (const std::string& line : lines) {
+        if (line.compare(0, 5, "phone") != 0) continue;
+        const std::string name = entryName(line);
+        log->write("Setting phone: " + name + " ", logAddress);
+        if (phoneEntryFields(line).size() > 4)
+            log->write("[WARNING] Phone entry of " + name + " has more than four fields; the rest is ignored.",
+                       logAddress);
+        if (const std::optional<std::string> problem = entryProblem(line)) {
+            log->write("[ERROR] Phone " + name + " not set up: " + *problem + ".", logAddress);
+            allSet = false;
+            continue;
+        }
+        st_PhoneEntry entry;
+        entry.fields = readAndSetPhone(line, directory, cache);
+        const size_t at = entry.fields[0].find('@');
+        entry.extension = entry.fields[0].substr(0, at);
+        std::tie(entry.address, entry.port) = hostAndPort(entry.fields[0].substr(at + 1));
+        const bool firstEntry = builder.phones.count(entry.extension) == 0;
+        if (!readEntry(builder, entry, firstEntry, cache, config, logAddress)) {
+            allSet = false;
+            continue;
+        }
+        checkPhone(builder, entry.extension, firstEntry, config, logAddress);
+    }
+    return allSet;
 }

@@ -35,6 +35,15 @@ void cPhoneDirectory::replacePhone(const std::string& extension, const st_PhoneS
     senderAddresses.insert_or_assign(extension, std::move(addresses));
 }
 
+bool cPhoneDirectory::replacePhoneIfUnchanged(const std::string& extension, const st_PhoneSettings& seen,
+                                              const st_PhoneSettings& settings) {
+    std::unique_lock<std::shared_mutex> guard(directoryMutex);
+    auto found = phones.find(extension);
+    if (found == phones.end() || found->second != &seen) return false;
+    found->second = settings;
+    return true;
+}
+
 std::optional<std::string> cPhoneDirectory::phoneAddress(const std::string& extension) const {
     std::shared_lock<std::shared_mutex> guard(directoryMutex);
     auto found = phones.find(extension);

@@ -1,7 +1,8 @@
 // The phone directory: the settings of every configured phone, the addresses its host resolved to
 // (the senders whose notifications are its own), and the count of its event lines.
 //
-// Threads: session threads look phones up, check senders and count event lines concurrently; the
+// Threads: session threads look phones up, check senders and count event lines concurrently, and
+// a MonitorStart that learnt a phone's report address keeps it (replacePhoneIfUnchanged); the
 // watcher thread replaces entries and resolves the hosts again on a reload (replacePhone,
 // resolveSenders). directoryMutex guards the structure of the three tables: shared for look-ups
 // and counts, exclusive for changes; no name lookup runs under it. A count is atomic, and its
@@ -30,6 +31,10 @@ public:
     std::optional<st_HttpRequestOptions> findRequest(const std::string& extension, notifyEnum kind) const;
     // Replaces or adds a phone, resolving its host for the sender check first.
     void replacePhone(const std::string& extension, const st_PhoneSettings& settings);
+    // Replaces the phone of extension by settings only while it still has the settings seen (a
+    // reload may have replaced them meanwhile); its host stays resolved as it was. True when replaced.
+    bool replacePhoneIfUnchanged(const std::string& extension, const st_PhoneSettings& seen,
+                                 const st_PhoneSettings& settings);
     // The configured address of an extension's phone.
     std::optional<std::string> phoneAddress(const std::string& extension) const;
     // Resolves every phone's host again (a phone's name may stand for a new address); the lookups

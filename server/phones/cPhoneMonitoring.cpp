@@ -2,6 +2,7 @@
 #include "cPhone.h"
 
 #include "LogText.h"
+#include "PhoneReach.h"
 #include "StliWords.h"
 
 #include <stdexcept>
@@ -25,11 +26,31 @@ Openssl connectionTo(const cPhone::st_PhoneSettings& phone) {
 
 } // namespace
 
+std::optional<cPhone::st_PhoneSettings> cPhone::withReportAddress(const std::string& extension,
+                                                                  const st_PhoneSettings& phone) {
+    if (!phone.needsServerAddress()) return phone;
+    const st_PhoneReach reach = reachPhone(phone, *log);
+    if (!reach.serverAddress) {
+        log->write("[WARNING] Phone " + extension + " has no report address: " + reach.problem +
+                       "; its auto-configuration is not sent.",
+                   phone.ipAddress);
+        return std::nullopt;
+    }
+    std::optional<st_PhoneSettings> settings = readWithServerAddress(extension, phone, *reach.serverAddress, log);
+    if (!settings) return std::nullopt;
+    directory.replacePhoneIfUnchanged(extension, phone, *settings);
+    log->write("[INFO] Phone " + extension + " reaches this server through " + *reach.serverAddress + ".",
+               phone.ipAddress);
+    return settings;
+}
+
 std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection) {
     const std::string extension = monitorExtension(line);
     try {
-        const std::optional<st_PhoneSettings> phone = findPhone(extension);
-        if (!phone) throw std::out_of_range("unordered_map::at: key not found");
+        const std::optional<st_PhoneSettings> found = findPhone(extension);
+        if (!found) throw std::out_of_range("unordered_map::at: key not found");
+        const std::optional<st_PhoneSettings> phone = withReportAddress(extension, *found);
+        if (!phone) return generateErrorMessage("NOCONNECTION", "MonitorStart");
         Openssl phoneConnection = connectionTo(*phone);
         for (const st_HttpRequestOptions& request : phone->actionList) {
             if (!sendMessageToPhone(request, phoneConnection, *phone, extension, notifyNone, "")) {

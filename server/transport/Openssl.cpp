@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -28,6 +29,19 @@ bool isIpAddress(const std::string& host) {
 // ambiguous and every connection to it fails.
 std::string connectTarget(const std::string& host, const std::string& port) {
     return Openssl::uriHost(host) + ":" + port;
+}
+
+// The reason of the library's first queued error (the system's, where it gave one), left queued
+// for the connection log.
+std::string firstQueuedReason() {
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long error = ERR_peek_error_data(&data, &flags);
+    if (error == 0) return "";
+    if (ERR_GET_LIB(error) == ERR_LIB_SYS) return std::strerror(ERR_GET_REASON(error));
+    if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') return data;
+    const char* reason = ERR_reason_error_string(error);
+    return reason != nullptr ? reason : "";
 }
 
 void setIoLimit(int fd) {
@@ -193,6 +207,7 @@ bool Openssl::connect() {
 bool Openssl::openTcp() {
     // The library takes an empty host for this machine, and a TLS peer there would pass without a
     // name check; a request with the login meant for a configured host must not go there.
+    tcpFailure.clear();
     if (host.empty()) return false;
     BIO* connectBio = BIO_find_type(web, BIO_TYPE_CONNECT);
     if (connectBio == nullptr) return false;
@@ -200,10 +215,16 @@ bool Openssl::openTcp() {
     BIO_set_nbio(connectBio, 1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectLimitSeconds.load());
     while (BIO_do_connect(connectBio) <= 0) {
-        if (!BIO_should_retry(connectBio)) return false;
+        if (!BIO_should_retry(connectBio)) {
+            tcpFailure = firstQueuedReason();
+            return false;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pending{static_cast<int>(BIO_get_fd(connectBio, nullptr)), POLLOUT, 0};
-        if (left.count() <= 0 || poll(&pending, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (left.count() <= 0 || poll(&pending, 1, static_cast<int>(left.count())) <= 0) {
+            tcpFailure = "no answer within " + std::to_string(connectLimitSeconds.load()) + " seconds";
+            return false;
+        }
     }
     int fd = BIO_get_fd(connectBio, nullptr);
     BIO_socket_nbio(fd, 0);

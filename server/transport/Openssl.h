@@ -35,6 +35,9 @@ public:
     BIO* getWeb() const { return web; }
     // The socket of the open connection, -1 when there is none.
     int getSocket() const;
+    // Why the last connect() found no peer, in the system's words where it gave them; empty when it
+    // failed otherwise or did not fail.
+    const std::string& connectFailure() const { return tcpFailure; }
     // Writes all bytes; false (and a connection-log entry) on failure or time-out.
     bool writeAll(const std::string& bytes);
 
@@ -71,5 +74,6 @@ private:
     std::string log;
     std::string clientKeyFile;
     std::string clientCertificateFile;
+    std::string tcpFailure;
     bool ended = false;
 };

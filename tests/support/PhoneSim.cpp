@@ -9,8 +9,10 @@ namespace telvina::test {
 
 namespace {
 
-std::vector<std::string> commandLine(const std::vector<std::string>& options) {
-    std::vector<std::string> arguments{TELVINA_PHONESIM_BINARY};
+std::vector<std::string> commandLine(const std::vector<std::string>& options,
+                                     const std::vector<std::string>& launcher) {
+    std::vector<std::string> arguments = launcher;
+    arguments.push_back(TELVINA_PHONESIM_BINARY);
     arguments.insert(arguments.end(), options.begin(), options.end());
     return arguments;
 }
@@ -31,9 +33,9 @@ std::string simulatorDefinition(int simulatorPort, int makeCallTimeout) {
     return definition;
 }
 
-PhoneSim::PhoneSim(const std::vector<std::string>& options)
+PhoneSim::PhoneSim(const std::vector<std::string>& options, const std::vector<std::string>& launcher)
     : process(
-          commandLine(options), [this](const std::string& line) { take(line); }, [this] { ended(); }) {
+          commandLine(options, launcher), [this](const std::string& line) { take(line); }, [this] { ended(); }) {
     std::unique_lock<std::mutex> lock(mutex);
     arrived.wait_for(lock, std::chrono::seconds(10), [this] { return !output.empty() || outputEnded; });
     if (output.empty() || output[0].rfind("listening ", 0) != 0) throw std::runtime_error("simulator did not start");

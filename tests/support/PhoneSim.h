@@ -24,7 +24,10 @@ class PhoneSim {
 public:
     // Starts the simulator with the given options and waits for its "listening PORT" line; throws
     // std::runtime_error when that line does not come (the simulator refused the options).
-    explicit PhoneSim(const std::vector<std::string>& options = {});
+    explicit PhoneSim(const std::vector<std::string>& options = {}) : PhoneSim(options, {}) {}
+    // The same, run through launcher (such as NetworkNamespace::inside): launcher's words come
+    // before the simulator's path.
+    PhoneSim(const std::vector<std::string>& options, const std::vector<std::string>& launcher);
     PhoneSim(const PhoneSim&) = delete;
     PhoneSim& operator=(const PhoneSim&) = delete;
 

@@ -154,25 +154,37 @@ TEST(PhoneEntry, SplitsAtEverySingleBlank) {
     for (const EntryCase& c : cases) EXPECT_EQ(phoneEntryFields(c.line), c.fields) << c.line;
 }
 
+// The cache holds each file as written: every phone puts its own server address in.
 TEST(PhoneEntry, ReadsEachDefinitionFileOncePerCache) {
     st_PhoneWorkspace workspace;
-    workspace.folder.writeFile("shared.json", R"({"a": "$serverUrl", "b": "http://$serverUrl/x"})");
-    Config config;
-    config.serverPort = "26600";
-    std::map<std::string, std::string> cache;
+    const std::string written = R"({"a": "$serverUrl", "b": "http://$serverUrl/x"})";
+    workspace.folder.writeFile("shared.json", written);
+    DefinitionCache cache;
     const std::string dir = workspace.folder.dir();
 
-    const auto first = readAndSetPhone("phone 201@10.0.0.5 shared.json admin", dir, "10.0.0.1", config, cache);
+    const auto first = readAndSetPhone("phone 201@10.0.0.5 shared.json admin", dir, cache);
     EXPECT_EQ(first, (std::vector<std::string>{"201@10.0.0.5", dir + "shared.json", "admin", ""}));
-    EXPECT_EQ(cache.at(dir + "shared.json"), R"({"a": "10.0.0.1:26600", "b": "http://10.0.0.1:26600/x"})");
+    ASSERT_NE(cache.at(dir + "shared.json"), nullptr);
+    EXPECT_EQ(*cache.at(dir + "shared.json"), written);
 
     workspace.folder.writeFile("shared.json", "changed");
-    const auto second = readAndSetPhone("phone 202 shared.json", dir, "10.0.0.1", config, cache);
-    EXPECT_EQ(second[0], "202");
-    EXPECT_EQ(cache.at(dir + "shared.json"), R"({"a": "10.0.0.1:26600", "b": "http://10.0.0.1:26600/x"})");
+    const auto second = readAndSetPhone("phone 202@10.0.0.6 shared.json", dir, cache);
+    EXPECT_EQ(second[0], "202@10.0.0.6");
+    EXPECT_EQ(*cache.at(dir + "shared.json"), written);
 
-    readAndSetPhone("phone 203 missing.json", dir, "10.0.0.1", config, cache);
-    EXPECT_EQ(cache.at(dir + "missing.json"), "");
+    readAndSetPhone("phone 203@10.0.0.7 missing.json", dir, cache);
+    EXPECT_EQ(*cache.at(dir + "missing.json"), "");
+}
+
+TEST(PhoneEntry, ServerUrlIsAddressAndPortInEveryPlace) {
+    const std::string written = R"({"a": "$serverUrl", "b": "http://$serverUrl/x"})";
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.0.0.1", R"({"a": "10.0.0.1:26600", "b": "http://10.0.0.1:26600/x"})"},
+        // An IPv6 address stands in brackets, as a URL needs it before a port.
+        {"fd00::1", R"({"a": "[fd00::1]:26600", "b": "http://[fd00::1]:26600/x"})"},
+        {"pbx.example", R"({"a": "pbx.example:26600", "b": "http://pbx.example:26600/x"})"},
+    };
+    for (const auto& [address, expected] : cases) EXPECT_EQ(withServerUrl(written, address, "26600"), expected);
 }
 
 } // namespace

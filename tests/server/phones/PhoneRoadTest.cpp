@@ -1,5 +1,6 @@
 // Monitoring, call control and call events against the real server, with STLI clients over TCP
 // and the desk-phone simulator as the phone.
+#include "NetworkNamespace.h"
 #include "PhoneSim.h"
 #include "ServerFixture.h"
 #include "ServerReplies.h"
@@ -578,26 +579,177 @@ TEST_F(PhoneRoad, ClientThatStopsReadingIsDroppedWhileOthersGetEveryEvent) {
 
 namespace {
 
-// The configured server address is not the one the phone sees: the setup starts again with the
-// address it learnt, and the phone is configured to report there.
-class PhoneRoadBehindAnotherAddress : public PhoneRoad {
-protected:
-    std::string serverIpAddress() const override { return "198.51.100.1"; }
+// True when the simulator received an auto-configuration whose report address is host:serverPort
+// (an IPv4 address or a name: nothing in them is encoded).
+bool configuredToReportTo(PhoneSim& sim, const std::string& host, int serverPort) {
+    const std::string encoded = "http%3A%2F%2F" + host + "%3A" + std::to_string(serverPort) + "%2F%3Fextension%3D";
+    // The simulator's output reaches the test through a pipe, possibly after the server's log line.
+    return sim.waitForLineWhere(
+        [&](const std::string& line) { return line.rfind("body ", 0) == 0 && line.find(encoded) != std::string::npos; },
+        wait);
+}
+
+struct st_ReportAddressCase {
+    const char* configured; // serverIpAddress
+    const char* reported;   // the host of the phone's report address
+    const char* logLine;    // what set-up says of the phone
 };
 
-TEST_F(PhoneRoadBehindAnotherAddress, SetupLearnsTheAddressThePhoneSees) {
-    EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0]Removing phone: 201", wait));
-    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1]Phone set", wait));
+// A configured server address is every phone's report address, also where the phone reaches the
+// server through another one (a router in between may forward it); without one the phone reports
+// to the address through which it reaches the server. The phone is not made to report: the
+// configured address is not this machine's.
+class PhoneRoadReportAddress : public PhoneRoad, public ::testing::WithParamInterface<st_ReportAddressCase> {
+protected:
+    std::string serverIpAddress() const override { return GetParam().configured; }
+};
+
+TEST_P(PhoneRoadReportAddress, AutoConfigurationCarriesTheReportAddress) {
+    EXPECT_TRUE(server.waitForLog(GetParam().logLine, wait)) << server.log();
     auto c = monitoring("201");
-    const std::string reportUrl = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2F%3Fextension%3D201";
-    // The simulator's output reaches the test through a pipe, possibly after the server's log line.
-    EXPECT_TRUE(sim().waitForLineWhere(
-        [&](const std::string& line) {
-            return line.rfind("body ", 0) == 0 && line.find(reportUrl) != std::string::npos;
-        },
-        wait));
+    EXPECT_TRUE(configuredToReportTo(sim(), GetParam().reported, port)) << server.log();
+    EXPECT_EQ(server.log().find("Removing phone"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfiguredOrLearnt, PhoneRoadReportAddress,
+    ::testing::Values(st_ReportAddressCase{"198.51.100.1", "198.51.100.1", "[Address: 0.0.0.0]Phone set"},
+                      st_ReportAddressCase{"", "127.0.0.1", "[INFO] Phone 201 reaches this server through 127.0.0.1."}),
+    [](const ::testing::TestParamInfo<st_ReportAddressCase>& info) {
+        return std::string(*info.param.configured != '\0' ? "Configured" : "Learnt");
+    });
+
+// Entries that name no phone: the extension is refused with the reason, answers NODEVICE, and
+// nothing is sent anywhere for it.
+class PhoneRoadWithBadEntries : public PhoneRoad {
+protected:
+    std::string phoneEntries() const override {
+        return "phone 201@127.0.0.1 sim.json\nphone 207 sim.json\nphone 208@127.0.0.1\n";
+    }
+};
+
+TEST_F(PhoneRoadWithBadEntries, EntryWithoutAddressIsRefusedAndAnswersNoDevice) {
+    EXPECT_TRUE(server.waitForLog("[ERROR] Phone 207 not set up: the entry names no address", wait)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[ERROR] Phone 208 not set up: the entry names no definition file.", wait));
+    auto c = client();
+    for (const char* extension : {"207", "208"})
+        EXPECT_EQ(request(*c, std::string("MonitorStart ") + extension), "error_ind NODEVICE MonitorStart\r\n");
+    EXPECT_EQ(request(*c, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    EXPECT_EQ(sim().countStartingWith("request POST /api/config"), 1u);
+}
+
+// A phone that is off when the server starts (a power cut) reports to a full address once it is on.
+class PhoneRoadPhoneStartedLater : public PhoneRoad {
+protected:
+    void SetUp() override {
+        port = freeTcpPort();
+        simPort = freeTcpPort();
+        server.writeFile("sim.json", simDefinition(std::to_string(simPort)));
+        server.writeConfig(config(""));
+        ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+        ASSERT_TRUE(server.waitForLog("[WARNING] Phone 201 cannot be reached", wait)) << server.log();
+        simulator = std::make_unique<PhoneSim>(std::vector<std::string>{"--port", std::to_string(simPort)});
+    }
+    std::string phoneEntries() const override { return "phone 201@127.0.0.1 sim.json\n"; }
+    int simPort = 0;
+};
+
+TEST_F(PhoneRoadPhoneStartedLater, MonitorStartGivesTheReportAddressWithItsHost) {
+    auto c = monitoring("201");
+    EXPECT_TRUE(configuredToReportTo(sim(), "127.0.0.1", port)) << server.log();
+    for (const std::string& line : sim().lines()) EXPECT_EQ(line.find("http%3A%2F%2F%3A"), std::string::npos) << line;
     sim().command("ring 555");
     EXPECT_EQ(c->readLine(wait), incoming555);
+}
+
+// Phone 201 on this machine and phone 203 on a second network, a network namespace of the test's
+// own; the server has no configured address.
+class PhoneRoadOnTwoNetworks : public PhoneRoad {
+protected:
+    void SetUp() override {
+        if (!network.available()) GTEST_SKIP() << "no network namespace: " << network.why();
+        port = freeTcpPort();
+        simulator = std::make_unique<PhoneSim>(simOptions());
+        server.writeFile("sim.json", simDefinition(sim().portText()));
+        server.writeFile("far.json", simDefinition(std::to_string(farPort)));
+        server.writeConfig(config(""));
+    }
+    void TearDown() override {
+        if (server.processId() > 0) PhoneRoad::TearDown();
+    }
+    std::string phoneEntries() const override {
+        return "phone 201@127.0.0.1 sim.json\nphone 203@" + network.innerAddress() + " far.json\n";
+    }
+    std::unique_ptr<PhoneSim> farPhone() {
+        return std::make_unique<PhoneSim>(std::vector<std::string>{"--listen", network.innerAddress(), "--port",
+                                                                   std::to_string(farPort), "--extension", "203"},
+                                          network.inside({}));
+    }
+
+    static constexpr int farPort = 8203; // the namespace has no other listener
+    NetworkNamespace network;
+};
+
+TEST_F(PhoneRoadOnTwoNetworks, EachPhoneReportsToTheAddressThatReachesIt) {
+    ASSERT_TRUE(network.connect());
+    auto far = farPhone();
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    auto near = monitoring("201");
+    auto remote = monitoring("203");
+    EXPECT_TRUE(configuredToReportTo(sim(), "127.0.0.1", port)) << server.log();
+    EXPECT_TRUE(configuredToReportTo(*far, network.hostAddress(), port)) << server.log();
+    far->command("ring 555");
+    EXPECT_EQ(remote->readLine(wait), "Delivered 203 newCall 203 555 203 \"\"\r\n");
+    sim().command("ring 556");
+    EXPECT_EQ(near->readLine(wait), "Delivered 201 newCall 201 556 201 \"\"\r\n");
+}
+
+// No route leads to phone 203 when the server starts (its network is not up yet): its report
+// address is worked out at the first MonitorStart that finds one, and kept.
+TEST_F(PhoneRoadOnTwoNetworks, PhoneWithoutRouteAtStartGetsItsAddressAtMonitorStart) {
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    ASSERT_TRUE(server.waitForLog("[WARNING] Phone 203: its report address is worked out again", wait)) << server.log();
+    auto c = client();
+    EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind NOCONNECTION MonitorStart\r\n");
+    EXPECT_TRUE(server.waitForLog(
+        "[WARNING] Phone 203 has no report address: No route to host; its auto-configuration is not sent.", wait))
+        << server.log();
+    ASSERT_TRUE(network.connect());
+    auto far = farPhone();
+    EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
+    EXPECT_TRUE(configuredToReportTo(*far, network.hostAddress(), port)) << server.log();
+    far->command("ring 555");
+    EXPECT_EQ(c->readLine(wait), "Delivered 203 newCall 203 555 203 \"\"\r\n");
+    EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
+    EXPECT_EQ(countOf(server.log(), "[INFO] Phone 203 reaches this server through " + network.hostAddress() + "."), 1u)
+        << server.log();
+    EXPECT_EQ(far->countStartingWith("request POST /api/config"), 2u);
+}
+
+// Two phones of one kind on their own ports share one definition file, each entry naming its port.
+class PhoneRoadPortsInEntries : public PhoneRoad {
+protected:
+    void SetUp() override {
+        other = std::make_unique<PhoneSim>(std::vector<std::string>{"--extension", "202"});
+        PhoneRoad::SetUp();
+    }
+    std::string phoneEntries() const override {
+        // sim.json names the first simulator's port, which 202's entry replaces by its own.
+        return "phone 201@127.0.0.1 sim.json\nphone 202@127.0.0.1:" + other->portText() + " sim.json\n";
+    }
+    std::unique_ptr<PhoneSim> other;
+};
+
+TEST_F(PhoneRoadPortsInEntries, EachPhoneIsReachedOnItsOwnPort) {
+    auto first = monitoring("201");
+    auto second = monitoring("202");
+    EXPECT_TRUE(other->waitForLine("request POST /api/config", wait));
+    ASSERT_TRUE(second->send("MakeCall 202 555\r\n"));
+    EXPECT_EQ(twoLines(*second), (std::vector<std::string>{"Delivered 202 newCall 555 202 555 \"\"\r\n",
+                                                           "error_ind SUCCESS MakeCall\r\n"}));
+    EXPECT_EQ(other->countStartingWith("request GET /api/dial"), 1u);
+    EXPECT_EQ(sim().countStartingWith("request POST /api/config"), 1u);
+    EXPECT_EQ(sim().countStartingWith("request GET /api/dial"), 0u);
 }
 
 // A phone that wants Basic authorisation gets the entry's user name and password with every request.

@@ -1,5 +1,5 @@
 // The setup run over the configuration lines: entries, definition files, reachability and the
-// server's own address as the phones see it.
+// server's own address as each phone sees it.
 #include "LoopbackSocket.h"
 #include "PhoneTestSupport.h"
 
@@ -72,8 +72,39 @@ TEST(PhoneSetup, UnreadableDefinitionCostsOnlyItsOwnPhone) {
     for (const std::string& line : lines)
         EXPECT_EQ(setup.count("[Address: 0.0.0.0]" + line + "\n"), 1u) << line << setup.workspace.log();
     EXPECT_EQ(setup.count("[ERROR] Phone 206 not set up: "), 1u);
-    // 201 and 203 are not reachable: they stay registered and the configured address is the log address.
-    EXPECT_EQ(setup.count("[Address: 192.0.2.1]Phone ip address invalid"), 2u);
+    // 201 and 203 are not reachable: they stay registered, and the log says which and why.
+    for (const char* extension : {"201", "203"})
+        EXPECT_EQ(setup.count(std::string("[Address: 127.0.0.1][WARNING] Phone ") + extension +
+                              " cannot be reached at 127.0.0.1 port " + closedPort + ": Connection refused.\n"),
+                  1u)
+            << extension << setup.workspace.log();
+}
+
+// An entry that names no phone is refused with its extension and the reason, and nothing is
+// contacted for it (an entry without an address once went to 0.0.0.EXTENSION).
+TEST(PhoneSetup, EntryWithoutAddressExtensionOrFileIsRefused) {
+    SetupRun setup;
+    setup.workspace.folder.writeFile("p.json", definition(std::to_string(freeTcpPort())));
+    const std::pair<const char*, const char*> refused[] = {
+        {"phone 206 p.json",
+         "Phone 206 not set up: the entry names no address: write the phone's address after "
+         "the extension and an '@'."},
+        {"phone 207@ p.json", "Phone 207 not set up: the entry names no address"},
+        {"phone @127.0.0.1 p.json", "Phone entry \"@127.0.0.1\" not set up: the entry names no extension."},
+        {"phone 208@127.0.0.1", "Phone 208 not set up: the entry names no definition file."},
+        {"phone 209@127.0.0.1:0 p.json", "Phone 209 not set up: the entry's port \"0\" is not a port from 1 to 65535."},
+        {"phone 210@127.0.0.1:http p.json", "Phone 210 not set up: the entry's port \"http\" is not a port"},
+        {"phone 211@:8080 p.json", "Phone 211 not set up: the entry names no address before its port."},
+    };
+    std::vector<std::string> lines{"phone 201@127.0.0.1 p.json"};
+    for (const auto& [line, message] : refused) lines.push_back(line);
+    EXPECT_FALSE(setup.run(lines));
+    EXPECT_EQ(setup.builder.phones.size(), 1u);
+    EXPECT_EQ(setup.builder.phones.count("201"), 1u);
+    for (const auto& [line, message] : refused)
+        EXPECT_EQ(setup.count(std::string("[Address: 0.0.0.0][ERROR] ") + message), 1u)
+            << line << setup.workspace.log();
+    EXPECT_EQ(setup.count("cannot be reached"), 1u) << "only 201 is contacted";
 }
 
 TEST(PhoneSetup, SurplusEntryFieldsAreIgnoredWithAWarning) {
@@ -84,35 +115,71 @@ TEST(PhoneSetup, SurplusEntryFieldsAreIgnoredWithAWarning) {
     EXPECT_EQ(setup.count("[WARNING] Phone entry of 201 has more than four fields"), 1u);
 }
 
-TEST(PhoneSetup, ChangedServerAddressRestartsTheRunWithTheNewAddress) {
+// A port in the entry is the phone's own, before the definition's: one definition serves phones on
+// several ports. An IPv6 address names no port this way.
+TEST(PhoneSetup, PortInTheEntryOverridesTheDefinitionsPort) {
+    SetupRun setup;
+    setup.config.serverIpAddress = "";
+    LoopbackListener phone(AF_INET);
+    ASSERT_TRUE(phone.ok());
+    const std::string closedPort = std::to_string(freeTcpPort());
+    setup.workspace.folder.writeFile("p.json", definition(closedPort));
+    ASSERT_TRUE(setup.run(
+        {"phone 201@127.0.0.1:" + phone.portText() + " p.json", "phone 202@127.0.0.1 p.json", "phone 203@::1 p.json"}));
+    const cPhone::st_PhoneSettings& own = setup.builder.phones.at("201");
+    EXPECT_EQ(own.ipAddress, "127.0.0.1");
+    EXPECT_EQ(own.port, phone.portText());
+    // Read again with the learnt report address, it keeps the entry's port.
+    EXPECT_EQ(own.makeCall.resource, "/dial?to=$destinationNumber&back=127.0.0.1:26600");
+    EXPECT_EQ(setup.builder.phones.at("202").port, closedPort);
+    EXPECT_EQ(setup.builder.phones.at("203").ipAddress, "::1");
+    EXPECT_EQ(setup.count("Phone set"), 1u) << setup.workspace.log();
+}
+
+// Without serverIpAddress each phone reports to the address through which it reaches this server:
+// that of the connection to it, or the routing's choice when it does not answer. No phone moves
+// another phone's address, and the run never starts again.
+TEST(PhoneSetup, EachPhoneGetsTheAddressThroughWhichItReachesThisServer) {
+    SetupRun setup;
+    setup.config.serverIpAddress = "";
+    LoopbackListener v4(AF_INET), v6(AF_INET6);
+    ASSERT_TRUE(v4.ok());
+    setup.workspace.folder.writeFile("v4.json", definition(v4.portText()));
+    setup.workspace.folder.writeFile("v6.json", definition(v6.portText()));
+    setup.workspace.folder.writeFile("off.json", definition(std::to_string(freeTcpPort())));
+    std::vector<std::string> lines{"phone 201@127.0.0.1 v4.json", "phone 203@127.0.0.1 off.json"};
+    if (v6.ok()) lines.push_back("phone 202@[::1] v6.json");
+    ASSERT_TRUE(setup.run(lines));
+    std::vector<std::pair<std::string, std::string>> expected{{"201", "127.0.0.1:26600"}, {"203", "127.0.0.1:26600"}};
+    if (v6.ok()) expected.emplace_back("202", "[::1]:26600");
+    for (const auto& [extension, serverUrl] : expected) {
+        EXPECT_EQ(setup.builder.phones.at(extension).makeCall.resource, "/dial?to=$destinationNumber&back=" + serverUrl)
+            << extension;
+        EXPECT_EQ(setup.count("[INFO] Phone " + extension + " reaches this server through "), 1u) << extension;
+    }
+    EXPECT_EQ(setup.count("Phone set"), v6.ok() ? 2u : 1u);
+    EXPECT_EQ(setup.count("Removing phone"), 0u);
+    EXPECT_EQ(setup.config.serverIpAddress, "");
+    EXPECT_EQ(setup.logAddress, "0.0.0.0");
+}
+
+// serverIpAddress, where set, is every phone's report address, whatever address reaches the phone.
+TEST(PhoneSetup, ConfiguredServerAddressIsEveryPhonesReportAddress) {
     SetupRun setup;
     LoopbackListener phone(AF_INET);
     ASSERT_TRUE(phone.ok());
     setup.workspace.folder.writeFile("p.json", definition(phone.portText()));
-    ASSERT_TRUE(setup.run({"phone 200@127.0.0.1 p.json", "phone 201@127.0.0.1 p.json"}));
-    EXPECT_EQ(setup.config.serverIpAddress, "127.0.0.1");
-    EXPECT_EQ(setup.logAddress, "127.0.0.1");
-    EXPECT_EQ(setup.count("[Address: 0.0.0.0]Removing phone: 200"), 1u);
-    EXPECT_EQ(setup.count("[Address: 127.0.0.1]Phone set"), 2u);
-    // Both definitions were read again: neither keeps the old address.
-    for (const char* extension : {"200", "201"})
+    setup.workspace.folder.writeFile("off.json", definition(std::to_string(freeTcpPort())));
+    ASSERT_TRUE(setup.run({"phone 200@127.0.0.1 p.json", "phone 201@127.0.0.1 off.json"}));
+    for (const char* extension : {"200", "201"}) {
         EXPECT_EQ(setup.builder.phones.at(extension).makeCall.resource,
-                  "/dial?to=$destinationNumber&back=127.0.0.1:26600")
+                  "/dial?to=$destinationNumber&back=192.0.2.1:26600")
             << extension;
-}
-
-TEST(PhoneSetup, PhonesBehindDifferentLocalAddressesRestartOnlyOnce) {
-    SetupRun setup;
-    LoopbackListener v4(AF_INET), v6(AF_INET6);
-    if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback";
-    ASSERT_TRUE(v4.ok());
-    setup.workspace.folder.writeFile("v4.json", definition(v4.portText()));
-    setup.workspace.folder.writeFile("v6.json", definition(v6.portText()));
-    ASSERT_TRUE(setup.run({"phone 201@127.0.0.1 v4.json", "phone 202@[::1] v6.json"}));
-    EXPECT_EQ(setup.count("Removing phone: "), 1u);
-    EXPECT_EQ(setup.config.serverIpAddress, "127.0.0.1");
-    EXPECT_EQ(setup.count("[WARNING] Phone 202 reaches this server through ::1; keeping 127.0.0.1."), 1u);
-    EXPECT_EQ(setup.builder.phones.count("202"), 1u);
+        EXPECT_EQ(setup.builder.phones.at(extension).serverAddress, "192.0.2.1") << extension;
+    }
+    EXPECT_EQ(setup.count("[Address: 0.0.0.0]Phone set"), 1u);
+    EXPECT_EQ(setup.count("reaches this server through"), 0u);
+    EXPECT_EQ(setup.config.serverIpAddress, "192.0.2.1");
 }
 
 } // namespace
