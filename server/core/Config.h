@@ -39,6 +39,7 @@ struct Config {
     std::string serverTlsClientCAFile;                      // set: clients must show a certificate of this CA
     std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
+    std::string serverClientRights; // the rights file (beside the configuration); empty: every client has every right
 };
 
 class ConfigBuild : public Config {

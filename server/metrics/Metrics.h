@@ -45,6 +45,8 @@ public:
     void clientConnected() { clients.add(1); }
     void clientDisconnected() { clients.add(-1); }
     void countRefused(eRefusedReason reason);
+    // A request outside the client's rights (serverClientRights), answered NOTALLOWED.
+    void countRefusedByRights() { refusedByRights.add(); }
     void setPhonesConfigured(std::size_t phones) { phonesConfigured.set(static_cast<int64_t>(phones)); }
     // A call-control request and the code of its reply ("error_ind CODE ..."); the time to the
     // phone's confirmation counts when the reply is SUCCESS.
@@ -82,6 +84,7 @@ private:
     cCounter deliveryFailures;
     cGauge clients;
     std::array<cCounter, refusedReasons.size()> refused;
+    cCounter refusedByRights;
     cGauge phonesConfigured;
     // [request][code]; the last row holds a request word that is none of requests, the last
     // column a code that is none of replyCodes.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "cClientAdmission.h"
+#include "cClientRights.h"
 #include "cPhone.h"
 #include "cProvider.h"
 #include "cTlsListener.h"
@@ -102,6 +103,8 @@ public:
     // Notes that the session of socket, on the plain port, speaks STLI: switching serverPlainStli
     // off then disconnects it.
     void notePlainStli(int socket);
+    // What each client may do (serverClientRights): sessions check, start-up and the watcher configure.
+    cClientRights& getRights() { return rights; }
 
     static constexpr int listenBacklog = 128;
 
@@ -153,6 +156,7 @@ protected:
     std::map<int, st_Peer> peers;
     mutable std::mutex socketsMutex;
     cClientAdmission admission;
+    cClientRights rights; // locks of its own
     std::atomic<bool> plainStli{true};
     std::unique_ptr<cTlsListener> tlsListener;
     std::optional<st_TlsSettings> tlsSettings;

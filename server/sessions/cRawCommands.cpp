@@ -5,15 +5,15 @@
 #include <exception>
 #include <system_error>
 
-bool cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) {
+bool cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line, ReplyHook onReply) {
     std::unique_lock<std::mutex> lock(mutex);
     reapDone(lock);
     if (jobs.size() >= maxRunning) return false;
     st_Job& job = jobs.emplace_back();
     const std::shared_ptr<cProvider> logger = provider;
     try {
-        job.thread = std::thread(
-            [this, &job, provider = std::move(provider), line = std::move(line)] { run(job, provider, line); });
+        job.thread = std::thread([this, &job, provider = std::move(provider), line = std::move(line),
+                                  onReply = std::move(onReply)] { run(job, provider, line, onReply); });
     } catch (const std::system_error& error) {
         jobs.pop_back();
         logger->updateLog(std::string("[ERROR] Couldn't start a raw command thread: ") + error.what(),
@@ -23,15 +23,18 @@ bool cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) 
     return true;
 }
 
-void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line) {
+void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line,
+                       const ReplyHook& onReply) {
     std::string reply;
+    int32_t httpStatus = 0;
     try {
-        reply = provider->sendHttpRequest(line);
+        reply = provider->sendHttpRequest(line, &httpStatus);
     } catch (const std::exception& error) {
         provider->updateLog(std::string("[ERROR] Raw command failed: ") + error.what(),
                             provider->settings().providerHostname);
         reply = rawReply::error;
     }
+    if (onReply) onReply(reply, httpStatus);
     // A client that has gone only makes the write fail; the session ends on its own read.
     connection.writeAndFlush(reply + "\r\n");
     std::lock_guard<std::mutex> lock(mutex);

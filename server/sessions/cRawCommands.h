@@ -11,6 +11,8 @@
 #include "cClientConnection.h"
 #include "cProvider.h"
 
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,10 +29,14 @@ public:
     cRawCommands(const cRawCommands&) = delete;
     cRawCommands& operator=(const cRawCommands&) = delete;
 
+    // Called on the command's thread with its reply line and the provider's HTTP status (0: none),
+    // before the reply is written.
+    using ReplyHook = std::function<void(const std::string& reply, int32_t httpStatus)>;
+
     // Sends line to the provider on a thread of its own; its reply line is written once the
     // provider has answered. False, with nothing started, while maxRunning commands still run
     // or no thread could be started.
-    bool start(std::shared_ptr<cProvider> provider, std::string line);
+    bool start(std::shared_ptr<cProvider> provider, std::string line, ReplyHook onReply);
     // Waits until every started command has written its reply (or failed to).
     void finish();
     // False for a line that is answered without the provider (not JSON, a field that is no
@@ -43,7 +49,8 @@ private:
         bool done = false; // guarded by mutex; set by the job's own thread as its last step
     };
 
-    void run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line);
+    void run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line,
+             const ReplyHook& onReply);
     // Joins and drops the jobs that are done; called with lock held, which it releases meanwhile.
     void reapDone(std::unique_lock<std::mutex>& lock);
 

@@ -63,6 +63,8 @@ public:
     bool acceptTls(Clock::time_point deadline, std::string& reason);
     // The subject of the client's TLS certificate; empty on the plain port or without one.
     std::string peerCertificateSubject() const;
+    // The common name of the client's verified TLS certificate; empty on the plain port or without one.
+    std::string peerCertificateName() const;
 
     // Appends text whole to the output queue and writes what the socket takes now; never waits.
     // overflowed is returned once, to the append that found the queue full; later appends get closed.
