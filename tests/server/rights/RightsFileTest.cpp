@@ -1,6 +1,8 @@
 // The rights file read into rules, and the rules asked about clients and requests.
 #include "ClientRights.h"
 
+#include "Config.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,12 +53,9 @@ TEST(RightsFile, FirstMatchingRuleDecides) {
         st_ClientIdentity client;
         const char* who;
     } cases[] = {
-        {from("10.0.0.7", "reception-db"), "cert:reception-db"},
-        {from("fd00::5"), "address:fd00::/8"},
-        {from("10.1.2.3"), "address:127.0.0.2, 10.1.0.0/16"},
-        {from("10.2.0.1"), "address:private"},
-        {from("10.2.0.1", "Reception-DB"), "address:private"},
-        {from("8.8.8.8"), "any"},
+        {from("10.0.0.7", "reception-db"), "cert:reception-db"}, {from("fd00::5"), "address:fd00::/8"},
+        {from("10.1.2.3"), "address:127.0.0.2, 10.1.0.0/16"},    {from("10.2.0.1"), "address:private"},
+        {from("10.2.0.1", "Reception-DB"), "address:private"},   {from("8.8.8.8"), "any"},
     };
     for (const auto& c : cases) {
         const st_RightsRule* rule = matchRule(file.rules, c.client);
@@ -88,6 +87,26 @@ TEST(RightsFile, RawGrantsByMethodAndPrefixNeverLeaveThePrefix) {
     EXPECT_FALSE(raw.allows("POST", "/a/b"));
     EXPECT_FALSE(raw.allows("get", "/a/b"));
     EXPECT_FALSE(raw.allows("GET", "/a"));
+}
+
+// What the installed server allows until its operator says otherwise.
+TEST(RightsFile, ShippedFileGivesLoopbackEverythingAndPrivateNetworksNoRawRequests) {
+    std::vector<std::string> lines;
+    ASSERT_TRUE(readConfigLines(TELVINA_SOURCE_DIR "/examples/TelvinaRights.txt", lines));
+    const st_RightsFile file = parseRights(lines);
+    ASSERT_TRUE(file.errors.empty()) << file.errors[0];
+    const st_RightsRule* local = matchRule(file.rules, from("127.0.0.1"));
+    ASSERT_NE(local, nullptr);
+    EXPECT_TRUE(local->monitor.all && local->control.all && local->raw.all);
+    for (const char* office : {"192.168.10.20", "10.0.0.5", "172.16.1.1"}) {
+        const st_RightsRule* rule = matchRule(file.rules, from(office));
+        ASSERT_NE(rule, nullptr) << office;
+        EXPECT_TRUE(rule->monitor.contains("201") && rule->control.contains("201")) << office;
+        EXPECT_FALSE(rule->raw.allows("DELETE", "/account/~/extension/201")) << office;
+    }
+    const st_RightsRule* outside = matchRule(file.rules, from("203.0.113.7"));
+    EXPECT_TRUE(outside == nullptr || (!outside->monitor.contains("201") && !outside->control.contains("201") &&
+                                       !outside->raw.allows("GET", "/")));
 }
 
 } // namespace

@@ -52,7 +52,8 @@ protected:
     std::string config(const std::string& options) const {
         return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
                "\nproviderProtocol=HTTP\nproviderUsername=user\nserverIpAddress=127.0.0.1\nserverPort=" +
-               std::to_string(port) + "\n" + options + "phone 201@127.0.0.1 sim201.json\nphone 305@127.0.0.1 sim305.json\n";
+               std::to_string(port) + "\n" + options +
+               "phone 201@127.0.0.1 sim201.json\nphone 305@127.0.0.1 sim305.json\n";
     }
     void start(const std::string& options, const std::string& rights) {
         server.writeFile("sim201.json", simulatorDefinition(sim201.port(), 10));
@@ -176,8 +177,9 @@ TEST_F(RightsServer, RawRequestReachesTheProviderOnlyByMethodAndPrefix) {
     EXPECT_TRUE(audited(
         "[INFO] Audit: client 127.0.0.2 as address:127.0.0.2, RawCommand GET /restapi/v1.0/account/~/extension/201: "
         "SUCCESS, HTTP 200"));
-    EXPECT_TRUE(audited("[WARNING] Audit: client 127.0.0.2 as address:127.0.0.2, RawCommand DELETE "
-                        "/restapi/v1.0/account/~/extension/201: NOTALLOWED"));
+    EXPECT_TRUE(
+        audited("[WARNING] Audit: client 127.0.0.2 as address:127.0.0.2, RawCommand DELETE "
+                "/restapi/v1.0/account/~/extension/201: NOTALLOWED"));
     EXPECT_EQ(server.log().find("secret-body-text"), std::string::npos) << "a raw command's body is never logged";
 
     // The loopback rule below lets another client send what this one may not.
@@ -186,8 +188,9 @@ TEST_F(RightsServer, RawRequestReachesTheProviderOnlyByMethodAndPrefix) {
     provider.queueResponse(LocalHttpServer::response(503, "Service Unavailable"));
     EXPECT_EQ(request(local, rawCommand("DELETE", "/restapi/v1.0/account/~/extension/201?token=abc")),
               "error_ind ERROR RawCommand\r\n");
-    EXPECT_TRUE(audited("Audit: client 127.0.0.1 as address:loopback, RawCommand DELETE "
-                        "/restapi/v1.0/account/~/extension/201?(query not logged): ERROR, HTTP 503"));
+    EXPECT_TRUE(
+        audited("Audit: client 127.0.0.1 as address:loopback, RawCommand DELETE "
+                "/restapi/v1.0/account/~/extension/201?(query not logged): ERROR, HTTP 503"));
 }
 
 TEST_F(RightsServer, ClientWithoutARuleHasNoRights) {
@@ -215,7 +218,8 @@ TEST_F(RightsServer, BadFileOnReloadKeepsTheRunningRights) {
     ASSERT_EQ(connectFrom(client, port, "127.0.0.2"), helloReply);
     EXPECT_EQ(request(client, "MonitorStart 305"), "error_ind NOTALLOWED MonitorStart\r\n");
 
-    server.writeFile("rights.txt", "# widened, with a slip\naddress:127.0.0.2: monitor=*\naddress:127.0.0.0/33: raw=*\n");
+    server.writeFile("rights.txt",
+                     "# widened, with a slip\naddress:127.0.0.2: monitor=*\naddress:127.0.0.0/33: raw=*\n");
     ASSERT_TRUE(server.waitForOutput("Rights file " + server.dir() + "rights.txt: line 3: ", reloadWait))
         << server.output();
     EXPECT_TRUE(server.waitForLog("[ERROR] Rights file " + server.dir() + "rights.txt: line 3: ", replyWait));
@@ -252,8 +256,9 @@ TEST_F(RightsServer, WithoutTheOptionEveryClientKeepsEveryRight) {
     EXPECT_EQ(request(client, rawCommand("DELETE", "/account/~/extension/201")), "error_ind SUCCESS RawCommand\r\n");
     EXPECT_TRUE(provider.waitForRequests(1, replyWait));
     EXPECT_TRUE(audited("Audit: client 127.0.0.9 as every client (no serverClientRights), MakeCall 305: SUCCESS"));
-    EXPECT_TRUE(audited("Audit: client 127.0.0.9 as every client (no serverClientRights), RawCommand DELETE "
-                        "/account/~/extension/201: SUCCESS, HTTP 200"));
+    EXPECT_TRUE(
+        audited("Audit: client 127.0.0.9 as every client (no serverClientRights), RawCommand DELETE "
+                "/account/~/extension/201: SUCCESS, HTTP 200"));
     EXPECT_TRUE(refusalsCounted(0));
 }
 
