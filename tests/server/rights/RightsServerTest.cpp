@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,15 +24,7 @@ constexpr auto replyWait = 10s;
 // A watcher pass after a save, with room for a slow (sanitizer) build.
 constexpr auto reloadWait = 20s;
 
-const TestPki& sharedPki() {
-    static const std::string folder = [] {
-        std::string path = (std::filesystem::temp_directory_path() / "telvina-rights-pki-XXXXXX").string();
-        if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return path + "/";
-    }();
-    static const TestPki pki(folder);
-    return pki;
-}
+const TestPki& sharedPki() { return TestPki::shared(); }
 
 std::string rawCommand(const std::string& method, const std::string& resource, const std::string& body = "") {
     std::string command = R"({"method":")" + method + R"(","resource":")" + resource + R"(")";
@@ -91,14 +82,12 @@ protected:
 
     // True when the metrics page shows count refusals by rights.
     bool refusalsCounted(int count) {
-        const std::string sample = "telvina_commands_refused_total{reason=\"rights\"} " + std::to_string(count) + "\n";
-        return eventually(
-            [&] {
-                TcpClient reader;
-                return reader.connect(port, "127.0.0.1") && reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") &&
-                       reader.readUntilClosed(replyWait).find(sample) != std::string::npos;
-            },
-            replyWait);
+        return metricsPageShows(
+            port, "telvina_commands_refused_total{reason=\"rights\"} " + std::to_string(count) + "\n", replyWait);
+    }
+    // True when line is answered with answer within a watcher pass or so.
+    static bool answeredAfterReload(TcpClient& client, const std::string& line, const std::string& answer) {
+        return eventually([&] { return request(client, line) == answer; }, reloadWait);
     }
     bool audited(const std::string& line, std::size_t times = 1) {
         return eventually([&] { return countOf(server.log(), line) == times; }, replyWait);
@@ -229,8 +218,7 @@ TEST_F(RightsServer, BadFileOnReloadKeepsTheRunningRights) {
 
     // The fixed file applies although the configuration did not change.
     server.writeFile("rights.txt", "address:127.0.0.2: monitor=*\n");
-    EXPECT_TRUE(eventually([&] { return request(client, "MonitorStart 305") == "error_ind SUCCESS MonitorStart\r\n"; },
-                           reloadWait));
+    EXPECT_TRUE(answeredAfterReload(client, "MonitorStart 305", "error_ind SUCCESS MonitorStart\r\n"));
 }
 
 TEST_F(RightsServer, BadFileAtStartUpLeavesEveryClientWithoutRightsUntilFixed) {
@@ -243,8 +231,7 @@ TEST_F(RightsServer, BadFileAtStartUpLeavesEveryClientWithoutRightsUntilFixed) {
     EXPECT_EQ(request(client, "MonitorStart 201"), "error_ind NOTALLOWED MonitorStart\r\n");
 
     server.writeFile("rights.txt", "address:loopback: monitor=* control=*\n");
-    EXPECT_TRUE(eventually([&] { return request(client, "MonitorStart 201") == "error_ind SUCCESS MonitorStart\r\n"; },
-                           reloadWait));
+    EXPECT_TRUE(answeredAfterReload(client, "MonitorStart 201", "error_ind SUCCESS MonitorStart\r\n"));
 }
 
 TEST_F(RightsServer, WithoutTheOptionEveryClientKeepsEveryRight) {

@@ -31,15 +31,7 @@ const std::string& hello = telvina::test::helloReply;
 const std::string& httpOk = telvina::test::httpOkReply;
 const std::string refusedNote = " refused: not in serverAllowedClients.";
 
-const TestPki& sharedPki() {
-    static const std::string folder = [] {
-        std::string path = (std::filesystem::temp_directory_path() / "telvina-access-pki-XXXXXX").string();
-        if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return path + "/";
-    }();
-    static const TestPki pki(folder);
-    return pki;
-}
+const TestPki& sharedPki() { return TestPki::shared(); }
 
 class AccessServer : public ::testing::Test {
 protected:
@@ -103,14 +95,8 @@ protected:
 
     // True when the metrics page, read from 127.0.0.1, shows the refusals of reason.
     bool refusalsCounted(const std::string& reason, int count) {
-        const std::string sample =
-            "telvina_connections_refused_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
-        return eventually(
-            [&] {
-                TcpClient reader;
-                return reader.connect(port, "127.0.0.1") && reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") &&
-                       reader.readUntilClosed(replyWait).find(sample) != std::string::npos;
-            },
+        return telvina::test::metricsPageShows(
+            port, "telvina_connections_refused_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n",
             replyWait);
     }
 
