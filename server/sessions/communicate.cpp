@@ -206,6 +206,10 @@ const cSession::st_Route cSession::routes[] = {
 
 void cSession::run() {
     if (connection.isTls() && !handshake()) return;
+    // A reload that narrows the client's rights also stops the events it may no longer monitor.
+    connection.setEventFilter([&rights = listener.getRights(), client = identity](const std::string& extension) {
+        return rights.mayMonitor(client, extension).allowed;
+    });
     while (std::optional<std::string> line = readLine()) {
         if (!handle(*line)) return;
     }

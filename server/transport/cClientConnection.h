@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,13 @@ public:
     void setDeviceInformation(bool on) { deviceInformation.store(on, std::memory_order_relaxed); }
     bool wantsDeviceInformation() const { return deviceInformation.load(std::memory_order_relaxed); }
 
+    // Which extensions' event lines this client may still receive (its rights may narrow while it
+    // monitors). Set once by the owning session before its first request; after that only read,
+    // by the threads that deliver events. Without a filter every event line goes out.
+    using EventFilter = std::function<bool(const std::string& extension)>;
+    void setEventFilter(EventFilter filter) { eventFilter = std::move(filter); }
+    bool takesEventsOf(const std::string& extension) const { return !eventFilter || eventFilter(extension); }
+
     // The writer's work while it holds the writer role: writes until the queue is empty, the
     // socket is full (then the output drainer carries on) or the connection fails.
     void writeQueued();
@@ -139,4 +147,5 @@ private:
     std::optional<Clock::time_point> readDeadline;
     bool timedOut = false;
     std::atomic<bool> deviceInformation{false};
+    EventFilter eventFilter; // written before the first subscription, then read only
 };

@@ -221,6 +221,33 @@ TEST_F(RightsServer, BadFileOnReloadKeepsTheRunningRights) {
     EXPECT_TRUE(answeredAfterReload(client, "MonitorStart 305", "error_ind SUCCESS MonitorStart\r\n"));
 }
 
+// A phone's report of an incoming call on extension, sent as the phone (from 127.0.0.1); true once
+// the server has answered it, which it does after writing the event lines.
+bool reportIncomingCall(int port, const std::string& extension) {
+    TcpClient phone;
+    return phone.connect(port, "127.0.0.1") &&
+           phone.send("GET /?extension=" + extension + "&action=onIncomingCall&local=" + extension +
+                      "&remote=555 HTTP/1.1\r\n\r\n") &&
+           phone.readUntilClosed(replyWait) == httpOkReply;
+}
+
+TEST_F(RightsServer, NarrowedRightsStopTheEventsOfExtensionsNoLongerAllowed) {
+    start("serverClientRights=rights.txt\n", "address:127.0.0.2: monitor=*\n");
+    TcpClient client;
+    ASSERT_EQ(connectFrom(client, port, "127.0.0.2"), helloReply);
+    ASSERT_EQ(request(client, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    ASSERT_EQ(request(client, "MonitorStart 305"), "error_ind SUCCESS MonitorStart\r\n");
+    ASSERT_TRUE(reportIncomingCall(port, "201"));
+    ASSERT_EQ(client.readLine(replyWait), "Delivered 201 newCall 201 555 201 \"\"\r\n");
+
+    server.writeFile("rights.txt", "address:127.0.0.2: monitor=305\n");
+    ASSERT_TRUE(answeredAfterReload(client, "MonitorStart 201", "error_ind NOTALLOWED MonitorStart\r\n"));
+    ASSERT_TRUE(reportIncomingCall(port, "201"));
+    ASSERT_TRUE(reportIncomingCall(port, "305"));
+    EXPECT_EQ(client.readLine(replyWait), "Delivered 305 newCall 305 555 305 \"\"\r\n")
+        << "no event line of 201 comes first";
+}
+
 TEST_F(RightsServer, BadFileAtStartUpLeavesEveryClientWithoutRightsUntilFixed) {
     start("serverClientRights=rights.txt\n", "address:loopback: monitor=* control=300-200\n");
     EXPECT_TRUE(server.waitForOutput("rights.txt rejected: no client has any right until it is fixed.", replyWait))
