@@ -183,7 +183,7 @@ std::shared_ptr<cClientConnection> newScriptedConnection(std::string input, std:
 
 cFuzzProvider::cFuzzProvider() : cProvider(fuzzProviderSettings()) {}
 
-std::string cFuzzProvider::sendHttpRequest(const std::string& command) {
+std::string cFuzzProvider::sendHttpRequest(const std::string& command, int32_t*) {
     st_RawCommand parsed;
     std::string error;
     switch (parseRawCommand(command, parsed, error)) {

@@ -85,7 +85,8 @@ void checkWholeLines(const std::string& text, const char* whose);
 class cFuzzProvider : public cProvider {
 public:
     cFuzzProvider();
-    std::string sendHttpRequest(const std::string& command) override;
+    using cProvider::sendHttpRequest;
+    std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) override;
 };
 
 // The phone registry, listener and an observing client that the session and notification

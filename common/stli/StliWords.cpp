@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 10> commandWords{
     "STLI",        "BYE",          "MonitorStart", "MakeCall",    "AnswerCall", "ClearConnection",
     "MonitorStop", "TransferCall", "HoldCall",     "RetrieveCall"};
 
-constexpr std::array<std::string_view, 17> replyCodeWords{"SUCCESS",
+constexpr std::array<std::string_view, 18> replyCodeWords{"SUCCESS",
                                                           "ERROR",
                                                           "NODEVICE",
                                                           "NOMULTIPLEINSTANCE",
@@ -27,8 +27,9 @@ constexpr std::array<std::string_view, 17> replyCodeWords{"SUCCESS",
                                                           "INVALIDDEVICEFEATURE",
                                                           "INVALIDAGENTSTATE",
                                                           "INVALCMD",
-                                                          "ALREADYINUSE"};
-static_assert(replyCodeWords.size() == static_cast<std::size_t>(eReplyCode::alreadyInUse) + 1);
+                                                          "ALREADYINUSE",
+                                                          "NOTALLOWED"};
+static_assert(replyCodeWords.size() == static_cast<std::size_t>(eReplyCode::notAllowed) + 1);
 static_assert(commandWords.size() == static_cast<std::size_t>(eCommand::retrieveCall) + 1);
 
 } // namespace

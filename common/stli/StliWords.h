@@ -52,7 +52,8 @@ enum class eReplyCode {
     invalidDeviceFeature,
     invalidAgentState,
     invalidCommand,
-    alreadyInUse
+    alreadyInUse,
+    notAllowed // this server's own: the client's rights do not cover the request
 };
 std::string_view replyCodeWord(eReplyCode code);
 // The code a word names, compared exactly; nothing for any other word.

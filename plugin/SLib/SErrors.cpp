@@ -35,6 +35,7 @@ constexpr st_ErrorRow kRows[] = {
     {2443, "STLI: Invalid command", eReplyCode::invalidCommand, kNoSystemError},
     {kErrNoMultipleInstance, "STLI: No multiple instance", eReplyCode::noMultipleInstance, kNoSystemError},
     {kErrSTLIUnknown, "STLI: Unknown error", eReplyCode::error, kNoSystemError},
+    {kErrNotAllowed, "Not allowed by the server", eReplyCode::notAllowed, kNoSystemError},
     {kErrMiddleware, "Middleware Error", std::nullopt, kNoSystemError},
     {kErrTls, "TLS: handshake failed", std::nullopt, kNoSystemError},
     {kErrUnknownHost, "Unknown host", std::nullopt, kNoSystemError},
@@ -69,7 +70,7 @@ static_assert(eachOnce(), "a number, reply code or system error with two rows");
 constexpr bool everyReplyCode() {
     std::size_t codes = 0;
     for (const st_ErrorRow& row : kRows) codes += row.replyCode ? 1 : 0;
-    return codes == static_cast<std::size_t>(eReplyCode::alreadyInUse) + 1;
+    return codes == static_cast<std::size_t>(eReplyCode::notAllowed) + 1;
 }
 static_assert(everyReplyCode(), "a reply code without its number");
 

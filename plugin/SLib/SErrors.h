@@ -24,6 +24,7 @@ constexpr int kErrWrongEventName = 2421;
 constexpr int kErrLinkOutOfService = 2437;
 constexpr int kErrNoMultipleInstance = 2445;
 constexpr int kErrSTLIUnknown = 2446; // any reply code without a number of its own
+constexpr int kErrNotAllowed = 2447;  // the server's rights for this client do not cover the request
 constexpr int kErrMiddleware = 2450;
 constexpr int kErrTls = 2460;          // a TLS handshake or certificate check failed
 constexpr int kErrUnknownHost = 2470;  // the resolver knows no address for the name

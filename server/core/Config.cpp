@@ -148,6 +148,7 @@ const std::map<std::string, Setter>& setters() {
         {"serverTlsClientCAFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsClientCAFile = v; }},
         {"serverPlainStli", [](ConfigBuild& c, const std::string& v) { c.serverPlainStli = v; }},
         {"serverClientIdleMinutes", [](ConfigBuild& c, const std::string& v) { c.serverClientIdleMinutes = v; }},
+        {"serverClientRights", [](ConfigBuild& c, const std::string& v) { c.serverClientRights = v; }},
         {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(v); }},
     };
     return table;
@@ -208,6 +209,7 @@ Config readConfig(const std::string& serverDirectory, const std::vector<std::str
     for (std::string* tlsFile :
          {&builder.serverTlsCertificateFile, &builder.serverTlsKeyFile, &builder.serverTlsClientCAFile})
         if (!tlsFile->empty()) setPath(*tlsFile, serverDirectory);
+    if (!builder.serverClientRights.empty()) setPath(builder.serverClientRights, serverDirectory);
     checkConfig(builder);
     return builder;
 }

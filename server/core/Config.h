@@ -40,6 +40,7 @@ struct Config {
     std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
     std::string serverClientIdleMinutes = "0";              // an STLI session silent this long is closed; 0: never
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
+    std::string serverClientRights; // the rights file (beside the configuration); empty: every client has every right
 };
 
 class ConfigBuild : public Config {

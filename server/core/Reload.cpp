@@ -136,7 +136,9 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
     cLogRetention retention;
     for (;;) {
         try {
-            checkConfigFileOnce(serverDirectory, lines, listener, &refused);
+            // The rights file is watched on its own: a change of it alone applies too.
+            if (!checkConfigFileOnce(serverDirectory, lines, listener, &refused))
+                listener->getRights().refresh(*listener->getLogWriter());
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             const st_ProviderSettings settings = listener->getProvider()->settings();
             retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
@@ -190,6 +192,7 @@ void checkConfiguration(cOpensslServer* listener, const Config& config) {
     restartOnNewPort(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
     listener->configureAccess(config);
+    listener->getRights().configure(config.serverClientRights, *listener->getLogWriter());
     listener->configureTls(config);
     std::shared_ptr<cProvider> provider = listener->getProvider();
     copyLogPath(*provider, config);

@@ -125,6 +125,7 @@ int runServer(const std::string& programPath) {
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
     listener.setDeviceInformation(config.serverDeviceInformation);
     listener.configureAccess(config);
+    listener.getRights().configure(config.serverClientRights, *log);
     listener.configureTls(config);
     std::thread(checkConfigFile, &serverDirectory, &lines, &listener).detach();
     acceptLoop(listener, *log, notifier);

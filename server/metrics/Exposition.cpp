@@ -97,6 +97,8 @@ void cExposition::connections(const cMetrics& m) {
     for (std::size_t i = 0; i < m.refused.size(); ++i)
         sample("telvina_connections_refused_total", label("reason", cMetrics::refusedReasons[i]),
                text(m.refused[i].get()));
+    family("telvina_commands_refused_total", "counter", "STLI requests refused without being carried out, by reason.");
+    sample("telvina_commands_refused_total", label("reason", "rights"), text(m.refusedByRights.get()));
     family("telvina_phones_configured", "gauge", "Phones in the phone registry.");
     sample("telvina_phones_configured", "", text(m.phonesConfigured.get()));
     family("telvina_tls_ports_listening", "gauge", "TLS ports listening now (0 or 1; 2 while a reload moves it).");

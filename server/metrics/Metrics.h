@@ -45,6 +45,8 @@ public:
     void clientConnected() { clients.add(1); }
     void clientDisconnected() { clients.add(-1); }
     void countRefused(eRefusedReason reason);
+    // A request outside the client's rights (serverClientRights), answered NOTALLOWED.
+    void countRefusedByRights() { refusedByRights.add(); }
     void setPhonesConfigured(std::size_t phones) { phonesConfigured.set(static_cast<int64_t>(phones)); }
     // A TLS port began or ended listening (while a reload moves it, the new one begins first).
     void tlsPortListening(bool listening) { tlsPortsListening.add(listening ? 1 : -1); }
@@ -84,6 +86,7 @@ private:
     cCounter deliveryFailures;
     cGauge clients;
     std::array<cCounter, refusedReasons.size()> refused;
+    cCounter refusedByRights;
     cGauge phonesConfigured;
     cGauge tlsPortsListening;
     // [request][code]; the last row holds a request word that is none of requests, the last

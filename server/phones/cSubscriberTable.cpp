@@ -69,6 +69,7 @@ void cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts&
     }
     for (const std::shared_ptr<cClientConnection>& connection : connections) {
         if (connection->closed()) continue; // failed before: reported then
+        if (!connection->takesEventsOf(extension)) continue;
         const cClientConnection::eQueued result = connection->queue(texts.forClient(*connection));
         metrics().countDelivery(result == cClientConnection::eQueued::queued);
         if (result == cClientConnection::eQueued::queued) continue;

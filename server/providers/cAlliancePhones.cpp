@@ -18,13 +18,13 @@ const std::string::size_type cookieStart = 12; // after "Set-Cookie: "
 cAlliancePhones::cAlliancePhones(st_ProviderSettings settings, std::shared_ptr<LogWriter> log)
     : cProvider(std::move(settings), std::move(log)) {}
 
-std::string cAlliancePhones::sendHttpRequest(const std::string& command) {
+std::string cAlliancePhones::sendHttpRequest(const std::string& command, int32_t* httpStatus) {
     st_ProviderKindRules rules;
     rules.beforeRequest = [this] { login(); };
     rules.authorisation = [this] { return "Cookie: " + getSessionCookie() + "\r\n"; };
     rules.refusalClass = 3;
     rules.onRefusal = [this] { logCredentialsRefused(*this); };
-    return sendRawCommand(*this, command, rules);
+    return sendRawCommand(*this, command, rules, httpStatus);
 }
 
 std::string cAlliancePhones::getSessionCookie() const {

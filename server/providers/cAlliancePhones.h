@@ -15,7 +15,8 @@ class cAlliancePhones : public cProvider {
 public:
     explicit cAlliancePhones(st_ProviderSettings settings, std::shared_ptr<LogWriter> log = nullptr);
 
-    std::string sendHttpRequest(const std::string& command) override;
+    using cProvider::sendHttpRequest;
+    std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) override;
 
     // Performs the form login and keeps the cookie the answer sets. Always true: a refused login
     // shows only in the answer to the command that follows.

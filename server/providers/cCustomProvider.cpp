@@ -5,7 +5,7 @@
 cCustomProvider::cCustomProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log)
     : cProvider(std::move(settings), std::move(log)) {}
 
-std::string cCustomProvider::sendHttpRequest(const std::string& command) {
+std::string cCustomProvider::sendHttpRequest(const std::string& command, int32_t* httpStatus) {
     st_ProviderKindRules rules;
     rules.authorisation = [this] {
         const st_ProviderSettings current = settings();
@@ -13,5 +13,5 @@ std::string cCustomProvider::sendHttpRequest(const std::string& command) {
     };
     rules.refusalClass = 4;
     rules.onRefusal = [this] { logCredentialsRefused(*this); };
-    return sendRawCommand(*this, command, rules);
+    return sendRawCommand(*this, command, rules, httpStatus);
 }

@@ -10,5 +10,6 @@ class cCustomProvider : public cProvider {
 public:
     explicit cCustomProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log = nullptr);
 
-    std::string sendHttpRequest(const std::string& command) override;
+    using cProvider::sendHttpRequest;
+    std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) override;
 };

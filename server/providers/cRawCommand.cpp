@@ -87,11 +87,11 @@ eRawParse parseRawCommand(const std::string& line, st_RawCommand& command, std::
 }
 
 int32_t exchangeWithProvider(cProvider& provider, const std::string& request, std::string& response,
-                             std::string& connectionLog) {
+                             std::string& connectionLog, int32_t* status) {
     const std::unique_ptr<Openssl> connection = provider.makeConnection();
     int32_t statusClass = 0;
     if (connection->connect() && connection->writeAll(request)) {
-        statusClass = provider.getPostBody(connection->getWeb(), response);
+        statusClass = provider.getPostBody(connection->getWeb(), response, status);
     } else {
         connectionLog = connection->getLog();
     }
@@ -107,7 +107,8 @@ void logCredentialsRefused(cProvider& provider) {
 
 namespace {
 
-std::string composeAndSend(cProvider& provider, const st_RawCommand& command, const st_ProviderKindRules& rules) {
+std::string composeAndSend(cProvider& provider, const st_RawCommand& command, const st_ProviderKindRules& rules,
+                           int32_t* httpStatus) {
     const std::string host = provider.settings().providerHostname;
     const std::string request =
         makeHeaders(host, command.method, command.resource, rules.authorisation ? rules.authorisation() : std::string(),
@@ -115,7 +116,7 @@ std::string composeAndSend(cProvider& provider, const st_RawCommand& command, co
         makeBody(command.body);
     std::string response = "[ERROR] No message";
     std::string connectionLog;
-    const int32_t statusClass = exchangeWithProvider(provider, request, response, connectionLog);
+    const int32_t statusClass = exchangeWithProvider(provider, request, response, connectionLog, httpStatus);
     if (!connectionLog.empty()) provider.updateLog(Openssl::trimmedLog(connectionLog), host);
     if (statusClass == 2) return rawReply::success;
     std::string reply = rawReply::error;
@@ -129,7 +130,9 @@ std::string composeAndSend(cProvider& provider, const st_RawCommand& command, co
 
 } // namespace
 
-std::string sendRawCommand(cProvider& provider, const std::string& line, const st_ProviderKindRules& rules) {
+std::string sendRawCommand(cProvider& provider, const std::string& line, const st_ProviderKindRules& rules,
+                           int32_t* httpStatus) {
+    if (httpStatus != nullptr) *httpStatus = 0;
     try {
         st_RawCommand command;
         std::string error;
@@ -144,7 +147,7 @@ std::string sendRawCommand(cProvider& provider, const std::string& line, const s
                 break;
         }
         if (rules.beforeRequest) rules.beforeRequest();
-        return composeAndSend(provider, command, rules);
+        return composeAndSend(provider, command, rules, httpStatus);
     } catch (const std::bad_alloc&) {
         return rawReply::invalid;
     }

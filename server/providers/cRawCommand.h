@@ -46,14 +46,16 @@ struct st_ProviderKindRules {
     std::function<void()> onRefusal;            // what the kind does on that class
 };
 
-// The whole raw command: parse, check, log in, send, classify. Returns the reply line.
-std::string sendRawCommand(cProvider& provider, const std::string& line, const st_ProviderKindRules& rules);
+// The whole raw command: parse, check, log in, send, classify. Returns the reply line; httpStatus,
+// when given, receives the provider's status to the command (0 when it was not sent or got none).
+std::string sendRawCommand(cProvider& provider, const std::string& line, const st_ProviderKindRules& rules,
+                           int32_t* httpStatus);
 
 // Writes request over a fresh connection to the provider and reads the response with getPostBody.
 // Returns the status class, or 0 when the connection could not be opened or written to; then
 // connectionLog holds the connection's log (which names hosts and ports, never request text).
 int32_t exchangeWithProvider(cProvider& provider, const std::string& request, std::string& response,
-                             std::string& connectionLog);
+                             std::string& connectionLog, int32_t* status = nullptr);
 
 // True when text is valid JSON (comments allowed); root then holds it.
 bool parseJson(const std::string& text, Json::Value& root);

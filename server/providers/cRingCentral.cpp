@@ -47,7 +47,7 @@ cRingCentral::cRingCentral(st_ProviderSettings settings, int32_t refreshWait, st
 
 cRingCentral::~cRingCentral() { signal->providerEnds(); }
 
-std::string cRingCentral::sendHttpRequest(const std::string& command) {
+std::string cRingCentral::sendHttpRequest(const std::string& command, int32_t* httpStatus) {
     st_ProviderKindRules rules;
     rules.beforeRequest = [this] {
         if (getAccessToken().empty()) login();
@@ -55,7 +55,7 @@ std::string cRingCentral::sendHttpRequest(const std::string& command) {
     rules.authorisation = [this] { return "Authorization: Bearer " + getAccessToken() + "\r\n"; };
     rules.refusalClass = 4;
     rules.onRefusal = [this] { setAccessToken(""); };
-    return sendRawCommand(*this, command, rules);
+    return sendRawCommand(*this, command, rules, httpStatus);
 }
 
 std::string cRingCentral::makeCredentials(const std::string& user, const std::string& password) {

@@ -57,7 +57,8 @@ public:
                           std::shared_ptr<LogWriter> log = nullptr);
     ~cRingCentral() override;
 
-    std::string sendHttpRequest(const std::string& command) override;
+    using cProvider::sendHttpRequest;
+    std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) override;
 
     // Obtains a token and, when it got one, starts a refresher. True when a token was obtained.
     bool login();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "cClientAdmission.h"
+#include "cClientRights.h"
 #include "cPhone.h"
 #include "cProvider.h"
 #include "cTlsListener.h"
@@ -125,6 +126,8 @@ public:
     // allow-list then disconnects it even if a phone is configured there, and one that switches
     // serverPlainStli off disconnects it when it is on the plain port.
     void noteStli(int socket, bool plainPort);
+    // What each client may do (serverClientRights): sessions check, start-up and the watcher configure.
+    cClientRights& getRights() { return rights; }
 
     static constexpr int listenBacklog = 128;
     static constexpr int tlsFileChecks = 3;
@@ -186,6 +189,7 @@ protected:
     std::map<int, st_Peer> peers;
     mutable std::mutex socketsMutex;
     cClientAdmission admission;
+    cClientRights rights; // locks of its own
     std::atomic<bool> plainStli{true};
     std::unique_ptr<cTlsListener> tlsListener;
     std::optional<st_TlsSettings> tlsSettings; // what tlsListener serves; the last options when it failed

@@ -5,7 +5,7 @@
 #include <exception>
 #include <system_error>
 
-cRawCommands::eStarted cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line) {
+cRawCommands::eStarted cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line, ReplyHook onReply) {
     std::unique_lock<std::mutex> lock(mutex);
     reapDone(lock);
     if (jobs.size() >= maxRunning) return eStarted::connectionFull;
@@ -20,8 +20,8 @@ cRawCommands::eStarted cRawCommands::start(std::shared_ptr<cProvider> provider, 
     st_Job& job = jobs.emplace_back();
     const std::shared_ptr<cProvider> logger = provider;
     try {
-        job.thread = std::thread(
-            [this, &job, provider = std::move(provider), line = std::move(line)] { run(job, provider, line); });
+        job.thread = std::thread([this, &job, provider = std::move(provider), line = std::move(line),
+                                  onReply = std::move(onReply)] { run(job, provider, line, onReply); });
     } catch (const std::system_error& error) {
         jobs.pop_back();
         quota.give(address);
@@ -32,10 +32,12 @@ cRawCommands::eStarted cRawCommands::start(std::shared_ptr<cProvider> provider, 
     return eStarted::started;
 }
 
-void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line) {
+void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line,
+                       const ReplyHook& onReply) {
     std::string reply;
+    int32_t httpStatus = 0;
     try {
-        reply = provider->sendHttpRequest(line);
+        reply = provider->sendHttpRequest(line, &httpStatus);
     } catch (const std::exception& error) {
         provider->updateLog(std::string("[ERROR] Raw command failed: ") + error.what(),
                             provider->settings().providerHostname);
@@ -43,6 +45,7 @@ void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, 
     }
     // Given back before the reply goes out, so that a client may send its next command at once.
     quota.give(address);
+    if (onReply) onReply(reply, httpStatus);
     // A client that has gone only makes the write fail; the session ends on its own read.
     connection.writeAndFlush(reply + "\r\n");
     std::lock_guard<std::mutex> lock(mutex);

@@ -15,6 +15,8 @@
 #include "cProvider.h"
 #include "cRawCommandQuota.h"
 
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,11 +39,15 @@ public:
     cRawCommands(const cRawCommands&) = delete;
     cRawCommands& operator=(const cRawCommands&) = delete;
 
+    // Called on the command's thread with its reply line and the provider's HTTP status (0: none),
+    // before the reply is written.
+    using ReplyHook = std::function<void(const std::string& reply, int32_t httpStatus)>;
+
     // Sends line to the provider on a thread of its own; its reply line is written once the
     // provider has answered. Anything but started means nothing started: maxRunning commands of
     // this connection still run, the address or the server is at its quota, or no thread could
     // be started.
-    eStarted start(std::shared_ptr<cProvider> provider, std::string line);
+    eStarted start(std::shared_ptr<cProvider> provider, std::string line, ReplyHook onReply);
     // The quota the commands count toward.
     const cRawCommandQuota& limits() const { return quota; }
     // Waits until every started command has written its reply (or failed to).
@@ -56,7 +62,8 @@ private:
         bool done = false; // guarded by mutex; set by the job's own thread as its last step
     };
 
-    void run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line);
+    void run(st_Job& job, const std::shared_ptr<cProvider>& provider, const std::string& line,
+             const ReplyHook& onReply);
     // Joins and drops the jobs that are done; called with lock held, which it releases meanwhile.
     void reapDone(std::unique_lock<std::mutex>& lock);
 

@@ -36,7 +36,14 @@ const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
 constexpr int pieceSize = 1024;               // a piece holds at most 1023 bytes
 
-// The line without its CR LF (a view into line).
+// The code word of a reply line ("SUCCESS" of "error_ind SUCCESS MakeCall").
+std::string_view replyCodeOf(std::string_view reply) {
+    const std::size_t start = reply.find(' ');
+    if (start == std::string_view::npos) return reply;
+    const std::size_t end = reply.find_first_of(" \r\n", start + 1);
+    return reply.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+}
+
 // The first bytes of a client that spoke plain text on the TLS port: STLI unless a phone's HTTP
 // request begins so (only part of its method may have arrived).
 bool isPlainStli(std::string_view start) {
@@ -46,6 +53,7 @@ bool isPlainStli(std::string_view start) {
     return true;
 }
 
+// The line without its CR LF (a view into line).
 std::string_view withoutLineEnd(const std::string& line) {
     return std::string_view(line).substr(0, line.size() >= 2 ? line.size() - 2 : 0);
 }
@@ -121,6 +129,7 @@ public:
           limits(server.getSessionLimits()),
           rawCommands(client, clientAddress) {
         connection.setDeviceInformation(server.getDeviceInformation());
+        identity.address = parseAddress(clientAddress);
     }
 
     // Answers requests until the peer leaves, says BYE or has sent its one HTTP request.
@@ -158,6 +167,11 @@ private:
     // budget (which a flood of such lines soon uses up, so the line is made only when it may go).
     bool mayLogNoisy();
     bool refuseControlCharacter(std::string_view command, const std::string& line);
+    // Answers NOTALLOWED to a request outside the client's rights; nothing goes to a phone or the provider.
+    bool refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision);
+    void audit(const st_RightsDecision& decision, std::string_view request, std::string_view outcome);
+    void auditRawReply(const st_RightsDecision& decision, const std::string& request, std::string_view reply,
+                       int32_t httpStatus);
 
     bool hello(const std::string& line);
     bool rawCommand(const std::string& line);
@@ -188,6 +202,7 @@ private:
     bool countedAsClient = false;               // the session has sent an STLI line, so it counts as a client
     cRawCommands rawCommands;
     cLogBudget noisyLog;
+    st_ClientIdentity identity; // the peer's address, and after the TLS handshake its certificate's name
 };
 
 // Checked in this order; the first prefix that begins the line decides.
@@ -214,6 +229,10 @@ void cSession::run() {
     const cClientConnection::Clock::time_point firstLineDeadline =
         cClientConnection::Clock::now() + limits.firstLineTime;
     if (connection.isTls() && !handshake(firstLineDeadline)) return;
+    // A reload that narrows the client's rights also stops the events it may no longer monitor.
+    connection.setEventFilter([&rights = listener.getRights(), client = identity](const std::string& extension) {
+        return rights.mayMonitor(client, extension).allowed;
+    });
     connection.setReadDeadline(firstLineDeadline);
     std::optional<std::string> line = readFirstLine();
     // Without an idle limit the deadline goes once; the phones' handlers set deadlines of their own.
@@ -255,6 +274,7 @@ bool cSession::handshake(cClientConnection::Clock::time_point deadline) {
     }
     const std::string subject = connection.peerCertificateSubject();
     if (!subject.empty()) log("[INFO] TLS client certificate " + subject);
+    identity.commonName = connection.peerCertificateName();
     return true;
 }
 
@@ -345,6 +365,23 @@ bool cSession::refuseControlCharacter(std::string_view command, const std::strin
     return reply(cPhone::generateErrorMessage("INVALPARAM", std::string(command)));
 }
 
+bool cSession::refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision) {
+    metrics().countRefusedByRights();
+    if (mayLogNoisy()) log("[WARNING] " + auditMessage(decision.identity, clientAddress, request, "NOTALLOWED"));
+    return reply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::notAllowed), command));
+}
+
+void cSession::audit(const st_RightsDecision& decision, std::string_view request, std::string_view outcome) {
+    log("[INFO] " + auditMessage(decision.identity, clientAddress, request, outcome));
+}
+
+void cSession::auditRawReply(const st_RightsDecision& decision, const std::string& request, std::string_view reply,
+                             int32_t httpStatus) {
+    std::string outcome(replyCodeOf(reply));
+    outcome += httpStatus > 0 ? ", HTTP " + std::to_string(httpStatus) : ", no HTTP status";
+    audit(decision, request, outcome);
+}
+
 bool cSession::hello(const std::string& line) {
     logIncoming(line);
     if (std::optional<bool> asked = helloDeviceInformation(withoutLineEnd(line))) {
@@ -359,9 +396,23 @@ bool cSession::hello(const std::string& line) {
 // is answered at once, in the order of the lines.
 bool cSession::rawCommand(const std::string& line) {
     log("[INCOMING][INFO] RawJsonCommand.");
-    if (!cRawCommands::reachesProvider(line)) return reply(listener.getProvider()->sendHttpRequest(line) + "\r\n");
-    const cRawCommands::eStarted started = rawCommands.start(listener.getProvider(), line);
+    st_RawCommand command;
+    std::string parseError;
+    parseRawCommand(line, command, parseError);
+    const st_RightsDecision decision = listener.getRights().mayRaw(identity, command.method, command.resource);
+    const std::string request = rawRequestText(command.method, command.resource);
+    if (!decision.allowed) return refuseByRights(stli::rawCommandWord, request, decision);
+    if (!cRawCommands::reachesProvider(line)) {
+        const std::string answer = listener.getProvider()->sendHttpRequest(line);
+        auditRawReply(decision, request, answer, 0);
+        return reply(answer + "\r\n");
+    }
+    const auto onReply = [this, decision, request](const std::string& answer, int32_t httpStatus) {
+        auditRawReply(decision, request, answer, httpStatus);
+    };
+    const cRawCommands::eStarted started = rawCommands.start(listener.getProvider(), line, onReply);
     if (started == cRawCommands::eStarted::started) return true;
+    auditRawReply(decision, request, rawCommandsBusy, 0);
     if (started != cRawCommands::eStarted::noThread && mayLogNoisy()) log(rawCommandRefusal(started));
     return reply(rawCommandsBusy);
 }
@@ -389,11 +440,24 @@ bool cSession::bye(const std::string& line) {
 
 bool cSession::callControl(const std::string& line) {
     logIncoming(line);
-    return reply(listener.getPhone()->processSimpleRequest(line, &connection));
+    const std::vector<std::string> words = cPhone::parseMessage(line);
+    const std::string device = words.size() > 1 ? words[1] : std::string();
+    const std::string request = words[0] + " " + device;
+    const st_RightsDecision decision = listener.getRights().mayControl(identity, device);
+    if (!decision.allowed) return refuseByRights(words[0], request, decision);
+    const std::string answer = listener.getPhone()->processSimpleRequest(line, &connection);
+    audit(decision, request, replyCodeOf(answer));
+    return reply(answer);
 }
 
 bool cSession::monitorStart(const std::string& line) {
     logIncoming(line);
+    const std::string device = cPhone::monitorExtension(line);
+    const st_RightsDecision decision = listener.getRights().mayMonitor(identity, device);
+    if (!decision.allowed) {
+        const std::string_view command = stli::commandWord(stli::eCommand::monitorStart);
+        return refuseByRights(command, std::string(command) + " " + device, decision);
+    }
     return reply(listener.getPhone()->monitorStart(line, &connection));
 }
 

@@ -65,6 +65,8 @@ bool cClientConnection::acceptTls(Clock::time_point deadline, std::string& reaso
 
 std::string cClientConnection::peerCertificateSubject() const { return tls ? tls->peerSubject() : std::string(); }
 
+std::string cClientConnection::peerCertificateName() const { return tls ? tls->peerCommonName() : std::string(); }
+
 cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(outputMutex);

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,8 @@ public:
     }
     // The subject of the client's TLS certificate; empty on the plain port or without one.
     std::string peerCertificateSubject() const;
+    // The common name of the client's verified TLS certificate; empty on the plain port or without one.
+    std::string peerCertificateName() const;
 
     // Appends text whole to the output queue and writes what the socket takes now; never waits.
     // overflowed is returned once, to the append that found the queue full; later appends get closed.
@@ -94,6 +97,13 @@ public:
     // owning session (at its start and by a hello that asks); read by the threads that deliver events.
     void setDeviceInformation(bool on) { deviceInformation.store(on, std::memory_order_relaxed); }
     bool wantsDeviceInformation() const { return deviceInformation.load(std::memory_order_relaxed); }
+
+    // Which extensions' event lines this client may still receive (its rights may narrow while it
+    // monitors). Set once by the owning session before its first request; after that only read,
+    // by the threads that deliver events. Without a filter every event line goes out.
+    using EventFilter = std::function<bool(const std::string& extension)>;
+    void setEventFilter(EventFilter filter) { eventFilter = std::move(filter); }
+    bool takesEventsOf(const std::string& extension) const { return !eventFilter || eventFilter(extension); }
 
     // The writer's work while it holds the writer role: writes until the queue is empty, the
     // socket is full (then the output drainer carries on) or the connection fails.
@@ -143,4 +153,5 @@ private:
     std::optional<Clock::time_point> readDeadline;
     bool timedOut = false;
     std::atomic<bool> deviceInformation{false};
+    EventFilter eventFilter; // written before the first subscription, then read only
 };

@@ -1,6 +1,8 @@
 #include "cProvider.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 namespace {
 
@@ -106,8 +108,9 @@ std::unique_ptr<Openssl> cProvider::makeConnection() const {
 
 void cProvider::updateLog(std::string message, std::string logAddress) { log->write(message, logAddress); }
 
-int32_t cProvider::getPostBody(BIO* connection, std::string& body) {
+int32_t cProvider::getPostBody(BIO* connection, std::string& body, int32_t* status) {
     body.clear();
+    if (status != nullptr) *status = 0;
     BIO* buffer = connection != nullptr ? BIO_new(BIO_f_buffer()) : nullptr;
     if (buffer == nullptr) {
         body = "Provider's address not valid.";
@@ -115,13 +118,13 @@ int32_t cProvider::getPostBody(BIO* connection, std::string& body) {
         return -1;
     }
     BIO_push(buffer, connection);
-    int32_t statusClass = readResponse(buffer, body);
+    int32_t statusClass = readResponse(buffer, body, status);
     BIO_pop(buffer);
     BIO_free(buffer);
     return statusClass;
 }
 
-int32_t cProvider::readResponse(BIO* buffer, std::string& body) {
+int32_t cProvider::readResponse(BIO* buffer, std::string& body, int32_t* status) {
     errno = 0;
     std::string statusLine = readLine(buffer);
     if (statusLine.empty()) {
@@ -135,7 +138,12 @@ int32_t cProvider::readResponse(BIO* buffer, std::string& body) {
     updateLog(withoutLineEnd(statusLine), settings().providerHostname);
 
     size_t blank = statusLine.find(' ');
-    std::string digit = statusLine.substr(blank == std::string::npos ? 0 : blank + 1, 1);
+    const std::size_t codeStart = blank == std::string::npos ? 0 : blank + 1;
+    std::string digit = statusLine.substr(codeStart, 1);
+    if (status != nullptr) {
+        const char* code = statusLine.data() + codeStart;
+        std::from_chars(code, code + std::min<std::size_t>(3, statusLine.size() - codeStart), *status);
+    }
     int32_t statusClass = 0;
     try {
         statusClass = std::stoi(digit);

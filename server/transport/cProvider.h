@@ -51,8 +51,10 @@ public:
     cProvider(const cProvider&) = delete;
     cProvider& operator=(const cProvider&) = delete;
 
-    // Takes a raw command (a JSON object line) and returns the reply line without line end.
-    virtual std::string sendHttpRequest(const std::string& command) = 0;
+    // Takes a raw command (a JSON object line) and returns the reply line without line end; with
+    // httpStatus, also the provider's HTTP status (0 when the provider was not asked or gave none).
+    virtual std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) = 0;
+    std::string sendHttpRequest(const std::string& command) { return sendHttpRequest(command, nullptr); }
 
     // Settings, copied under stateMutex; changeSettings runs edit under it (reload, tests), so edit
     // must not call back into the provider. A changed serverLogFilePath moves the log writer.
@@ -68,8 +70,9 @@ public:
     void updateLog(std::string message, std::string logAddress);
     const std::shared_ptr<LogWriter>& logWriter() const { return log; }
 
-    // Reads a response from connection (the web chain of an Openssl); fills body; returns the status class.
-    int32_t getPostBody(BIO* connection, std::string& body);
+    // Reads a response from connection (the web chain of an Openssl); fills body; returns the status
+    // class. With status, also the whole status code (0 when there is none).
+    int32_t getPostBody(BIO* connection, std::string& body, int32_t* status = nullptr);
 
     // "ok" when the reply to pingString holds "SUCCESS" after its first character, "not ok" otherwise.
     std::string pingProvider(const std::string& pingString);
@@ -83,7 +86,7 @@ protected:
 
 private:
     // getPostBody's work on the buffering BIO that it put over the connection.
-    int32_t readResponse(BIO* buffer, std::string& body);
+    int32_t readResponse(BIO* buffer, std::string& body, int32_t* status);
 
     const std::shared_ptr<LogWriter> log; // never null
 };

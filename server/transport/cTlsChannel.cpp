@@ -1,5 +1,7 @@
 #include "cTlsChannel.h"
 
+#include "LogText.h"
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -155,6 +157,27 @@ cTlsChannel::Outcome cTlsChannel::write(const char* bytes, int length, int& writ
 
 void cTlsChannel::closeNotify() {
     locked([](SSL* s) { return SSL_is_init_finished(s) ? SSL_shutdown(s) : 1; });
+}
+
+std::string cTlsChannel::peerCommonName() const {
+    std::lock_guard<std::mutex> guard(sslMutex);
+    if (SSL_get_verify_result(ssl) != X509_V_OK) return std::string();
+    X509* certificate = SSL_get1_peer_certificate(ssl);
+    if (certificate == nullptr) return std::string();
+    std::string name;
+    const X509_NAME* subject = X509_get_subject_name(certificate);
+    // A subject with two common names names nobody for certain.
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index >= 0 && X509_NAME_get_index_by_NID(subject, NID_commonName, index) < 0) {
+        unsigned char* text = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+        if (length > 0) name.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+        OPENSSL_free(text);
+    }
+    X509_free(certificate);
+    // A name with a NUL or control character could pass for another in a comparison or the log.
+    if (holdsControlCharacter(name)) return std::string();
+    return name;
 }
 
 std::string cTlsChannel::peerSubject() const {

@@ -49,6 +49,8 @@ public:
     void closeNotify();
     // The subject of the certificate the peer showed (one line), empty when it showed none.
     std::string peerSubject() const;
+    // The common name of a client certificate that the handshake verified; empty otherwise.
+    std::string peerCommonName() const;
 
 private:
     // One SSL call under the lock; the result and SSL_get_error of it, and the library's reason.

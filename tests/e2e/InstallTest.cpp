@@ -65,9 +65,10 @@ protected:
 TEST_F(InstalledLayout, HoldsTheServerFolderTheBundleTheToolsAndTheServiceFiles) {
     for (const char* file :
          {"server/TelvinaServer", "server/TelvinaServer.txt", "server/phonesim.json", "server/snom.json",
-          "server/yealink.json", "share/telvina/examples/TelvinaServer.txt",
-          "plugin/TelvinaPlugin.bundle/TelvinaPlugin.so", "plugin/TelvinaPlugin.bundle/Resources/Localizable.strings",
-          "bin/fmhost", "bin/telvina-phonesim", "service/telvina.service", "service/telvina.TelvinaServer.plist"})
+          "server/yealink.json", "server/TelvinaRights.txt", "share/telvina/examples/TelvinaServer.txt",
+          "share/telvina/examples/TelvinaRights.txt", "plugin/TelvinaPlugin.bundle/TelvinaPlugin.so",
+          "plugin/TelvinaPlugin.bundle/Resources/Localizable.strings", "bin/fmhost", "bin/telvina-phonesim",
+          "service/telvina.service", "service/telvina.TelvinaServer.plist"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     // The configuration carries the provider's password.
     EXPECT_EQ(fs::status(prefix / "server/TelvinaServer.txt").permissions() & fs::perms::others_all, fs::perms::none);

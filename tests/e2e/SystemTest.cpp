@@ -187,6 +187,22 @@ INSTANTIATE_TEST_SUITE_P(Answers, SystemRawCommand,
                                            st_ProviderCase{"providerFailed", 500, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server whose rights let this machine monitor but neither control calls nor send raw commands.
+class SystemRoadWithRights : public SystemRoad {
+protected:
+    SystemRoadWithRights() { server.writeFile("rights.txt", "address:loopback: monitor=* control=none raw=none\n"); }
+    std::string serverOptions() const override { return "serverClientRights=rights.txt\n"; }
+};
+
+TEST_F(SystemRoadWithRights, RequestOutsideTheRightsFailsWithItsOwnNumberAndReachesNobody) {
+    EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "2447");
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"lastErrorMessage\")"), "\"Not allowed by the server\"");
+    EXPECT_EQ(fmhost->calc("Phone_RawCommand(" + literal(R"({"method":"GET","resource":"/v1/calls"})") + ")"), "2447");
+    EXPECT_TRUE(phoneSaw("request POST /api/config")) << "monitoring is allowed";
+    EXPECT_EQ(phone.countStartingWith("request GET /api/dial"), 0u);
+    for (const RecordedRequest& request : provider->requests()) EXPECT_EQ(request.target(), "/ping");
+}
+
 // The server dies while the plug-in is connected and comes back on the same port. Its death is
 // made abortive (stopped, sent a request it never reads, killed), so that the port holds no
 // lingering connection and the new server can listen at once.

@@ -1,5 +1,7 @@
 #include "TcpClient.h"
 
+#include "Waiting.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -163,6 +165,16 @@ void TcpClient::close() {
     fd = -1;
     peerClosed = false;
     buffer.clear();
+}
+
+bool metricsPageShows(int port, const std::string& sample, std::chrono::milliseconds wait) {
+    return eventually(
+        [&] {
+            TcpClient reader;
+            return reader.connect(port, "127.0.0.1") && reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                   reader.readUntilClosed(wait).find(sample) != std::string::npos;
+        },
+        wait);
 }
 
 } // namespace telvina::test

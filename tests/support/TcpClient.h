@@ -56,4 +56,7 @@ private:
     std::string buffer;
 };
 
+// True when the metrics page of the server on port, read from 127.0.0.1, holds sample within wait.
+bool metricsPageShows(int port, const std::string& sample, std::chrono::milliseconds wait);
+
 } // namespace telvina::test

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -152,6 +153,16 @@ TestPki::TestPki(const std::string& dir) : folder(dir) {
 
     mismatchedClientKey = path("client-mismatched.key");
     writeKey(mismatchedClientKey, newKey().get());
+}
+
+const TestPki& TestPki::shared() {
+    static const std::string folder = [] {
+        std::string path = (std::filesystem::temp_directory_path() / "telvina-pki-XXXXXX").string();
+        if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return path + "/";
+    }();
+    static const TestPki pki(folder);
+    return pki;
 }
 
 } // namespace telvina::test

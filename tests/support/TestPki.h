@@ -14,6 +14,8 @@ class TestPki {
 public:
     // Writes all files into folder, which must exist; throws std::runtime_error on failure.
     explicit TestPki(const std::string& folder);
+    // One set for the whole test process, made on first use in a temporary folder of its own.
+    static const TestPki& shared();
 
     std::string folder;
 

@@ -28,6 +28,7 @@ TEST(ErrorString2Data, MessagesByNumber) {
         {2444, u"Uknown error"},
         {2445, u"STLI: No multiple instance"},
         {2446, u"STLI: Unknown error"},
+        {2447, u"Not allowed by the server"},
         {2460, u"TLS: handshake failed"},
         {2470, u"Unknown host"},
         {2471, u"Host name lookup failed"},

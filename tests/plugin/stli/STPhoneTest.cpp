@@ -94,6 +94,7 @@ TEST(STPhoneReplyCodes, EveryCodeWordMapsToItsNumber) {
         {"INVALIDAGENTSTATE", 2442},
         {"INVALCMD", 2443},
         {"ALREADYINUSE", 2430},
+        {"NOTALLOWED", 2447},
         {"ERROR", 2446},
         {"success", 2446},
         {"", 2446},

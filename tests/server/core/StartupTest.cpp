@@ -173,6 +173,10 @@ TEST(Startup, ExampleConfigurationStarts) {
     ASSERT_FALSE(config.empty()) << "the example no longer sets serverPort = 26535";
     ServerFixture server;
     server.writeConfig(config);
+    std::ifstream rights(TELVINA_SOURCE_DIR "/examples/TelvinaRights.txt");
+    std::stringstream rightsText;
+    rightsText << rights.rdbuf();
+    server.writeFile("TelvinaRights.txt", rightsText.str());
     ASSERT_TRUE(server.start(port)) << server.output();
     EXPECT_EQ(server.output(), "");
 }

@@ -44,15 +44,7 @@ std::string textOf(const std::string& path) {
     return text.str();
 }
 
-const TestPki& sharedPki() {
-    static const std::string folder = [] {
-        std::string path = (std::filesystem::temp_directory_path() / "telvina-access-pki-XXXXXX").string();
-        if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return path + "/";
-    }();
-    static const TestPki pki(folder);
-    return pki;
-}
+const TestPki& sharedPki() { return TestPki::shared(); }
 
 class AccessServer : public ::testing::Test {
 protected:
@@ -148,14 +140,8 @@ protected:
 
     // True when the metrics page, read from 127.0.0.1, shows the refusals of reason.
     bool refusalsCounted(const std::string& reason, int count) {
-        const std::string sample =
-            "telvina_connections_refused_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
-        return eventually(
-            [&] {
-                TcpClient reader;
-                return reader.connect(port, "127.0.0.1") && reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") &&
-                       reader.readUntilClosed(replyWait).find(sample) != std::string::npos;
-            },
+        return telvina::test::metricsPageShows(
+            port, "telvina_connections_refused_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n",
             replyWait);
     }
 

@@ -35,7 +35,8 @@ public:
     cRecordingProvider(std::string name, const std::string& logPath)
         : cProvider(settingsFor(logPath)), tag(std::move(name)) {}
 
-    std::string sendHttpRequest(const std::string& command) override {
+    using cProvider::sendHttpRequest;
+    std::string sendHttpRequest(const std::string& command, int32_t*) override {
         std::lock_guard<std::mutex> guard(commandsMutex);
         commands.push_back(command);
         return "error_ind SUCCESS RawCommand " + tag;

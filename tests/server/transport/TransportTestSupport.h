@@ -52,7 +52,8 @@ inline st_ProviderSettings testSettings() {
 class cTestProvider : public cProvider {
 public:
     explicit cTestProvider(st_ProviderSettings settings = testSettings()) : cProvider(std::move(settings)) {}
-    std::string sendHttpRequest(const std::string&) override { return reply; }
+    using cProvider::sendHttpRequest;
+    std::string sendHttpRequest(const std::string&, int32_t*) override { return reply; }
     std::string reply;
 };
 
