@@ -266,7 +266,7 @@ bool setupRun(const std::vector<std::string>& lines, cPhone::Builder& builder, c
     std::map<std::string, std::string> cache;
     bool allSet = true;
     for (const std::string& line : lines) {
-        if (line.compare(0, 5, "phone") != 0) continue;
+        if (!isPhoneEntry(line)) continue;
         const std::vector<std::string> fields = readAndSetPhone(line, directory, config.serverIpAddress, config, cache);
         const size_t at = fields[0].find('@');
         const std::string extension = fields[0].substr(0, at);
