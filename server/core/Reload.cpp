@@ -171,19 +171,20 @@ bool stillTheSame(const std::string& path, const std::vector<std::string>& lines
 
 // The log line that ends a reload someone asked for.
 std::string askedOutcomeMessage(eReloadOutcome outcome) {
+    const std::string notReloaded = std::string("[WARNING] Configuration not reloaded: ") + configFileName;
     switch (outcome) {
         case eReloadOutcome::applied:
             return "[INFO] Configuration reloaded as asked.";
         case eReloadOutcome::unsettled:
-            return std::string("[WARNING] Configuration not reloaded: ") + configFileName +
-                   " changed while it was read; the next pass reads it again.";
+            return notReloaded + " changed while it was read; the next pass reads it again.";
         case eReloadOutcome::unreadable:
-            return std::string("[WARNING] Configuration not reloaded: ") + configFileName + " cannot be read.";
+            return notReloaded + " cannot be read.";
         case eReloadOutcome::refused:
+            return notReloaded + " leaves mandatory options unset.";
         case eReloadOutcome::unchanged:
             break;
     }
-    return "[WARNING] Configuration not reloaded: mandatory options are missing.";
+    return std::string("[INFO] ") + configFileName + " unchanged.";
 }
 
 std::string joined(const std::vector<std::string>& names) {
