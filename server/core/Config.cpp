@@ -270,7 +270,7 @@ std::optional<std::string> wholeRegularFile(const std::string& path, std::string
 } // namespace
 
 bool isPhoneEntry(const std::string& line) {
-    return line.size() > 5 && line.compare(0, 5, "phone") == 0 && (line[5] == ' ' || line[5] == '\t');
+    return line.compare(0, 5, "phone") == 0 && (line.size() == 5 || line[5] == ' ' || line[5] == '\t');
 }
 
 void ConfigBuild::report(const std::string& message) {

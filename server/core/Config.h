@@ -55,7 +55,7 @@ public:
     std::vector<std::string> messages; // what report wrote, without line feeds
 };
 
-// True when line is a phone entry: "phone" and a blank (or tab), lower case.
+// True when line is a phone entry: "phone", lower case, then a blank (or tab) or nothing more.
 bool isPhoneEntry(const std::string& line);
 
 // Parses the configuration lines (without line feeds); writes its messages to standard output

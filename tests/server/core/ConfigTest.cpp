@@ -121,13 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "(line 6)\n"
                       "Option junk on line 12 is ignored: options must come before the first phone entry (line 6)\n"},
         st_OptionCase{"LinesResemblingPhoneEntriesAreNamedAndEndNothing",
-                      {"phonebook=1", "Phone 201@10.0.0.5 a.json user password", "PHONE", "phone", "serverPort=1"},
+                      {"phonebook=1", "Phone 201@10.0.0.5 a.json user password", "PHONE", "serverPort=1"},
                       port,
                       "1",
                       "Line 6 is ignored: it is no phone entry, which starts with \"phone \"\n"
                       "Line 7 is ignored: it is no phone entry, which starts with \"phone \"\n"
-                      "Line 8 is ignored: it is no phone entry, which starts with \"phone \"\n"
-                      "Line 9 is ignored: it is no phone entry, which starts with \"phone \"\n"},
+                      "Line 8 is ignored: it is no phone entry, which starts with \"phone \"\n"},
         st_OptionCase{"ProviderIdIsLowerCased", {"providerId = Custom"}, id, "custom", ""},
         st_OptionCase{
             "LaterEqualsBelongToTheValue", {R"(providerPingString = {"q":"a=b"})"}, ping, R"({"q":"a=b"})", ""},
