@@ -30,7 +30,6 @@ TELVINA_FUZZ_TARGET(config) {
               "the certificate file path holds no folder");
     for (const std::string& line : lines) {
         fuzzCheck(line.find('\n') == std::string::npos, "a configuration line holds a line feed");
-        if (line.compare(0, 5, "phone") == 0)
-            fuzzCheck(!phoneEntryFields(line).empty(), "a phone entry without fields");
+        if (isPhoneEntry(line)) fuzzCheck(!phoneEntryFields(line).empty(), "a phone entry without fields");
     }
 }

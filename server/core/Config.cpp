@@ -2,15 +2,17 @@
 
 #include "DeviceInformationMode.h"
 #include "Log.h"
+#include "LogText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -18,8 +20,15 @@ namespace {
 
 const char* const defaultLogFileName = "TelvinaServer.log";
 
-// The phone entries start here; nothing from this line on is an option.
-bool isPhoneEntry(const std::string& line) { return line.compare(0, 5, "phone") == 0; }
+// A line that an administrator meant as a phone entry but that is none, such as "Phone 201@..."
+// or "phonebook=1".
+bool looksLikePhoneEntry(const std::string& line) {
+    static const char word[] = "phone";
+    if (line.size() < sizeof word - 1 || isPhoneEntry(line)) return false;
+    for (size_t at = 0; at < sizeof word - 1; ++at)
+        if ((line[at] | 0x20) != word[at]) return false;
+    return true;
+}
 
 std::string lowerCased(std::string text) {
     for (char& c : text)
@@ -66,9 +75,9 @@ void resolveLogFilePath(ConfigBuild& builder, const std::string& serverDirectory
     if (!builder.logFilePathGiven) return;
     const std::optional<std::string> problem = logFileProblem(path);
     if (!problem) return;
-    printMessage("Server log file could not be created.\n");
-    printMessage(*problem + "\n");
-    printMessage(std::string("Changing path to \"") + defaultLogFileName + "\"\n");
+    builder.report("Server log file could not be created.");
+    builder.report(*problem);
+    builder.report(std::string("Changing path to \"") + defaultLogFileName + "\"");
     path = serverDirectory + defaultLogFileName;
 }
 
@@ -85,23 +94,50 @@ std::optional<int32_t> leadingInteger(const std::string& value) {
     return number;
 }
 
-bool deviceInformationFrom(const std::string& value) {
+bool deviceInformationFrom(ConfigBuild& builder, const std::string& value) {
     if (std::optional<bool> on = deviceInformationFromWord(value)) return *on;
-    printMessage("Option serverDeviceInformation is neither Off nor Standard, using Off\n");
+    builder.report("Option serverDeviceInformation is neither Off nor Standard, using Off");
     return false;
 }
 
-int32_t keepDaysFrom(const std::string& value) {
+int32_t keepDaysFrom(ConfigBuild& builder, const std::string& value) {
     const std::optional<int32_t> days = leadingInteger(value);
     if (days && *days >= 0) return *days;
-    printMessage("Option serverLogKeepDays is not a valid number, using 0\n");
+    builder.report("Option serverLogKeepDays is not a valid number, using 0");
     return 0;
 }
 
-int32_t verifyDepthFrom(const std::string& value) {
+int32_t verifyDepthFrom(ConfigBuild& builder, const std::string& value) {
     if (auto depth = leadingInteger(value)) return *depth;
-    printMessage("Option providerVerifyDepth is not a valid number, using 4\n");
+    builder.report("Option providerVerifyDepth is not a valid number, using 4");
     return 4;
+}
+
+constexpr int32_t defaultSecurityVersion = 0x0301; // TLS 1.0
+
+// The protocol number of a version name or of the number itself (decimal, or hexadecimal after
+// "0x"); nothing for any other text.
+std::optional<int32_t> securityVersionOf(const std::string& text) {
+    static const std::map<std::string, int32_t> versions = {{"SSL2_VERSION", 2},        {"SSL3_VERSION", 0x0300},
+                                                            {"TLS1_VERSION", 0x0301},   {"TLS1_1_VERSION", 0x0302},
+                                                            {"TLS1_2_VERSION", 0x0303}, {"TLS1_3_VERSION", 0x0304}};
+    if (auto version = versions.find(text); version != versions.end()) return version->second;
+    const bool hexadecimal = text.compare(0, 2, "0x") == 0;
+    const char* first = text.data() + (hexadecimal ? 2 : 0);
+    const char* last = text.data() + text.size();
+    int32_t number = 0;
+    auto [end, error] = std::from_chars(first, last, number, hexadecimal ? 16 : 10);
+    if (first == last || error != std::errc() || end != last) return std::nullopt;
+    for (const auto& [name, known] : versions)
+        if (known == number) return number;
+    return std::nullopt;
+}
+
+int32_t minProtocolVersionFrom(ConfigBuild& builder, const std::string& value) {
+    if (std::optional<int32_t> version = securityVersionOf(value)) return *version;
+    builder.report("Option providerMinProtocolVersion \"" + loggableInput(value) +
+                   "\" is not a known version (TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772), using 769 (TLS 1.0)");
+    return defaultSecurityVersion;
 }
 
 using Setter = void (*)(ConfigBuild&, const std::string&);
@@ -129,17 +165,15 @@ const std::map<std::string, Setter>& setters() {
         {"providerSslVerificationPath",
          [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationPath = v; }},
         {"providerMinProtocolVersion",
-         [](ConfigBuild& c, const std::string& v) {
-             c.providerMinProtocolVersion = ConfigBuild::getSecurityVersion(v);
-         }},
+         [](ConfigBuild& c, const std::string& v) { c.providerMinProtocolVersion = minProtocolVersionFrom(c, v); }},
         {"providerVerifyDepth",
-         [](ConfigBuild& c, const std::string& v) { c.providerVerifyDepth = verifyDepthFrom(v); }},
+         [](ConfigBuild& c, const std::string& v) { c.providerVerifyDepth = verifyDepthFrom(c, v); }},
         {"providerJwt", [](ConfigBuild& c, const std::string& v) { c.providerJwt = v; }},
         {"providerClientKeyFile", [](ConfigBuild& c, const std::string& v) { c.providerClientKeyFile = v; }},
         {"providerClientCertificateFile",
          [](ConfigBuild& c, const std::string& v) { c.providerClientCertificateFile = v; }},
         {"serverDeviceInformation",
-         [](ConfigBuild& c, const std::string& v) { c.serverDeviceInformation = deviceInformationFrom(v); }},
+         [](ConfigBuild& c, const std::string& v) { c.serverDeviceInformation = deviceInformationFrom(c, v); }},
         {"serverAllowedClients", [](ConfigBuild& c, const std::string& v) { c.serverAllowedClients = v; }},
         {"serverMaxClientsPerAddress", [](ConfigBuild& c, const std::string& v) { c.serverMaxClientsPerAddress = v; }},
         {"serverTlsPort", [](ConfigBuild& c, const std::string& v) { c.serverTlsPort = v; }},
@@ -149,7 +183,7 @@ const std::map<std::string, Setter>& setters() {
         {"serverPlainStli", [](ConfigBuild& c, const std::string& v) { c.serverPlainStli = v; }},
         {"serverClientIdleMinutes", [](ConfigBuild& c, const std::string& v) { c.serverClientIdleMinutes = v; }},
         {"serverClientRights", [](ConfigBuild& c, const std::string& v) { c.serverClientRights = v; }},
-        {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(v); }},
+        {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(c, v); }},
     };
     return table;
 }
@@ -172,7 +206,7 @@ void readOptionLine(ConfigBuild& builder, const std::string& line) {
     const auto option = splitOptionLine(line);
     if (!option) return;
     if (!builder.setVariable(option->first, option->second))
-        printMessage("Unsupported config entry: " + option->first + "\n");
+        builder.report("Unsupported config entry: " + loggableInput(option->first));
 }
 
 // The option lines of lines: those before the first phone entry, without comments and blanks.
@@ -185,7 +219,66 @@ void forEachOptionLine(const std::vector<std::string>& lines, Visit visit) {
     }
 }
 
+// Lines that the reading passes over although they look meant: an option after the phone entries
+// starts, and a line that resembles a phone entry. Both would otherwise be silent mistakes, such as
+// an allow-list that is never applied. Only the key or the line number is named: a line of either
+// kind may hold a password.
+void reportIgnoredLines(ConfigBuild& builder, const std::vector<std::string>& lines) {
+    size_t firstPhone = 0; // line number of the first phone entry, 0 before it
+    for (size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        const std::string number = std::to_string(index + 1);
+        if (looksLikePhoneEntry(line)) {
+            builder.report("Line " + number + " is ignored: it is no phone entry, which starts with \"phone \"");
+        } else if (isPhoneEntry(line)) {
+            if (firstPhone == 0) firstPhone = index + 1;
+        } else if (firstPhone != 0 && !line.empty() && line[0] != '#') {
+            if (const auto option = splitOptionLine(line))
+                builder.report("Option " + loggableInput(option->first) + " on line " + number +
+                               " is ignored: options must come before the first phone entry (line " +
+                               std::to_string(firstPhone) + ")");
+        }
+    }
+}
+
+// Reads the whole of the regular file at path into text; the system's reason when it cannot. The
+// file is opened without blocking, so that a FIFO put in its place cannot stop the reader.
+std::optional<std::string> wholeRegularFile(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::string(std::strerror(errno));
+    std::optional<std::string> problem;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        problem = std::strerror(errno);
+    } else if (S_ISDIR(status.st_mode)) {
+        problem = std::strerror(EISDIR);
+    } else if (!S_ISREG(status.st_mode)) {
+        problem = "not a regular file";
+    }
+    char buffer[65536];
+    while (!problem) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            problem = std::strerror(errno);
+        }
+    }
+    ::close(fd);
+    return problem;
+}
+
 } // namespace
+
+bool isPhoneEntry(const std::string& line) {
+    return line.compare(0, 5, "phone") == 0 && (line.size() == 5 || line[5] == ' ' || line[5] == '\t');
+}
+
+void ConfigBuild::report(const std::string& message) {
+    printMessage(message + "\n");
+    messages.push_back(message);
+}
 
 bool ConfigBuild::setVariable(const std::string& key, const std::string& value) {
     auto setter = setters().find(key);
@@ -195,15 +288,16 @@ bool ConfigBuild::setVariable(const std::string& key, const std::string& value) 
 }
 
 int32_t ConfigBuild::getSecurityVersion(const std::string& name) {
-    static const std::map<std::string, int32_t> versions = {
-        {"SSL2_VERSION", 2}, {"SSL3_VERSION", 0x0300}, {"TLS1_1_VERSION", 0x0302}, {"TLS1_2_VERSION", 0x0303}};
-    auto version = versions.find(name);
-    return version == versions.end() ? 0x0301 : version->second;
+    return securityVersionOf(name).value_or(defaultSecurityVersion);
 }
 
-Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines) {
+Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines,
+                  std::vector<std::string>* messages) {
     ConfigBuild builder;
-    forEachOptionLine(lines, [&builder](const std::string& line) { readOptionLine(builder, line); });
+    forEachOptionLine(lines, [&builder](const std::string& line) {
+        if (!looksLikePhoneEntry(line)) readOptionLine(builder, line);
+    });
+    reportIgnoredLines(builder, lines);
     resolveLogFilePath(builder, serverDirectory);
     setPath(builder.providerSslVerificationFilename, serverDirectory);
     for (std::string* tlsFile :
@@ -211,6 +305,7 @@ Config readConfig(const std::string& serverDirectory, const std::vector<std::str
         if (!tlsFile->empty()) setPath(*tlsFile, serverDirectory);
     if (!builder.serverClientRights.empty()) setPath(builder.serverClientRights, serverDirectory);
     checkConfig(builder);
+    if (messages != nullptr) *messages = std::move(builder.messages);
     return builder;
 }
 
@@ -234,7 +329,7 @@ std::vector<std::string> unsetMandatoryOptions(const std::vector<std::string>& l
     return unset;
 }
 
-void checkConfig(const ConfigBuild& builder) {
+void checkConfig(ConfigBuild& builder) {
     const std::pair<const char*, const std::string*> mandatory[] = {
         {"providerId", &builder.providerId},
         {"providerHostname", &builder.providerHostname},
@@ -247,23 +342,31 @@ void checkConfig(const ConfigBuild& builder) {
         {"providerProtocol", &builder.providerProtocol},
     };
     for (const auto& [name, value] : mandatory)
-        if (value->empty()) printMessage(std::string("Option ") + name + " not set\n");
+        if (value->empty()) builder.report(std::string("Option ") + name + " not set");
     if (builder.providerSslVerificationPath.empty() && builder.providerSslVerificationFilename.empty())
-        printMessage("Option providerSslVerificationPath not set\n");
+        builder.report("Option providerSslVerificationPath not set");
 }
 
-bool readConfigLines(const std::string& path, std::vector<std::string>& lines) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
+bool readConfigLines(const std::string& path, std::vector<std::string>& lines, std::string* reason) {
+    std::string text;
+    if (const std::optional<std::string> problem = wholeRegularFile(path, text)) {
+        if (reason != nullptr) *reason = *problem;
+        return false;
+    }
     lines.clear();
-    std::string line;
-    while (std::getline(file, line)) {
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
+        lines.push_back(std::move(line));
+        start = end + 1;
     }
     return true;
+}
+
+std::string unreadableConfigMessage(const std::string& reason) {
+    if (reason == std::strerror(ENOENT)) return "TelvinaServer.txt does not exist.";
+    return "TelvinaServer.txt cannot be read: " + reason + "\n";
 }
 
 bool isPortNumber(const std::string& text) {

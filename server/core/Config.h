@@ -47,15 +47,27 @@ class ConfigBuild : public Config {
 public:
     // True when key is a known option and was stored.
     bool setVariable(const std::string& key, const std::string& value);
+    // The protocol number of a version name (SSL2_VERSION to TLS1_3_VERSION) or of the number
+    // itself, in decimal or after "0x"; 769 (TLS 1.0) for anything else.
     static int32_t getSecurityVersion(const std::string& name);
+    // Writes message and a line feed to standard output and keeps it in messages.
+    void report(const std::string& message);
 
-    bool logFilePathGiven = false; // a serverLogFilePath line was read, so its path is checked
+    bool logFilePathGiven = false;     // a serverLogFilePath line was read, so its path is checked
+    std::vector<std::string> messages; // what report wrote, without line feeds
 };
 
-// Parses the configuration lines (without line feeds); writes its messages to standard output.
-// Options end at the first line starting with "phone"; missing options keep their defaults.
-// serverLogFilePath comes back as a full path: a relative one is put in the server directory.
-Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines);
+// True when line is a phone entry: "phone", lower case, then a blank (or tab) or nothing more.
+bool isPhoneEntry(const std::string& line);
+
+// Parses the configuration lines (without line feeds); writes its messages to standard output
+// and, when messages is given, hands them over there too (without line feeds) for the log.
+// Options end at the first phone entry; an option line after it, and a line that resembles a
+// phone entry without being one ("Phone 201@...", "phonebook=1"), are named and ignored. Missing
+// options keep their defaults. serverLogFilePath comes back as a full path: a relative one is put
+// in the server directory.
+Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines,
+                  std::vector<std::string>* messages = nullptr);
 
 // The text of one option as the file gives it (the last line that sets it counts), or fallback;
 // without messages and without checking the value.
@@ -64,16 +76,22 @@ std::string optionValue(const std::vector<std::string>& lines, const std::string
 // Puts serverDirectory in front of path when path holds no '/'.
 void setPath(std::string& path, const std::string& serverDirectory);
 
-// Writes one message for each unset mandatory option to standard output.
-void checkConfig(const ConfigBuild& builder);
+// Reports one message for each unset mandatory option (ConfigBuild::report).
+void checkConfig(ConfigBuild& builder);
 
 // The mandatory options that lines leave unset (no option line, or an empty value), without
 // reading anything else and without messages; in the order of checkConfig's messages.
 std::vector<std::string> unsetMandatoryOptions(const std::vector<std::string>& lines);
 
 // Reads a text file into lines split at line feeds, one trailing CR removed from each line; a last
-// line without line feed is read too. False when the file cannot be opened or is a folder.
-bool readConfigLines(const std::string& path, std::vector<std::string>& lines);
+// line without line feed is read too. False, with the system's reason in *reason when it is given,
+// when the file cannot be opened or read or is no regular file (a folder, a FIFO).
+bool readConfigLines(const std::string& path, std::vector<std::string>& lines, std::string* reason = nullptr);
+
+// What start-up says about a configuration file that readConfigLines could not read for reason:
+// "TelvinaServer.txt does not exist." (without line feed) when it is missing, otherwise
+// "TelvinaServer.txt cannot be read: " and the reason, with a line feed.
+std::string unreadableConfigMessage(const std::string& reason);
 
 // True when text is a TCP port from 1 to 65535 written in decimal digits only.
 bool isPortNumber(const std::string& text);

@@ -43,6 +43,14 @@ const st_SecondTexts& secondOf(std::chrono::system_clock::time_point when, long&
     return texts;
 }
 
+// Always three digits, so that ",5" cannot be read as 500 ms and the lines of one second sort in
+// the order they were written.
+void appendMilliseconds(std::string& line, long milliseconds) {
+    line += static_cast<char>('0' + milliseconds / 100);
+    line += static_cast<char>('0' + milliseconds / 10 % 10);
+    line += static_cast<char>('0' + milliseconds % 10);
+}
+
 // "[%Y-%m-%d %H:%M:%S,<ms>][" shared by both layouts, appended to line.
 void appendStampOpening(std::string& line, std::chrono::system_clock::time_point when) {
     long milliseconds = 0;
@@ -50,7 +58,7 @@ void appendStampOpening(std::string& line, std::chrono::system_clock::time_point
     line += '[';
     line += texts.stamp;
     line += ',';
-    line += std::to_string(milliseconds);
+    appendMilliseconds(line, milliseconds);
     line += "][";
 }
 

@@ -9,7 +9,8 @@
 // The file of the day: the date "%Y-%m-%d_" put in front of the file-name part of serverLogFilePath.
 std::string logFileNameFor(const std::string& serverLogFilePath, std::chrono::system_clock::time_point when);
 
-// "[%Y-%m-%d %H:%M:%S,<ms>][ProcessID: <pid>][Address: <address>]<message>" without line feed.
+// "[%Y-%m-%d %H:%M:%S,<ms>][ProcessID: <pid>][Address: <address>]<message>" without line feed; <ms> is
+// three digits, 000 to 999.
 std::string formatLogLine(const std::string& message, const std::string& logAddress,
                           std::chrono::system_clock::time_point when);
 

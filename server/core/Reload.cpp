@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "LogRetention.h"
+#include "LogText.h"
 #include "Metrics.h"
 #include "Openssl.h"
 #include "cPhone.h"
@@ -103,13 +104,99 @@ std::shared_ptr<cProvider> providerOfKind(cOpensslServer& listener, std::shared_
 
 // The mandatory options that the running configuration's lines set and the new ones leave unset:
 // a file emptied or cut short while it is saved must not move the port or drop every client.
+// serverLogFilePath is no such loss: without it the log goes to its default file beside the
+// program, whereas refusing the file would block every later reload until the line came back.
 std::vector<std::string> droppedMandatoryOptions(const std::vector<std::string>& running,
                                                  const std::vector<std::string>& fresh) {
     const std::vector<std::string> unsetBefore = unsetMandatoryOptions(running);
     std::vector<std::string> dropped;
     for (const std::string& name : unsetMandatoryOptions(fresh))
-        if (std::find(unsetBefore.begin(), unsetBefore.end(), name) == unsetBefore.end()) dropped.push_back(name);
+        if (name != "serverLogFilePath" && std::find(unsetBefore.begin(), unsetBefore.end(), name) == unsetBefore.end())
+            dropped.push_back(name);
     return dropped;
+}
+
+// A security option. A file that lost one (an editor saving in place, a full disk) must not turn
+// it off, so a reload keeps the running value until the file names the option again with a value.
+struct st_GuardedOption {
+    const char* name;
+    std::string Config::*value;
+};
+
+const st_GuardedOption guardedOptions[] = {
+    {"serverAllowedClients", &Config::serverAllowedClients},
+    {"serverTlsClientCAFile", &Config::serverTlsClientCAFile},
+    {"serverPlainStli", &Config::serverPlainStli},
+    {"serverClientRights", &Config::serverClientRights},
+};
+
+// Puts back into config each security option that lines drop, naming it; a change that lines do
+// write is named too, so that no security option changes without a log line.
+void keepDroppedSecurityOptions(const std::vector<std::string>& lines, Config& config, const Config& running,
+                                LogWriter& log, const std::string& logAddress) {
+    for (const st_GuardedOption& option : guardedOptions) {
+        std::string& value = config.*option.value;
+        const std::string& kept = running.*option.value;
+        if (value == kept) continue;
+        if (!optionValue(lines, option.name, "").empty()) {
+            log.write(std::string("[INFO] ") + option.name + " changed from \"" + loggableInput(kept) + "\" to \"" +
+                          loggableInput(value) + "\".",
+                      logAddress);
+            continue;
+        }
+        value = kept;
+        const std::string message =
+            std::string(option.name) + " dropped from the configuration: keeping " + loggableInput(kept);
+        printMessage(message + "\n");
+        log.write("[WARNING] " + message, logAddress);
+    }
+}
+
+// The lines of the configuration file at path; nothing when it cannot be read, which is named
+// once for the same reason (a missing file, or one that is no file or may not be read).
+std::optional<std::vector<std::string>> readWatchedFile(const std::string& path, st_WatchState& state, LogWriter& log,
+                                                        const std::string& logAddress) {
+    std::vector<std::string> lines;
+    std::string reason;
+    if (readConfigLines(path, lines, &reason)) {
+        state.unreadable.reset();
+        return lines;
+    }
+    if (state.unreadable != reason) {
+        const std::string message =
+            std::string(configFileName) + " cannot be read: " + reason + "; the running configuration stays.";
+        printMessage(message + "\n");
+        log.write("[WARNING] " + message, logAddress);
+        state.unreadable = reason;
+    }
+    return std::nullopt;
+}
+
+// True when the file at path still holds lines after settleTime. A file that is being written, or
+// that was cut short and is being completed, reads differently; a whole file reads the same.
+bool stillTheSame(const std::string& path, const std::vector<std::string>& lines,
+                  std::chrono::milliseconds settleTime) {
+    std::this_thread::sleep_for(settleTime);
+    std::vector<std::string> again;
+    return readConfigLines(path, again) && again == lines;
+}
+
+// The log line that ends a reload someone asked for.
+std::string askedOutcomeMessage(eReloadOutcome outcome) {
+    const std::string notReloaded = std::string("[WARNING] Configuration not reloaded: ") + configFileName;
+    switch (outcome) {
+        case eReloadOutcome::applied:
+            return "[INFO] Configuration reloaded as asked.";
+        case eReloadOutcome::unsettled:
+            return notReloaded + " changed while it was read; the next pass reads it again.";
+        case eReloadOutcome::unreadable:
+            return notReloaded + " cannot be read.";
+        case eReloadOutcome::refused:
+            return notReloaded + " leaves mandatory options unset.";
+        case eReloadOutcome::unchanged:
+            break;
+    }
+    return std::string("[INFO] ") + configFileName + " unchanged.";
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -126,19 +213,42 @@ void mergePhone(cPhone& registry, const std::string& extension, const cPhone::st
 
 } // namespace
 
-void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener) {
-    watchConfigFile(serverDirectory, lines, listener, configPollInterval);
+void cReloadRequests::request() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requested = true;
+    }
+    wake.notify_all();
+}
+
+bool cReloadRequests::waitFor(std::chrono::milliseconds interval) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool came = wake.wait_for(lock, interval, [this] { return requested; });
+    requested = false;
+    return came;
+}
+
+cReloadRequests& reloadRequests() {
+    static cReloadRequests requests;
+    return requests;
+}
+
+void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
+                     Config running) {
+    st_WatchState state;
+    state.running = std::move(running);
+    watchConfigFile(serverDirectory, lines, listener, std::move(state), configPollInterval);
 }
 
 void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
-                     std::chrono::milliseconds pollInterval) {
-    std::optional<std::vector<std::string>> refused;
+                     st_WatchState state, std::chrono::milliseconds pollInterval) {
     cLogRetention retention;
-    for (;;) {
+    for (bool asked = false;; asked = reloadRequests().waitFor(pollInterval)) {
         try {
+            const eReloadOutcome outcome = checkConfigFileOnce(serverDirectory, lines, listener, state, asked);
+            if (asked) listener->getLogWriter()->write(askedOutcomeMessage(outcome), listener->getIpAddress());
             // The rights file is watched on its own: a change of it alone applies too.
-            if (!checkConfigFileOnce(serverDirectory, lines, listener, &refused))
-                listener->getRights().refresh(*listener->getLogWriter());
+            if (outcome != eReloadOutcome::applied) listener->getRights().refresh(*listener->getLogWriter());
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             const st_ProviderSettings settings = listener->getProvider()->settings();
             retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
@@ -148,27 +258,38 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
         } catch (...) {
             listener->getLogWriter()->write("[ERROR] Configuration reload failed.", listener->getIpAddress());
         }
-        std::this_thread::sleep_for(pollInterval);
     }
 }
 
-bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
-                         std::optional<std::vector<std::string>>* refused) {
-    std::vector<std::string> fresh;
-    if (!readConfigLines(*serverDirectory + configFileName, fresh) || fresh == *lines) return false;
-    if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, fresh); !dropped.empty()) {
-        if (refused == nullptr || *refused != fresh)
-            listener->getLogWriter()->write("[ERROR] Configuration not applied: " + joined(dropped) + " not set.",
-                                            listener->getIpAddress());
-        if (refused != nullptr) *refused = std::move(fresh);
-        return false;
+eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines,
+                                   cOpensslServer* listener, st_WatchState& state, bool asked) {
+    LogWriter& log = *listener->getLogWriter();
+    const std::string& logAddress = listener->getIpAddress();
+    const std::string path = *serverDirectory + configFileName;
+    std::optional<std::vector<std::string>> fresh = readWatchedFile(path, state, log, logAddress);
+    if (!fresh) return eReloadOutcome::unreadable;
+    if (!asked && (*fresh == *lines || state.refused == *fresh)) return eReloadOutcome::unchanged;
+    if (!stillTheSame(path, *fresh, state.settleTime)) return eReloadOutcome::unsettled;
+    if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, *fresh); !dropped.empty()) {
+        if (asked || state.refused != *fresh)
+            log.write("[ERROR] Configuration not applied: " + joined(dropped) + " not set.", logAddress);
+        state.refused = std::move(*fresh);
+        return eReloadOutcome::refused;
     }
-    *lines = std::move(fresh);
+    *lines = std::move(*fresh);
     metrics().countReload();
-    Config config = readConfig(*serverDirectory, *lines);
+    std::vector<std::string> messages;
+    Config config = readConfig(*serverDirectory, *lines, &messages);
+    logConfigMessages(log, messages, logAddress);
+    keepDroppedSecurityOptions(*lines, config, state.running, log, logAddress);
     processCheckPhones(*lines, *serverDirectory, config, listener);
     checkConfiguration(listener, config);
-    return true;
+    state.running = std::move(config);
+    return eReloadOutcome::applied;
+}
+
+void logConfigMessages(LogWriter& log, const std::vector<std::string>& messages, const std::string& logAddress) {
+    for (const std::string& message : messages) log.write("[WARNING] " + message, logAddress);
 }
 
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,

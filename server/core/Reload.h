@@ -16,29 +16,69 @@
 #include "cOpensslServer.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 // The server's interval between two reads of the configuration file.
 constexpr std::chrono::milliseconds configPollInterval = std::chrono::seconds(5);
+// How long a changed file must read the same before it is taken: a file that an editor saving in
+// place or a full disk leaves cut short reads differently a moment later, or stays as it is.
+constexpr std::chrono::milliseconds configSettleTime = std::chrono::seconds(1);
 
-// The watcher thread's body: watchConfigFile with the server's interval. Never returns.
+// What the watcher remembers between passes; only the watcher thread touches it.
+struct st_WatchState {
+    Config running; // the options in force, with the security options that a reload kept
+    std::optional<std::vector<std::string>> refused; // the lines refused last: refused once
+    std::optional<std::string> unreadable;           // why the file could not be read last, logged once
+    std::chrono::milliseconds settleTime = configSettleTime;
+};
+
+// Reloads asked for from outside the watcher (SIGHUP). Any thread may ask; the watcher waits.
+class cReloadRequests {
+public:
+    void request();
+    // Waits up to interval for a request; true when one came, which it takes.
+    bool waitFor(std::chrono::milliseconds interval);
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool requested = false; // guarded by mutex
+};
+
+// The server's one set of reload requests.
+cReloadRequests& reloadRequests();
+
+// The watcher thread's body: watchConfigFile with the server's interval, from the configuration
+// that start-up put in force. Never returns.
 [[noreturn]] void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lines,
-                                  cOpensslServer* listener);
+                                  cOpensslServer* listener, Config running);
 
-// One pass at once, then one after every pollInterval, for ever: the configuration file, then the
-// TLS port's files. A pass that fails is logged and the next one runs as usual.
+// One pass at once, then one after every pollInterval or at once when reloadRequests() has a
+// request, for ever: the configuration file, then the TLS port's files. An asked-for pass reloads
+// even unchanged lines and logs its outcome. A pass that fails is logged and the next one runs as
+// usual.
 [[noreturn]] void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lines,
-                                  cOpensslServer* listener, std::chrono::milliseconds pollInterval);
+                                  cOpensslServer* listener, st_WatchState state,
+                                  std::chrono::milliseconds pollInterval);
 
-// One pass: reads the file; when it cannot be read, or its lines equal *lines, nothing happens.
-// When it leaves unset a mandatory option that *lines sets, it is not applied: the error is logged
-// (once for the same lines, when refused keeps the lines refused last) and everything stays.
-// Otherwise replaces *lines, parses them, merges the phones and applies the options. True when
-// it reloaded.
-bool checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
-                         std::optional<std::vector<std::string>>* refused = nullptr);
+enum class eReloadOutcome { unchanged, unreadable, unsettled, refused, applied };
+
+// One pass: reads the file; when it cannot be read (the reason logged once), or its lines equal
+// *lines (and the pass is not asked for), nothing happens. A changed file is read again after
+// state.settleTime and taken only when it reads the same. When it leaves unset a mandatory option
+// that *lines sets (serverLogFilePath aside, which falls back to its default), it is not applied:
+// the error is logged (once for the same lines) and everything stays. Otherwise replaces *lines,
+// parses them, logs the parser's messages, keeps each security option that the file dropped at its
+// running value, merges the phones and applies the options.
+eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines,
+                                   cOpensslServer* listener, st_WatchState& state, bool asked = false);
+
+// The parser's messages (readConfig), each as a warning line of the log.
+void logConfigMessages(LogWriter& log, const std::vector<std::string>& messages, const std::string& logAddress);
 
 // Sets up the phones of lines with a fresh builder and merges them into the listener's registry:
 // a changed phone is replaced, a new extension joins, a phone no longer named stays.

@@ -1,10 +1,10 @@
 // Notifications to systemd for a service of Type=notify: ready once the server listens, alive at
 // least every half of the watchdog interval while its accept loop runs, stopping on SIGTERM or
-// SIGINT (sent by the stop thread, Stopping.h).
+// SIGINT (sent by the signal thread, Stopping.h).
 // Without NOTIFY_SOCKET in the environment (not started by systemd) every call does nothing.
 //
 // Threads: a cServiceNotifier is made and used by the main thread (start-up and the accept loop);
-// the stop thread only calls stopping.
+// the signal thread only calls stopping.
 #pragma once
 
 #include <chrono>

@@ -99,22 +99,26 @@ int runServer(const std::string& programPath) {
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     cServiceNotifier notifier;
-    blockStopSignals();
+    blockServiceSignals();
     const long descriptorLimit = raiseDescriptorLimit();
 
     std::string serverDirectory = serverDirectoryOf(programPath);
     std::vector<std::string> lines;
-    if (!readConfigLines(serverDirectory + "TelvinaServer.txt", lines)) {
-        printMessage("TelvinaServer.txt does not exist.");
+    std::string unreadable;
+    if (!readConfigLines(serverDirectory + "TelvinaServer.txt", lines, &unreadable)) {
+        printMessage(unreadableConfigMessage(unreadable));
         return 1;
     }
-    Config config = readConfig(serverDirectory, lines);
+    std::vector<std::string> configMessages;
+    Config config = readConfig(serverDirectory, lines, &configMessages);
     // The one log writer of the server: every provider, the phones and the sessions write through it.
     const auto log = std::make_shared<LogWriter>(config.serverLogFilePath);
+    logConfigMessages(*log, configMessages, "0.0.0.0");
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
     logDescriptorLimit(*log, descriptorLimit);
     cOutputDrainer::instance(); // its thread belongs to the server from the start
-    startStopThread(log, [&notifier] { notifier.stopping(); });
+    startSignalThread(
+        log, [&notifier] { notifier.stopping(); }, [] { reloadRequests().request(); });
     if (!isPortNumber(config.serverPort)) {
         printMessage(badPortMessage(config.serverPort, "") + "\n");
         log->write("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
@@ -127,6 +131,6 @@ int runServer(const std::string& programPath) {
     listener.configureAccess(config);
     listener.getRights().configure(config.serverClientRights, *log);
     listener.configureTls(config);
-    std::thread(checkConfigFile, &serverDirectory, &lines, &listener).detach();
+    std::thread(checkConfigFile, &serverDirectory, &lines, &listener, config).detach();
     acceptLoop(listener, *log, notifier);
 }

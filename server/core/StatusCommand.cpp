@@ -98,8 +98,10 @@ std::string statusSummary(const std::map<std::string, double>& values, double no
 
 int runStatus(const std::string& programPath) {
     std::vector<std::string> lines;
-    if (!readConfigLines(serverDirectoryOf(programPath) + "TelvinaServer.txt", lines)) {
-        printMessage("TelvinaServer.txt does not exist.\n");
+    std::string unreadable;
+    if (!readConfigLines(serverDirectoryOf(programPath) + "TelvinaServer.txt", lines, &unreadable)) {
+        const std::string message = unreadableConfigMessage(unreadable);
+        printMessage(message.back() == '\n' ? message : message + "\n");
         return 1;
     }
     const std::string port = optionValue(lines, "serverPort", Config().serverPort);

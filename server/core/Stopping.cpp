@@ -8,43 +8,54 @@
 
 namespace {
 
-sigset_t stopSignals() {
+sigset_t serviceSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
 // Sessions and requests in progress are not waited for: a client sees its connection close, and a
 // phone request that waits for its confirmation would hold the stop for its whole time-out. The
 // process ends by the signal's default action, the way a service manager expects a stop to end.
-void awaitStop(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop) {
-    const sigset_t signals = stopSignals();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
+void stopBy(int received, const std::shared_ptr<LogWriter>& log, const std::function<void()>& beforeStop) {
     log->write("[INFO] Server stopping.", "0.0.0.0");
     if (beforeStop) beforeStop();
     std::fflush(stdout);
+    const sigset_t signals = serviceSignals();
     std::signal(received, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     std::raise(received);
 }
 
+void awaitSignals(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop, std::function<void()> onReload) {
+    const sigset_t signals = serviceSignals();
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (received != SIGHUP) stopBy(received, log, beforeStop);
+        log->write("[INFO] SIGHUP received: configuration reload asked for.", "0.0.0.0");
+        if (onReload) onReload();
+    }
+}
+
 } // namespace
 
-void blockStopSignals() {
-    const sigset_t signals = stopSignals();
+void blockServiceSignals() {
+    const sigset_t signals = serviceSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void startStopThread(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop) {
+void startSignalThread(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop,
+                       std::function<void()> onReload) {
     try {
-        std::thread(awaitStop, std::move(log), std::move(beforeStop)).detach();
+        std::thread(awaitSignals, std::move(log), std::move(beforeStop), std::move(onReload)).detach();
     } catch (const std::system_error&) {
-        // Without the thread the two signals must still end the server.
-        const sigset_t signals = stopSignals();
+        // Without the thread the stop signals must still end the server, and SIGHUP must not.
+        std::signal(SIGHUP, SIG_IGN);
+        const sigset_t signals = serviceSignals();
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     }
 }

@@ -1,9 +1,11 @@
-// Stopping the server on SIGTERM or SIGINT (a service manager's stop, Ctrl-C).
+// The service manager's signals: SIGTERM and SIGINT stop the server (a service manager's stop,
+// Ctrl-C), SIGHUP asks for a reload of the configuration (`systemctl reload`).
 //
-// blockStopSignals runs on the main thread before any other thread starts, so that every thread
-// inherits the mask and only the stop thread receives the two signals; startStopThread then starts
-// that detached thread, which logs through the server's log writer, runs beforeStop (telling the
-// service manager) and ends the process at once by the signal it received.
+// blockServiceSignals runs on the main thread before any other thread starts, so that every thread
+// inherits the mask and only the signal thread receives the three signals; startSignalThread then
+// starts that detached thread. On a stop it logs through the server's log writer, runs beforeStop
+// (telling the service manager) and ends the process at once by the signal it received; on SIGHUP
+// it logs the request and runs onReload, which must return at once.
 #pragma once
 
 #include "LogWriter.h"
@@ -11,5 +13,6 @@
 #include <functional>
 #include <memory>
 
-void blockStopSignals();
-void startStopThread(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop);
+void blockServiceSignals();
+void startSignalThread(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop,
+                       std::function<void()> onReload);

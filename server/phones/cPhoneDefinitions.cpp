@@ -373,7 +373,7 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
     DefinitionCache cache;
     bool allSet = true;
     for (const std::string& line : lines) {
-        if (line.compare(0, 5, "phone") != 0) continue;
+        if (!isPhoneEntry(line)) continue;
         const std::string name = entryName(line);
         log->write("Setting phone: " + name + " ", logAddress);
         if (phoneEntryFields(line).size() > 4)

@@ -1,24 +1,37 @@
 #include "Openssl.h"
 
 #include "Log.h"
+#include "TlsErrors.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 std::atomic<int> connectLimitSeconds{10};
 std::atomic<int> ioLimitSeconds{30};
+
+// entry without the "[time][process id]" that each connection-log entry starts with.
+std::string_view withoutStamp(std::string_view entry) {
+    const size_t stampEnd = entry.find("][");
+    if (entry.empty() || entry[0] != '[' || stampEnd == std::string_view::npos) return entry;
+    const size_t processEnd = entry.find(']', stampEnd + 2);
+    if (processEnd == std::string_view::npos) return entry;
+    const std::string_view process = entry.substr(stampEnd + 2, processEnd - stampEnd - 2);
+    if (process.empty() || process.find_first_not_of("0123456789") != std::string_view::npos) return entry;
+    return entry.substr(processEnd + 1);
+}
 
 bool isIpAddress(const std::string& host) {
     unsigned char address[sizeof(in6_addr)];
@@ -67,8 +80,7 @@ int Openssl::ioLimit() { return ioLimitSeconds; }
 
 Openssl::Openssl(std::string h, std::string p, std::string proto, std::string vf, std::string vp, int32_t mv,
                  int32_t vd, std::string ck, std::string cc)
-    : errorBio(BIO_new(BIO_s_mem())),
-      host(std::move(h)),
+    : host(std::move(h)),
       port(std::move(p)),
       verificationFile(std::move(vf)),
       verificationPath(std::move(vp)),
@@ -82,10 +94,7 @@ Openssl::Openssl(std::string h, std::string p, std::string proto, std::string vf
 
 Openssl::~Openssl() {
     clear();
-    if (!ended) {
-        BIO_free(errorBio);
-        SSL_CTX_free(ctx);
-    }
+    if (!ended) SSL_CTX_free(ctx);
 }
 
 int Openssl::initializeContext() {
@@ -106,7 +115,7 @@ int Openssl::initializeContext() {
 int Openssl::set_secure() {
     ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
-        ERR_print_errors(errorBio);
+        updateLog("[ERROR] Couldn't create the TLS context.\n");
         return -1;
     }
     if (protocol == "FMPlugin" && !setUpClientCertificate()) return 0;
@@ -276,8 +285,6 @@ void Openssl::clear() {
 void Openssl::safe_end() {
     if (ended) return;
     updateLog("[INFO] Clearing data and ending.\n");
-    BIO_free(errorBio);
-    errorBio = nullptr;
     if (protocol != "HTTP") SSL_CTX_free(ctx);
     ctx = nullptr;
     ended = true;
@@ -286,21 +293,29 @@ void Openssl::safe_end() {
 std::string Openssl::getLog() const { return log; }
 
 std::string Openssl::trimmedLog(const std::string& log) {
-    std::string text = log;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return text;
+    std::string line;
+    for (size_t start = 0; start < log.size();) {
+        const size_t end = std::min(log.find('\n', start), log.size());
+        std::string_view entry(log.data() + start, end - start);
+        start = end + 1;
+        if (!entry.empty() && entry.back() == '\r') entry.remove_suffix(1);
+        entry = withoutStamp(entry);
+        if (entry.empty()) continue;
+        if (!line.empty()) line += " | ";
+        line += entry;
+    }
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    return line;
 }
 
 void Openssl::updateLog(const std::string& message) {
-    log += formatConnectionLogEntry(message, std::chrono::system_clock::now());
-    if (errorBio == nullptr) {
-        ERR_clear_error();
-        return;
+    std::string entry = message;
+    while (!entry.empty() && entry.back() == '\n') entry.pop_back();
+    // The library's reasons belong to the event that they explain, on its own line.
+    if (const std::string reasons = queuedTlsErrors(); !reasons.empty()) {
+        if (!entry.empty() && entry.back() == '.') entry.pop_back();
+        entry += ": " + reasons;
     }
-    ERR_print_errors(errorBio);
-    char line[1024];
-    int n;
-    while ((n = BIO_gets(errorBio, line, sizeof line)) > 0) log.append(line, static_cast<size_t>(n));
+    entry += '\n';
+    log += formatConnectionLogEntry(entry, std::chrono::system_clock::now());
 }

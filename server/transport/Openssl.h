@@ -29,6 +29,8 @@ public:
     void clear();
     void safe_end();
     std::string getLog() const;
+    // Appends one entry, ending in one line feed, to the connection log; the TLS library's queued
+    // errors, escaped, go onto that entry's line after ": ".
     void updateLog(const std::string& message);
 
     // The connection chain requests are written to and responses read from; null before connect().
@@ -41,8 +43,9 @@ public:
     // Writes all bytes; false (and a connection-log entry) on failure or time-out.
     bool writeAll(const std::string& bytes);
 
-    // A connection log as it goes into the server log: without the line end and the full stop of its
-    // last entry ("...failed.\n" loses ".\n"; "...on port 443\n" keeps its last digit).
+    // A connection log as it goes into the server log: one line, the messages of its entries in
+    // order without their time stamps, " | " between them, and without the full stop of the last
+    // one ("...failed.\n" loses ".\n"; "...on port 443\n" keeps its last digit).
     static std::string trimmedLog(const std::string& log);
     // host as it stands before a port or in a Host header: an IPv6 address in brackets.
     static std::string uriHost(const std::string& host);
@@ -62,7 +65,6 @@ private:
 
     SSL* ssl = nullptr;
     SSL_CTX* ctx = nullptr;
-    BIO* errorBio = nullptr;
     std::string host;
     std::string port;
     std::string verificationFile;

@@ -25,17 +25,6 @@ int pollTimeout(std::optional<cTlsChannel::Clock::time_point> deadline) {
 
 } // namespace
 
-std::string queuedTlsErrors() {
-    std::string text;
-    for (unsigned long code; (code = ERR_get_error()) != 0;) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        if (!text.empty()) text += "; ";
-        text += line;
-    }
-    return text;
-}
-
 cTlsChannel::cTlsChannel(int socket, SSL* session) : fd(socket), ssl(session) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);

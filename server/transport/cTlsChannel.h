@@ -10,15 +10,14 @@
 // thread, one at a time (the owner's output queue has one writer). sslMutex guards ssl.
 #pragma once
 
+#include "TlsErrors.h"
+
 #include <openssl/ssl.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
-
-// Every queued TLS library error of this thread, oldest first, as one text; the queue is left empty.
-std::string queuedTlsErrors();
 
 class cTlsChannel {
 public:

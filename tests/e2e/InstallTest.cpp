@@ -77,6 +77,7 @@ TEST_F(InstalledLayout, HoldsTheServerFolderTheBundleTheToolsAndTheServiceFiles)
     const std::string unit = slurp(prefix / "service/telvina.service");
     EXPECT_NE(unit.find("ExecStart=" + server + "\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+    EXPECT_NE(unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Documentation=file://" + (prefix / "share/doc/telvina/README.md").string() + "\n"),
               std::string::npos)
         << unit;

@@ -132,6 +132,7 @@ void LocalHttpServer::setUpTls() {
         SSL_CTX_free(ctx);
         throw std::runtime_error("LocalHttpServer: cannot load the server certificate or key");
     }
+    if (options.maxProtocolVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxProtocolVersion);
     if (options.clientCaFile.empty()) return;
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.clientCaFile.c_str());
     if (names == nullptr || SSL_CTX_load_verify_locations(ctx, options.clientCaFile.c_str(), nullptr) != 1) {

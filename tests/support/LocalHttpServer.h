@@ -49,6 +49,7 @@ public:
         std::string certificateFile; // server certificate (PEM), with tls
         std::string keyFile;         // its private key (PEM), with tls
         std::string clientCaFile;    // with tls: when set, a client certificate signed by it is required
+        int maxProtocolVersion = 0;  // with tls: the highest version offered, such as TLS1_2_VERSION; 0: any
         Mode mode = Mode::answer;
         std::chrono::milliseconds ioLimit{5000}; // longest wait for one read of a client
     };

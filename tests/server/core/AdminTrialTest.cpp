@@ -2,12 +2,16 @@
 // that is no port or is taken, the log folder, and phone entries of which some are bad.
 #include "../sessions/PortBlocker.h"
 #include "ChildProcess.h"
+#include "LocalHttpServer.h"
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
+#include "TestPki.h"
 #include "Waiting.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
 
 #include <csignal>
 #include <ctime>
@@ -21,6 +25,10 @@ namespace {
 
 constexpr auto reloadWait = 15s; // a watcher pass after a save, with room for a slow build
 constexpr auto replyWait = 5s;
+
+// A definition that needs no answer from the phone to be monitored.
+const std::string goodDefinition =
+    R"({"port": "1", "protocol": "HTTP", "makeCall": {"method": "GET", "resource": "/d?n=$destinationNumber"}})";
 
 struct st_Run {
     int status = -1;
@@ -94,6 +102,107 @@ TEST_F(AdminTrial, StopSignalsLogAndEndTheServerAtOnce) {
         EXPECT_EQ(countOf(server.log(), "[Address: 0.0.0.0][INFO] Server stopping."), stops + 1) << server.log();
         EXPECT_TRUE(client.waitClosed(replyWait));
     }
+}
+
+// SIGHUP reloads at once, even a file that has not changed, and says so; the server goes on.
+TEST_F(AdminTrial, SighupReloadsTheConfigurationAtOnceAndLogsThatItWasAskedFor) {
+    // Every parse names the unknown option, on standard output and in the log.
+    server.writeConfig(config(std::to_string(port), "unknownOption=1\n"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_EQ(request(client, "STLI"), helloReply);
+    const std::string parsed = "Unsupported config entry: unknownOption";
+    ASSERT_EQ(countOf(server.log(), "[WARNING] " + parsed), 1u) << server.log();
+
+    ::kill(server.processId(), SIGHUP);
+    EXPECT_TRUE(
+        server.waitForLog("[Address: 0.0.0.0][INFO] SIGHUP received: configuration reload asked for.", replyWait))
+        << server.log();
+    EXPECT_TRUE(server.waitForLog("[INFO] Configuration reloaded as asked.", replyWait)) << server.log();
+    EXPECT_EQ(countOf(server.log(), "[WARNING] " + parsed), 2u);
+    EXPECT_EQ(countOf(server.output(), parsed + "\n"), 2u) << server.output();
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(request(client, "STLI"), helloReply);
+}
+
+// A folder in place of the file: the reason is named once, and the running configuration stays
+// until the file is back.
+TEST_F(AdminTrial, ConfigurationThatCannotBeReadIsNamedOnceAndTheServerGoesOn) {
+    server.writeConfig(config(std::to_string(port)));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    const std::string file = server.dir() + "TelvinaServer.txt";
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    const std::string message = "TelvinaServer.txt cannot be read: Is a directory; the running configuration stays.";
+    ASSERT_TRUE(server.waitForLog("[WARNING] " + message, reloadWait)) << server.log();
+    EXPECT_TRUE(server.waitForOutput(message + "\n", replyWait));
+    ::kill(server.processId(), SIGHUP); // one more pass over the folder
+    ASSERT_TRUE(server.waitForLog("[WARNING] Configuration not reloaded: TelvinaServer.txt cannot be read.", replyWait))
+        << server.log();
+    EXPECT_EQ(countOf(server.log(), message), 1u);
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(request(client, "STLI"), helloReply);
+
+    std::filesystem::remove(file);
+    server.writeConfig(config(std::to_string(port), "unknownOption=back\n"));
+    EXPECT_TRUE(server.waitForOutput("Unsupported config entry: unknownOption\n", reloadWait)) << server.output();
+}
+
+// Lines that the reading passes over are named: an option after the first phone entry, and lines
+// that look like phone entries but are none, which set up no phone.
+TEST_F(AdminTrial, LinesIgnoredAfterThePhoneEntriesAreNamedOnStandardOutputAndInTheLog) {
+    server.writeFile("good.json", goodDefinition);
+    server.writeConfig(config(std::to_string(port),
+                              "phone 201@127.0.0.1 good.json\nserverAllowedClients=127.0.0.1\n"
+                              "Phone 202@127.0.0.1 good.json\nphonebook=1\n"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    ASSERT_TRUE(server.waitForLog("Server is set up", replyWait)) << server.log();
+    for (const std::string& message :
+         {std::string("Option serverAllowedClients on line 11 is ignored: options must come before the first phone "
+                      "entry (line 10)"),
+          std::string("Line 12 is ignored: it is no phone entry, which starts with \"phone \""),
+          std::string("Line 13 is ignored: it is no phone entry, which starts with \"phone \"")}) {
+        EXPECT_EQ(countOf(server.output(), message + "\n"), 1u) << server.output();
+        EXPECT_EQ(countOf(server.log(), "[Address: 0.0.0.0][WARNING] " + message + "\n"), 1u) << server.log();
+    }
+    EXPECT_EQ(countOf(server.log(), "]Setting phone: "), 1u) << server.log();
+    EXPECT_NE(server.log().find("]Setting phone: 201 \n"), std::string::npos);
+}
+
+// The provider offers TLS 1.2 at most: a minimum of TLS 1.3 is taken and refuses it; a value that
+// names no version is named and falls back to the old default, TLS 1.0.
+TEST_F(AdminTrial, ProviderMinimumTlsVersionTakesTls13AndNamesAnUnknownValue) {
+    std::filesystem::create_directory(server.dir() + "pki");
+    const TestPki pki(server.dir() + "pki/");
+    LocalHttpServer::Options tls = tlsOptions(pki.serverCertificate, pki.serverKey);
+    tls.maxProtocolVersion = TLS1_2_VERSION;
+    LocalHttpServer provider(tls);
+    const auto providerConfig = [&](const std::string& version) {
+        return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
+               "\nproviderProtocol=HTTPS\nproviderSslVerificationFilename=" + pki.caCertificate +
+               "\nproviderUsername=u\nproviderPassword=p\nproviderPingString={}\nserverPort=" + std::to_string(port) +
+               "\nproviderMinProtocolVersion=" + version + "\n";
+    };
+    server.writeConfig(providerConfig("TLS1_3_VERSION"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    EXPECT_EQ(server.output().find("providerMinProtocolVersion"), std::string::npos) << server.output();
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    const std::string raw = R"({"method":"GET","resource":"/calls"})";
+    EXPECT_EQ(request(client, raw), "error_ind ERROR RawCommand\r\n");
+    EXPECT_TRUE(server.waitForLog("[ERROR] Handshake failed: error:", replyWait)) << server.log();
+    EXPECT_EQ(provider.requestCount(), 0u);
+
+    server.writeConfig(providerConfig("TLS1_4_VERSION"));
+    const std::string named =
+        "Option providerMinProtocolVersion \"TLS1_4_VERSION\" is not a known version "
+        "(TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772), using 769 (TLS 1.0)";
+    ASSERT_TRUE(server.waitForOutput(named + "\n", reloadWait)) << server.output();
+    EXPECT_TRUE(server.waitForLog("[WARNING] " + named + "\n", replyWait)) << server.log();
+    EXPECT_TRUE(eventually([&] { return request(client, raw) == "error_ind SUCCESS RawCommand\r\n"; }, replyWait))
+        << server.log();
 }
 
 TEST_F(AdminTrial, ServerPortThatIsNoPortIsNamedAndTheRunningPortStays) {
@@ -173,10 +282,6 @@ TEST_F(AdminTrial, LogFolderThatCannotBeMadeIsNamedWithTheReason) {
         << server.output();
     EXPECT_TRUE(server.waitForLog("Server is set up", replyWait));
 }
-
-// A definition that needs no answer from the phone to be monitored.
-const std::string goodDefinition =
-    R"({"port": "1", "protocol": "HTTP", "makeCall": {"method": "GET", "resource": "/d?n=$destinationNumber"}})";
 
 TEST_F(AdminTrial, BadPhoneEntriesCostOnlyTheirOwnPhone) {
     server.writeFile("good.json", goodDefinition);

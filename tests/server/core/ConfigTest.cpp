@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
@@ -98,8 +99,34 @@ INSTANTIATE_TEST_SUITE_P(
         st_OptionCase{"LineWithoutEqualsIsSilent", {"serverPort 1", "", "   "}, port, "26535", ""},
         st_OptionCase{"LineStartingWithEqualsIsSilent", {"=serverPort=1"}, port, "26535", ""},
         st_OptionCase{
-            "PhoneEntryEndsTheOptions", {"phone 201@10.0.0.5 yealink.json", "serverPort=1"}, port, "26535", ""},
-        st_OptionCase{"AnyLineStartingWithPhoneEndsThem", {"phonebook=1", "serverPort=1", "junk=1"}, port, "26535", ""},
+            "PhoneEntryEndsTheOptions",
+            {"phone 201@10.0.0.5 yealink.json", "serverPort=1"},
+            port,
+            "26535",
+            "Option serverPort on line 7 is ignored: options must come before the first phone entry (line 6)\n"},
+        st_OptionCase{
+            "PhoneEntryWithATabEndsTheOptions",
+            {"phone\t201@10.0.0.5 a.json", "serverPort=1"},
+            port,
+            "26535",
+            "Option serverPort on line 7 is ignored: options must come before the first phone entry (line 6)\n"},
+        st_OptionCase{"OptionsAfterThePhonesAreNamedByKeyAndLine",
+                      {"phone 201@10.0.0.5 a.json", "# comment", "", "serverAllowedClients=10.0.0.1",
+                       "phone 202@10.0.0.6 a.json", "providerPassword=secret", "junk=1"},
+                      port,
+                      "26535",
+                      "Option serverAllowedClients on line 9 is ignored: options must come before the first phone "
+                      "entry (line 6)\n"
+                      "Option providerPassword on line 11 is ignored: options must come before the first phone entry "
+                      "(line 6)\n"
+                      "Option junk on line 12 is ignored: options must come before the first phone entry (line 6)\n"},
+        st_OptionCase{"LinesResemblingPhoneEntriesAreNamedAndEndNothing",
+                      {"phonebook=1", "Phone 201@10.0.0.5 a.json user password", "PHONE", "serverPort=1"},
+                      port,
+                      "1",
+                      "Line 6 is ignored: it is no phone entry, which starts with \"phone \"\n"
+                      "Line 7 is ignored: it is no phone entry, which starts with \"phone \"\n"
+                      "Line 8 is ignored: it is no phone entry, which starts with \"phone \"\n"},
         st_OptionCase{"ProviderIdIsLowerCased", {"providerId = Custom"}, id, "custom", ""},
         st_OptionCase{
             "LaterEqualsBelongToTheValue", {R"(providerPingString = {"q":"a=b"})"}, ping, R"({"q":"a=b"})", ""},
@@ -121,7 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "4",
                       "Option providerVerifyDepth is not a valid number, using 4\n"},
         st_OptionCase{"ProtocolVersionByName", {"providerMinProtocolVersion=TLS1_2_VERSION"}, version, "771", ""},
-        st_OptionCase{"ProtocolVersionUnknownName", {"providerMinProtocolVersion=TLS1_3_VERSION"}, version, "769", ""},
+        st_OptionCase{"ProtocolVersionTls13", {"providerMinProtocolVersion=TLS1_3_VERSION"}, version, "772", ""},
+        st_OptionCase{"ProtocolVersionNumber", {"providerMinProtocolVersion=772"}, version, "772", ""},
+        st_OptionCase{"ProtocolVersionUnknownName",
+                      {"providerMinProtocolVersion=TLS1_4_VERSION"},
+                      version,
+                      "769",
+                      "Option providerMinProtocolVersion \"TLS1_4_VERSION\" is not a known version (TLS1_2_VERSION, "
+                      "TLS1_3_VERSION, 771 or 772), using 769 (TLS 1.0)\n"},
         st_OptionCase{"ClientKeyFileIsAnOption",
                       {"providerClientKeyFile=/k.pem"},
                       [](const Config& c) { return c.providerClientKeyFile; },
@@ -167,10 +201,27 @@ INSTANTIATE_TEST_SUITE_P(
         st_OptionCase{"PlainStliDefaultOn", {}, [](const Config& c) { return c.serverPlainStli; }, "on", ""}),
     [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
 
-TEST(SecurityVersion, NamesMapToProtocolNumbersAndEverythingElseToTls10) {
+TEST(SecurityVersion, NamesAndNumbersMapToProtocolNumbersAndEverythingElseToTls10) {
     const std::pair<const char*, int32_t> cases[] = {
-        {"SSL2_VERSION", 2},      {"SSL3_VERSION", 0x0300},   {"TLS1_1_VERSION", 0x0302},  {"TLS1_2_VERSION", 0x0303},
-        {"TLS1_VERSION", 0x0301}, {"tls1_2_version", 0x0301}, {"TLS1_2_VERSION ", 0x0301}, {"", 0x0301},
+        {"SSL2_VERSION", 2},
+        {"SSL3_VERSION", 0x0300},
+        {"TLS1_1_VERSION", 0x0302},
+        {"TLS1_2_VERSION", 0x0303},
+        {"TLS1_VERSION", 0x0301},
+        {"tls1_2_version", 0x0301},
+        {"TLS1_2_VERSION ", 0x0301},
+        {"", 0x0301},
+        {"TLS1_3_VERSION", 0x0304},
+        {"771", 0x0303},
+        {"0x0304", 0x0304},
+        {"0x304", 0x0304},
+        {"768", 0x0300},
+        {"773", 0x0301},
+        {"0", 0x0301},
+        {"771 ", 0x0301},
+        {"-771", 0x0301},
+        {"0x", 0x0301},
+        {"99999999999", 0x0301},
     };
     for (const auto& [name, number] : cases) EXPECT_EQ(ConfigBuild::getSecurityVersion(name), number) << name;
 }
@@ -303,11 +354,35 @@ TEST(ReadConfigLines, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
     }
 }
 
-TEST(ReadConfigLines, FailsForAMissingFileOrAFolder) {
+TEST(ReadConfigLines, FailsWithTheSystemsReasonForAMissingFileAFolderOrAFifo) {
     TempDir dir;
-    std::vector<std::string> lines;
-    EXPECT_FALSE(readConfigLines(dir.path + "absent.txt", lines));
-    EXPECT_FALSE(readConfigLines(dir.path, lines));
+    ASSERT_EQ(::mkfifo((dir.path + "fifo").c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path + "absent.txt", "No such file or directory"},
+        {dir.path, "Is a directory"},
+        {dir.path + "fifo", "not a regular file"}, // and no wait for a writer
+    };
+    for (const auto& [path, expected] : cases) {
+        std::vector<std::string> lines = {"kept"};
+        std::string reason;
+        EXPECT_FALSE(readConfigLines(path, lines, &reason)) << path;
+        EXPECT_EQ(reason, expected) << path;
+        EXPECT_EQ(lines, std::vector<std::string>{"kept"});
+    }
+    EXPECT_EQ(unreadableConfigMessage("No such file or directory"), "TelvinaServer.txt does not exist.");
+    EXPECT_EQ(unreadableConfigMessage("Permission denied"), "TelvinaServer.txt cannot be read: Permission denied\n");
+}
+
+TEST(ReadConfig, HandsItsMessagesOverForTheLog) {
+    std::vector<std::string> messages;
+    CaptureStdout();
+    readConfig("/srv/", {"providerId=custom", "providerVerifyDepth=deep", "phone 201@10.0.0.5 a.json", "serverPort=1"},
+               &messages);
+    const std::string output = GetCapturedStdout();
+    std::string joined;
+    for (const std::string& message : messages) joined += message + "\n";
+    EXPECT_EQ(joined, output);
+    EXPECT_NE(output.find("Option serverPort on line 4 is ignored"), std::string::npos) << output;
 }
 
 TEST(ReadConfig, SurvivesJunkLongLinesAndThousandsOfLines) {

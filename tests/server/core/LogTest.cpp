@@ -52,9 +52,8 @@ std::optional<std::string> messageAfterPrefix(const std::string& line, const std
             return std::nullopt;
     size_t msEnd = line.find(']', shape.size());
     std::string ms = line.substr(shape.size(), msEnd - shape.size());
-    bool msValid =
-        !ms.empty() && ms.size() <= 3 && (ms == "0" || ms[0] != '0') &&
-        std::all_of(ms.begin(), ms.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    bool msValid = ms.size() == 3 && std::all_of(ms.begin(), ms.end(),
+                                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     std::string rest = "][ProcessID: " + pid() + "][Address: " + address + "]";
     if (!msValid || line.compare(msEnd, rest.size(), rest) != 0) return std::nullopt;
     return line.substr(msEnd + rest.size());
@@ -89,8 +88,8 @@ TEST(LogFileName, ChangesAtLocalMidnight) {
     EXPECT_EQ(logFileNameFor("/l/s.log", localTime(2021, 5, 1, 0, 0, 1)), "/l/2021-05-01_s.log");
 }
 
-TEST(LogLine, HasTheFixedLayoutWithMillisecondsWithoutLeadingZeros) {
-    const std::pair<int, std::string> cases[] = {{42, "42"}, {7, "7"}, {0, "0"}, {999, "999"}, {100, "100"}};
+TEST(LogLine, HasTheFixedLayoutWithThreeDigitMilliseconds) {
+    const std::pair<int, std::string> cases[] = {{42, "042"}, {7, "007"}, {0, "000"}, {999, "999"}, {100, "100"}};
     for (const auto& [millis, text] : cases) {
         EXPECT_EQ(formatLogLine("[INFO] New thread created.", "10.0.0.5", localTime(2021, 5, 1, 14, 3, 7, millis)),
                   "[2021-05-01 14:03:07," + text + "][ProcessID: " + pid() +
@@ -100,7 +99,7 @@ TEST(LogLine, HasTheFixedLayoutWithMillisecondsWithoutLeadingZeros) {
 
 TEST(ConnectionLogEntry, HasTheShortLayoutWithoutLineFeed) {
     EXPECT_EQ(formatConnectionLogEntry("[ERROR] Connect failed\n", localTime(2021, 12, 31, 9, 5, 0, 7)),
-              "[2021-12-31 09:05:00,7][" + pid() + "][ERROR] Connect failed\n");
+              "[2021-12-31 09:05:00,007][" + pid() + "][ERROR] Connect failed\n");
 }
 
 TEST_F(LogFolder, AppendsLinesToTodaysFileAndContinuesMultiLineMessagesBare) {

@@ -7,11 +7,13 @@
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
+#include "TestPki.h"
 #include "Waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -328,8 +330,11 @@ TEST_F(ReloadServer, ReloadWhileClientsMonitorDialAndReceiveEventsLosesNothing) 
     size_t rounds = 0;
     // Two reloads are seen within two watcher passes each, however fast the rounds go.
     const auto deadline = std::chrono::steady_clock::now() + 2 * reloadWait;
+    // One save per reload: a file saved again within a second is not taken until it stays the same.
+    size_t savedAfter = 0; // the parses seen at the last save
     for (size_t reloads = 0; reloads < 2;) {
-        if (parses() == reloads + 1) {
+        if (parses() == reloads + 1 && savedAfter != parses()) {
+            savedAfter = parses();
             // Each save changes the phone's settings and a provider credential.
             ++makeCallTimeout;
             replaceFile("sim.json", simulatorDefinition(simulator.port(), makeCallTimeout));
@@ -416,4 +421,143 @@ TEST_F(ReloadServer, NewLogFilePathAfterANewProviderKindStillTakesEveryLine) {
         return logsIn(server.dir() + "moved").find("[INCOMING][INFO] After") != std::string::npos;
     })) << logsIn(server.dir() + "moved");
     EXPECT_EQ(server.log().find("[INCOMING][INFO] After"), std::string::npos);
+}
+
+// A file that is saved again and again is taken only once it has stayed the same for a second:
+// what a pass reads while an editor or a full disk leaves the file half written is never applied.
+TEST_F(ReloadServer, AFileThatKeepsChangingIsTakenOnlyOnceItStaysTheSame) {
+    start();
+    std::atomic<bool> writing{true};
+    std::thread editor([&] {
+        for (int save = 0; writing; ++save) {
+            comments = {"save " + std::to_string(save)};
+            server.writeConfig(configText()); // in place, as an editor that truncates and writes
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(onePass + 1s); // more than one pass while the file keeps changing
+    writing = false;
+    editor.join();
+    EXPECT_EQ(parses(), 1u) << server.output();
+    EXPECT_TRUE(waitForParses(2)) << server.output();
+    EXPECT_EQ(parses(), 2u);
+}
+
+// Once the log had a path of its own, a file without serverLogFilePath is applied and the log goes
+// back to its default file beside the program.
+TEST_F(ReloadServer, RemovingTheLogFilePathGoesBackToTheDefaultPath) {
+    std::filesystem::create_directory(server.dir() + "moved");
+    extraOptions = "serverLogFilePath=" + server.dir() + "moved/other.log\n";
+    start();
+    auto client = greetedClient(serverPort);
+    ASSERT_TRUE(eventually([&] {
+        return logsIn(server.dir() + "moved").find("[INCOMING][INFO] STLI") != std::string::npos;
+    })) << logsIn(server.dir() + "moved");
+    ASSERT_EQ(server.log().find("[INCOMING][INFO] STLI"), std::string::npos);
+
+    extraOptions.clear();
+    password = "new-password";
+    save();
+    ASSERT_TRUE(waitForParses(2)) << server.output();
+    EXPECT_TRUE(eventually(
+        [&] {
+            request(*client, "Back");
+            return server.log().find("[INCOMING][INFO] Back") != std::string::npos;
+        },
+        reloadWait))
+        << logsIn(server.dir() + "moved");
+    EXPECT_EQ(logsIn(server.dir() + "moved").find("Configuration not applied"), std::string::npos)
+        << logsIn(server.dir() + "moved");
+}
+
+// A secure set-up whose file is cut short on a save (an editor saving in place, a full disk): the
+// lines that held the client authority, serverPlainStli=off and the allow-list are lost, every
+// mandatory option is still there. The reload keeps all three and names each.
+class CutShortSecureFile : public ReloadServer {
+protected:
+    CutShortSecureFile() {
+        std::filesystem::create_directory(server.dir() + "pki");
+        pki = std::make_unique<TestPki>(server.dir() + "pki/");
+    }
+    // The sixteen lines of the secure file.
+    std::vector<std::string> secureLines(const std::string& plainStli = "off") const {
+        return {"providerId=custom",
+                "providerHostname=127.0.0.1",
+                "providerPort=" + provider.portText(),
+                "providerProtocol=HTTP",
+                "providerUsername=user",
+                "providerPassword=old-password",
+                "providerPingString={}",
+                "serverIpAddress=127.0.0.1",
+                "serverPort=" + std::to_string(serverPort),
+                "serverTlsPort=" + std::to_string(tlsPort),
+                "serverTlsCertificateFile=" + pki->serverCertificate,
+                "serverTlsKeyFile=" + pki->serverKey,
+                "serverTlsClientCAFile=" + pki->caCertificate,
+                "serverPlainStli=" + plainStli,
+                "serverAllowedClients=127.0.0.1",
+                "serverMaxClientsPerAddress=64"};
+    }
+    static std::string textOf(const std::vector<std::string>& lines, size_t count) {
+        std::string text;
+        for (size_t line = 0; line < count; ++line) text += lines[line] + "\n";
+        return text;
+    }
+    TlsClientOptions clientOptions(bool withCertificate) const {
+        TlsClientOptions options;
+        options.caFile = pki->caCertificate;
+        if (withCertificate) {
+            options.certificateFile = pki->clientCertificate;
+            options.keyFile = pki->clientKey;
+        }
+        return options;
+    }
+    // True when a TLS client from source, with or without its certificate, gets the hello.
+    bool greetedOverTls(bool withCertificate, const std::string& source = "127.0.0.1") const {
+        TcpClient client;
+        return client.connect(tlsPort, source) && client.startTls(clientOptions(withCertificate)) &&
+               client.send("STLI\r\n") && client.readLine(replyWait) == hello;
+    }
+    // True when an STLI client on the plain port gets the hello.
+    bool greetedOnThePlainPort() const {
+        TcpClient client;
+        return client.connect(serverPort) && client.send("STLI\r\n") && client.readLine(replyWait) == hello;
+    }
+    void expectSecure() const {
+        EXPECT_TRUE(greetedOverTls(true)) << "the one client that is let in";
+        EXPECT_FALSE(greetedOverTls(false)) << "a TLS client without certificate";
+        EXPECT_FALSE(greetedOnThePlainPort()) << "plain STLI";
+        EXPECT_FALSE(greetedOverTls(true, "127.0.0.2")) << "an address outside the allow-list";
+    }
+
+    std::unique_ptr<TestPki> pki;
+    int tlsPort = freeTcpPort();
+};
+
+TEST_F(CutShortSecureFile, KeepsEverySecurityOptionItLostAndNamesEach) {
+    const std::vector<std::string> secure = secureLines();
+    replaceFile("TelvinaServer.txt", textOf(secure, secure.size()));
+    ASSERT_TRUE(server.start(serverPort)) << server.output();
+    ASSERT_TRUE(eventually([&] { return greetedOverTls(true); }, replyWait)) << server.log();
+    expectSecure();
+
+    // Cut after line 12, in the middle of line 13.
+    server.writeConfig(textOf(secure, 12) + secure[12].substr(0, 12));
+    for (const std::string& kept :
+         {"serverTlsClientCAFile dropped from the configuration: keeping " + pki->caCertificate,
+          std::string("serverPlainStli dropped from the configuration: keeping off"),
+          std::string("serverAllowedClients dropped from the configuration: keeping 127.0.0.1")}) {
+        EXPECT_TRUE(server.waitForLog("[WARNING] " + kept + "\n", reloadWait)) << server.log();
+        EXPECT_TRUE(server.waitForOutput(kept + "\n", replyWait)) << server.output();
+    }
+    expectSecure();
+
+    // Written again with a value, an option takes it, and the change is named.
+    const std::vector<std::string> plainOn = secureLines("on");
+    server.writeConfig(textOf(plainOn, plainOn.size()));
+    EXPECT_TRUE(server.waitForLog("[INFO] serverPlainStli changed from \"off\" to \"on\".", reloadWait))
+        << server.log();
+    EXPECT_TRUE(eventually([&] { return greetedOnThePlainPort(); }, replyWait));
+    EXPECT_FALSE(greetedOverTls(false));
+    EXPECT_FALSE(greetedOverTls(true, "127.0.0.2"));
 }

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -264,6 +265,8 @@ TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
     std::vector<std::string> lines = {"providerId=custom", "providerPassword=old-password",
                                       "serverPort=" + config.serverPort};
     std::string directory = folder.dir();
+    st_WatchState state;
+    state.settleTime = 0ms;
     struct st_Case {
         const char* name;
         std::function<void()> prepare;
@@ -283,17 +286,95 @@ TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
         SCOPED_TRACE(save.name);
         save.prepare();
         const std::vector<std::string> before = lines;
-        EXPECT_FALSE(checkConfigFileOnce(&directory, &lines, listener));
+        EXPECT_NE(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
         EXPECT_EQ(lines, before);
         EXPECT_EQ(provider->getAccessToken(), "token");
     }
 
     folder.writeConfig(text + "providerPassword=new-password\n");
-    EXPECT_TRUE(checkConfigFileOnce(&directory, &lines, listener));
+    EXPECT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
     EXPECT_EQ(lines.back(), "providerPassword=new-password");
     EXPECT_EQ(provider->settings().providerPassword, "new-password");
     EXPECT_EQ(provider->getAccessToken(), "");
-    EXPECT_FALSE(checkConfigFileOnce(&directory, &lines, listener));
+    EXPECT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::unchanged);
+    // Asked for, the same lines are read and applied again.
+    EXPECT_EQ(checkConfigFileOnce(&directory, &lines, listener, state, true), eReloadOutcome::applied);
+}
+
+// A file that is still being written when the pass reads it is left for a later pass.
+TEST_F(Reload, AFileThatChangesWhileItIsReadIsNotTaken) {
+    std::vector<std::string> lines = {"providerId=custom", "serverPort=" + config.serverPort};
+    std::string directory = folder.dir();
+    st_WatchState state;
+    state.settleTime = 300ms;
+    const std::string text = "providerId=custom\nserverPort=" + config.serverPort + "\nproviderPassword=";
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int round = 0; writing; ++round) {
+            folder.writeConfig(text + std::to_string(round) + "\n");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return !folder.readFile("TelvinaServer.txt").empty(); }));
+    const eReloadOutcome whileWritten = checkConfigFileOnce(&directory, &lines, listener, state);
+    writing = false;
+    writer.join();
+    EXPECT_EQ(whileWritten, eReloadOutcome::unsettled);
+    EXPECT_EQ(provider->settings().providerPassword, "old-password");
+    EXPECT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
+    EXPECT_NE(provider->settings().providerPassword, "old-password");
+}
+
+// The security options are kept at their running values when a reload's file loses them, and
+// named in the log either way.
+TEST_F(Reload, ADroppedSecurityOptionKeepsItsRunningValueUntilTheFileNamesItAgain) {
+    const std::vector<std::string> base = {"providerId=custom", "providerHostname=127.0.0.1",
+                                           "providerPassword=old-password", "serverPort=" + config.serverPort};
+    struct st_Case {
+        const char* option;
+        std::string Config::*field;
+        std::string running;
+        std::string written;  // written again with a value
+        std::string expected; // the value in force then
+    };
+    const st_Case cases[] = {
+        {"serverPlainStli", &Config::serverPlainStli, "off", "on", "on"},
+        {"serverAllowedClients", &Config::serverAllowedClients, "127.0.0.1", "any", "any"},
+        {"serverTlsClientCAFile", &Config::serverTlsClientCAFile, "/etc/telvina/ca.pem", "/etc/other-ca.pem",
+         "/etc/other-ca.pem"},
+    };
+    std::string directory = folder.dir();
+    for (const st_Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto textOf = [&](const std::vector<std::string>& extra) {
+            std::string text;
+            for (const std::string& line : base) text += line + "\n";
+            for (const std::string& line : extra) text += line + "\n";
+            return text;
+        };
+        std::vector<std::string> lines = base;
+        lines.push_back(std::string(c.option) + "=" + c.running);
+        st_WatchState state;
+        state.settleTime = 0ms;
+        state.running.*c.field = c.running;
+        const std::string kept =
+            std::string("[WARNING] ") + c.option + " dropped from the configuration: keeping " + c.running;
+
+        for (const std::string& dropped : {std::string("# the line is gone"), std::string(c.option) + "="}) {
+            folder.writeConfig(textOf({dropped}));
+            ASSERT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
+            EXPECT_EQ(state.running.*c.field, c.running) << dropped;
+        }
+        EXPECT_EQ(countOf(folder.log(), kept + "\n"), 2u) << folder.log();
+
+        folder.writeConfig(textOf({std::string(c.option) + "=" + c.written}));
+        ASSERT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
+        EXPECT_EQ(state.running.*c.field, c.expected);
+        EXPECT_NE(folder.log().find(std::string("[INFO] ") + c.option + " changed from \"" + c.running + "\" to \"" +
+                                    c.written + "\"."),
+                  std::string::npos)
+            << folder.log();
+    }
 }
 
 } // namespace

@@ -65,6 +65,23 @@ TEST(Startup, MissingConfigurationFileEndsWithStatusOneAndABareMessage) {
     EXPECT_EQ(server.output(), "TelvinaServer.txt does not exist.");
 }
 
+// Root reads every file whatever its mode, so the mode case runs only for other users; a folder in
+// the file's place shows the fault for everyone.
+TEST(Startup, UnreadableConfigurationFileIsNamedWithTheSystemsReason) {
+    ServerFixture server;
+    std::filesystem::create_directory(server.dir() + "TelvinaServer.txt");
+    server.startNoWait();
+    EXPECT_EQ(server.waitExit(10s), 1);
+    EXPECT_EQ(server.output(), "TelvinaServer.txt cannot be read: Is a directory\n");
+    if (::geteuid() == 0) return;
+    std::filesystem::remove(server.dir() + "TelvinaServer.txt");
+    server.writeConfig("serverPort=1\n");
+    std::filesystem::permissions(server.dir() + "TelvinaServer.txt", std::filesystem::perms::none);
+    server.startNoWait();
+    EXPECT_EQ(server.waitExit(10s), 1);
+    EXPECT_EQ(server.output(), "TelvinaServer.txt cannot be read: Permission denied\n");
+}
+
 TEST(Startup, ConfigurationFileIsFoundThroughTheProgramPath) {
     ServerFixture server;
     server.writeConfig("readFromWorkingDirectory=1\nserverPort=" + std::to_string(freeTcpPort()) + "\n");

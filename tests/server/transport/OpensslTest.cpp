@@ -121,19 +121,19 @@ INSTANTIATE_TEST_SUITE_P(
                     st_TlsCase{"TrustedByDirectoryAndName", "HTTPS", "localhost", &TestPki::serverCertificate,
                                &TestPki::serverKey, true, true, "[INFO] Certificate loaded.\n"},
                     st_TlsCase{"UntrustedAuthority", "HTTPS", "127.0.0.1", &TestPki::untrustedServerCertificate,
-                               &TestPki::untrustedServerKey, false, false, "[ERROR] Handshake failed.\n"},
+                               &TestPki::untrustedServerKey, false, false, "[ERROR] Handshake failed"},
                     st_TlsCase{"UntrustedAuthorityReportsLibraryReason", "HTTPS", "127.0.0.1",
                                &TestPki::untrustedServerCertificate, &TestPki::untrustedServerKey, false, false,
-                               "certificate verify failed"},
+                               "[ERROR] Handshake failed: error:0A000086:SSL routines::certificate verify failed\n"},
                     st_TlsCase{"CertificateForAnotherName", "HTTPS", "127.0.0.1", &TestPki::otherNameCertificate,
-                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed"},
                     st_TlsCase{"NameCheckedForHostNamesToo", "HTTPS", "localhost", &TestPki::otherNameCertificate,
-                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed"},
                     st_TlsCase{"LowerCaseWordStillVerifiesAuthority", "https", "127.0.0.1",
                                &TestPki::untrustedServerCertificate, &TestPki::untrustedServerKey, false, false,
-                               "[ERROR] Handshake failed.\n"},
+                               "[ERROR] Handshake failed"},
                     st_TlsCase{"LowerCaseWordStillVerifiesName", "https", "127.0.0.1", &TestPki::otherNameCertificate,
-                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed.\n"},
+                               &TestPki::otherNameKey, false, false, "[ERROR] Handshake failed"},
                     st_TlsCase{"LowerCaseWordWithTrustedPeer", "https", "127.0.0.1", &TestPki::serverCertificate,
                                &TestPki::serverKey, false, true, "[INFO] Handshake successful.\n"}),
     [](const testing::TestParamInfo<st_TlsCase>& info) { return std::string(info.param.name); });
@@ -155,7 +155,10 @@ TEST_F(OpensslTest, MissingTrustFileRefusesToConnectUnverified) {
 
     EXPECT_FALSE(connection->connect());
     std::string log = connection->getLog();
-    EXPECT_THAT(log, HasSubstr("[ERROR] Coudn't get certificate.\n"));
+    // The library's reason stands on the line of the event it explains.
+    EXPECT_THAT(log, HasSubstr("[ERROR] Coudn't get certificate: error:80000002:system library::No such file or "
+                               "directory (calling fopen(" +
+                               pki.folder + "/absent.pem, r))"));
     EXPECT_THAT(log, HasSubstr("[ERROR] Couldn't set secure connection.\n"));
     EXPECT_THAT(log, HasSubstr("[ERROR] Context not set up.\n"));
     EXPECT_THAT(log, HasSubstr("[ERROR] Couldn't establish secure connection.\n"));
@@ -168,7 +171,9 @@ TEST_F(OpensslTest, ClosedPortNamesHostAndPort) {
         auto connection = open("127.0.0.1", port, protocol, sharedPki().caCertificate);
         EXPECT_FALSE(connection->connect());
         EXPECT_THAT(connection->getLog(),
-                    HasSubstr("[ERROR] Couldn't connect to 127.0.0.1 on port " + std::to_string(port) + "\n"))
+                    HasSubstr("[ERROR] Couldn't connect to 127.0.0.1 on port " + std::to_string(port) +
+                              ": error:8000006F:system library::Connection refused (calling connect(127.0.0.1, " +
+                              std::to_string(port) + "))"))
             << protocol;
         connection->safe_end();
     }
@@ -213,7 +218,7 @@ TEST_F(OpensslTest, SilentPeerEndsWithinTheTimeLimit) {
 
     auto secure = open("127.0.0.1", stallingTls.port(), "HTTPS", pki.caCertificate);
     EXPECT_FALSE(secure->connect());
-    EXPECT_THAT(secure->getLog(), HasSubstr("[ERROR] Handshake failed.\n"));
+    EXPECT_THAT(secure->getLog(), HasSubstr("[ERROR] Handshake failed"));
 
     auto unanswered = open("127.0.0.1", stallingPlain.port(), "HTTP", "");
     ASSERT_TRUE(unanswered->connect());
@@ -264,9 +269,12 @@ TEST_F(OpensslTest, UnansweredConnectEndsWithinTheTimeLimit) {
     EXPECT_THAT(Openssl::trimmedLog(connection->getLog()), EndsWith(" on port " + std::to_string(full.port)));
 }
 
-TEST(ConnectionLogTrim, DropsTheLineEndAndFullStopOfTheLastEntryOnly) {
+TEST(ConnectionLogTrim, MakesOneLineOfTheEntriesAndDropsTheLastFullStopOnly) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a\nb failed.\n", "a\nb failed"},
+        {"a.\nb failed.\n", "a. | b failed"},
+        {"[2021-12-31 09:05:00,007][811][INFO] Connect.\n[2021-12-31 09:05:00,010][811][ERROR] Refused.\n",
+         "[INFO] Connect. | [ERROR] Refused"},
+        {"[not a stamp]x\n", "[not a stamp]x"},
         {"on port 443\n", "on port 443"},
         {"done.\r\n", "done"},
         {"no end", "no end"},
@@ -313,7 +321,9 @@ TEST_F(ClientCertificateTest, MismatchedKeyStopsSetUp) {
 TEST_F(ClientCertificateTest, UnreadableKeyStopsSetUp) {
     const TestPki& pki = sharedPki();
     auto connection = openWith(pki.clientCertificate, pki.clientCertificate, pki.caCertificate);
-    EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Couldn't load certificate into EVP_PKEY."));
+    EXPECT_THAT(
+        connection->getLog(),
+        HasSubstr("[ERROR] Couldn't load certificate into EVP_PKEY: error:1E08010C:DECODER routines::unsupported"));
     EXPECT_FALSE(connection->connect());
 }
 
@@ -321,7 +331,7 @@ TEST_F(ClientCertificateTest, PeerIsStillVerified) {
     const TestPki& pki = sharedPki();
     auto connection = openWith(pki.clientKey, pki.clientCertificate, pki.untrustedCaCertificate);
     EXPECT_FALSE(connection->connect());
-    EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Handshake failed.\n"));
+    EXPECT_THAT(connection->getLog(), HasSubstr("[ERROR] Handshake failed"));
     EXPECT_EQ(server.requestCount(), 0u);
 }
 

@@ -1,0 +1,62 @@
+// The daily log as the real server writes it: one layout for every line, whatever the event.
+#include "LocalHttpServer.h"
+#include "ServerFixture.h"
+#include "TcpClient.h"
+#include "TestPki.h"
+#include "Waiting.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using namespace telvina::test;
+
+namespace {
+
+// A provider whose certificate comes from an authority that the server does not trust: the
+// start-up ping fails in the handshake, and the TLS library has its reasons queued.
+TEST(ServerLog, EveryLineHasTheOneLayoutAndAFailedHandshakeIsOneLineWithTheLibrarysReason) {
+    ServerFixture server;
+    std::filesystem::create_directory(server.dir() + "pki");
+    const TestPki pki(server.dir() + "pki/");
+    LocalHttpServer provider(tlsOptions(pki.untrustedServerCertificate, pki.untrustedServerKey));
+    const int port = freeTcpPort();
+    server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
+                       "\nproviderProtocol=HTTPS\nproviderSslVerificationFilename=" + pki.caCertificate +
+                       "\nproviderUsername=u\nproviderPassword=p\n"
+                       "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\nserverPort=" +
+                       std::to_string(port) + "\n");
+    ASSERT_TRUE(server.start(port)) << server.output();
+    ASSERT_TRUE(server.waitForLog("][Address: 127.0.0.1]not ok\n", 10s)) << server.log();
+    // A line written early in its second, where milliseconds below 100 show how they are written.
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    const auto millisecond = [] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
+    };
+    ASSERT_TRUE(eventually([&] { return millisecond() < 30; }, 2s));
+    ASSERT_TRUE(client.send("Early\r\n"));
+    ASSERT_TRUE(server.waitForLog("[INCOMING][INFO] Early", 5s));
+    server.stop();
+
+    const std::regex layout(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\]\[ProcessID: \d+\]\[Address: [^\]]*\].*)");
+    std::istringstream lines(server.log());
+    size_t failures = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, layout)) << line;
+        if (line.find("certificate verify failed") == std::string::npos) continue;
+        ++failures;
+        EXPECT_NE(line.find("[Address: 127.0.0.1]"), std::string::npos) << line;
+        EXPECT_NE(line.find("[ERROR] Handshake failed: error:0A000086:SSL routines::certificate verify failed"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(failures, 1u) << server.log();
+}
+
+} // namespace
