@@ -635,7 +635,8 @@ TEST_F(PhoneRoadWithBadEntries, EntryWithoutAddressIsRefusedAndAnswersNoDevice) 
     for (const char* extension : {"207", "208"})
         EXPECT_EQ(request(*c, std::string("MonitorStart ") + extension), "error_ind NODEVICE MonitorStart\r\n");
     EXPECT_EQ(request(*c, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
-    EXPECT_EQ(sim().countStartingWith("request POST /api/config"), 1u);
+    // The simulator's line about the request may come a little after the server's answer.
+    EXPECT_TRUE(eventually([&] { return sim().countStartingWith("request POST /api/config") == 1u; }, wait));
 }
 
 // A phone that is off when the server starts (a power cut) reports to a full address once it is on.
