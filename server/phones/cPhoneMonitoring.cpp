@@ -70,11 +70,15 @@ bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& c
     return true;
 }
 
-std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection) {
+std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection,
+                                 const std::string& clientAddress) {
     const std::string extension = monitorExtension(line);
+    const std::optional<st_PhoneSettings> phone = findPhone(extension);
+    if (!phone) {
+        log->write("[ERROR] Extension number does not exist: " + loggableInput(extension), clientAddress);
+        return generateErrorMessage("NODEVICE", "MonitorStart");
+    }
     try {
-        const std::optional<st_PhoneSettings> phone = findPhone(extension);
-        if (!phone) throw std::out_of_range("unordered_map::at: key not found");
         Openssl phoneConnection = connectionTo(*phone);
         const std::string auth = setAuth(phone->username, phone->password);
         for (const st_HttpRequestOptions& request : phone->actionList) {
@@ -87,9 +91,9 @@ std::string cPhone::monitorStart(const std::string& line, cClientConnection* con
         log->write("[INFO] Phone contacted for monitor start.", phone->ipAddress);
         setSubscriber(extension, connection);
         return generateErrorMessage("SUCCESS", "MonitorStart");
-    } catch (const std::exception& error) {
-        log->write("[ERROR] Extension number does not exist.", "-500");
-        log->write(error.what(), "-500");
+    } catch (const std::exception&) {
+        // The library's text says nothing to an operator and is not for the log.
+        log->write("[ERROR] MonitorStart for " + loggableInput(extension) + " failed.", clientAddress);
         return generateErrorMessage("NODEVICE", "MonitorStart");
     }
 }
