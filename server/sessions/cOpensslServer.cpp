@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 std::atomic<bool> shouldStop{false};
@@ -48,7 +49,7 @@ void cOpensslServer::initServer() {
     }
     // The accept BIO listens with a backlog of its own choosing; a second listen() sets ours.
     int listening = static_cast<int>(BIO_get_fd(acceptBio, nullptr));
-    bound = listening >= 0 && ::listen(listening, listenBacklog) == 0;
+    bound = listening >= 0 && ::listen(listening, listenBacklog()) == 0;
     // Accepted sockets inherit it: replies and events are whole lines, each sent at once, and an
     // event followed by a reply must not wait for the client's delayed acknowledgement of the event.
     const int noDelay = 1;
@@ -133,6 +134,15 @@ bool cOpensslServer::isShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
+int cOpensslServer::listenBacklog() {
+    static const int backlog = [] {
+        int value = 0;
+        std::ifstream limit("/proc/sys/net/core/somaxconn");
+        return limit >> value && value > 0 ? value : SOMAXCONN;
+    }();
+    return backlog;
+}
+
 // A connection that failed before it was taken, such as one reset between poll and accept, or a
 // signal: the listening socket is fine.
 bool cOpensslServer::isPeerFailure(int error) {
@@ -182,6 +192,11 @@ std::shared_ptr<cClientConnection> tlsConnection(int fd, SSL_CTX* context) {
 void cOpensslServer::startSession(int fd) { startAdmittedSession(fd, nullptr); }
 
 void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
+    // Reset while it waited in the backlog: no peer is left to refuse, count or log.
+    if (!hasPeer(fd)) {
+        ::close(fd);
+        return;
+    }
     std::string clientAddress = getIpAddressFromSocket(fd, *log);
     std::optional<st_Address> peer = admitPeer(clientAddress);
     if (!peer) {

@@ -103,7 +103,9 @@ public:
     // off then disconnects it.
     void notePlainStli(int socket);
 
-    static constexpr int listenBacklog = 128;
+    // The longest backlog the system grants (net.core.somaxconn), so that a burst of connects
+    // waits there rather than being dropped; read once.
+    static int listenBacklog();
 
     // How often accepting is tried again while the system lacks descriptors or memory.
     static constexpr std::chrono::milliseconds shortageRetry{50};

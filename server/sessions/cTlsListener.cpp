@@ -86,7 +86,7 @@ int listenOn(uint16_t port, std::string& error) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
     if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket, cOpensslServer::listenBacklog) != 0) {
+        ::listen(socket, cOpensslServer::listenBacklog()) != 0) {
         error =
             "TLS port not set up: cannot listen on port " + std::to_string(port) + " (" + std::strerror(errno) + ").";
         ::close(socket);
