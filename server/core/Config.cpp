@@ -98,6 +98,13 @@ int32_t keepDaysFrom(const std::string& value) {
     return 0;
 }
 
+int32_t memoryBudgetFrom(const std::string& value) {
+    const std::optional<int32_t> megabytes = leadingInteger(value);
+    if (megabytes && *megabytes > 0) return *megabytes;
+    printMessage("Option serverMemoryBudgetMB is not a positive number, using 256\n");
+    return 256;
+}
+
 int32_t verifyDepthFrom(const std::string& value) {
     if (auto depth = leadingInteger(value)) return *depth;
     printMessage("Option providerVerifyDepth is not a valid number, using 4\n");
@@ -148,6 +155,8 @@ const std::map<std::string, Setter>& setters() {
         {"serverTlsClientCAFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsClientCAFile = v; }},
         {"serverPlainStli", [](ConfigBuild& c, const std::string& v) { c.serverPlainStli = v; }},
         {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(v); }},
+        {"serverMemoryBudgetMB",
+         [](ConfigBuild& c, const std::string& v) { c.serverMemoryBudgetMB = memoryBudgetFrom(v); }},
     };
     return table;
 }

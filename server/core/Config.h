@@ -39,6 +39,7 @@ struct Config {
     std::string serverTlsClientCAFile;                      // set: clients must show a certificate of this CA
     std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
+    int32_t serverMemoryBudgetMB = 256; // bytes of unfinished lines and output queues of all connections
 };
 
 class ConfigBuild : public Config {

@@ -94,6 +94,19 @@ std::string headerValue(const std::string& header, std::string_view name) {
     return std::string(value.substr(first, value.find_last_not_of(" \t") - first + 1));
 }
 
+// Input that a session holds for its peer counts toward the memory budget until it is handed on
+// or dropped.
+class cHeldInput {
+public:
+    explicit cHeldInput(cClientConnection& client) : connection(client) {}
+    ~cHeldInput() { connection.holdInput(0); }
+    cHeldInput(const cHeldInput&) = delete;
+    cHeldInput& operator=(const cHeldInput&) = delete;
+
+private:
+    cClientConnection& connection;
+};
+
 // What the headers of a POST say about the length of its body.
 struct st_BodyFraming {
     long long contentLength = 0;
@@ -256,11 +269,13 @@ bool cSession::refusePlainStli() {
 // the connection ends or fails first, or the line grows beyond the limit.
 std::optional<std::string> cSession::readLine() {
     std::string line;
+    const cHeldInput held(connection);
     char piece[pieceSize];
     while (line.empty() || line.back() != '\n') {
         int got = BIO_gets(connection.chain(), piece, pieceSize);
         if (got <= 0) return std::nullopt;
         line.append(piece, static_cast<std::size_t>(got));
+        connection.holdInput(line.size());
         if (line.size() > limits.maxLineLength) {
             metrics().countRefused(eRefusedReason::lineTooLong);
             log("[INCOMING][WARNING] Line longer than " + std::to_string(limits.maxLineLength) +
@@ -325,7 +340,7 @@ bool cSession::callControl(const std::string& line) {
 
 bool cSession::monitorStart(const std::string& line) {
     logIncoming(line);
-    return reply(listener.getPhone()->monitorStart(line, &connection));
+    return reply(listener.getPhone()->monitorStart(line, &connection, clientAddress));
 }
 
 bool cSession::monitorStop(const std::string& line) {
@@ -450,6 +465,8 @@ std::optional<long long> cSession::parseContentLength(const std::string& header)
 // the notification would be refused.
 std::optional<std::string> cSession::readBody(std::size_t length) {
     std::string body(length, '\0');
+    const cHeldInput held(connection);
+    connection.holdInput(length);
     std::size_t done = 0;
     while (done < length) {
         int got = BIO_read(connection.chain(), body.data() + done, static_cast<int>(length - done));
