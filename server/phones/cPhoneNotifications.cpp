@@ -5,6 +5,7 @@
 #include "LogText.h"
 #include "Metrics.h"
 #include "PhoneEvents.h"
+#include "cLogBudget.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -100,6 +101,13 @@ std::optional<st_NotificationFault> notificationFault(const std::string& extensi
     return std::nullopt;
 }
 
+// A report that is not passed on: counted always, logged within the shared budget, since any peer
+// can send such reports as fast as it can connect.
+void ignoreReport(LogWriter& log, eIgnoredReason reason, const std::string& message, const std::string& senderAddress) {
+    metrics().countIgnored(reason);
+    if (takeSharedLogBudget(log, senderAddress)) log.write(message, senderAddress);
+}
+
 } // namespace
 
 void cPhone::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
@@ -111,35 +119,33 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     const std::optional<std::string> extensionValue = value("extension"), actionValue = value("action"),
                                      localValue = value("local"), remoteValue = value("remote");
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
-        metrics().countIgnored(eIgnoredReason::badFraming);
         // The log address is the sender's: text of the report there could forge a field.
-        log->write("[WARNING] Notification without one of extension, action, local and remote; ignored: \"" +
-                       loggableInput(parameterText) + "\"",
-                   senderAddress);
+        ignoreReport(*log, eIgnoredReason::badFraming,
+                     "[WARNING] Notification without one of extension, action, local and remote; ignored: \"" +
+                         loggableInput(parameterText) + "\"",
+                     senderAddress);
         return;
     }
     const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
                       &remote = *remoteValue;
     // Before the sender is looked up: a value cut or bent by such bytes could name another phone.
     if (!isCleanText(extension) || !isCleanText(action) || !isCleanText(local) || !isCleanText(remote)) {
-        metrics().countIgnored(eIgnoredReason::badValue);
-        log->write(
-            "[WARNING] Notification with a value that is not clean UTF-8 text (a zero byte, a control "
-            "character or an invalid sequence); ignored.",
-            senderAddress);
+        ignoreReport(*log, eIgnoredReason::badValue,
+                     "[WARNING] Notification with a value that is not clean UTF-8 text (a zero byte, a control "
+                     "character or an invalid sequence); ignored.",
+                     senderAddress);
         return;
     }
     if (!directory.isTrustedSender(extension, senderAddress)) {
-        metrics().countIgnored(directory.phoneAddress(extension) ? eIgnoredReason::wrongSender
-                                                                 : eIgnoredReason::unknownExtension);
-        log->write("[WARNING] Notification for " + loggableInput(extension) +
-                       " from an address that is not its phone's; ignored.",
-                   senderAddress);
+        ignoreReport(*log,
+                     directory.phoneAddress(extension) ? eIgnoredReason::wrongSender : eIgnoredReason::unknownExtension,
+                     "[WARNING] Notification for " + loggableInput(extension) +
+                         " from an address that is not its phone's; ignored.",
+                     senderAddress);
         return;
     }
     if (const std::optional<st_NotificationFault> fault = notificationFault(extension, action, local, remote)) {
-        metrics().countIgnored(fault->reason);
-        log->write(fault->message, senderAddress);
+        ignoreReport(*log, fault->reason, fault->message, senderAddress);
         return;
     }
     // A report for an extension that is not configured is passed on, but leaves nothing behind.

@@ -2,6 +2,7 @@
 
 #include "Metrics.h"
 #include "SocketAddress.h"
+#include "cLogBudget.h"
 #include "cSessionPool.h"
 
 #include <netinet/in.h>
@@ -229,7 +230,7 @@ void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress)
         removeSocket(fd);
         return;
     }
-    log->write("[INFO] New thread created.", clientAddress);
+    if (takeSharedLogBudget(*log, clientAddress)) log->write("[INFO] New thread created.", clientAddress);
     communicate(this, std::move(connection), std::move(clientAddress));
     // The thread's next session starts without this one's TLS state, such as its error queue; and
     // an idle thread holds none that the library would free at exit under its feet.

@@ -297,7 +297,7 @@ bool cSession::mayLogNoisy() {
     std::string summary;
     const bool allowed = noisyLog.take(cLogBudget::Clock::now(), summary);
     if (!summary.empty()) log(summary);
-    return allowed;
+    return allowed && takeSharedLogBudget(*listener.getLogWriter(), clientAddress);
 }
 
 bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
@@ -510,7 +510,8 @@ void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> co
     } catch (const std::exception& error) {
         listener->getLogWriter()->write(std::string("[ERROR] Session failed: ") + error.what(), clientAddress);
     }
-    listener->getLogWriter()->write("[INFO] Communication ended.", clientAddress);
+    LogWriter& log = *listener->getLogWriter();
+    if (takeSharedLogBudget(log, clientAddress)) log.write("[INFO] Communication ended.", clientAddress);
     session.end();
     connection->finish(std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
 }

@@ -360,6 +360,22 @@ TEST_F(HostileInputTest, ConnectionsResetBeforeAcceptAreNotRefusedOutsiders) {
     EXPECT_EQ(server.log().find("refused: not in serverAllowedClients"), std::string::npos) << server.log();
 }
 
+// Every report of a flood of bad notifications is counted, but the log lines that each of them
+// causes (its session's start and end, the warning) share one budget of all connections: 3,000
+// such connections would write some 9,000 lines, and the budget lets 6,000 a minute through.
+TEST_F(HostileInputTest, FloodOfBadNotificationsStaysWithinTheSharedLogBudget) {
+    constexpr int reports = 3000;
+    const std::size_t linesBefore = telvina::test::countOf(server.log(), "\n");
+    for (int i = 0; i < reports; ++i)
+        ASSERT_EQ(answerTo("GET /?extension=201&action=onHoldCall&local=201%01&remote=5 HTTP/1.1\r\n\r\n"), httpOk)
+            << i;
+    expectStillServing("72");
+    EXPECT_EQ(metric("telvina_notifications_ignored_total{reason=\"bad_value\"}"), reports);
+    const std::size_t written = telvina::test::countOf(server.log(), "\n") - linesBefore;
+    EXPECT_LE(written, 6000u + 20u) << "lines written for " << reports << " reports";
+    EXPECT_GE(written, 5000u) << "the budget lets its lines through";
+}
+
 // The backlog is the longest the system grants, so a burst of connects waits instead of being
 // dropped. ss shows a listening socket's backlog as its send queue.
 TEST_F(HostileInputTest, ListenBacklogIsTheSystemsMaximum) {
