@@ -35,6 +35,10 @@ const std::string_view contentLengthHeader = "Content-Length";
 const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
 constexpr int pieceSize = 1024;               // a piece holds at most 1023 bytes
+// A line longer than this gets room for the longest line at once: a block of its own that the
+// system fills only as the line grows and takes back whole when it is freed, where doubling
+// would leave every smaller block free but resident in the arenas.
+constexpr std::size_t longLine = 4 * 1024;
 
 // The line without its CR LF (a view into line).
 std::string_view withoutLineEnd(const std::string& line) {
@@ -275,6 +279,8 @@ std::optional<std::string> cSession::readLine() {
         int got = BIO_gets(connection.chain(), piece, pieceSize);
         if (got <= 0) return std::nullopt;
         line.append(piece, static_cast<std::size_t>(got));
+        if (line.size() > longLine && line.capacity() < limits.maxLineLength + pieceSize)
+            line.reserve(limits.maxLineLength + pieceSize);
         connection.holdInput(line.size());
         if (line.size() > limits.maxLineLength) {
             metrics().countRefused(eRefusedReason::lineTooLong);

@@ -1,5 +1,6 @@
 #include "cMemoryBudget.h"
 
+#include "MemoryArenas.h"
 #include "cClientConnection.h"
 
 #include <algorithm>
@@ -44,6 +45,7 @@ void cMemoryBudget::withdraw(cClientConnection* connection) {
 void cMemoryBudget::report(cClientConnection* connection, std::size_t held) {
     std::string line;
     std::shared_ptr<LogWriter> log;
+    std::size_t closed = 0;
     {
         std::lock_guard<std::mutex> guard(mutex);
         auto found = holdings.find(connection);
@@ -51,11 +53,14 @@ void cMemoryBudget::report(cClientConnection* connection, std::size_t held) {
         total = total - found->second.counted + held;
         found->second.counted = held;
         if (total <= limit) return;
-        closedUnlogged += relieve();
+        closed = relieve();
+        closedUnlogged += closed;
         line = dueLogLine(Clock::now());
         log = logWriter;
     }
     if (!line.empty() && log) log->write(line, "0.0.0.0");
+    // Lines that grew past the arenas left their smaller blocks there, free but resident.
+    if (closed > 0) returnFreeMemory();
 }
 
 std::size_t cMemoryBudget::counted() const {
