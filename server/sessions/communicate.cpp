@@ -272,12 +272,13 @@ bool cSession::refusePlainStli() {
 // becomes CR LF, so that every handler can drop the last two characters of any line. Nothing when
 // the connection ends or fails first, or the line grows beyond the limit.
 std::optional<std::string> cSession::readLine() {
+    const cHeldInput held(connection); // reports the line gone only once it is freed
     std::string line;
-    const cHeldInput held(connection);
     char piece[pieceSize];
     while (line.empty() || line.back() != '\n') {
         int got = BIO_gets(connection.chain(), piece, pieceSize);
-        if (got <= 0) return std::nullopt;
+        // A connection shut down still gives what was queued on it before: none of that is taken.
+        if (got <= 0 || connection.shedByBudget()) return std::nullopt;
         line.append(piece, static_cast<std::size_t>(got));
         if (line.size() > longLine && line.capacity() < limits.maxLineLength + pieceSize)
             line.reserve(limits.maxLineLength + pieceSize);
@@ -470,13 +471,13 @@ std::optional<long long> cSession::parseContentLength(const std::string& header)
 // of an encoded value, but left at the end it would make the last value hold a line break, and
 // the notification would be refused.
 std::optional<std::string> cSession::readBody(std::size_t length) {
-    std::string body(length, '\0');
     const cHeldInput held(connection);
+    std::string body(length, '\0');
     connection.holdInput(length);
     std::size_t done = 0;
     while (done < length) {
         int got = BIO_read(connection.chain(), body.data() + done, static_cast<int>(length - done));
-        if (got <= 0) {
+        if (got <= 0 || connection.shedByBudget()) {
             logDropped("body");
             return std::nullopt;
         }

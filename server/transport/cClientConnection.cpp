@@ -49,7 +49,7 @@ cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
 }
 
 cClientConnection::~cClientConnection() {
-    cMemoryBudget::instance().withdraw(this);
+    cMemoryBudget::instance().withdraw(this, shedByBudget() ? 0 : reported);
     if (bio != nullptr) BIO_free_all(bio);
     if (!tls) return;
     if (handshakeDone && !broken) tls->closeNotify();
@@ -267,20 +267,33 @@ void cClientConnection::holdInput(std::size_t bytes) {
     noteHolding();
 }
 
-void cClientConnection::shedForBudget() {
-    shed.store(true, std::memory_order_relaxed);
+std::size_t cClientConnection::shedForBudget() {
+    std::size_t counted = 0;
+    {
+        std::lock_guard<std::mutex> guard(reportMutex);
+        shed.store(true, std::memory_order_relaxed);
+        counted = reported;
+        countedView.store(0, std::memory_order_relaxed);
+    }
     shutdown();
+    return counted;
 }
 
-// Small moves are not reported, so a client that keeps up never reaches the budget's lock; a
-// drop to nothing always is, so that the budget never counts a connection that holds nothing.
+// Small moves are not reported, so a client that keeps up never touches the budget; a drop to
+// nothing always is, so that the budget never counts a connection that holds nothing.
 void cClientConnection::noteHolding() {
-    std::lock_guard<std::mutex> guard(reportMutex);
-    const std::size_t held = inputHeld.load(std::memory_order_relaxed) + outputHeld.load(std::memory_order_relaxed);
-    const std::size_t moved = held > reported ? held - reported : reported - held;
-    if (moved == 0 || (held != 0 && moved < cMemoryBudget::reportStep)) return;
-    reported = held;
-    cMemoryBudget::instance().report(this, held);
+    bool over = false;
+    {
+        std::lock_guard<std::mutex> guard(reportMutex);
+        if (shedByBudget()) return;
+        const std::size_t held = inputHeld.load(std::memory_order_relaxed) + outputHeld.load(std::memory_order_relaxed);
+        const std::size_t moved = held > reported ? held - reported : reported - held;
+        if (moved == 0 || (held != 0 && moved < cMemoryBudget::reportStep)) return;
+        over = cMemoryBudget::instance().move(reported, held);
+        reported = held;
+        countedView.store(held, std::memory_order_relaxed);
+    }
+    if (over) cMemoryBudget::instance().relieve();
 }
 
 bool cClientConnection::closed() const {

@@ -90,8 +90,11 @@ public:
 
     // The owning session holds bytes of an unfinished line (or body) from this client; 0 when done.
     void holdInput(std::size_t bytes);
-    // Called by the memory budget: shuts the connection down and refuses further output.
-    void shedForBudget();
+    // Called by the memory budget: shuts the connection down, refuses further output and stops
+    // counting; the bytes it had counted.
+    std::size_t shedForBudget();
+    // What the memory budget counts for this connection now; 0 once shut down by it.
+    std::size_t countedBytes() const { return countedView.load(std::memory_order_relaxed); }
     // True once the memory budget has shut the connection down.
     bool shedByBudget() const { return shed.load(std::memory_order_relaxed); }
 
@@ -151,9 +154,10 @@ private:
     bool timedOut = false;
     std::atomic<bool> deviceInformation{false};
     // Memory budget: what the connection holds, and what it last told the budget.
-    std::atomic<std::size_t> inputHeld{0};  // set by the owning session thread
-    std::atomic<std::size_t> outputHeld{0}; // pendingBytes, set under outputMutex
-    std::atomic<bool> shed{false};          // shut down by the budget
-    std::mutex reportMutex;                 // guards reported; taken after outputMutex, before the budget's
-    std::size_t reported = 0;
+    std::atomic<std::size_t> inputHeld{0};   // set by the owning session thread
+    std::atomic<std::size_t> outputHeld{0};  // pendingBytes, set under outputMutex
+    std::atomic<bool> shed{false};           // shut down by the budget; set under reportMutex
+    std::mutex reportMutex;                  // guards reported; taken after outputMutex
+    std::size_t reported = 0;                // counted in the budget's total
+    std::atomic<std::size_t> countedView{0}; // reported, for the budget's search for the heaviest
 };

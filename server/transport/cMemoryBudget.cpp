@@ -3,8 +3,6 @@
 #include "MemoryArenas.h"
 #include "cClientConnection.h"
 
-#include <algorithm>
-
 namespace {
 
 constexpr std::size_t megabyte = 1024 * 1024;
@@ -17,72 +15,67 @@ cMemoryBudget& cMemoryBudget::instance() {
 }
 
 void cMemoryBudget::configure(std::size_t megabytes, std::shared_ptr<LogWriter> log) {
-    std::lock_guard<std::mutex> guard(mutex);
     limit = megabytes * megabyte;
+    std::lock_guard<std::mutex> guard(mutex);
     logWriter = std::move(log);
 }
 
 void cMemoryBudget::enrol(cClientConnection* connection) {
     std::lock_guard<std::mutex> guard(mutex);
-    holdings.emplace(connection, st_Holding{});
+    connections.insert(connection);
 }
 
-void cMemoryBudget::withdraw(cClientConnection* connection) {
+void cMemoryBudget::withdraw(cClientConnection* connection, std::size_t counted) {
     std::string line;
     std::shared_ptr<LogWriter> log;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        auto found = holdings.find(connection);
-        if (found == holdings.end()) return;
-        if (!found->second.shed) total -= found->second.counted;
-        holdings.erase(found);
+        connections.erase(connection);
+        total -= counted;
         line = dueLogLine(Clock::now());
         log = logWriter;
     }
     if (!line.empty() && log) log->write(line, "0.0.0.0");
 }
 
-void cMemoryBudget::report(cClientConnection* connection, std::size_t held) {
+bool cMemoryBudget::move(std::size_t before, std::size_t now) {
+    const std::size_t after =
+        now >= before ? total.fetch_add(now - before) + (now - before) : total.fetch_sub(before - now) - (before - now);
+    return after > limit.load(std::memory_order_relaxed);
+}
+
+// Usually one connection, the one that just grew past the rest, so the heaviest is searched
+// for each time rather than all of them sorted.
+void cMemoryBudget::relieve() {
+    std::lock_guard<std::mutex> turn(relieveMutex);
     std::string line;
     std::shared_ptr<LogWriter> log;
     std::size_t closed = 0;
+    while (total > limit) {
+        std::lock_guard<std::mutex> guard(mutex);
+        cClientConnection* heaviest = nullptr;
+        std::size_t most = 0;
+        for (cClientConnection* connection : connections) {
+            const std::size_t held = connection->countedBytes();
+            if (held > most) {
+                most = held;
+                heaviest = connection;
+            }
+        }
+        if (heaviest == nullptr) break;
+        total -= heaviest->shedForBudget();
+        ++closed;
+    }
+    if (closed == 0) return;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        auto found = holdings.find(connection);
-        if (found == holdings.end() || found->second.shed) return;
-        total = total - found->second.counted + held;
-        found->second.counted = held;
-        if (total <= limit) return;
-        closed = relieve();
         closedUnlogged += closed;
         line = dueLogLine(Clock::now());
         log = logWriter;
     }
     if (!line.empty() && log) log->write(line, "0.0.0.0");
-    // Lines that grew past the arenas left their smaller blocks there, free but resident.
-    if (closed > 0) returnFreeMemory();
-}
-
-std::size_t cMemoryBudget::counted() const {
-    std::lock_guard<std::mutex> guard(mutex);
-    return total;
-}
-
-// Usually one connection, the one that just grew past the rest, so the heaviest is searched
-// for each time rather than all of them sorted.
-std::size_t cMemoryBudget::relieve() {
-    std::size_t closed = 0;
-    while (total > limit) {
-        auto heaviest = std::max_element(holdings.begin(), holdings.end(), [](const auto& a, const auto& b) {
-            return (a.second.shed ? 0 : a.second.counted) < (b.second.shed ? 0 : b.second.counted);
-        });
-        if (heaviest == holdings.end() || heaviest->second.shed || heaviest->second.counted == 0) break;
-        heaviest->second.shed = true;
-        total -= heaviest->second.counted;
-        heaviest->first->shedForBudget();
-        ++closed;
-    }
-    return closed;
+    // Lines that grew past the arenas may have left their smaller blocks there, free but resident.
+    returnFreeMemory();
 }
 
 std::string cMemoryBudget::dueLogLine(Clock::time_point now) {

@@ -5,21 +5,25 @@
 // once a minute with the number closed since the line before.
 //
 // A connection reports its holding only when it has moved by reportStep bytes since its last
-// report (and always when it drops to nothing), so a client that keeps up never takes the lock.
+// report (and always when it drops to nothing), so a client that keeps up never reports at all.
+// A report only adds to the running total; the lock is taken when the total passes the budget.
 //
 // Threads: connections enrol and withdraw on whichever thread makes and frees them; session
-// threads report their input, any writer its output. mutex guards everything below it; it is never
-// held while a connection's own lock is taken, so a writer may report under its outputMutex.
+// threads report their input, any writer its output. total is atomic; mutex guards the rest, and
+// relieveMutex lets one thread at a time shut connections down, so that the reporters past the
+// budget (the flood itself) wait there and not where new connections enrol. A connection's report
+// lock is taken under mutex (to shut it down), never the other way round.
 #pragma once
 
 #include "LogWriter.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 class cClientConnection;
 
@@ -37,29 +41,28 @@ public:
     void configure(std::size_t megabytes, std::shared_ptr<LogWriter> log);
 
     void enrol(cClientConnection* connection);
-    void withdraw(cClientConnection* connection);
-    // connection now holds held bytes in all. May shut connection itself down (shedForBudget).
-    void report(cClientConnection* connection, std::size_t held);
+    // connection, which held counted bytes that are not yet taken off, is being freed.
+    void withdraw(cClientConnection* connection, std::size_t counted);
+    // A connection's holding moved from before to now bytes (its report lock held); true when the
+    // total is past the budget, and relieve is then to be called without that lock.
+    bool move(std::size_t before, std::size_t now);
+    // Shuts the heaviest connections down until the rest fits; callers wait their turn.
+    void relieve();
 
     // The bytes counted for connections not shut down.
-    std::size_t counted() const;
+    std::size_t counted() const { return total.load(); }
 
 private:
     cMemoryBudget() = default;
-    struct st_Holding {
-        std::size_t counted = 0; // the bytes of its last report
-        bool shed = false;       // shut down by the budget; its bytes no longer count
-    };
-    // Shuts the heaviest connections down until the counted bytes fit; mutex held. The number shut down.
-    std::size_t relieve();
     // The log line of the closures since the last one, when one is due; mutex held.
     std::string dueLogLine(Clock::time_point now);
 
-    mutable std::mutex mutex;
-    std::size_t limit = defaultMegabytes * 1024 * 1024;
+    std::atomic<std::size_t> total{0};
+    std::atomic<std::size_t> limit{defaultMegabytes * 1024 * 1024};
+    std::mutex relieveMutex;
+    std::mutex mutex; // guards everything below
     std::shared_ptr<LogWriter> logWriter;
-    std::unordered_map<cClientConnection*, st_Holding> holdings;
-    std::size_t total = 0;          // sum of counted over connections not shed
+    std::unordered_set<cClientConnection*> connections;
     std::size_t closedUnlogged = 0; // shut down since the last log line
     bool everLogged = false;
     Clock::time_point lastLog{};
