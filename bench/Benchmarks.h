@@ -32,5 +32,9 @@ std::vector<st_BenchRow> runDispatch(const st_BenchOptions& options);
 // clients of a server on two processors (memory per client, a new client's wait); the largest
 // number of clients the server holds, how it fails beyond that, and how soon it serves again.
 std::vector<st_BenchRow> runScale(const st_BenchOptions& options);
+// The server's highest resident memory while 2,000 connections each send 1 MB without a line end,
+// and while 1,000 clients that never read are sent 7 KB events, against its memory budget plus
+// 64 MB; a normal client's MonitorStart meanwhile against the same on the quiet server.
+std::vector<st_BenchRow> runFlood(const st_BenchOptions& options);
 
 } // namespace bench

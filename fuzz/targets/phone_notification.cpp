@@ -74,7 +74,7 @@ TELVINA_FUZZ_TARGET(phone_notification) {
     std::string observed;
     const std::shared_ptr<cClientConnection> observer = newScriptedConnection("", &observed);
     std::string replies;
-    if (contactsPhone) replies = registry.monitorStart("MonitorStart 201\r\n", observer.get());
+    if (contactsPhone) replies = registry.monitorStart("MonitorStart 201\r\n", observer.get(), "127.0.0.1");
     if (replies != "error_ind SUCCESS MonitorStart\r\n") registry.setSubscriber("201", observer.get());
     const std::string dialled = parts.number.substr(0, parts.number.find_first_of("\r\n"));
     if (contactsPhone) replies += registry.processSimpleRequest("MakeCall 201 " + dialled + "\r\n", observer.get());

@@ -107,6 +107,13 @@ int32_t keepDaysFrom(ConfigBuild& builder, const std::string& value) {
     return 0;
 }
 
+int32_t memoryBudgetFrom(ConfigBuild& builder, const std::string& value) {
+    const std::optional<int32_t> megabytes = leadingInteger(value);
+    if (megabytes && *megabytes > 0) return *megabytes;
+    builder.report("Option serverMemoryBudgetMB is not a positive number, using 256");
+    return 256;
+}
+
 int32_t verifyDepthFrom(ConfigBuild& builder, const std::string& value) {
     if (auto depth = leadingInteger(value)) return *depth;
     builder.report("Option providerVerifyDepth is not a valid number, using 4");
@@ -184,6 +191,8 @@ const std::map<std::string, Setter>& setters() {
         {"serverClientIdleMinutes", [](ConfigBuild& c, const std::string& v) { c.serverClientIdleMinutes = v; }},
         {"serverClientRights", [](ConfigBuild& c, const std::string& v) { c.serverClientRights = v; }},
         {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(c, v); }},
+        {"serverMemoryBudgetMB",
+         [](ConfigBuild& c, const std::string& v) { c.serverMemoryBudgetMB = memoryBudgetFrom(c, v); }},
     };
     return table;
 }

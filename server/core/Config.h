@@ -41,6 +41,7 @@ struct Config {
     std::string serverClientIdleMinutes = "0";              // an STLI session silent this long is closed; 0: never
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
     std::string serverClientRights; // the rights file (beside the configuration); empty: every client has every right
+    int32_t serverMemoryBudgetMB = 256; // bytes of unfinished lines and output queues of all connections
 };
 
 class ConfigBuild : public Config {

@@ -11,6 +11,7 @@
 void boundMallocArenas() {
 #if defined(__GLIBC__)
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, mallocArenas);
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, mappedBlockBytes);
 #endif
 }
 

@@ -73,7 +73,7 @@ public:
     cPhone(PhoneTable phones, std::shared_ptr<LogWriter> log);
 
     // Monitoring.
-    std::string monitorStart(const std::string& line, cClientConnection* connection);
+    std::string monitorStart(const std::string& line, cClientConnection* connection, const std::string& clientAddress);
     std::string monitorStop(const std::string& line, cClientConnection* connection);
     void setSubscriber(const std::string& extension, cClientConnection* connection) {
         subscribers.setSubscriber(extension, connection);

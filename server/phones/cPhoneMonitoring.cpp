@@ -44,11 +44,15 @@ std::optional<cPhone::st_PhoneSettings> cPhone::withReportAddress(const std::str
     return settings;
 }
 
-std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection) {
+std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection,
+                                 const std::string& clientAddress) {
     const std::string extension = monitorExtension(line);
+    const std::optional<st_PhoneSettings> found = findPhone(extension);
+    if (!found) {
+        log->write("[ERROR] Extension number does not exist: " + loggableInput(extension), clientAddress);
+        return generateErrorMessage("NODEVICE", "MonitorStart");
+    }
     try {
-        const std::optional<st_PhoneSettings> found = findPhone(extension);
-        if (!found) throw std::out_of_range("unordered_map::at: key not found");
         const std::optional<st_PhoneSettings> phone = withReportAddress(extension, *found);
         if (!phone) return generateErrorMessage("NOCONNECTION", "MonitorStart");
         Openssl phoneConnection = connectionTo(*phone);
@@ -62,9 +66,9 @@ std::string cPhone::monitorStart(const std::string& line, cClientConnection* con
         log->write("[INFO] Phone contacted for monitor start.", phone->ipAddress);
         setSubscriber(extension, connection);
         return generateErrorMessage("SUCCESS", "MonitorStart");
-    } catch (const std::exception& error) {
-        log->write("[ERROR] Extension number does not exist.", "-500");
-        log->write(error.what(), "-500");
+    } catch (const std::exception&) {
+        // The library's text says nothing to an operator and is not for the log.
+        log->write("[ERROR] MonitorStart for " + loggableInput(extension) + " failed.", clientAddress);
         return generateErrorMessage("NODEVICE", "MonitorStart");
     }
 }

@@ -5,6 +5,10 @@
 #include "LogText.h"
 #include "Metrics.h"
 #include "PhoneEvents.h"
+#include "cLogBudget.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +16,6 @@
 #include <string_view>
 
 namespace {
-
-const char* const missingKey = "unordered_map::at: key not found";
 
 // The keys of a notification that are read; the values of any others are never decoded.
 const std::string_view notificationKeys[] = {"extension", "action", "local", "remote"};
@@ -41,6 +43,21 @@ std::unordered_map<std::string, std::string> parseParameters(cCurl& curl, const 
 }
 
 bool holdsLineBreak(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
+
+// Valid UTF-8 without a control, format or separator character (NUL, C1 controls such as NEL,
+// U+2028); CR and LF are left to holdsLineBreak. Anything else could cut a value short or break
+// the line of a client or a log reader that takes Unicode line ends.
+bool isCleanText(const std::string& value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    const auto length = static_cast<int32_t>(value.size());
+    for (int32_t at = 0; at < length;) {
+        UChar32 character = 0;
+        U8_NEXT(bytes, at, length, character);
+        if (character < 0) return false; // ill-formed, overlong or a surrogate
+        if (character != '\r' && character != '\n' && u_iscntrl(character)) return false;
+    }
+    return true;
+}
 
 // Extensions are short names; a longer one is not a phone's and would only take memory.
 constexpr size_t longestExtension = 64;
@@ -84,6 +101,13 @@ std::optional<st_NotificationFault> notificationFault(const std::string& extensi
     return std::nullopt;
 }
 
+// A report that is not passed on: counted always, logged within the shared budget, since any peer
+// can send such reports as fast as it can connect.
+void ignoreReport(LogWriter& log, eIgnoredReason reason, const std::string& message, const std::string& senderAddress) {
+    metrics().countIgnored(reason);
+    if (takeSharedLogBudget(log, senderAddress)) log.write(message, senderAddress);
+}
+
 } // namespace
 
 void cPhone::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
@@ -95,23 +119,33 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     const std::optional<std::string> extensionValue = value("extension"), actionValue = value("action"),
                                      localValue = value("local"), remoteValue = value("remote");
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
-        metrics().countIgnored(eIgnoredReason::badFraming);
-        log->write(missingKey, loggableInput(parameterText));
+        // The log address is the sender's: text of the report there could forge a field.
+        ignoreReport(*log, eIgnoredReason::badFraming,
+                     "[WARNING] Notification without one of extension, action, local and remote; ignored: \"" +
+                         loggableInput(parameterText) + "\"",
+                     senderAddress);
         return;
     }
     const std::string &extension = *extensionValue, &action = *actionValue, &local = *localValue,
                       &remote = *remoteValue;
+    // Before the sender is looked up: a value cut or bent by such bytes could name another phone.
+    if (!isCleanText(extension) || !isCleanText(action) || !isCleanText(local) || !isCleanText(remote)) {
+        ignoreReport(*log, eIgnoredReason::badValue,
+                     "[WARNING] Notification with a value that is not clean UTF-8 text (a zero byte, a control "
+                     "character or an invalid sequence); ignored.",
+                     senderAddress);
+        return;
+    }
     if (!directory.isTrustedSender(extension, senderAddress)) {
-        metrics().countIgnored(directory.phoneAddress(extension) ? eIgnoredReason::wrongSender
-                                                                 : eIgnoredReason::unknownExtension);
-        log->write("[WARNING] Notification for " + loggableInput(extension) +
-                       " from an address that is not its phone's; ignored.",
-                   senderAddress);
+        ignoreReport(*log,
+                     directory.phoneAddress(extension) ? eIgnoredReason::wrongSender : eIgnoredReason::unknownExtension,
+                     "[WARNING] Notification for " + loggableInput(extension) +
+                         " from an address that is not its phone's; ignored.",
+                     senderAddress);
         return;
     }
     if (const std::optional<st_NotificationFault> fault = notificationFault(extension, action, local, remote)) {
-        metrics().countIgnored(fault->reason);
-        log->write(fault->message, senderAddress);
+        ignoreReport(*log, fault->reason, fault->message, senderAddress);
         return;
     }
     // A report for an extension that is not configured is passed on, but leaves nothing behind.
@@ -131,7 +165,9 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
         log->write(loggableInput(line) + " sent to client(s).", *phoneHost);
     } else {
         metrics().countIgnored(eIgnoredReason::unknownExtension);
-        log->write(missingKey, loggableInput(parameterText));
+        log->write("[INFO] " + loggableInput(line) + " sent to client(s); " + loggableInput(extension) +
+                       " is not a configured phone.",
+                   senderAddress);
     }
 }
 

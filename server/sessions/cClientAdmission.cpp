@@ -15,7 +15,8 @@ std::vector<st_AddressRange> allowedRanges(const std::string& text) {
     st_AllowList list = parseAllowList(text);
     for (const std::string& entry : list.badEntries)
         printMessage("Option serverAllowedClients: \"" + entry +
-                     "\" is not an address, a range or one of loopback, private, any; ignored.\n");
+                     "\" is not an address, a range without host bits (everyone is written any, never /0) or one of "
+                     "loopback, private, any; ignored.\n");
     if (!list.ranges.empty()) return list.ranges;
     printMessage("Option serverAllowedClients has no valid entry; only loopback clients are allowed.\n");
     return loopbackRanges();

@@ -3,6 +3,7 @@
 #include "KeepAlive.h"
 #include "Metrics.h"
 #include "SocketAddress.h"
+#include "cLogBudget.h"
 #include "cSessionPool.h"
 
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 std::atomic<bool> shouldStop{false};
@@ -60,7 +62,7 @@ BIO* openEndpoint(const std::string& address, const std::string& port, std::stri
     }
     // The accept BIO listens with a backlog of its own choosing; a second listen() sets ours.
     const int listening = static_cast<int>(BIO_get_fd(endpoint, nullptr));
-    if (listening < 0 || ::listen(listening, cOpensslServer::listenBacklog) != 0) {
+    if (listening < 0 || ::listen(listening, cOpensslServer::listenBacklog()) != 0) {
         error = std::strerror(errno);
         BIO_free_all(endpoint);
         return nullptr;
@@ -176,6 +178,15 @@ bool cOpensslServer::isShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
+int cOpensslServer::listenBacklog() {
+    static const int backlog = [] {
+        int value = 0;
+        std::ifstream limit("/proc/sys/net/core/somaxconn");
+        return limit >> value && value > 0 ? value : SOMAXCONN;
+    }();
+    return backlog;
+}
+
 // A connection that failed before it was taken, such as one reset between poll and accept, or a
 // signal: the listening socket is fine.
 bool cOpensslServer::isPeerFailure(int error) {
@@ -225,6 +236,11 @@ std::shared_ptr<cClientConnection> tlsConnection(int fd, SSL_CTX* context) {
 void cOpensslServer::startSession(int fd) { startAdmittedSession(fd, nullptr); }
 
 void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
+    // Reset while it waited in the backlog: no peer is left to refuse, count or log.
+    if (!hasPeer(fd)) {
+        ::close(fd);
+        return;
+    }
     std::string clientAddress = getIpAddressFromSocket(fd, *log);
     std::optional<st_Address> peer = admitPeer(clientAddress);
     if (!peer) {
@@ -258,7 +274,7 @@ void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress)
         removeSocket(fd);
         return;
     }
-    log->write("[INFO] New thread created.", clientAddress);
+    if (takeSharedLogBudget(*log, clientAddress)) log->write("[INFO] New thread created.", clientAddress);
     communicate(this, std::move(connection), std::move(clientAddress));
     // The thread's next session starts without this one's TLS state, such as its error queue; and
     // an idle thread holds none that the library would free at exit under its feet.

@@ -129,7 +129,9 @@ public:
     // What each client may do (serverClientRights): sessions check, start-up and the watcher configure.
     cClientRights& getRights() { return rights; }
 
-    static constexpr int listenBacklog = 128;
+    // The longest backlog the system grants (net.core.somaxconn), so that a burst of connects
+    // waits there rather than being dropped; read once.
+    static int listenBacklog();
     static constexpr int tlsFileChecks = 3;
 
     // How often accepting is tried again while the system lacks descriptors or memory.

@@ -4,6 +4,7 @@
 
 #include "Log.h"
 #include "Metrics.h"
+#include "cMemoryBudget.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ void cOpensslServer::configureAccess(const Config& config) {
     st_SessionLimits sessionLimits = getSessionLimits();
     sessionLimits.clientIdleTime = readClientIdleTime(config);
     setSessionLimits(sessionLimits);
+    cMemoryBudget::instance().configure(static_cast<std::size_t>(config.serverMemoryBudgetMB), log);
     if (config.serverPlainStli != "on" && config.serverPlainStli != "off")
         printMessage("Option serverPlainStli is \"" + config.serverPlainStli + "\", neither on nor off; using on\n");
     const bool plainStliEnded = plainStli.exchange(config.serverPlainStli != "off") && config.serverPlainStli == "off";

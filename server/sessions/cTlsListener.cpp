@@ -90,7 +90,7 @@ int listenOn(uint16_t port, std::string& reason) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
     if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket, cOpensslServer::listenBacklog) != 0) {
+        ::listen(socket, cOpensslServer::listenBacklog()) != 0) {
         reason = std::strerror(errno);
         ::close(socket);
         return -1;

@@ -35,6 +35,10 @@ const std::string_view contentLengthHeader = "Content-Length";
 const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
 constexpr int pieceSize = 1024;               // a piece holds at most 1023 bytes
+// A line longer than this gets room for the longest line at once: a block of its own that the
+// system fills only as the line grows and takes back whole when it is freed, where doubling
+// would leave every smaller block free but resident in the arenas.
+constexpr std::size_t longLine = 4 * 1024;
 
 // The code word of a reply line ("SUCCESS" of "error_ind SUCCESS MakeCall").
 std::string_view replyCodeOf(std::string_view reply) {
@@ -110,6 +114,19 @@ std::string headerValue(const std::string& header, std::string_view name) {
     if (first == std::string_view::npos) return std::string();
     return std::string(value.substr(first, value.find_last_not_of(" \t") - first + 1));
 }
+
+// Input that a session holds for its peer counts toward the memory budget until it is handed on
+// or dropped.
+class cHeldInput {
+public:
+    explicit cHeldInput(cClientConnection& client) : connection(client) {}
+    ~cHeldInput() { connection.holdInput(0); }
+    cHeldInput(const cHeldInput&) = delete;
+    cHeldInput& operator=(const cHeldInput&) = delete;
+
+private:
+    cClientConnection& connection;
+};
 
 // What the headers of a POST say about the length of its body.
 struct st_BodyFraming {
@@ -329,12 +346,17 @@ bool cSession::refusePlainStli() {
 // becomes CR LF, so that every handler can drop the last two characters of any line. Nothing when
 // the connection ends or fails first, or the line grows beyond the limit.
 std::optional<std::string> cSession::readLine() {
+    const cHeldInput held(connection); // reports the line gone only once it is freed
     std::string line;
     char piece[pieceSize];
     while (line.empty() || line.back() != '\n') {
         int got = BIO_gets(connection.chain(), piece, pieceSize);
-        if (got <= 0) return std::nullopt;
+        // A connection shut down still gives what was queued on it before: none of that is taken.
+        if (got <= 0 || connection.shedByBudget()) return std::nullopt;
         line.append(piece, static_cast<std::size_t>(got));
+        if (line.size() > longLine && line.capacity() < limits.maxLineLength + pieceSize)
+            line.reserve(limits.maxLineLength + pieceSize);
+        connection.holdInput(line.size());
         if (line.size() > limits.maxLineLength) {
             metrics().countRefused(eRefusedReason::lineTooLong);
             log("[INCOMING][WARNING] Line longer than " + std::to_string(limits.maxLineLength) +
@@ -356,7 +378,7 @@ bool cSession::mayLogNoisy() {
     std::string summary;
     const bool allowed = noisyLog.take(cLogBudget::Clock::now(), summary);
     if (!summary.empty()) log(summary);
-    return allowed;
+    return allowed && takeSharedLogBudget(*listener.getLogWriter(), clientAddress);
 }
 
 bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
@@ -458,7 +480,7 @@ bool cSession::monitorStart(const std::string& line) {
         const std::string_view command = stli::commandWord(stli::eCommand::monitorStart);
         return refuseByRights(command, std::string(command) + " " + device, decision);
     }
-    return reply(listener.getPhone()->monitorStart(line, &connection));
+    return reply(listener.getPhone()->monitorStart(line, &connection, clientAddress));
 }
 
 bool cSession::monitorStop(const std::string& line) {
@@ -584,11 +606,13 @@ std::optional<long long> cSession::parseContentLength(const std::string& header)
 // of an encoded value, but left at the end it would make the last value hold a line break, and
 // the notification would be refused.
 std::optional<std::string> cSession::readBody(std::size_t length) {
+    const cHeldInput held(connection);
     std::string body(length, '\0');
+    connection.holdInput(length);
     std::size_t done = 0;
     while (done < length) {
         int got = BIO_read(connection.chain(), body.data() + done, static_cast<int>(length - done));
-        if (got <= 0) {
+        if (got <= 0 || connection.shedByBudget()) {
             logDropped("body");
             return std::nullopt;
         }
@@ -628,7 +652,8 @@ void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> co
     } catch (const std::exception& error) {
         listener->getLogWriter()->write(std::string("[ERROR] Session failed: ") + error.what(), clientAddress);
     }
-    listener->getLogWriter()->write("[INFO] Communication ended.", clientAddress);
+    LogWriter& log = *listener->getLogWriter();
+    if (takeSharedLogBudget(log, clientAddress)) log.write("[INFO] Communication ended.", clientAddress);
     session.end();
     connection->finish(std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
 }

@@ -70,6 +70,8 @@ std::optional<int> prefixLengthOf(std::string_view text, int bits) {
 }
 
 // An address or a CIDR range. A range written as IPv4-mapped IPv6 covers the IPv4 addresses it maps.
+// A range whose base has host bits set is taken for a mistyped address rather than widened, and
+// a range of everyone must be written as the word any, never as a /0 that a typo can produce.
 std::optional<st_AddressRange> parseRange(std::string_view entry) {
     const std::size_t slash = entry.find('/');
     std::optional<st_Address> base = parseAddress(entry.substr(0, slash));
@@ -86,7 +88,10 @@ std::optional<st_AddressRange> parseRange(std::string_view entry) {
         if (prefixLength < mappedPrefixBits) return std::nullopt; // would reach beyond the mapped block
         prefixLength -= mappedPrefixBits;
     }
-    keepPrefix(*base, prefixLength);
+    if (prefixLength == 0) return std::nullopt;
+    st_Address masked = *base;
+    keepPrefix(masked, prefixLength);
+    if (!(masked == *base)) return std::nullopt;
     return st_AddressRange{*base, prefixLength};
 }
 

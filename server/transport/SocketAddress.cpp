@@ -37,4 +37,10 @@ std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*),
 
 std::string getIpAddressFromSocket(int socket, LogWriter& log) { return socketAddress(socket, getpeername, log); }
 
+bool hasPeer(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    return getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
 std::string getServerIpAddressFromSocket(int socket, LogWriter& log) { return socketAddress(socket, getsockname, log); }

@@ -1,5 +1,6 @@
 #include "cClientConnection.h"
 
+#include "cMemoryBudget.h"
 #include "cOutputDrainer.h"
 
 #include <sys/socket.h>
@@ -25,6 +26,7 @@ timeval toTimeval(std::chrono::microseconds span) {
 
 cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
     : bio(chain), fd(socket), outputLimit(limit) {
+    cMemoryBudget::instance().enrol(this);
     BIO* socketBio = bio != nullptr ? BIO_next(bio) : nullptr;
     if (socketBio != nullptr) {
         BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(this));
@@ -34,6 +36,7 @@ cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
 
 cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
     : tls(std::make_unique<cTlsChannel>(socket, ssl)), bio(nullptr), fd(socket), outputLimit(limit) {
+    cMemoryBudget::instance().enrol(this);
     BIO* bottom = newTlsBio(this);
     BIO* buffer = BIO_new(BIO_f_buffer());
     if (bottom == nullptr || buffer == nullptr) {
@@ -46,6 +49,7 @@ cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
 }
 
 cClientConnection::~cClientConnection() {
+    cMemoryBudget::instance().withdraw(this, shedByBudget() ? 0 : reported);
     if (bio != nullptr) BIO_free_all(bio);
     if (!tls) return;
     if (handshakeDone && !broken) tls->closeNotify();
@@ -70,7 +74,7 @@ std::string cClientConnection::peerCertificateName() const { return tls ? tls->p
 cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(outputMutex);
-        if (broken) return eQueued::closed;
+        if (broken || shedByBudget()) return eQueued::closed;
         if (pendingBytes + text.size() > outputLimit) {
             fail();
             return eQueued::overflowed;
@@ -78,6 +82,8 @@ cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
         pendingBytes += text.size();
         if (writing) { // the writer takes it in turn
             pending.push_back(text);
+            outputHeld.store(pendingBytes, std::memory_order_relaxed);
+            noteHolding();
             return eQueued::queued;
         }
         writing = true;
@@ -100,6 +106,8 @@ void cClientConnection::writeFirst(const std::string& text) {
             pendingBytes -= static_cast<std::size_t>(written);
             if (static_cast<std::size_t>(written) < text.size())
                 pending.push_front(text.substr(static_cast<std::size_t>(written)));
+            outputHeld.store(pendingBytes, std::memory_order_relaxed);
+            noteHolding();
         }
     }
     writeQueued();
@@ -129,11 +137,15 @@ void cClientConnection::writeQueued() {
             fail();
         } else {
             consume(static_cast<std::size_t>(written));
+            outputHeld.store(pendingBytes, std::memory_order_relaxed);
+            noteHolding();
         }
     }
     // Only the writer may drop texts: nothing points into them now.
     pending.clear();
     frontOffset = pendingBytes = 0;
+    outputHeld.store(0, std::memory_order_relaxed);
+    noteHolding();
     writing = false;
     idle.notify_all();
 }
@@ -250,6 +262,40 @@ void cClientConnection::finish(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(outputMutex);
     if (!idle.wait_for(guard, limit, [this] { return !writing; })) fail();
     broken = true;
+}
+
+void cClientConnection::holdInput(std::size_t bytes) {
+    inputHeld.store(bytes, std::memory_order_relaxed);
+    noteHolding();
+}
+
+std::size_t cClientConnection::shedForBudget() {
+    std::size_t counted = 0;
+    {
+        std::lock_guard<std::mutex> guard(reportMutex);
+        shed.store(true, std::memory_order_relaxed);
+        counted = reported;
+        countedView.store(0, std::memory_order_relaxed);
+    }
+    shutdown();
+    return counted;
+}
+
+// Small moves are not reported, so a client that keeps up never touches the budget; a drop to
+// nothing always is, so that the budget never counts a connection that holds nothing.
+void cClientConnection::noteHolding() {
+    bool over = false;
+    {
+        std::lock_guard<std::mutex> guard(reportMutex);
+        if (shedByBudget()) return;
+        const std::size_t held = inputHeld.load(std::memory_order_relaxed) + outputHeld.load(std::memory_order_relaxed);
+        const std::size_t moved = held > reported ? held - reported : reported - held;
+        if (moved == 0 || (held != 0 && moved < cMemoryBudget::reportStep)) return;
+        over = cMemoryBudget::instance().move(reported, held);
+        reported = held;
+        countedView.store(held, std::memory_order_relaxed);
+    }
+    if (over) cMemoryBudget::instance().relieve();
 }
 
 bool cClientConnection::closed() const {

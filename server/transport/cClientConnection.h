@@ -15,6 +15,10 @@
 // full, the output drainer (cOutputDrainer) takes over and writes the rest as the socket takes it.
 // So lines keep their order, are never cut, and nobody waits for a client that does not read. A
 // client whose queue would pass outputLimit is disconnected.
+//
+// Memory: the connection reports what it holds (its unfinished input line and its output queue)
+// to the server's memory budget (cMemoryBudget), which may shut it down when all together hold
+// too much; a connection shut down so takes no more output.
 #pragma once
 
 #include "cTlsChannel.h"
@@ -93,6 +97,16 @@ public:
     // True when a read failed because the deadline passed.
     bool readTimedOut() const { return timedOut; }
 
+    // The owning session holds bytes of an unfinished line (or body) from this client; 0 when done.
+    void holdInput(std::size_t bytes);
+    // Called by the memory budget: shuts the connection down, refuses further output and stops
+    // counting; the bytes it had counted.
+    std::size_t shedForBudget();
+    // What the memory budget counts for this connection now; 0 once shut down by it.
+    std::size_t countedBytes() const { return countedView.load(std::memory_order_relaxed); }
+    // True once the memory budget has shut the connection down.
+    bool shedByBudget() const { return shed.load(std::memory_order_relaxed); }
+
     // Whether event lines to this client are followed by their DeviceInformation line. Set by the
     // owning session (at its start and by a hello that asks); read by the threads that deliver events.
     void setDeviceInformation(bool on) { deviceInformation.store(on, std::memory_order_relaxed); }
@@ -136,6 +150,8 @@ private:
     void consume(std::size_t bytes);
     // Marks the connection failed and shuts it down; outputMutex held.
     void fail();
+    // Tells the memory budget what the connection holds now, when that has moved enough.
+    void noteHolding();
 
     std::unique_ptr<cTlsChannel> tls;       // TLS port only; freed after the chain that reads through it
     std::atomic<bool> handshakeDone{false}; // TLS only: set by the session, read by writers
@@ -154,4 +170,11 @@ private:
     bool timedOut = false;
     std::atomic<bool> deviceInformation{false};
     EventFilter eventFilter; // written before the first subscription, then read only
+    // Memory budget: what the connection holds, and what it last told the budget.
+    std::atomic<std::size_t> inputHeld{0};   // set by the owning session thread
+    std::atomic<std::size_t> outputHeld{0};  // pendingBytes, set under outputMutex
+    std::atomic<bool> shed{false};           // shut down by the budget; set under reportMutex
+    std::mutex reportMutex;                  // guards reported; taken after outputMutex
+    std::size_t reported = 0;                // counted in the budget's total
+    std::atomic<std::size_t> countedView{0}; // reported, for the budget's search for the heaviest
 };

@@ -52,7 +52,8 @@ std::string cCurl::curlDecode(const std::string& text) {
     char* decoded =
         curl_easy_unescape(static_cast<CURL*>(handle), spaced.data(), static_cast<int>(spaced.size()), &length);
     if (decoded == nullptr) return "";
-    std::string result(decoded); // ends at the first zero byte
+    // All of it: a decoded zero byte is left for the caller to refuse, never a silent cut.
+    std::string result(decoded, static_cast<std::size_t>(std::max(length, 0)));
     curl_free(decoded);
     return result;
 }

@@ -18,7 +18,7 @@ public:
     void deinit();
     // Every byte but ASCII letters, digits and "-._~" becomes '%' and two upper-case hex digits.
     std::string curlEncode(const std::string& text);
-    // '+' becomes a blank, then every %XX is decoded; the result ends at the first zero byte.
+    // '+' becomes a blank, then every %XX is decoded; a decoded zero byte stays in the result.
     std::string curlDecode(const std::string& text);
 
 private:

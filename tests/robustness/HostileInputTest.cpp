@@ -7,8 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -23,6 +32,8 @@ using telvina::test::helloReply;
 const std::string byeReply = "error_ind SUCCESS BYE\r\n";
 const std::string& httpOk = telvina::test::httpOkReply;
 constexpr size_t oneMiB = 1024 * 1024;
+
+const std::string notCleanText = "Notification with a value that is not clean UTF-8 text";
 
 std::string withZero(const std::string& before, const std::string& after) { return before + '\0' + after; }
 
@@ -67,6 +78,15 @@ protected:
         return peer.readUntilClosed(replyWait);
     }
 
+    // The number a sample of the metrics page shows, or -1 when the page lacks it.
+    long metric(const std::string& sample) {
+        TcpClient reader;
+        if (!reader.connect(port) || !reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) return -1;
+        const std::string page = reader.readUntilClosed(replyWait);
+        const std::size_t at = page.find(sample + " ");
+        return at == std::string::npos ? -1 : std::stol(page.substr(at + sample.size() + 1));
+    }
+
     // The monitoring client still answers, and a notification sent now is the next line it gets:
     // nothing from the case before has reached it in between.
     void expectStillServing(const std::string& marker) {
@@ -106,15 +126,15 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
          "error_ind INVALIDDEVICEFEATURE RawCommand\r\n" + byeReply, std::nullopt, "holds a control character"},
         {"CR inside a notification value", "GET /?" + notification + "55\r5 HTTP/1.1\r\n\r\n", httpOk, std::nullopt,
          "Notification with a line break in a value; ignored."},
-        {"NUL inside a notification value ends it", withZero("GET /?" + notification + "55", "5 HTTP/1.1\r\n\r\n"),
-         httpOk, incoming("55")},
+        {"NUL inside a notification value", withZero("GET /?" + notification + "55", "5 HTTP/1.1\r\n\r\n"), httpOk,
+         std::nullopt, notCleanText},
         {"%0D%0A in a notification value",
          "GET /?" + notification + "555%0D%0AHeld%20201%20noCause%20201 HTTP/1.1\r\n\r\n", httpOk, std::nullopt,
          "Notification with a line break in a value; ignored."},
         {"%0A in a POST notification value", post(contentLength(notification.size() + 6), notification + "5%0A55"),
          httpOk, std::nullopt, "Notification with a line break in a value; ignored."},
-        {"%00 in a notification value ends it", "GET /?" + notification + "556%00Held HTTP/1.1\r\n\r\n", httpOk,
-         incoming("556")},
+        {"%00 in a notification value", "GET /?" + notification + "556%00Held HTTP/1.1\r\n\r\n", httpOk, std::nullopt,
+         notCleanText},
         // Whole JSON nested 999 deep: beyond the reader's limit of 64 levels, so it is read as no JSON.
         {"a raw command nested 999 deep",
          "{\"method\": " + std::string(999, '[') + std::string(999, ']') + "}\r\nBYE\r\n",
@@ -179,7 +199,7 @@ TEST_F(HostileInputTest, EachRequestGetsItsAnswerAndTheServerGoesOn) {
          std::nullopt, "900 log lines of this connection left out (more than 100 a minute)."},
         {"a long notification text is logged cut",
          post(contentLength(60000), "extension=201&action=onHangUp&x=" + std::string(60000 - 32, 'q')), httpOk,
-         std::nullopt, std::string(224, 'q') + "... (60000 bytes)]unordered_map::at: key not found"},
+         std::nullopt, std::string(224, 'q') + "... (60000 bytes)\""},
         // Control characters in a raw command's fields would split the provider's request.
         {"a tab in a raw command's method",
          R"({"method": "GET\t", "resource": "/x"})"
@@ -272,6 +292,105 @@ TEST_F(HostileInputTest, StalledHttpRequestsAreDroppedWhileOthersAreServed) {
     EXPECT_TRUE(server.waitForLog("HTTP request dropped: headers incomplete after 10000 ms.", replyWait));
     EXPECT_TRUE(server.waitForLog("HTTP request dropped: body incomplete after 10000 ms.", replyWait));
     expectStillServing("73");
+}
+
+// Bytes that are not clean text in a decoded value (a zero byte that would cut it, C1 controls,
+// Unicode line ends, overlong or broken UTF-8) make the report ignored as a bad value, before its
+// extension is looked up: nothing reaches the monitoring client.
+TEST_F(HostileInputTest, NotificationValuesThatAreNotCleanTextAreIgnored) {
+    const std::string before = "GET /?extension=201&action=onIncomingCall&local=201&remote=";
+    const std::string requests[] = {
+        "GET /?extension=201%00evil&action=onIncomingCall&local=201&remote=555 HTTP/1.1\r\n\r\n",
+        before + "555%C2%85 HTTP/1.1\r\n\r\n",                                              // NEL, a C1 control
+        before + "555%E2%80%A8 HTTP/1.1\r\n\r\n",                                           // LINE SEPARATOR
+        before + "%C0%80 HTTP/1.1\r\n\r\n",                                                 // an overlong NUL
+        before + "555%ED%A0%80 HTTP/1.1\r\n\r\n",                                           // a surrogate
+        before + "555%FF HTTP/1.1\r\n\r\n",                                                 // no UTF-8 at all
+        "GET /?extension=201&action=onIncomingCall&local=201%C2&remote=5 HTTP/1.1\r\n\r\n", // cut short
+    };
+    for (const std::string& request : requests) EXPECT_EQ(answerTo(request), httpOk) << request;
+    expectStillServing("70");
+    EXPECT_EQ(metric("telvina_notifications_ignored_total{reason=\"bad_value\"}"), std::size(requests));
+    EXPECT_EQ(telvina::test::countOf(server.log(), "[Address: 127.0.0.1][WARNING] " + notCleanText),
+              std::size(requests));
+    // Valid UTF-8 beyond ASCII still passes.
+    EXPECT_EQ(answerTo(before + "J%C3%B6rg HTTP/1.1\r\n\r\n"), httpOk);
+    EXPECT_EQ(monitor.readLine(replyWait), incoming("J\xc3\xb6rg"));
+}
+
+// The Address field of a log line is always an address: text of a report or a request line never
+// lands there, nor a library's exception text.
+TEST_F(HostileInputTest, LogAddressFieldCannotBeForged) {
+    EXPECT_EQ(answerTo("GET /?10.1.2.3][ERROR] Phone 201 not set up: forged HTTP/1.1\r\n\r\n"), httpOk);
+    ASSERT_TRUE(monitor.send("MonitorStart 999\r\n"));
+    EXPECT_EQ(monitor.readLine(replyWait), "error_ind NODEVICE MonitorStart\r\n");
+    ASSERT_TRUE(server.waitForLog("[Address: 127.0.0.1][ERROR] Extension number does not exist: 999", replyWait))
+        << server.log();
+    ASSERT_TRUE(
+        server.waitForLog("[Address: 127.0.0.1][WARNING] Notification without one of extension, action, "
+                          "local and remote; ignored: \"10.1.2.3][ERROR] Phone 201 not set up: forged\"",
+                          replyWait))
+        << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("[Address: 10.1.2.3"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unordered_map"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Address: -500]"), std::string::npos) << log;
+}
+
+// Connections reset while they wait in the backlog (the server is stopped meanwhile, so none is
+// taken before its reset) are no outsiders: nothing refused is logged or counted, and no socket
+// number stands in for an address.
+TEST_F(HostileInputTest, ConnectionsResetBeforeAcceptAreNotRefusedOutsiders) {
+    ASSERT_EQ(::kill(server.processId(), SIGSTOP), 0);
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    ASSERT_EQ(::kill(server.processId(), SIGCONT), 0);
+    expectStillServing("71");
+    EXPECT_EQ(metric("telvina_connections_refused_total{reason=\"not_allowed\"}"), 0);
+    EXPECT_EQ(server.log().find("refused: not in serverAllowedClients"), std::string::npos) << server.log();
+}
+
+// Every report of a flood of bad notifications is counted, but the log lines that each of them
+// causes (its session's start and end, the warning) share one budget of all connections: 3,000
+// such connections would write some 9,000 lines, and the budget lets 6,000 a minute through.
+TEST_F(HostileInputTest, FloodOfBadNotificationsStaysWithinTheSharedLogBudget) {
+    constexpr int reports = 3000;
+    const std::size_t linesBefore = telvina::test::countOf(server.log(), "\n");
+    for (int i = 0; i < reports; ++i)
+        ASSERT_EQ(answerTo("GET /?extension=201&action=onHoldCall&local=201%01&remote=5 HTTP/1.1\r\n\r\n"), httpOk)
+            << i;
+    expectStillServing("72");
+    EXPECT_EQ(metric("telvina_notifications_ignored_total{reason=\"bad_value\"}"), reports);
+    const std::size_t written = telvina::test::countOf(server.log(), "\n") - linesBefore;
+    EXPECT_LE(written, 6000u + 20u) << "lines written for " << reports << " reports";
+    EXPECT_GE(written, 5000u) << "the budget lets its lines through";
+}
+
+// The backlog is the longest the system grants, so a burst of connects waits instead of being
+// dropped. ss shows a listening socket's backlog as its send queue.
+TEST_F(HostileInputTest, ListenBacklogIsTheSystemsMaximum) {
+    std::ifstream limit("/proc/sys/net/core/somaxconn");
+    long expected = 0;
+    ASSERT_TRUE(limit >> expected);
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char state[32] = {};
+    long received = -1, backlog = -1;
+    const int read = std::fscanf(pipe, "%31s %ld %ld", state, &received, &backlog);
+    ::pclose(pipe);
+    ASSERT_EQ(read, 3) << command;
+    EXPECT_EQ(backlog, expected);
 }
 
 // A number sent with a MakeCall while a call is held becomes the transfer target only once the

@@ -80,6 +80,7 @@ auto ping = [](const Config& c) { return c.providerPingString; };
 auto depth = [](const Config& c) { return std::to_string(c.providerVerifyDepth); };
 auto version = [](const Config& c) { return std::to_string(c.providerMinProtocolVersion); };
 auto deviceInformation = [](const Config& c) { return std::to_string(c.serverDeviceInformation); };
+auto memoryBudget = [](const Config& c) { return std::to_string(c.serverMemoryBudgetMB); };
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, OptionLines,
@@ -198,7 +199,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "/etc/telvina/server.key",
                       ""},
         st_OptionCase{"UnsetTlsFileStaysEmpty", {}, [](const Config& c) { return c.serverTlsClientCAFile; }, "", ""},
-        st_OptionCase{"PlainStliDefaultOn", {}, [](const Config& c) { return c.serverPlainStli; }, "on", ""}),
+        st_OptionCase{"PlainStliDefaultOn", {}, [](const Config& c) { return c.serverPlainStli; }, "on", ""},
+        st_OptionCase{"MemoryBudgetDefault", {}, memoryBudget, "256", ""},
+        st_OptionCase{"MemoryBudgetAsWritten", {"serverMemoryBudgetMB=64"}, memoryBudget, "64", ""},
+        st_OptionCase{"MemoryBudgetZeroIsRefused",
+                      {"serverMemoryBudgetMB=0"},
+                      memoryBudget,
+                      "256",
+                      "Option serverMemoryBudgetMB is not a positive number, using 256\n"},
+        st_OptionCase{"MemoryBudgetNotANumber",
+                      {"serverMemoryBudgetMB=lots"},
+                      memoryBudget,
+                      "256",
+                      "Option serverMemoryBudgetMB is not a positive number, using 256\n"}),
     [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
 
 TEST(SecurityVersion, NamesAndNumbersMapToProtocolNumbersAndEverythingElseToTls10) {

@@ -132,9 +132,11 @@ TEST(Notifications, LineBreaksInWhatIsLoggedStayInsideTheLogLine) {
     phone.ipAddress = "192.0.2.7";
     cPhone registry(cPhone::PhoneTable{{"201", phone}}, workspace.logWriter);
     const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"extension=201&action=x\n[forged] one", "127.0.0.1", "[Address: extension=201&action=x%0A[forged] one]"},
+        {"extension=201&action=x\n[forged] one", "127.0.0.1",
+         "[Address: 127.0.0.1][WARNING] Notification without one of extension, action, local and remote; ignored: "
+         "\"extension=201&action=x%0A[forged] one\""},
         {"extension=777&action=a&local=1&remote=2&x\r\n[forged]=two", "127.0.0.1",
-         "[Address: extension=777&action=a&local=1&remote=2&x%0D%0A[forged]=two]"},
+         " sent to client(s); 777 is not a configured phone."},
         {"extension=201%0A[forged]three&action=a&local=1&remote=2", "192.0.2.8",
          "Notification for 201%0A[forged]three from"},
     };

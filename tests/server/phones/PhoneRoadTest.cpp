@@ -238,7 +238,8 @@ TEST_F(PhoneRoad, RequestsThatCannotBeCarriedOut) {
     EXPECT_TRUE(sim().waitForLine("request GET /api/answer", wait));
     EXPECT_EQ(sim().countStartingWith("request GET /api/dial"), 0u);
     const std::string log = server.log();
-    EXPECT_NE(log.find("[Address: -500][ERROR] Extension number does not exist."), std::string::npos);
+    EXPECT_NE(log.find("[Address: 127.0.0.1][ERROR] Extension number does not exist: 999\n"), std::string::npos);
+    EXPECT_EQ(log.find("unordered_map"), std::string::npos) << "no library text in the log";
     EXPECT_NE(log.find("[Address: -500][ERROR] There was no subscriber with extension number: 201"), std::string::npos);
     EXPECT_NE(log.find("[Address: 127.0.0.1][INFO] Phone contacted for monitor start."), std::string::npos);
     EXPECT_NE(log.find("[Address: Unknown][ERROR] MakeCall failed"), std::string::npos);
@@ -442,8 +443,8 @@ TEST_F(PhoneRoad, ReportsThatAreNotPassedOn) {
     };
     const st_Case cases[] = {
         {"extension=201&action=onIncomingCall&local=201",
-         "[Address: extension=201&action=onIncomingCall&local=201]"
-         "unordered_map::at: key not found"},
+         "[Address: 127.0.0.1][WARNING] Notification without one of extension, action, local and remote; "
+         "ignored: \"extension=201&action=onIncomingCall&local=201\""},
         {"extension=201&action=onHoldCall&local=201%0D%0AHeld%20201&remote=555",
          "[WARNING] Notification with a line break in a value; ignored."},
         {"extension=201&action=onHoldCall%0A&local=201&remote=555",
@@ -465,10 +466,10 @@ TEST_F(PhoneRoad, ReportForAnExtensionNobodyMonitorsIsOnlyLogged) {
     notify("extension=201&action=onHangUp&local=201&remote=555");
     EXPECT_TRUE(server.waitForLog("ConnectionCleared 201 normalClearing 201 {} sent to client(s).", wait));
     notify("extension=777&action=onHangUp&local=777&remote=555");
-    EXPECT_TRUE(
-        server.waitForLog("[Address: extension=777&action=onHangUp&local=777&remote=555]"
-                          "unordered_map::at: key not found",
-                          wait));
+    EXPECT_TRUE(server.waitForLog(
+        "[Address: 127.0.0.1][INFO] ConnectionCleared 777 normalClearing 777 {} sent to client(s); 777 is not a "
+        "configured phone.",
+        wait));
 }
 
 TEST_F(PhoneRoad, ClientsThatVanishDoNotHoldUpTheOthers) {

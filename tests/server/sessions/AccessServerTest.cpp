@@ -179,6 +179,18 @@ TEST_F(AccessServer, BadEntriesAreNamedAndWithoutValidEntryOnlyLoopbackIsAllowed
     EXPECT_TRUE(greeted(client, port, "127.0.4.3"));
 }
 
+// 127.0.0.3/31 would silently widen to 127.0.0.2 as well, and a stray /0 to everyone: both are
+// named as mistakes and allow nothing.
+TEST_F(AccessServer, RangeWithHostBitsAndZeroPrefixAreRefusedAsMistakes) {
+    start("serverAllowedClients=127.0.0.1, 127.0.0.3/31, 127.0.0.9/0\n");
+    ASSERT_TRUE(server.waitForOutput("\"127.0.0.9/0\" is not an address", replyWait)) << server.output();
+    EXPECT_NE(server.output().find("\"127.0.0.3/31\" is not an address"), std::string::npos);
+    TcpClient allowed;
+    EXPECT_TRUE(greeted(allowed, port, "127.0.0.1"));
+    EXPECT_TRUE(refused(port, "127.0.0.2"));
+    EXPECT_TRUE(refused(port, "127.0.4.3"));
+}
+
 TEST_F(AccessServer, ReloadThatNarrowsTheListDisconnectsClientsNoLongerAllowed) {
     start("serverAllowedClients=loopback\n");
     TcpClient staying, leaving;

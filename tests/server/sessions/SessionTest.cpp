@@ -107,7 +107,7 @@ TEST_F(SessionTest, BareLineFeedIsTakenWithoutItsLineEnd) {
 }
 
 // Each row is one phone connection. The phone registry logs a notification without its keys with
-// the notification text as log address, which shows exactly what reached it.
+// its text, which shows exactly what reached it.
 TEST_F(SessionTest, PhoneNotificationsGetOneStatusLineAndEnd) {
     struct st_Case {
         const char* name;
@@ -118,21 +118,21 @@ TEST_F(SessionTest, PhoneNotificationsGetOneStatusLineAndEnd) {
     const std::string bigBody(64 * 1024 + 1, 'b');
     const st_Case cases[] = {
         {"GET with a query", "GET /notify?a=1&b=2 HTTP/1.1\r\nHost: server\r\nAccept: */*\r\n\r\n", httpOk,
-         "[Address: a=1&b=2]unordered_map::at"},
+         "ignored: \"a=1&b=2\""},
         {"GET without '?'", "GET /notify HTTP/1.1\r\nHost: server\r\n\r\n", httpOk,
          "[INCOMING][WARNING] GET request no message."},
         {"POST with Content-Length", "POST / HTTP/1.1\r\nHost: server\r\nContent-Length: 7\r\n\r\nc=3&d=4", httpOk,
-         "[Address: c=3&d=4]unordered_map::at"},
+         "ignored: \"c=3&d=4\""},
         {"POST body with bare LF headers", "POST / HTTP/1.1\nContent-Length: 7\n\ne=5&f=6", httpOk,
-         "[Address: e=5&f=6]unordered_map::at"},
+         "ignored: \"e=5&f=6\""},
         {"POST header name in other letter case", "POST / HTTP/1.1\r\ncontent-LENGTH: 7\r\n\r\nk=1&l=2", httpOk,
-         "[Address: k=1&l=2]unordered_map::at"},
+         "ignored: \"k=1&l=2\""},
         {"POST Content-Length without a blank, two digits", "POST / HTTP/1.1\r\nContent-Length:11\r\n\r\nm=3&n=45678",
-         httpOk, "[Address: m=3&n=45678]unordered_map::at"},
+         httpOk, "ignored: \"m=3&n=45678\""},
         {"POST Content-Length with blanks around it", "POST / HTTP/1.1\r\nContent-Length: \t 7 \r\n\r\no=5&p=6", httpOk,
-         "[Address: o=5&p=6]unordered_map::at"},
+         "ignored: \"o=5&p=6\""},
         {"POST body ending with a line end", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nq=7&r=8\r\n", httpOk,
-         "[Address: q=7&r=8]unordered_map::at"},
+         "ignored: \"q=7&r=8\""},
         {"POST without Content-Length", "POST / HTTP/1.1\r\nHost: server\r\n\r\ng=7", httpOk, ""},
         {"POST with Content-Length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", httpOk, ""},
         {"POST with a bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", httpOk,
@@ -152,8 +152,8 @@ TEST_F(SessionTest, PhoneNotificationsGetOneStatusLineAndEnd) {
     }
     // Only the two notifications with text reached the registry.
     std::string log = server.log();
-    EXPECT_EQ(log.find("[Address: g=7]"), std::string::npos);
-    EXPECT_EQ(log.find("[Address: " + bigBody.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(log.find("\"g=7\""), std::string::npos);
+    EXPECT_EQ(log.find("\"" + bigBody.substr(0, 16)), std::string::npos);
 }
 
 TEST_F(SessionTest, PhoneRequestEndingBeforeItsBlankLineProcessesNothing) {
@@ -162,7 +162,7 @@ TEST_F(SessionTest, PhoneRequestEndingBeforeItsBlankLineProcessesNothing) {
     ASSERT_TRUE(phone.send("GET /notify?h=8&i=9 HTTP/1.1\r\nHost: server\r\n"));
     phone.close();
     EXPECT_TRUE(logHas("HTTP request dropped: connection ended inside the headers."));
-    EXPECT_EQ(server.log().find("[Address: h=8&i=9]"), std::string::npos);
+    EXPECT_EQ(server.log().find("h=8&i=9"), std::string::npos);
 }
 
 TEST_F(SessionTest, GetInTheMiddleOfAnStliSessionEndsIt) {
@@ -172,7 +172,10 @@ TEST_F(SessionTest, GetInTheMiddleOfAnStliSessionEndsIt) {
     EXPECT_EQ(client.readLine(replyWait), hello);
     ASSERT_TRUE(client.send("GET /?j=1 HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.readUntilClosed(replyWait), httpOk);
-    EXPECT_TRUE(logHas("[Address: j=1]unordered_map::at")) << server.log();
+    EXPECT_TRUE(
+        logHas("[Address: 127.0.0.1][WARNING] Notification without one of extension, action, local and "
+               "remote; ignored: \"j=1\""))
+        << server.log();
 }
 
 TEST_F(SessionTest, TwoHundredClientsAtOnce) {

@@ -35,12 +35,11 @@ INSTANTIATE_TEST_SUITE_P(
                       st_MatchCase{"RangeLast", "10.1.0.0/16", "10.1.255.255", true},
                       st_MatchCase{"BelowRange", "10.1.0.0/16", "10.0.255.255", false},
                       st_MatchCase{"AboveRange", "10.1.0.0/16", "10.2.0.0", false},
-                      st_MatchCase{"HostBitsInBaseAreCleared", "10.1.2.3/16", "10.1.200.1", true},
                       st_MatchCase{"OddPrefix", "172.16.0.0/12", "172.31.255.255", true},
                       st_MatchCase{"OddPrefixEdge", "172.16.0.0/12", "172.32.0.0", false},
                       st_MatchCase{"FullPrefix", "198.51.100.1/32", "198.51.100.1", true},
-                      st_MatchCase{"ZeroPrefix", "0.0.0.0/0", "203.0.113.9", true},
-                      st_MatchCase{"ZeroPrefixIsIpv4Only", "0.0.0.0/0", "2001:db8::1", false},
+                      st_MatchCase{"ShortPrefix", "128.0.0.0/1", "203.0.113.9", true},
+                      st_MatchCase{"ShortPrefixIsIpv4Only", "128.0.0.0/1", "::ffff:ffff", false},
                       st_MatchCase{"Ipv6Range", "fd00::/8", "fdff:ffff::1", true},
                       st_MatchCase{"Ipv6RangeEdge", "fd00::/8", "fe00::", false},
                       st_MatchCase{"Ipv6Single", "2001:db8::5", "2001:db8:0::5", true},
@@ -78,6 +77,23 @@ TEST(AllowListParse, BadEntriesAreNamedAsWrittenAndAllowNothing) {
     ASSERT_EQ(list.ranges.size(), 1u);
     EXPECT_TRUE(isAllowed(list.ranges, *parseAddress("127.0.0.2")));
     EXPECT_FALSE(isAllowed(list.ranges, *parseAddress("10.0.0.1")));
+}
+
+// A base with host bits set is a mistyped address, not a wider range, and everyone is only ever
+// the word any: a stray "/0" must not open the server to the world.
+TEST(AllowListParse, HostBitsAndZeroPrefixAreMistakes) {
+    const std::vector<std::string> bad = {"10.99.0.2/8", "10.1.2.3/16",         "192.0.2.1/31",
+                                          "0.0.0.0/0",   "203.0.113.9/0",       "::/0",
+                                          "fd00::1/8",   "::ffff:10.0.0.1/104", "::ffff:0.0.0.0/96"};
+    std::string text = "127.0.0.2";
+    for (const std::string& entry : bad) text += ", " + entry;
+    const st_AllowList list = parseAllowList(text);
+    EXPECT_EQ(list.badEntries, bad);
+    ASSERT_EQ(list.ranges.size(), 1u);
+    EXPECT_FALSE(isAllowed(list.ranges, *parseAddress("10.99.0.3")));
+    const st_AllowList aligned = parseAllowList("10.0.0.0/8, 192.0.2.0/31, ::ffff:10.0.0.0/104, fd00::/8");
+    EXPECT_TRUE(aligned.badEntries.empty());
+    EXPECT_EQ(aligned.ranges.size(), 4u);
 }
 
 TEST(AllowListParse, EmptyTextHasNoRanges) {

@@ -24,8 +24,13 @@ TEST(CurlTest, EncodesEverythingButUnreservedBytes) {
 
 TEST(CurlTest, DecodesEscapesAndPlusSigns) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a+b%20c", "a b c"},         {"%2B%2b", "++"}, {"%C3%A9", "\xc3\xa9"}, {"100%", "100%"}, {"%zz%4", "%zz%4"},
-        {"before%00after", "before"}, {"", ""},
+        {"a+b%20c", "a b c"},
+        {"%2B%2b", "++"},
+        {"%C3%A9", "\xc3\xa9"},
+        {"100%", "100%"},
+        {"%zz%4", "%zz%4"},
+        {"before%00after", std::string("before\0after", 12)},
+        {"", ""},
     };
     cCurl curl;
     for (const auto& [text, expected] : cases) EXPECT_EQ(curl.curlDecode(text), expected) << text;

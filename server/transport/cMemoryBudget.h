@@ -1,0 +1,69 @@
+// One budget for the bytes that peers make the server hold: unfinished input lines and output
+// queues, summed over every connection (serverMemoryBudgetMB). Each connection is limited on its
+// own already; this bounds what many of them hold together. Past the budget the connections that
+// hold the most are shut down, heaviest first, until the rest fits, and a log line says so at most
+// once a minute with the number closed since the line before.
+//
+// A connection reports its holding only when it has moved by reportStep bytes since its last
+// report (and always when it drops to nothing), so a client that keeps up never reports at all.
+// A report only adds to the running total; the lock is taken when the total passes the budget.
+//
+// Threads: connections enrol and withdraw on whichever thread makes and frees them; session
+// threads report their input, any writer its output. total is atomic; mutex guards the rest, and
+// relieveMutex lets one thread at a time shut connections down, so that the reporters past the
+// budget (the flood itself) wait there and not where new connections enrol. A connection's report
+// lock is taken under mutex (to shut it down), never the other way round.
+#pragma once
+
+#include "LogWriter.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+class cClientConnection;
+
+class cMemoryBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t defaultMegabytes = 256;
+    static constexpr std::size_t reportStep = 8 * 1024;
+    static constexpr std::chrono::minutes logInterval{1};
+
+    // The process's budget; never destroyed, since session threads may outlive static objects.
+    static cMemoryBudget& instance();
+
+    // Sets the budget and where its log lines go; a smaller budget is enforced at the next report.
+    void configure(std::size_t megabytes, std::shared_ptr<LogWriter> log);
+
+    void enrol(cClientConnection* connection);
+    // connection, which held counted bytes that are not yet taken off, is being freed.
+    void withdraw(cClientConnection* connection, std::size_t counted);
+    // A connection's holding moved from before to now bytes (its report lock held); true when the
+    // total is past the budget, and relieve is then to be called without that lock.
+    bool move(std::size_t before, std::size_t now);
+    // Shuts the heaviest connections down until the rest fits; callers wait their turn.
+    void relieve();
+
+    // The bytes counted for connections not shut down.
+    std::size_t counted() const { return total.load(); }
+
+private:
+    cMemoryBudget() = default;
+    // The log line of the closures since the last one, when one is due; mutex held.
+    std::string dueLogLine(Clock::time_point now);
+
+    std::atomic<std::size_t> total{0};
+    std::atomic<std::size_t> limit{defaultMegabytes * 1024 * 1024};
+    std::mutex relieveMutex;
+    std::mutex mutex; // guards everything below
+    std::shared_ptr<LogWriter> logWriter;
+    std::unordered_set<cClientConnection*> connections;
+    std::size_t closedUnlogged = 0; // shut down since the last log line
+    bool everLogged = false;
+    Clock::time_point lastLog{};
+};
