@@ -296,7 +296,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
                         cOpensslServer* listener) {
     LogWriter& log = *listener->getLogWriter();
     cPhone::Builder builder(listener->getLogWriter());
-    std::string logAddress;
+    const std::string logAddress = listener->getIpAddress(); // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
         log.write("Setting up phones failed", logAddress);
     for (const auto& [extension, settings] : builder.phones) {

@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 
+#include <signal.h>
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -57,6 +59,22 @@ TEST(ServerLog, EveryLineHasTheOneLayoutAndAFailedHandshakeIsOneLineWithTheLibra
             << line;
     }
     EXPECT_EQ(failures, 1u) << server.log();
+}
+
+// Lines of a reload name the listener's address, as those of the start-up do, never an empty one.
+TEST(ServerLog, ReloadedPhoneSetUpNamesTheListenersAddress) {
+    ServerFixture server;
+    const int port = freeTcpPort();
+    server.writeConfig(
+        "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=9\nproviderProtocol=HTTP\n"
+        "providerUsername=u\nproviderPassword=p\nproviderPingString=/ping\nserverPort=" +
+        std::to_string(port) + "\nphone 206 phonesim.json\n");
+    ASSERT_TRUE(server.start(port)) << server.output();
+    ASSERT_TRUE(server.waitForLog("Setting up phones failed", 10s)) << server.log();
+    ASSERT_EQ(::kill(server.processId(), SIGHUP), 0);
+    ASSERT_TRUE(server.waitForLog("[INFO] Configuration reloaded as asked.", 10s)) << server.log();
+    EXPECT_EQ(server.log().find("[Address: ]"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("[Address: 0.0.0.0][ERROR] Phone 206 not set up"), std::string::npos);
 }
 
 } // namespace
