@@ -91,6 +91,15 @@ bool deviceInformationFrom(const std::string& value) {
     return false;
 }
 
+// A count from 0 to most; out of range or no number gives fallback, said so.
+int32_t boundedCountFrom(const char* option, const std::string& value, int32_t most, int32_t fallback) {
+    const std::optional<int32_t> count = leadingInteger(value);
+    if (count && *count >= 0 && *count <= most) return *count;
+    printMessage(std::string("Option ") + option + " is not a number from 0 to " + std::to_string(most) + ", using " +
+                 std::to_string(fallback) + "\n");
+    return fallback;
+}
+
 int32_t keepDaysFrom(const std::string& value) {
     const std::optional<int32_t> days = leadingInteger(value);
     if (days && *days >= 0) return *days;
@@ -148,6 +157,14 @@ const std::map<std::string, Setter>& setters() {
         {"serverTlsClientCAFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsClientCAFile = v; }},
         {"serverPlainStli", [](ConfigBuild& c, const std::string& v) { c.serverPlainStli = v; }},
         {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(v); }},
+        // Bounded, so that the history's memory stays bounded at any number of phones.
+        {"serverEventHistory",
+         [](ConfigBuild& c,
+            const std::string& v) { c.serverEventHistory = boundedCountFrom("serverEventHistory", v, 100000, 1000); }},
+        {"serverEventHistoryMinutes",
+         [](ConfigBuild& c,
+            const std::string&
+                v) { c.serverEventHistoryMinutes = boundedCountFrom("serverEventHistoryMinutes", v, 1440, 10); }},
     };
     return table;
 }

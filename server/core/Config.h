@@ -39,6 +39,8 @@ struct Config {
     std::string serverTlsClientCAFile;                      // set: clients must show a certificate of this CA
     std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
+    int32_t serverEventHistory = 1000;                      // event lines kept per phone for resuming clients
+    int32_t serverEventHistoryMinutes = 10;                 // none kept longer
 };
 
 class ConfigBuild : public Config {

@@ -158,6 +158,8 @@ private:
     bool callControl(const std::string& line);
     bool monitorStart(const std::string& line);
     bool monitorStop(const std::string& line);
+    bool monitorResume(const std::string& line);
+    bool snapshotDevice(const std::string& line);
     bool unknown(const std::string& line);
     bool phoneGet(const std::string& line);
     bool phonePost(const std::string& line);
@@ -195,6 +197,8 @@ const cSession::st_Route cSession::routes[] = {
     {stli::commandWord(stli::eCommand::transferCall), &cSession::callControl, true},
     {stli::commandWord(stli::eCommand::holdCall), &cSession::callControl, true},
     {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::monitorResume), &cSession::monitorResume, true},
+    {stli::commandWord(stli::eCommand::snapshotDevice), &cSession::snapshotDevice, true},
     {"GET", &cSession::phoneGet},
     {"POST", &cSession::phonePost},
 };
@@ -316,7 +320,10 @@ bool cSession::hello(const std::string& line) {
         askedDeviceInformation = asked;
         connection.setDeviceInformation(*asked);
     }
-    return reply(helloReply(askedDeviceInformation));
+    if (std::optional<bool> numbers = helloEventNumbers(withoutLineEnd(line))) connection.setEventNumbers(*numbers);
+    return reply(helloReply(askedDeviceInformation, connection.wantsEventNumbers()
+                                                        ? std::optional<std::string_view>(eventEpoch())
+                                                        : std::nullopt));
 }
 
 // The provider may take long to answer, so the command runs apart and the session reads on; its
@@ -350,6 +357,16 @@ bool cSession::monitorStart(const std::string& line) {
 bool cSession::monitorStop(const std::string& line) {
     logIncoming(line);
     return reply(listener.getPhone()->monitorStop(line, &connection));
+}
+
+bool cSession::monitorResume(const std::string& line) {
+    logIncoming(line);
+    return reply(listener.getPhone()->monitorResume(line, &connection));
+}
+
+bool cSession::snapshotDevice(const std::string& line) {
+    logIncoming(line);
+    return reply(listener.getPhone()->snapshotDevice(line));
 }
 
 bool cSession::unknown(const std::string& line) {

@@ -94,6 +94,10 @@ public:
     // owning session (at its start and by a hello that asks); read by the threads that deliver events.
     void setDeviceInformation(bool on) { deviceInformation.store(on, std::memory_order_relaxed); }
     bool wantsDeviceInformation() const { return deviceInformation.load(std::memory_order_relaxed); }
+    // Whether event lines to this client are followed by their EventNumber line. Set by the owning
+    // session's hello; read by the threads that deliver events.
+    void setEventNumbers(bool on) { eventNumbers.store(on, std::memory_order_relaxed); }
+    bool wantsEventNumbers() const { return eventNumbers.load(std::memory_order_relaxed); }
 
     // The writer's work while it holds the writer role: writes until the queue is empty, the
     // socket is full (then the output drainer carries on) or the connection fails.
@@ -143,4 +147,5 @@ private:
     std::optional<Clock::time_point> readDeadline;
     bool timedOut = false;
     std::atomic<bool> deviceInformation{false};
+    std::atomic<bool> eventNumbers{false};
 };

@@ -117,6 +117,32 @@ const std::vector<st_Step>& steps() {
             {eField::callingDevice, "557"},
             {eField::alertingDevice, "201"},
             {eField::callInfo, "\"\""}}}}},
+        {"numbered from now", "", "", "STLI;EventNumbers=On", {{std::nullopt, {}}}},
+        {"snapshot",
+         "",
+         "",
+         "SnapshotDevice 201",
+         {{eEvent::snapshot,
+           {{eField::device, "201"},
+            {eField::callState, "dialling"},
+            {eField::localDevice, "201"},
+            {eField::remoteDevice, "556"}}},
+          {std::nullopt, {}}}},
+        // The history holds the last event only.
+        {"resumed",
+         "",
+         "",
+         "MonitorResume 201 0",
+         {{eEvent::eventsLost, {{eField::device, "201"}, {eField::lostCount, "8"}}},
+          {eEvent::rawEvent,
+           {{eField::device, "201"},
+            {eField::cause, "rawEvent"},
+            {eField::calledDevice, "201"},
+            {eField::callingDevice, "557"},
+            {eField::alertingDevice, "201"},
+            {eField::callInfo, "\"\""}}},
+          {eEvent::eventNumber, {{eField::device, "201"}, {eField::eventNumber, "9"}}},
+          {std::nullopt, {}}}},
     };
     return all;
 }
@@ -141,7 +167,7 @@ protected:
         server.writeConfig(
             "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
             "\nproviderProtocol=HTTP\nproviderUsername=user\nserverIpAddress=127.0.0.1\n"
-            "serverDeviceInformation=Standard\nserverPort=" +
+            "serverDeviceInformation=Standard\nserverEventHistory=1\nserverPort=" +
             std::to_string(port) + "\nphone 201@127.0.0.1 sim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(client.connect(port));
