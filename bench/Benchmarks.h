@@ -32,5 +32,8 @@ std::vector<st_BenchRow> runDispatch(const st_BenchOptions& options);
 // clients of a server on two processors (memory per client, a new client's wait); the largest
 // number of clients the server holds, how it fails beyond that, and how soon it serves again.
 std::vector<st_BenchRow> runScale(const st_BenchOptions& options);
+// The heap that the phones' event histories take at 1000 phones with full histories, with usual
+// lines and with long ones, against the bound of their line text.
+std::vector<st_BenchRow> runHistory(const st_BenchOptions& options);
 
 } // namespace bench

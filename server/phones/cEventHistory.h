@@ -58,7 +58,7 @@ class cEventHistory {
 public:
     using Clock = std::chrono::steady_clock;
     // Line text kept per allowed event, on average: several times a usual event line.
-    static constexpr std::size_t bytesPerEvent = 512;
+    static constexpr std::size_t bytesPerEvent = 256;
 
     explicit cEventHistory(st_EventHistoryLimits limits = {});
     void setLimits(const st_EventHistoryLimits& limits);
