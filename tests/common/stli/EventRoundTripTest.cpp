@@ -51,6 +51,17 @@ st_ExpectedLine information(const char* number) {
             {{eField::device, "201"}, {eField::eventNumber, number}, {eField::deviceKind, "(sim)"}}};
 }
 
+// The raw event of a missed call from 557.
+st_ExpectedLine missedCall() {
+    return {eEvent::rawEvent,
+            {{eField::device, "201"},
+             {eField::cause, "rawEvent"},
+             {eField::calledDevice, "201"},
+             {eField::callingDevice, "557"},
+             {eField::alertingDevice, "201"},
+             {eField::callInfo, "\"\""}}};
+}
+
 const std::vector<st_Step>& steps() {
     static const std::vector<st_Step> all = {
         {"incoming call",
@@ -106,17 +117,7 @@ const std::vector<st_Step>& steps() {
             {eField::parties, "{}"}}},
           information("7")}},
         {"outgoing call", "onCalling", "556", "", {{eEvent::delivered, delivered("556", "201")}, information("8")}},
-        {"raw event",
-         "onMissedCall",
-         "557",
-         "",
-         {{eEvent::rawEvent,
-           {{eField::device, "201"},
-            {eField::cause, "rawEvent"},
-            {eField::calledDevice, "201"},
-            {eField::callingDevice, "557"},
-            {eField::alertingDevice, "201"},
-            {eField::callInfo, "\"\""}}}}},
+        {"raw event", "onMissedCall", "557", "", {missedCall()}},
         {"numbered from now", "", "", "STLI;EventNumbers=On", {{std::nullopt, {}}}},
         {"snapshot",
          "",
@@ -134,13 +135,7 @@ const std::vector<st_Step>& steps() {
          "",
          "MonitorResume 201 0",
          {{eEvent::eventsLost, {{eField::device, "201"}, {eField::lostCount, "8"}}},
-          {eEvent::rawEvent,
-           {{eField::device, "201"},
-            {eField::cause, "rawEvent"},
-            {eField::calledDevice, "201"},
-            {eField::callingDevice, "557"},
-            {eField::alertingDevice, "201"},
-            {eField::callInfo, "\"\""}}},
+          missedCall(),
           {eEvent::eventNumber, {{eField::device, "201"}, {eField::eventNumber, "9"}}},
           {std::nullopt, {}}}},
     };
