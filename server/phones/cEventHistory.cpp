@@ -125,17 +125,6 @@ std::vector<st_CallSnapshot> cEventHistory::snapshot(const std::string& device) 
     return entry->calls;
 }
 
-std::size_t cEventHistory::bytesHeld() const {
-    std::shared_lock<std::shared_mutex> guard(tableMutex);
-    std::size_t bytes = 0;
-    for (const auto& [name, entry] : devices) {
-        std::lock_guard<std::mutex> deviceGuard(entry->mutex);
-        bytes += sizeof(st_Device) + name.capacity();
-        for (const st_Entry& stored : entry->entries) bytes += sizeof(st_Entry) + stored.line.capacity();
-    }
-    return bytes;
-}
-
 const std::string& eventEpoch() {
     // Random rather than the start time, which a clock set back could repeat.
     static const std::string epoch = [] {

@@ -76,9 +76,6 @@ public:
     // The calls of device now, oldest first.
     std::vector<st_CallSnapshot> snapshot(const std::string& device) const;
 
-    // The bytes that the stored lines and their records take, for the measurement of the bound.
-    std::size_t bytesHeld() const;
-
 private:
     struct st_Entry {
         uint64_t number;
