@@ -36,5 +36,8 @@ std::vector<st_BenchRow> runScale(const st_BenchOptions& options);
 // and while 1,000 clients that never read are sent 7 KB events, against its memory budget plus
 // 64 MB; a normal client's MonitorStart meanwhile against the same on the quiet server.
 std::vector<st_BenchRow> runFlood(const st_BenchOptions& options);
+// The heap that the phones' event histories take at 1000 phones with full histories, with usual
+// lines and with long ones, against the bound of their line text.
+std::vector<st_BenchRow> runHistory(const st_BenchOptions& options);
 
 } // namespace bench

@@ -1,5 +1,5 @@
 // telvina-bench: runs the benchmarks and prints one table.
-//   telvina-bench [--only intake|fanout|callcontrol|dispatch|scale|flood]... [--seconds S]
+//   telvina-bench [--only intake|fanout|callcontrol|dispatch|scale|flood|history]... [--seconds S]
 //                 [--scale-descriptors N] [--nginx PATH]
 // Without --nginx the intake reference is looked for as nginx on the PATH and in /usr/sbin.
 #include "BenchNet.h"
@@ -19,6 +19,7 @@ using Runner = std::vector<bench::st_BenchRow> (*)(const bench::st_BenchOptions&
 const std::vector<std::pair<std::string, Runner>> kBenchmarks = {
     {"intake", bench::runIntake},     {"fanout", bench::runFanout}, {"callcontrol", bench::runCallControl},
     {"dispatch", bench::runDispatch}, {"scale", bench::runScale},   {"flood", bench::runFlood},
+    {"history", bench::runHistory},
 };
 
 std::string findNginx() {
@@ -31,7 +32,7 @@ std::string findNginx() {
 
 int usage() {
     std::cerr << "usage: telvina-bench [--only NAME]... [--seconds S] [--scale-descriptors N] [--nginx PATH]\n"
-                 "names: intake fanout callcontrol dispatch scale\n";
+                 "names: intake fanout callcontrol dispatch scale history\n";
     return 2;
 }
 

@@ -31,9 +31,13 @@ constexpr st_Field rawEventFields[] = {{eField::device, {}},         {eField::ca
 constexpr st_Field deviceInformationFields[] = {
     {eField::device, {}}, {eField::eventNumber, {}}, {eField::deviceKind, {}}};
 constexpr st_Field deviceOnly[] = {{eField::device, {}}};
+constexpr st_Field eventNumberFields[] = {{eField::device, {}}, {eField::eventNumber, {}}};
+constexpr st_Field eventsLostFields[] = {{eField::device, {}}, {eField::lostCount, {}}};
+constexpr st_Field snapshotFields[] = {
+    {eField::device, {}}, {eField::callState, {}}, {eField::localDevice, {}}, {eField::remoteDevice, {}}};
 
 // In eEvent order.
-constexpr std::array<st_EventLayout, 12> events{{
+constexpr std::array<st_EventLayout, 15> events{{
     {eEvent::delivered, "Delivered", deliveredFields, true},
     {eEvent::established, "Established", establishedFields, true},
     {eEvent::connectionCleared, "ConnectionCleared", connectionClearedFields, true},
@@ -46,6 +50,9 @@ constexpr std::array<st_EventLayout, 12> events{{
     {eEvent::queued, "Queued", deviceOnly, false},
     {eEvent::diverted, "Diverted", deviceOnly, false},
     {eEvent::failed, "Failed", deviceOnly, false},
+    {eEvent::eventNumber, "EventNumber", eventNumberFields, true},
+    {eEvent::eventsLost, "EventsLost", eventsLostFields, true},
+    {eEvent::snapshot, "Snapshot", snapshotFields, true},
 }};
 
 constexpr bool inEventOrder() {

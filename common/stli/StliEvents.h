@@ -29,7 +29,10 @@ enum class eEvent {
     initiated,
     queued,
     diverted,
-    failed
+    failed,
+    eventNumber, // follows an event line for a session that asked for event numbers
+    eventsLost,  // a resumed session missed events that the history no longer holds
+    snapshot     // one call that the server knows on a device
 };
 
 enum class eField {
@@ -48,6 +51,10 @@ enum class eField {
     callInfo,    // an empty quoted string
     eventNumber, // the device's event lines since the server started
     deviceKind,  // "(" the phone's kind ")"
+    lostCount,   // how many events a resumed session missed beyond the history, as far as known
+    callState,   // ringing, dialling, connected or held
+    localDevice,
+    remoteDevice,
 };
 
 struct st_Field {

@@ -26,7 +26,9 @@ enum class eCommand {
     monitorStop,
     transferCall,
     holdCall,
-    retrieveCall
+    retrieveCall,
+    monitorResume,
+    snapshotDevice
 };
 std::string_view commandWord(eCommand command);
 

@@ -1,10 +1,13 @@
 #include "STEvents.h"
 
+#include <charconv>
+
 #include "FMString.h"
 #include "FMUtils.h"
 #include "SErrors.h"
 #include "STRawEvents.h"
 
+#include <charconv>
 #include <string_view>
 
 const char* gEventNames[kEventKinds] = {"Disable",         "onIncomingCall", "onAnswerCall", "onHangUp",
@@ -133,6 +136,12 @@ void STEventDispatch::handleLine(const std::string& line) {
         case stli::eEvent::failed:
             fireWithWholeLine(event, kOnFailedCall);
             break;
+        case stli::eEvent::eventNumber:
+            msgEventNumber(event);
+            break;
+        case stli::eEvent::snapshot:
+            msgSnapshot(event);
+            break;
         default:
             break; // transfers, holds, raw events and device information fire no call event
     }
@@ -166,7 +175,7 @@ void STEventDispatch::msgEstablished(const stli::cEventLine& event) {
     const std::string_view otherParty = calling == answering ? *called : calling;
     std::string text = std::string(otherParty) + kCR + std::string(*event.field(eField::device));
     if (!called->empty()) text += kCR + std::string(*called);
-    phone.monitoredDevices().setState(answering, kStateIdle);
+    phone.monitoredDevices().setState(answering, kStateConnected);
     callEvent(answering, kOnAnswerCall, text);
 }
 
@@ -175,6 +184,37 @@ void STEventDispatch::msgConnCleared(const stli::cEventLine& event) {
     if (!releasing) return;
     phone.monitoredDevices().setState(std::string(*releasing), kStateIdle);
     callEvent(std::string(*releasing), kOnHangUp, std::string());
+}
+
+void STEventDispatch::msgEventNumber(const stli::cEventLine& event) {
+    const auto device = event.field(stli::eField::device), number = event.field(stli::eField::eventNumber);
+    uint64_t value = 0;
+    if (!device || !number || std::from_chars(number->data(), number->data() + number->size(), value).ec != std::errc())
+        return;
+    phone.monitoredDevices().setLastNumber(std::string(*device), value);
+}
+
+// A call that the plug-in saw no Delivered line for (the device is idle to it) runs the scripts
+// that its Delivered and Established lines would have run.
+void STEventDispatch::msgSnapshot(const stli::cEventLine& event) {
+    using stli::eField;
+    const auto device = event.field(eField::device), state = event.field(eField::callState);
+    const auto local = event.field(eField::localDevice), remote = event.field(eField::remoteDevice);
+    if (!device || !state || !local || !remote) return;
+    const std::string name(*device);
+    if (!phone.monitoredDevices().hasState(name, kStateIdle)) return;
+    const std::string incoming = std::string(*remote) + kCR + name + kCR + std::string(*local);
+    if (*state == "dialling") {
+        phone.monitoredDevices().setState(name, kStateOffered);
+        callEvent(name, kOnCalling, std::string(*remote) + kCR + name);
+    } else if (*state == "ringing") {
+        phone.monitoredDevices().setState(name, kStateOffered);
+        callEvent(name, kOnIncomingCall, incoming);
+    } else if (*state == "connected") {
+        phone.monitoredDevices().setState(name, kStateConnected);
+        callEvent(name, kOnIncomingCall, incoming);
+        callEvent(name, kOnAnswerCall, incoming);
+    }
 }
 
 void STEventDispatch::msgInitiated(const stli::cEventLine& event) {

@@ -48,6 +48,7 @@ extern const char* gEventNames[kEventKinds];
 // Call states of a monitored device.
 constexpr int kStateIdle = 0;
 constexpr int kStateOffered = 2;
+constexpr int kStateConnected = 3; // answered: a snapshot that shows the call runs no script again
 constexpr int kStateInitiated = 65280;
 
 // The longest unfinished line kept between chunks; a longer one is dropped up to its CR LF.
@@ -89,6 +90,8 @@ private:
     void msgEstablished(const stli::cEventLine& event);
     void msgDelivered(const stli::cEventLine& event);
     void msgConnCleared(const stli::cEventLine& event);
+    void msgEventNumber(const stli::cEventLine& event);
+    void msgSnapshot(const stli::cEventLine& event);
     // Queued, Diverted and Failed: every word from the device on is the event text.
     void fireWithWholeLine(const stli::cEventLine& event, int kind);
     // The first script stored for the device and event, or null.

@@ -27,6 +27,19 @@ std::string_view word(std::string_view line, int index, bool& present) {
     return line.substr(start, line.find(' ', start) - start);
 }
 
+// The hello asks for numbered events, which a server that does not number them ignores.
+constexpr std::string_view kHello = "STLI;EventNumbers=On\r\n";
+constexpr std::string_view kEpochField = ";EventNumbers=";
+
+// The epoch of a hello reply ("error_ind SUCCESS STLI;...;EventNumbers=<epoch>"); empty when the
+// server numbers no events.
+std::string epochOf(std::string_view reply) {
+    const std::size_t at = reply.find(kEpochField);
+    if (at == std::string_view::npos) return {};
+    const std::string_view rest = reply.substr(at + kEpochField.size());
+    return std::string(rest.substr(0, rest.find_first_of("; ")));
+}
+
 } // namespace
 
 STPhone::~STPhone() {
@@ -43,8 +56,13 @@ int STPhone::connect(const SString& host, const SString& port, float timeout) {
     int rc = session.connect(host.c_str(), port.c_str(), timeout);
     fsleep(communicationDelay);
     if (rc != 0) return fail(rc, session.failureReason());
-    int hello = sendSTLIWaitReply(Command::hello, SString());
+    std::string helloAnswer;
+    int hello = sendLine(static_cast<int>(Command::hello), std::string(kHello), &helloAnswer);
     if (hello == 0) {
+        // Numbers of another epoch count from a start of the server that came after them.
+        const std::string epoch = epochOf(helloAnswer);
+        if (epoch.empty() || epoch != serverEpoch) devices.forgetNumbers();
+        serverEpoch = epoch;
         monitorAgain();
         return 0;
     }
@@ -85,12 +103,26 @@ std::string STPhone::takeFailureReason(int number) {
 
 void STPhone::monitorAgain() {
     for (const std::string& device : devices.devices()) {
+        if (!serverEpoch.empty()) {
+            // The events missed while apart arrive before the reply and run their scripts; the
+            // device keeps the call state they leave.
+            const std::string resume = device + ' ' + std::to_string(devices.lastNumber(device));
+            if (sendSTLIWaitReply(Command::monitorResume, SString(resume)) == 0)
+                askSnapshot(device);
+            else
+                devices.remove(device);
+            continue;
+        }
         int rc = sendSTLIWaitReply(Command::monitorStart, SString(device));
         if (rc == 0 || rc == kErrNoMultipleInstance)
             devices.add(device);
         else
             devices.remove(device);
     }
+}
+
+void STPhone::askSnapshot(const std::string& device) {
+    if (!serverEpoch.empty()) sendSTLIWaitReply(Command::snapshotDevice, SString(device));
 }
 
 int STPhone::disconnect() {
@@ -110,6 +142,9 @@ int STPhone::monitorPhone(const SString& device) {
     int rc = sendSTLIWaitReply(Command::monitorStart, device);
     if (rc != 0 && rc != kErrNoMultipleInstance) return rc;
     devices.add(device.str());
+    // A call that began before monitoring runs its scripts from the snapshot; a failure of the
+    // snapshot leaves the monitoring as it is.
+    askSnapshot(device.str());
     return 0;
 }
 
@@ -157,13 +192,13 @@ int STPhone::sendSTLIWaitReply(Command command, const SString& argument) {
     return sendLine(static_cast<int>(command), line.append(stli::lineEnd));
 }
 
-int STPhone::sendLine(int expected, const std::string& line) {
+int STPhone::sendLine(int expected, const std::string& line, std::string* reply) {
     int rc = session.send(line.data(), line.size());
     if (rc != 0) return rc == kErrNotConnected ? rc : fail(rc, session.failureReason());
-    return waitAndCheckReply(expected, responseTimeout);
+    return waitAndCheckReply(expected, responseTimeout, reply);
 }
 
-int STPhone::waitAndCheckReply(int expected, float seconds) {
+int STPhone::waitAndCheckReply(int expected, float seconds, std::string* replyOut) {
     std::string reply;
     int rc = session.waitForReply(
         [expected](std::string_view received, bool startsMidLine, std::string& line) {
@@ -171,6 +206,7 @@ int STPhone::waitAndCheckReply(int expected, float seconds) {
         },
         seconds, reply);
     if (rc != 0) return rc;
+    if (replyOut != nullptr) *replyOut = reply;
     bool present = false;
     std::string_view code = word(reply, 1, present);
     return present ? readErrorMsg(code) : kErrSTLIUnknown;

@@ -19,7 +19,7 @@
 
 class STPhone {
 public:
-    // Request commands; the first seven, by number, are those this client sends.
+    // Request commands; the first seven, by number, and the last two are those this client sends.
     using Command = stli::eCommand;
 
     // Where the call-event dispatch attaches, each called with context. newMessage gets each
@@ -36,11 +36,12 @@ public:
     STPhone() = default;
     ~STPhone(); // ends the session (joining its receive thread) before the tables go
 
-    // Opens a session to host:port within the seconds and says hello. A session that is still
-    // open is dropped first, without goodbye, followed by a pause of responseTimeout. After a
-    // successful hello every device still in monitoredDevices is monitored again; one the server
-    // refuses is forgotten. A hello that fails ends the session again. Returns the session's error
-    // or the hello's result.
+    // Opens a session to host:port within the seconds and says hello, asking for numbered events.
+    // A session that is still open is dropped first, without goodbye, followed by a pause of
+    // responseTimeout. After a successful hello every device still in monitoredDevices is
+    // monitored again: by a server that numbers events, resumed from the last number seen (0 when
+    // its epoch changed) and then asked for its snapshot; one the server refuses is forgotten. A hello that fails ends
+    // the session again. Returns the session's error or the hello's result.
     int connect(const SString& host, const SString& port, float timeout);
     // Stops all monitoring, removes every event script, says goodbye and ends the session itself,
     // whatever the server answers: afterwards the client is disconnected. Once a request has gone
@@ -52,7 +53,8 @@ public:
     bool sessionEnding() const { return session.ending(); }
 
     // Devices, numbers and commands holding a CR or LF are refused with -50 before anything is
-    // sent: they would add further lines to the conversation.
+    // sent: they would add further lines to the conversation. A server that numbers events is
+    // asked for the snapshot of a device whose monitoring starts.
     int monitorPhone(const SString& device);
     int stopAllMonitoring();
     // An empty number is refused with -50 as well.
@@ -100,11 +102,14 @@ private:
     // Kind of the request a reply is awaited for: a command number, or any reply for raw lines.
     static constexpr int kAnyReply = -1;
 
-    int sendLine(int expected, const std::string& line);
-    int waitAndCheckReply(int expected, float seconds);
+    // reply, when given, receives the reply line.
+    int sendLine(int expected, const std::string& line, std::string* reply = nullptr);
+    int waitAndCheckReply(int expected, float seconds, std::string* reply = nullptr);
     static bool findReplyLine(int expected, std::string_view received, bool startsMidLine, std::string& reply);
     static bool isReplyTo(int expected, std::string_view line);
     void monitorAgain();
+    // Asks a server that numbers events for the calls device has now (SnapshotDevice).
+    void askSnapshot(const std::string& device);
     // Keeps the reason of a failure and returns its number.
     int fail(int number, std::string reason);
     // The failure of a hello, with the reason the server's answer (or its silence) gives.
@@ -118,6 +123,8 @@ private:
         int number = 0;
         std::string reason;
     } lastFailure;
+    // The epoch of the server's event numbers, from the latest hello; empty: it numbers none.
+    std::string serverEpoch;
     STMonitoredDevices devices;
     STalk session; // last: its receive thread ends before the devices go
 };

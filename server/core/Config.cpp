@@ -100,6 +100,16 @@ bool deviceInformationFrom(ConfigBuild& builder, const std::string& value) {
     return false;
 }
 
+// A count from 0 to most; out of range or no number gives fallback, said so.
+int32_t boundedCountFrom(ConfigBuild& builder, const char* option, const std::string& value, int32_t most,
+                         int32_t fallback) {
+    const std::optional<int32_t> count = leadingInteger(value);
+    if (count && *count >= 0 && *count <= most) return *count;
+    builder.report(std::string("Option ") + option + " is not a number from 0 to " + std::to_string(most) + ", using " +
+                   std::to_string(fallback));
+    return fallback;
+}
+
 int32_t keepDaysFrom(ConfigBuild& builder, const std::string& value) {
     const std::optional<int32_t> days = leadingInteger(value);
     if (days && *days >= 0) return *days;
@@ -193,6 +203,15 @@ const std::map<std::string, Setter>& setters() {
         {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(c, v); }},
         {"serverMemoryBudgetMB",
          [](ConfigBuild& c, const std::string& v) { c.serverMemoryBudgetMB = memoryBudgetFrom(c, v); }},
+        // Bounded, so that the history's memory stays bounded at any number of phones.
+        {"serverEventHistory",
+         [](ConfigBuild& c,
+            const std::string&
+                v) { c.serverEventHistory = boundedCountFrom(c, "serverEventHistory", v, 100000, 1000); }},
+        {"serverEventHistoryMinutes",
+         [](ConfigBuild& c,
+            const std::string&
+                v) { c.serverEventHistoryMinutes = boundedCountFrom(c, "serverEventHistoryMinutes", v, 1440, 10); }},
     };
     return table;
 }

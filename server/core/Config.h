@@ -41,7 +41,9 @@ struct Config {
     std::string serverClientIdleMinutes = "0";              // an STLI session silent this long is closed; 0: never
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
     std::string serverClientRights; // the rights file (beside the configuration); empty: every client has every right
-    int32_t serverMemoryBudgetMB = 256; // bytes of unfinished lines and output queues of all connections
+    int32_t serverMemoryBudgetMB = 256;     // bytes of unfinished lines and output queues of all connections
+    int32_t serverEventHistory = 1000;      // event lines kept per phone for resuming clients
+    int32_t serverEventHistoryMinutes = 10; // none kept longer
 };
 
 class ConfigBuild : public Config {

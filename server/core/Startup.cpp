@@ -125,6 +125,8 @@ int runServer(const std::string& programPath) {
     }
     pingOnce(*provider, config);
     std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
+    phones->setEventHistoryLimits(
+        {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
     listener.setDeviceInformation(config.serverDeviceInformation);

@@ -46,6 +46,6 @@ bool takesDeviceInformation(const std::string& line);
 
 // The texts of line for the subscribers of extension: with
 // "DeviceInformation <extension> <n> (<kind>)" after it when the extension is a phone (count) and
-// the line takes one.
+// the line takes one, and "EventNumber <extension> <n>" after that when it is a phone.
 st_EventTexts eventTextsOf(const std::string& extension, const std::string& line,
                            const std::optional<cPhoneDirectory::st_EventCount>& count);

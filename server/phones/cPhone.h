@@ -3,7 +3,8 @@
 // the Builder and handlePhonesSetup); the subscriber table (cSubscriberTable) holds the monitoring
 // clients and fans event lines out to them; the call-control waits (cCallControlWaits) hold each
 // extension's request state and transfer facts; phoneEventOf (PhoneEvents.h) turns a notification
-// into its event line. cPhone itself runs monitoring, call control and notifications over them.
+// into its event line; the event history (cEventHistory) keeps each phone's recent lines and calls. cPhone itself runs
+// monitoring, call control and notifications over them.
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
 // getExtensions/unsetSubscriber concurrently, and a MonitorStart may keep the report address it
@@ -24,6 +25,7 @@
 #include "cCallControlWaits.h"
 #include "cClientConnection.h"
 #include "cCurl.h"
+#include "cEventHistory.h"
 #include "cPhoneDirectory.h"
 #include "cPhoneLogins.h"
 #include "cSubscriberTable.h"
@@ -75,6 +77,12 @@ public:
     // Monitoring.
     std::string monitorStart(const std::string& line, cClientConnection* connection, const std::string& clientAddress);
     std::string monitorStop(const std::string& line, cClientConnection* connection);
+    // "MonitorResume <device> <n>": MonitorStart, with the device's stored events above n written
+    // first (after "EventsLost <device> <count>" when the history no longer holds all of them).
+    std::string monitorResume(const std::string& line, cClientConnection* connection, const std::string& clientAddress);
+    // "SnapshotDevice <device>": a Snapshot line for each call the device has now.
+    std::string snapshotDevice(const std::string& line) const;
+    void setEventHistoryLimits(const st_EventHistoryLimits& limits) { history.setLimits(limits); }
     void setSubscriber(const std::string& extension, cClientConnection* connection) {
         subscribers.setSubscriber(extension, connection);
     }
@@ -127,6 +135,10 @@ public:
     bool isPhoneAddress(const st_Address& address) const { return directory.isPhoneAddress(address); }
 
 private:
+    // Runs the phone's auto-configuration for monitoring; the reply line of a failure (logged with
+    // clientAddress), or nothing.
+    std::optional<std::string> contactForMonitoring(const std::string& extension, const char* command,
+                                                    const std::string& clientAddress);
     // processSimpleRequest's reply, which it counts.
     std::string answerSimpleRequest(const std::string& line, cClientConnection* connection);
     std::string sendRequest(const std::vector<std::string>& tokens, const st_PhoneSettings& settings,
@@ -153,6 +165,7 @@ private:
     cSubscriberTable subscribers;         // lock of its own
     cCallControlWaits waits;              // lock of its own
     cPhoneLogins logins;                  // lock of its own
+    cEventHistory history;                // locks of its own
 };
 
 // Reads the phone entries of lines and their definition files into builder, each phone with the

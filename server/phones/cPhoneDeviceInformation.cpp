@@ -1,6 +1,7 @@
 // DeviceInformation lines: after each Delivered, ConnectionCleared, Initiated and Originated line,
 // a client that wants them gets "DeviceInformation <device> <n> (<kind>)", where n numbers the
-// event lines of the device since the server started and kind names its definition file.
+// event lines of the device since the server started and kind names its definition file. A client
+// that asked for event numbers gets "EventNumber <device> <n>" after every line of a phone.
 #include "cPhone.h"
 
 #include "PhoneEvents.h"
@@ -40,12 +41,19 @@ st_EventTexts eventTextsOf(const std::string& extension, const std::string& line
                            const std::optional<cPhoneDirectory::st_EventCount>& count) {
     st_EventTexts texts;
     texts.plain = line + "\r\n";
-    if (!count || !takesDeviceInformation(line)) return texts;
+    if (!count) return texts;
+    const std::string number = std::to_string(count->number);
+    const std::string numberLine = stli::eventLine(stli::eEvent::eventNumber, {{stli::eField::device, extension},
+                                                                               {stli::eField::eventNumber, number}}) +
+                                   "\r\n";
+    texts.withEventNumber = texts.plain + numberLine;
+    if (!takesDeviceInformation(line)) return texts;
     texts.withDeviceInformation =
         texts.plain +
         stli::eventLine(stli::eEvent::deviceInformation, {{stli::eField::device, extension},
-                                                          {stli::eField::eventNumber, std::to_string(count->number)},
+                                                          {stli::eField::eventNumber, number},
                                                           {stli::eField::deviceKind, "(" + count->kind + ")"}}) +
         "\r\n";
+    texts.withBoth = texts.withDeviceInformation + numberLine;
     return texts;
 }

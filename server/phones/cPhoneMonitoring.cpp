@@ -1,10 +1,13 @@
-// Monitoring: MonitorStart with the phone's auto-configuration, and MonitorStop.
+// Monitoring: MonitorStart and MonitorResume with the phone's auto-configuration, MonitorStop,
+// SnapshotDevice.
 #include "cPhone.h"
 
 #include "LogText.h"
 #include "PhoneReach.h"
+#include "StliEvents.h"
 #include "StliWords.h"
 
+#include <charconv>
 #include <stdexcept>
 
 std::string cPhone::generateErrorMessage(const std::string& code, const std::string& command) {
@@ -18,6 +21,39 @@ std::string cPhone::monitorExtension(const std::string& line) {
 }
 
 namespace {
+
+const char* const monitorStartWord = "MonitorStart";
+const char* const monitorResumeWord = "MonitorResume";
+const char* const snapshotDeviceWord = "SnapshotDevice";
+
+struct st_ResumeRequest {
+    std::string device;
+    uint64_t after;
+};
+
+// "MonitorResume <device> <n>" CR LF; nothing when a word is missing or n is no decimal number.
+std::optional<st_ResumeRequest> resumeRequestOf(const std::string& line) {
+    const std::vector<std::string> words = cPhone::parseMessage(line);
+    if (words.size() != 3 || words[1].empty()) return std::nullopt;
+    uint64_t after = 0;
+    const std::string& number = words[2];
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), after);
+    if (error != std::errc() || end != number.data() + number.size() || number.empty()) return std::nullopt;
+    return st_ResumeRequest{words[1], after};
+}
+
+// What a resumed client missed, each line in the form it asked for.
+std::string replayTexts(const std::string& device, const std::string& kind, const st_Replay& replay,
+                        const cClientConnection& client) {
+    std::string texts;
+    if (replay.lost > 0)
+        texts += stli::eventLine(stli::eEvent::eventsLost, {{stli::eField::device, device},
+                                                            {stli::eField::lostCount, std::to_string(replay.lost)}}) +
+                 "\r\n";
+    for (const st_StoredEvent& event : replay.events)
+        texts += eventTextsOf(device, event.line, cPhoneDirectory::st_EventCount{event.number, kind}).forClient(client);
+    return texts;
+}
 
 Openssl connectionTo(const cPhone::st_PhoneSettings& phone) {
     return Openssl(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
@@ -44,33 +80,70 @@ std::optional<cPhone::st_PhoneSettings> cPhone::withReportAddress(const std::str
     return settings;
 }
 
-std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection,
-                                 const std::string& clientAddress) {
-    const std::string extension = monitorExtension(line);
+std::optional<std::string> cPhone::contactForMonitoring(const std::string& extension, const char* command,
+                                                        const std::string& clientAddress) {
     const std::optional<st_PhoneSettings> found = findPhone(extension);
     if (!found) {
         log->write("[ERROR] Extension number does not exist: " + loggableInput(extension), clientAddress);
-        return generateErrorMessage("NODEVICE", "MonitorStart");
+        return generateErrorMessage("NODEVICE", command);
     }
     try {
         const std::optional<st_PhoneSettings> phone = withReportAddress(extension, *found);
-        if (!phone) return generateErrorMessage("NOCONNECTION", "MonitorStart");
+        if (!phone) return generateErrorMessage("NOCONNECTION", command);
         Openssl phoneConnection = connectionTo(*phone);
         for (const st_HttpRequestOptions& request : phone->actionList) {
             if (!sendMessageToPhone(request, phoneConnection, *phone, extension, notifyNone, "")) {
                 phoneConnection.safe_end();
-                return generateErrorMessage("NOCONNECTION", "MonitorStart");
+                return generateErrorMessage("NOCONNECTION", command);
             }
         }
         phoneConnection.safe_end();
         log->write("[INFO] Phone contacted for monitor start.", phone->ipAddress);
-        setSubscriber(extension, connection);
-        return generateErrorMessage("SUCCESS", "MonitorStart");
+        return std::nullopt;
     } catch (const std::exception&) {
         // The library's text says nothing to an operator and is not for the log.
-        log->write("[ERROR] MonitorStart for " + loggableInput(extension) + " failed.", clientAddress);
-        return generateErrorMessage("NODEVICE", "MonitorStart");
+        log->write(std::string("[ERROR] ") + command + " for " + loggableInput(extension) + " failed.", clientAddress);
+        return generateErrorMessage("NODEVICE", command);
     }
+}
+
+std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection,
+                                 const std::string& clientAddress) {
+    const std::string extension = monitorExtension(line);
+    if (std::optional<std::string> failure = contactForMonitoring(extension, monitorStartWord, clientAddress))
+        return *failure;
+    setSubscriber(extension, connection);
+    return generateErrorMessage("SUCCESS", monitorStartWord);
+}
+
+std::string cPhone::monitorResume(const std::string& line, cClientConnection* connection,
+                                  const std::string& clientAddress) {
+    const std::optional<st_ResumeRequest> request = resumeRequestOf(line);
+    if (!request) return generateErrorMessage("INVALPARAM", monitorResumeWord);
+    if (std::optional<std::string> failure = contactForMonitoring(request->device, monitorResumeWord, clientAddress))
+        return *failure;
+    const std::optional<st_PhoneSettings> phone = findPhone(request->device);
+    const std::string kind = phone ? phone->kind : unknownDeviceKind;
+    // Under the device's lock: no line of the device comes between the replay and the subscription.
+    history.resume(request->device, request->after, cEventHistory::Clock::now(), [&](const st_Replay& replay) {
+        if (const std::string texts = replayTexts(request->device, kind, replay, *connection); !texts.empty())
+            connection->queue(texts);
+        setSubscriber(request->device, connection);
+    });
+    return generateErrorMessage("SUCCESS", monitorResumeWord);
+}
+
+std::string cPhone::snapshotDevice(const std::string& line) const {
+    const std::string device = monitorExtension(line);
+    if (!findPhone(device)) return generateErrorMessage("NODEVICE", snapshotDeviceWord);
+    std::string texts;
+    for (const st_CallSnapshot& call : history.snapshot(device))
+        texts += stli::eventLine(stli::eEvent::snapshot, {{stli::eField::device, device},
+                                                          {stli::eField::callState, call.state},
+                                                          {stli::eField::localDevice, call.local},
+                                                          {stli::eField::remoteDevice, call.remote}}) +
+                 "\r\n";
+    return texts + generateErrorMessage("SUCCESS", snapshotDeviceWord);
 }
 
 std::string cPhone::monitorStop(const std::string& line, cClientConnection* connection) {

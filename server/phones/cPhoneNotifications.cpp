@@ -1,5 +1,6 @@
-// Phone notifications: one event line per report, delivered to every subscriber of the extension,
-// and the recording that a waiting call-control request looks for.
+// Phone notifications: one event line per report, delivered to every subscriber of the extension
+// and kept in the phone's event history, and the recording that a waiting call-control request
+// looks for.
 #include "cPhone.h"
 
 #include "LogText.h"
@@ -152,11 +153,19 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     const std::optional<std::string> phoneHost = directory.phoneAddress(extension);
     const st_TransferFacts before =
         phoneHost ? st_TransferFacts{waits.held(extension), waits.transferTarget(extension)} : st_TransferFacts{};
-    const st_PhoneEvent event =
-        phoneEventOf({action, extension, removeSipAddress(local), removeSipAddress(remote)}, before);
+    const st_Notification notification{action, extension, removeSipAddress(local), removeSipAddress(remote)};
+    const st_PhoneEvent event = phoneEventOf(notification, before);
     if (phoneHost) recordTransferFacts(extension, before, event.after);
     const std::string& line = event.line;
-    sendMessageToClient(extension, line);
+    if (phoneHost)
+        history.record(
+            extension, action, notification.local, notification.remote, line, cEventHistory::Clock::now(), [&] {
+                const std::optional<cPhoneDirectory::st_EventCount> count = directory.countEventLine(extension);
+                subscribers.fanOut(extension, eventTextsOf(extension, line, count));
+                return count ? count->number : 0;
+            });
+    else
+        sendMessageToClient(extension, line);
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
     if (event.confirms != notifyNone) setNotificationAfterWait(extension, event.confirms);

@@ -18,12 +18,17 @@
 #include <vector>
 
 // What goes to a subscriber of one event line: the line alone, or followed by its
-// DeviceInformation line for a client that wants those. Both end in CR LF.
+// DeviceInformation line, its EventNumber line or both (in this order), as the client wants. All
+// end in CR LF.
 struct st_EventTexts {
     std::string plain;
     std::string withDeviceInformation; // empty when the line takes no DeviceInformation line
+    std::string withEventNumber;       // empty when the line has no number (not a phone's)
+    std::string withBoth;              // empty when either of the two above is
     const std::string& forClient(const cClientConnection& client) const {
-        return !withDeviceInformation.empty() && client.wantsDeviceInformation() ? withDeviceInformation : plain;
+        const bool information = !withDeviceInformation.empty() && client.wantsDeviceInformation();
+        if (withEventNumber.empty() || !client.wantsEventNumbers()) return information ? withDeviceInformation : plain;
+        return information ? withBoth : withEventNumber;
     }
 };
 

@@ -186,6 +186,9 @@ private:
     bool refuseControlCharacter(std::string_view command, const std::string& line);
     // Answers NOTALLOWED to a request outside the client's rights; nothing goes to a phone or the provider.
     bool refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision);
+    // Nothing when the client's rights cover monitoring device (MonitorStart, MonitorResume,
+    // SnapshotDevice); otherwise the refusal is answered and its result given.
+    std::optional<bool> refusedMonitoring(stli::eCommand command, const std::string& device);
     void audit(const st_RightsDecision& decision, std::string_view request, std::string_view outcome);
     void auditRawReply(const st_RightsDecision& decision, const std::string& request, std::string_view reply,
                        int32_t httpStatus);
@@ -197,6 +200,8 @@ private:
     bool callControl(const std::string& line);
     bool monitorStart(const std::string& line);
     bool monitorStop(const std::string& line);
+    bool monitorResume(const std::string& line);
+    bool snapshotDevice(const std::string& line);
     bool unknown(const std::string& line);
     bool phoneGet(const std::string& line);
     bool phonePost(const std::string& line);
@@ -235,6 +240,8 @@ const cSession::st_Route cSession::routes[] = {
     {stli::commandWord(stli::eCommand::transferCall), &cSession::callControl, true},
     {stli::commandWord(stli::eCommand::holdCall), &cSession::callControl, true},
     {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::monitorResume), &cSession::monitorResume, true},
+    {stli::commandWord(stli::eCommand::snapshotDevice), &cSession::snapshotDevice, true},
     {"GET", &cSession::phoneGet},
     {"POST", &cSession::phonePost},
 };
@@ -410,7 +417,10 @@ bool cSession::hello(const std::string& line) {
         askedDeviceInformation = asked;
         connection.setDeviceInformation(*asked);
     }
-    return reply(helloReply(askedDeviceInformation));
+    if (std::optional<bool> numbers = helloEventNumbers(withoutLineEnd(line))) connection.setEventNumbers(*numbers);
+    return reply(helloReply(askedDeviceInformation, connection.wantsEventNumbers()
+                                                        ? std::optional<std::string_view>(eventEpoch())
+                                                        : std::nullopt));
 }
 
 // The provider may take long to answer, so the command runs apart and the session reads on; its
@@ -474,18 +484,36 @@ bool cSession::callControl(const std::string& line) {
 
 bool cSession::monitorStart(const std::string& line) {
     logIncoming(line);
-    const std::string device = cPhone::monitorExtension(line);
-    const st_RightsDecision decision = listener.getRights().mayMonitor(identity, device);
-    if (!decision.allowed) {
-        const std::string_view command = stli::commandWord(stli::eCommand::monitorStart);
-        return refuseByRights(command, std::string(command) + " " + device, decision);
-    }
+    if (const auto refused = refusedMonitoring(stli::eCommand::monitorStart, cPhone::monitorExtension(line)))
+        return *refused;
     return reply(listener.getPhone()->monitorStart(line, &connection, clientAddress));
+}
+
+std::optional<bool> cSession::refusedMonitoring(stli::eCommand command, const std::string& device) {
+    const st_RightsDecision decision = listener.getRights().mayMonitor(identity, device);
+    if (decision.allowed) return std::nullopt;
+    const std::string_view word = stli::commandWord(command);
+    return refuseByRights(word, std::string(word) + " " + device, decision);
 }
 
 bool cSession::monitorStop(const std::string& line) {
     logIncoming(line);
     return reply(listener.getPhone()->monitorStop(line, &connection));
+}
+
+bool cSession::monitorResume(const std::string& line) {
+    logIncoming(line);
+    const std::vector<std::string> words = cPhone::parseMessage(line);
+    if (words.size() > 1)
+        if (const auto refused = refusedMonitoring(stli::eCommand::monitorResume, words[1])) return *refused;
+    return reply(listener.getPhone()->monitorResume(line, &connection, clientAddress));
+}
+
+bool cSession::snapshotDevice(const std::string& line) {
+    logIncoming(line);
+    if (const auto refused = refusedMonitoring(stli::eCommand::snapshotDevice, cPhone::monitorExtension(line)))
+        return *refused;
+    return reply(listener.getPhone()->snapshotDevice(line));
 }
 
 bool cSession::unknown(const std::string& line) {

@@ -111,6 +111,10 @@ public:
     // owning session (at its start and by a hello that asks); read by the threads that deliver events.
     void setDeviceInformation(bool on) { deviceInformation.store(on, std::memory_order_relaxed); }
     bool wantsDeviceInformation() const { return deviceInformation.load(std::memory_order_relaxed); }
+    // Whether event lines to this client are followed by their EventNumber line. Set by the owning
+    // session's hello; read by the threads that deliver events.
+    void setEventNumbers(bool on) { eventNumbers.store(on, std::memory_order_relaxed); }
+    bool wantsEventNumbers() const { return eventNumbers.load(std::memory_order_relaxed); }
 
     // Which extensions' event lines this client may still receive (its rights may narrow while it
     // monitors). Set once by the owning session before its first request; after that only read,
@@ -177,4 +181,5 @@ private:
     std::mutex reportMutex;                  // guards reported; taken after outputMutex
     std::size_t reported = 0;                // counted in the budget's total
     std::atomic<std::size_t> countedView{0}; // reported, for the budget's search for the heaviest
+    std::atomic<bool> eventNumbers{false};
 };

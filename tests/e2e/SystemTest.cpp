@@ -98,6 +98,30 @@ TEST_F(SystemRoad, IncomingCallRunsTheScriptWithTheFourLineParameter) {
     EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Incoming call \"201\\r555\\r201\\r201\""}));
 }
 
+// A call that rang before the database monitored the phone runs its scripts when monitoring
+// starts, from the server's snapshot, once; one that was already answered runs its answered
+// script too.
+TEST_F(SystemRoad, ACallThatRangBeforeMonitoringRunsItsScriptsWhenMonitoringStarts) {
+    ASSERT_EQ(setScript("onHangUp", "Hung up"), "0");
+    ASSERT_TRUE(phoneSaw("request POST /api/config")) << "monitoring did not configure the phone";
+    ASSERT_EQ(fmhost->calc("Phone_Disconnect"), "0");
+    phone.command("ring 555");
+    ASSERT_TRUE(server.waitForLog("Delivered 201", 5s));
+
+    ASSERT_EQ(connect(), "0");
+    ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Incoming call \"201\\r555\\r201\\r201\""}));
+    ASSERT_EQ(setScript("onAnswerCall", "Answered"), "0"); // monitoring runs already: no second snapshot
+    EXPECT_TRUE(fmhost->scriptsWithin(1, 500ms).empty());
+
+    EXPECT_EQ(fmhost->calc("Phone_Answer(\"201\")"), "0");
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Answered \"201\\r555\\r201\\r201\""}));
+    ASSERT_EQ(fmhost->calc("Phone_Disconnect"), "0");
+    ASSERT_EQ(connect(), "0");
+    ASSERT_EQ(setScript("onAnswerCall", "Answered"), "0");
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Answered \"201\\r555\\r201\\r201\""}));
+}
+
 TEST_F(SystemRoad, DialReachesThePhoneAndReturnsZeroOnceItConfirms) {
     ASSERT_EQ(setScript("onCalling", "Outgoing call"), "0");
     EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
@@ -205,9 +229,10 @@ TEST_F(SystemRoadWithRights, RequestOutsideTheRightsFailsWithItsOwnNumberAndReac
 
 // The server dies while the plug-in is connected and comes back on the same port. Its death is
 // made abortive (stopped, sent a request it never reads, killed), so that the port holds no
-// lingering connection and the new server can listen at once.
+// lingering connection and the new server can listen at once. The reconnected plug-in resumes
+// its device from the new server's first event.
 TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain) {
-    ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"error_ind SUCCESS MonitorStart\"; \"Any line\")"), "0");
+    ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"error_ind SUCCESS Monitor(Start|Resume)\"; \"Any line\")"), "0");
     ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
     ASSERT_EQ(scripts(1), (std::vector<std::string>{"Calls::Any line \"error_ind SUCCESS MonitorStart\""}));
 
@@ -223,7 +248,8 @@ TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain) {
     EXPECT_EQ(connect(), "0");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"monitoredDevices\")"), "\"201\\r\"");
-    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Any line \"error_ind SUCCESS MonitorStart\""}));
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Any line \"error_ind SUCCESS MonitorResume\""}));
+    EXPECT_NE(server.log().find("MonitorResume 201 0"), std::string::npos) << "the new server's epoch is another";
 
     phone.command("ring 777");
     EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Incoming call \"201\\r777\\r201\\r201\""}));

@@ -51,6 +51,17 @@ st_ExpectedLine information(const char* number) {
             {{eField::device, "201"}, {eField::eventNumber, number}, {eField::deviceKind, "(sim)"}}};
 }
 
+// The raw event of a missed call from 557.
+st_ExpectedLine missedCall() {
+    return {eEvent::rawEvent,
+            {{eField::device, "201"},
+             {eField::cause, "rawEvent"},
+             {eField::calledDevice, "201"},
+             {eField::callingDevice, "557"},
+             {eField::alertingDevice, "201"},
+             {eField::callInfo, "\"\""}}};
+}
+
 const std::vector<st_Step>& steps() {
     static const std::vector<st_Step> all = {
         {"incoming call",
@@ -106,17 +117,27 @@ const std::vector<st_Step>& steps() {
             {eField::parties, "{}"}}},
           information("7")}},
         {"outgoing call", "onCalling", "556", "", {{eEvent::delivered, delivered("556", "201")}, information("8")}},
-        {"raw event",
-         "onMissedCall",
-         "557",
+        {"raw event", "onMissedCall", "557", "", {missedCall()}},
+        {"numbered from now", "", "", "STLI;EventNumbers=On", {{std::nullopt, {}}}},
+        {"snapshot",
          "",
-         {{eEvent::rawEvent,
+         "",
+         "SnapshotDevice 201",
+         {{eEvent::snapshot,
            {{eField::device, "201"},
-            {eField::cause, "rawEvent"},
-            {eField::calledDevice, "201"},
-            {eField::callingDevice, "557"},
-            {eField::alertingDevice, "201"},
-            {eField::callInfo, "\"\""}}}}},
+            {eField::callState, "dialling"},
+            {eField::localDevice, "201"},
+            {eField::remoteDevice, "556"}}},
+          {std::nullopt, {}}}},
+        // The history holds the last event only.
+        {"resumed",
+         "",
+         "",
+         "MonitorResume 201 0",
+         {{eEvent::eventsLost, {{eField::device, "201"}, {eField::lostCount, "8"}}},
+          missedCall(),
+          {eEvent::eventNumber, {{eField::device, "201"}, {eField::eventNumber, "9"}}},
+          {std::nullopt, {}}}},
     };
     return all;
 }
@@ -141,7 +162,7 @@ protected:
         server.writeConfig(
             "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
             "\nproviderProtocol=HTTP\nproviderUsername=user\nserverIpAddress=127.0.0.1\n"
-            "serverDeviceInformation=Standard\nserverPort=" +
+            "serverDeviceInformation=Standard\nserverEventHistory=1\nserverPort=" +
             std::to_string(port) + "\nphone 201@127.0.0.1 sim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(client.connect(port));

@@ -98,7 +98,7 @@ TEST(HostileServer, ConnectWhoseHelloGoesUnansweredLeavesThePluginDisconnected) 
     EXPECT_EQ(plugin.calc("Phone_Get(\"serverStatus\")"), "\"disconnected\"");
     EXPECT_TRUE(peerSawClose(silent));
     EXPECT_EQ(plugin.calc("Phone_Dial(\"201\"; \"555\")"), "-3256");
-    EXPECT_EQ(silent.lines(), Lines{"STLI"}) << "nothing is sent on a session whose hello failed";
+    EXPECT_EQ(silent.lines(), Lines{"STLI;EventNumbers=On"}) << "nothing is sent on a session whose hello failed";
 }
 
 // A server that stops answering: the disconnect stops at the first request that goes unanswered,

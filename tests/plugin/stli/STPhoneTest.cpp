@@ -105,7 +105,7 @@ TEST(STPhoneReplyCodes, EveryCodeWordMapsToItsNumber) {
 TEST_F(STPhoneTest, ConnectSaysHelloAndTakesItsReply) {
     ASSERT_EQ(connect(), 0);
     EXPECT_TRUE(phone.isConnected());
-    EXPECT_EQ(peer.lines(), Lines({"STLI"}));
+    EXPECT_EQ(peer.lines(), Lines({"STLI;EventNumbers=On"}));
 
     peer.on("STLI", {say("error_ind INVALCMD STLI;Version=1\r\n")});
     phone.setResponseTimeout(0.2f); // also the pause after dropping the open session
@@ -289,7 +289,8 @@ TEST_F(STPhoneTest, ReconnectMonitorsTheKeptDevicesAgain) {
     peer.on("MonitorStart 305", {say("error_ind NODEVICE MonitorStart\r\n")});
     EXPECT_EQ(connect(), 0);
     Lines all = peer.lines();
-    EXPECT_EQ(Lines(all.begin() + 3, all.end()), Lines({"STLI", "MonitorStart 201", "MonitorStart 305"}));
+    EXPECT_EQ(Lines(all.begin() + 3, all.end()),
+              Lines({"STLI;EventNumbers=On", "MonitorStart 201", "MonitorStart 305"}));
     EXPECT_EQ(phone.monitoredDevicesText(), "201\r");
 }
 
@@ -299,7 +300,8 @@ TEST_F(STPhoneTest, ConnectWhileConnectedDropsTheOldSessionWithoutGoodbye) {
     phone.setResponseTimeout(0.2f); // also the pause after the drop
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(peer.connections(), 2);
-    EXPECT_EQ(peer.lines(), Lines({"STLI", "MonitorStart 201", "STLI", "MonitorStart 201"}));
+    EXPECT_EQ(peer.lines(),
+              Lines({"STLI;EventNumbers=On", "MonitorStart 201", "STLI;EventNumbers=On", "MonitorStart 201"}));
 }
 
 // The texts the shell hands to the host (it makes their line breaks CRs): devices in key order,

@@ -114,14 +114,15 @@ TEST_F(RightsServer, CertificateClientWorksInsideItsRangeAndIsRefusedOutsideWith
     EXPECT_TRUE(sim201.waitForLineWhere([](const std::string& line) { return line.find("555") != std::string::npos; }));
 
     EXPECT_EQ(request(client, "MonitorStart 305"), "error_ind NOTALLOWED MonitorStart\r\n");
-    for (const char* line : {"MakeCall 305 555", "AnswerCall 305", "ClearConnection 305", "HoldCall 305",
-                             "RetrieveCall 305", "TransferCall 305 201"}) {
+    // Resuming and the snapshot tell what the phone does: they need the monitor right too.
+    for (const char* line : {"MonitorResume 305 0", "SnapshotDevice 305", "MakeCall 305 555", "AnswerCall 305",
+                             "ClearConnection 305", "HoldCall 305", "RetrieveCall 305", "TransferCall 305 201"}) {
         const std::string command = std::string(line).substr(0, std::string(line).find(' '));
         EXPECT_EQ(request(client, line), "error_ind NOTALLOWED " + command + "\r\n") << line;
     }
     EXPECT_EQ(request(client, "ClearConnection 201"), "error_ind SUCCESS ClearConnection\r\n");
     EXPECT_EQ(phoneRequests(sim305), 0u) << "a refused command reaches no phone";
-    EXPECT_TRUE(refusalsCounted(7));
+    EXPECT_TRUE(refusalsCounted(9));
 
     // The same client without its certificate, on the plain port, is matched by any.
     TcpClient plain;

@@ -1,0 +1,141 @@
+#include "cEventHistory.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+using Calls = std::vector<st_CallSnapshot>;
+
+Calls::iterator callWith(Calls& calls, const std::string& remote) {
+    return std::find_if(calls.begin(), calls.end(), [&remote](const st_CallSnapshot& c) { return c.remote == remote; });
+}
+
+Calls::iterator callIn(Calls& calls, const char* state) {
+    return std::find_if(calls.begin(), calls.end(), [state](const st_CallSnapshot& c) { return c.state == state; });
+}
+
+// The call of remote in the new state; a call the server never saw begin is added.
+void setState(Calls& calls, const std::string& local, const std::string& remote, const char* state,
+              const char* otherwiseFrom) {
+    auto call = callWith(calls, remote);
+    if (call == calls.end() && otherwiseFrom != nullptr) call = callIn(calls, otherwiseFrom);
+    if (call == calls.end()) {
+        calls.push_back({state, local, remote});
+        return;
+    }
+    call->state = state;
+}
+
+} // namespace
+
+void applyCallAction(Calls& calls, const std::string& action, const std::string& local, const std::string& remote) {
+    if (action == "onIncomingCall" || action == "onCalling") {
+        const char* state = action == "onIncomingCall" ? "ringing" : "dialling";
+        if (auto call = callWith(calls, remote); call != calls.end()) calls.erase(call);
+        calls.push_back({state, local, remote});
+    } else if (action == "onAnswerCall") {
+        setState(calls, local, remote, "connected", nullptr);
+    } else if (action == "onRetrieveCall") {
+        setState(calls, local, remote, "connected", "held");
+    } else if (action == "onHoldCall") {
+        setState(calls, local, remote, "held", "connected");
+    } else if (action == "onHangUp") {
+        // A hang-up that names no call the server knows ends them all rather than leave one that
+        // no longer exists.
+        if (auto call = callWith(calls, remote); call != calls.end())
+            calls.erase(call);
+        else
+            calls.clear();
+    } else if (action == "onTransferCall") {
+        calls.clear(); // the device leaves both calls of the transfer
+    }
+}
+
+cEventHistory::cEventHistory(st_EventHistoryLimits limits)
+    : maxEvents(limits.events), maxAgeMinutes(limits.age.count()) {}
+
+void cEventHistory::setLimits(const st_EventHistoryLimits& limits) {
+    maxEvents.store(limits.events);
+    maxAgeMinutes.store(limits.age.count());
+}
+
+cEventHistory::st_Device& cEventHistory::deviceOf(const std::string& device) {
+    {
+        std::shared_lock<std::shared_mutex> guard(tableMutex);
+        if (auto found = devices.find(device); found != devices.end()) return *found->second;
+    }
+    std::unique_lock<std::shared_mutex> guard(tableMutex);
+    std::unique_ptr<st_Device>& entry = devices[device];
+    if (!entry) entry = std::make_unique<st_Device>();
+    return *entry;
+}
+
+const cEventHistory::st_Device* cEventHistory::findDevice(const std::string& device) const {
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
+    auto found = devices.find(device);
+    return found == devices.end() ? nullptr : found->second.get();
+}
+
+void cEventHistory::prune(st_Device& entry, Clock::time_point now) const {
+    const std::size_t events = maxEvents.load();
+    const std::size_t bytes = events * bytesPerEvent;
+    const Clock::time_point oldest = now - std::chrono::minutes(maxAgeMinutes.load());
+    while (!entry.entries.empty() &&
+           (entry.entries.size() > events || entry.lineBytes > bytes || entry.entries.front().at < oldest)) {
+        entry.lineBytes -= entry.entries.front().line.size();
+        entry.entries.pop_front();
+    }
+}
+
+void cEventHistory::record(const std::string& device, const std::string& action, const std::string& local,
+                           const std::string& remote, const std::string& line, Clock::time_point now,
+                           const std::function<uint64_t()>& numberAndDeliver) {
+    st_Device& entry = deviceOf(device);
+    std::lock_guard<std::mutex> guard(entry.mutex);
+    const uint64_t number = numberAndDeliver();
+    entry.newest = std::max(entry.newest, number);
+    applyCallAction(entry.calls, action, local, remote);
+    entry.entries.push_back({number, now, line});
+    entry.lineBytes += line.size();
+    prune(entry, now);
+}
+
+void cEventHistory::resume(const std::string& device, uint64_t after, Clock::time_point now,
+                           const std::function<void(const st_Replay&)>& send) {
+    st_Device& entry = deviceOf(device);
+    std::lock_guard<std::mutex> guard(entry.mutex);
+    prune(entry, now);
+    st_Replay replay;
+    if (after < entry.newest) {
+        const uint64_t firstStored = entry.entries.empty() ? entry.newest + 1 : entry.entries.front().number;
+        replay.lost = firstStored > after + 1 ? firstStored - after - 1 : 0;
+        for (const st_Entry& stored : entry.entries)
+            if (stored.number > after) replay.events.push_back({stored.number, stored.line});
+    }
+    send(replay);
+}
+
+std::vector<st_CallSnapshot> cEventHistory::snapshot(const std::string& device) const {
+    const st_Device* entry = findDevice(device);
+    if (entry == nullptr) return {};
+    std::lock_guard<std::mutex> guard(entry->mutex);
+    return entry->calls;
+}
+
+const std::string& eventEpoch() {
+    // Random rather than the start time, which a clock set back could repeat.
+    static const std::string epoch = [] {
+        unsigned char bytes[8] = {};
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+            for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+        }
+        char text[2 * sizeof bytes + 1];
+        for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+        return std::string(text);
+    }();
+    return epoch;
+}
