@@ -72,9 +72,14 @@ TEST_P(PhoneFamily, ExampleDefinitionDrivesThePhoneThroughEveryRequest) {
     ASSERT_TRUE(client.connect(port));
     EXPECT_EQ(replyOf(client, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
     if (family.holdKey) {
-        // With nothing held the key would hold: it is not pressed.
+        // With nothing held the key would hold: it is not pressed. The simulator's answer to an empty
+        // command comes after its lines about every request it has had.
+        phone.command("");
+        ASSERT_TRUE(phone.waitForLine("done "));
         const size_t requests = phone.countStartingWith("request ");
         EXPECT_EQ(replyOf(client, "RetrieveCall 201"), "error_ind NOCALL RetrieveCall\r\n");
+        phone.command(" ");
+        ASSERT_TRUE(phone.waitForLine("done  "));
         EXPECT_EQ(phone.countStartingWith("request "), requests);
     }
     for (const char* line : {"MakeCall 201 555", "AnswerCall 201", "HoldCall 201", "RetrieveCall 201",
