@@ -78,6 +78,17 @@ protected:
     std::string setScript(const std::string& event, const std::string& script) {
         return fmhost->calc("Phone_SetScriptEvent(\"201\"; " + literal(event) + "; " + literal(script) + ")");
     }
+    // Kills the server while the plug-in is connected, abortively (stopped, sent a request it never
+    // reads, killed), so that the port holds no lingering connection and a new server can listen
+    // at once; returns once the plug-in has seen the end.
+    void killServerAbortively() {
+        ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 0.5)"), "0.5");
+        ASSERT_TRUE(stopProcess(server.processId()));
+        EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "-3259");
+        ::kill(server.processId(), SIGKILL);
+        EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
+        ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 3)"), "3");
+    }
     // Waits for the simulator's output line.
     bool phoneSaw(const std::string& line) { return phone.waitForLine(line, 5s); }
     std::vector<std::string> scripts(std::size_t count) { return fmhost->scriptsWithin(count); }
@@ -212,26 +223,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, SystemRawCommand,
                                            st_ProviderCase{"providerFailed", 500, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The server dies while the plug-in is connected and comes back on the same port. Its death is
-// made abortive (stopped, sent a request it never reads, killed), so that the port holds no
-// lingering connection and the new server can listen at once. The plug-in, told not to reconnect
-// by itself, is reconnected by the database and resumes its device from the new server's first
-// event.
+// The server dies while the plug-in is connected and comes back on the same port. The plug-in,
+// told not to reconnect by itself, is reconnected by the database and resumes its device from the
+// new server's first event.
 TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain) {
     ASSERT_EQ(fmhost->calc("Phone_Set(\"serverReconnect\"; \"off\")"), "\"off\"");
     ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"error_ind SUCCESS Monitor(Start|Resume)\"; \"Any line\")"), "0");
     ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
     ASSERT_EQ(scripts(1), (std::vector<std::string>{"Calls::Any line \"error_ind SUCCESS MonitorStart\""}));
 
-    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 0.5)"), "0.5");
-    ASSERT_TRUE(stopProcess(server.processId()));
-    EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "-3259");
-    ::kill(server.processId(), SIGKILL);
-    EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
+    ASSERT_NO_FATAL_FAILURE(killServerAbortively());
     EXPECT_NE(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
 
     ASSERT_TRUE(server.start(port, 100s)) << server.output() << server.errorOutput();
-    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 3)"), "3");
     EXPECT_EQ(connect(), "0");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"monitoredDevices\")"), "\"201\\r\"");
@@ -251,12 +255,7 @@ TEST_F(SystemRoad, PluginReconnectsByItselfToARestartedServer) {
     ASSERT_EQ(setScript("onServerReconnected", "Server back"), "0");
     ASSERT_TRUE(phoneSaw("request POST /api/config")) << "monitoring did not configure the phone";
 
-    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 0.5)"), "0.5");
-    ASSERT_TRUE(stopProcess(server.processId()));
-    EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "-3259");
-    ::kill(server.processId(), SIGKILL);
-    ASSERT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
-    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 3)"), "3");
+    ASSERT_NO_FATAL_FAILURE(killServerAbortively());
 
     ASSERT_TRUE(server.start(port, 30s)) << server.output() << server.errorOutput();
     EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"connected\"", 35s));
