@@ -100,7 +100,7 @@ public:
     // TLS for the next connect (the "serverTls..." options). A TLS failure makes connect return
     // STls::kTlsFailed, with its reason in tlsFailure.
     void setTlsOptions(const st_TlsOptions& options) { session.setTlsOptions(options); }
-    const st_TlsOptions& getTlsOptions() const { return session.getTlsOptions(); }
+    st_TlsOptions getTlsOptions() const { return session.getTlsOptions(); }
     std::string tlsFailure() const { return session.tlsFailure(); }
     // The reason, in words, of the latest failure if it gave this number ("Connection refused",
     // "the server refuses plain connections: use TLS"); empty otherwise. Forgets the reason, so
@@ -150,9 +150,9 @@ private:
     // The failure of a hello, with the reason the server's answer (or its silence) gives.
     int helloFailed(int hello);
 
-    // Host's thread only.
-    float communicationDelay = 0.1f;
-    float responseTimeout = 3.0f;
+    // Set by the host's thread, read by whichever thread holds sessionTurn.
+    std::atomic<float> communicationDelay{0.1f};
+    std::atomic<float> responseTimeout{3.0f};
     // Guarded by sharedLock: written by the host's thread, read by the receive and reconnect
     // threads. The target is that of the latest connect, which reconnecting reuses.
     mutable std::mutex sharedLock;

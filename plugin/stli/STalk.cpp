@@ -85,10 +85,11 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
         return failWithSystemError(errno);
     }
     setKeepAlive();
+    const st_TlsOptions options = getTlsOptions();
     int rc = setBlockingMode(false);
     if (rc == 0) rc = createConnection(timeout, address);
     // A TLS session keeps the socket non-blocking, so that its reads and writes can take turns.
-    if (rc == 0) rc = tlsOptions.enabled ? startTls(host, timeout) : setBlockingMode(true);
+    if (rc == 0) rc = options.enabled ? startTls(host, options, timeout) : setBlockingMode(true);
     if (rc == 0) {
         {
             SMutexLocker hold(ringLock);
@@ -109,10 +110,20 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
     return rc;
 }
 
-int STalk::startTls(const char* host, float timeout) {
+void STalk::setTlsOptions(const st_TlsOptions& options) {
+    SMutexLocker hold(ringLock);
+    tlsOptions = options;
+}
+
+st_TlsOptions STalk::getTlsOptions() const {
+    SMutexLocker hold(ringLock);
+    return tlsOptions;
+}
+
+int STalk::startTls(const char* host, const st_TlsOptions& options, float timeout) {
     tls = std::make_unique<STls>();
     std::string reason;
-    int rc = tls->handshake(socketFd, host, tlsOptions, timeout, reason);
+    int rc = tls->handshake(socketFd, host, options, timeout, reason);
     if (rc != 0) {
         SMutexLocker hold(ringLock);
         tlsError = failure = reason;

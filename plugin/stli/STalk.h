@@ -54,9 +54,9 @@ public:
     // sent; their failure gives STls::kTlsFailed with the reason in tlsFailure. The reason of
     // every failure is in failureReason.
     int connect(const char* host, const char* service, float timeout);
-    // The TLS options of the next connect. Owner thread.
-    void setTlsOptions(const st_TlsOptions& options) { tlsOptions = options; }
-    const st_TlsOptions& getTlsOptions() const { return tlsOptions; }
+    // The TLS options of the next connect. Any thread: a connect takes a copy as it begins.
+    void setTlsOptions(const st_TlsOptions& options);
+    st_TlsOptions getTlsOptions() const;
     // Why the TLS session of the latest connect failed ("TLS: ..."); empty when it did not.
     std::string tlsFailure() const;
     // Why the latest connect, or a send or the TLS session since, failed, in words: the system's
@@ -113,7 +113,7 @@ private:
     void setKeepAlive();
     int createConnection(float timeout, const struct addrinfo& address);
     int startSession(const struct addrinfo& address, const char* host, float timeout);
-    int startTls(const char* host, float timeout);
+    int startTls(const char* host, const st_TlsOptions& options, float timeout);
     int endSession(); // shut down, join the reader, close once; no callback
     // Keeps the reason and returns number.
     int fail(int number, const std::string& reason);
@@ -142,8 +142,7 @@ private:
     std::string tlsError; // the reason the latest TLS session failed
     std::string failure;  // the reason of the latest failure since connect began
 
-    // Owner thread only.
-    st_TlsOptions tlsOptions;
+    st_TlsOptions tlsOptions; // guarded by ringLock
     // The TLS session of the connection, created on the owner thread before the receive thread
     // starts and freed after it has been joined; in between both threads use it (STls locks).
     std::unique_ptr<STls> tls;
