@@ -53,6 +53,7 @@ STPhone::~STPhone() {
 int STPhone::connect(const SString& host, const SString& port, float timeout) {
     reconnector.stop();
     std::lock_guard turn(sessionTurn);
+    announcedUp = false; // the session this replaces ends by our hand, not by a loss
     {
         std::lock_guard hold(sharedLock);
         targetHost = host;
@@ -100,10 +101,11 @@ bool STPhone::reconnectOnce() {
             return false;
         }
         back = serverText();
-        connectionUp();
     }
     const st_EventHooks hooksNow = hooks();
     if (hooksNow.serverReconnected) hooksNow.serverReconnected(back, hooksNow.context);
+    // After the return is told: a loss already under way is told after it.
+    connectionUp();
     return true;
 }
 
