@@ -96,14 +96,33 @@ std::string versionText(int selector) {
     }
 }
 
-enum SetOption { kSetResponseTimeout = 0, kSetCommunicationDelay = 1, kSetInlineDocumentation = 2 };
+enum SetOption {
+    kSetResponseTimeout = 0,
+    kSetCommunicationDelay = 1,
+    kSetInlineDocumentation = 2,
+    kSetServerReconnect = 3,
+    kSetOptions
+};
 
-// Only the exact text "off", in any letter case, switches the documentation off.
-bool wantsDocumentationOff(const fmx::Text& value) {
+std::string lowerCase(const fmx::Text& value) {
     std::string bytes = ConvertToCppString(value);
     for (char& c : bytes)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return bytes == "off";
+    return bytes;
+}
+
+// Only the exact text "off", in any letter case, switches the documentation off.
+bool wantsDocumentationOff(const fmx::Text& value) { return lowerCase(value) == "off"; }
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+// "on" or "off", in any letter case, switches reconnecting; false for any other value.
+bool setServerReconnect(const fmx::Text& value, fmx::Data& result) {
+    const std::string wanted = lowerCase(value);
+    if (wanted != "on" && wanted != "off") return false;
+    gServer.setReconnect(wanted == "on");
+    setText(onOff(gServer.reconnects()), result);
+    return true;
 }
 
 // Registers everything again so that the host shows prototypes with or without documentation.
@@ -240,6 +259,7 @@ enum GetOption {
     kGetInlineDocumentation,
     kGetSkippedPatterns,
     kGetDroppedScripts,
+    kGetServerReconnect,
     kGetOptions
 };
 const char* kGetNames[kGetOptions] = {"lastError",
@@ -252,7 +272,8 @@ const char* kGetNames[kGetOptions] = {"lastError",
                                       "serverCommunicationDelay",
                                       "inlineDocumentation",
                                       "skippedPatterns",
-                                      "droppedScripts"};
+                                      "droppedScripts",
+                                      "serverReconnect"};
 
 // Writes the option's value; false for a name that is not an option.
 bool readOption(int option, fmx::Data& result) {
@@ -289,6 +310,9 @@ bool readOption(int option, fmx::Data& result) {
             return true;
         case kGetDroppedScripts:
             FMUtils::Double2Data(static_cast<double>(FMScript::droppedScripts()), result);
+            return true;
+        case kGetServerReconnect:
+            setText(onOff(gServer.reconnects()), result);
             return true;
         default:
             return false;
@@ -380,9 +404,13 @@ bool setTiming(int (STPhone::*set)(float), float (STPhone::*get)() const, const 
 } // namespace
 
 fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
-    static const char* names[] = {"serverResponseTimeout", "serverCommunicationDelay", "inlineDocumentation"};
+    static const char* names[kSetOptions] = {"serverResponseTimeout", "serverCommunicationDelay", "inlineDocumentation",
+                                             "serverReconnect"};
     if (parameters.Size() < 2) return failWithWrongParameter(result);
-    switch (FMUtils::FindFMTextInArray(parameters.AtAsText(0), names, 3)) {
+    switch (FMUtils::FindFMTextInArray(parameters.AtAsText(0), names, kSetOptions)) {
+        case kSetServerReconnect:
+            if (!setServerReconnect(parameters.AtAsText(1), result)) return failWithWrongParameter(result);
+            break;
         case kSetInlineDocumentation:
             switchDocumentation(!wantsDocumentationOff(parameters.AtAsText(1)));
             setText(getHumanReadableState(), result);

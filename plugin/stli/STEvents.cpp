@@ -7,12 +7,13 @@
 #include "SErrors.h"
 #include "STRawEvents.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
-const char* gEventNames[kEventKinds] = {"Disable",         "onIncomingCall", "onAnswerCall", "onHangUp",
-                                        "onNotAnswerCall", "onCalling",      "onQueuedCall", "onDivertedCall",
-                                        "onFailedCall",    "onRAW"};
+const char* gEventNames[kEventKinds] = {
+    "Disable",      "onIncomingCall", "onAnswerCall", "onHangUp", "onNotAnswerCall",      "onCalling",
+    "onQueuedCall", "onDivertedCall", "onFailedCall", "onRAW",    "onServerDisconnected", "onServerReconnected"};
 
 namespace {
 
@@ -25,6 +26,16 @@ std::string crOnly(std::string_view tail) {
 }
 
 void clearAllScripts(void* dispatch) { static_cast<STEventDispatch*>(dispatch)->removeEvent(SString(), kAllEvents); }
+
+void serverDisconnected(const std::string& text, void* dispatch) {
+    static_cast<STEventDispatch*>(dispatch)->serverEvent(kOnServerDisconnected, text);
+}
+
+void serverReconnected(const std::string& text, void* dispatch) {
+    static_cast<STEventDispatch*>(dispatch)->serverEvent(kOnServerReconnected, text);
+}
+
+bool isServerEvent(int event) { return event == kOnServerDisconnected || event == kOnServerReconnected; }
 
 } // namespace
 
@@ -53,7 +64,8 @@ int CreateScriptParam(fmx::Data& data, const std::string& device, const std::str
 
 void STEventDispatch::attach() {
     STRawEvents::pluginRawEvents();
-    phone.setEventHooks({NewMessagesReader, DisconnectReader, clearAllScripts, this});
+    phone.setEventHooks(
+        {NewMessagesReader, DisconnectReader, clearAllScripts, serverDisconnected, serverReconnected, this});
 }
 
 void STEventDispatch::newMessages(std::string_view chunk) {
@@ -79,6 +91,12 @@ void STEventDispatch::connectionLost() {
     SMutexLocker hold(mutex);
     pendingLine.clear();
     discardingLine = false;
+}
+
+void STEventDispatch::serverEvent(int kind, const std::string& text) {
+    SMutexLocker hold(mutex);
+    for (const auto& [device, scripts] : eventScripts)
+        if (scripts.count(kind) != 0) callEvent(device, kind, text);
 }
 
 std::size_t STEventDispatch::pendingLineSize() const {
@@ -245,17 +263,17 @@ void STEventDispatch::callEvent(const std::string& device, int event, const std:
 int STEventDispatch::installEvent(const SString& device, int event, const fmx::Text& name, const fmx::Text& file) {
     {
         SMutexLocker hold(mutex);
-        auto known = eventScripts.find(device.str());
-        if (known != eventScripts.end()) {
-            auto [first, last] = known->second.equal_range(event);
-            for (auto it = first; it != last; ++it)
-                if (it->second == name) return 0;
-            known->second.emplace(event, FMScript(name, file)); // after the event's earlier scripts
-            return 0;
-        }
-        eventScripts[device.str()].emplace(event, FMScript(name, file));
+        std::multimap<int, FMScript>& scripts = eventScripts[device.str()];
+        auto [first, last] = scripts.equal_range(event);
+        for (auto it = first; it != last; ++it)
+            if (it->second == name) return 0;
+        const bool monitored = std::any_of(scripts.begin(), scripts.end(),
+                                           [](const auto& script) { return !isServerEvent(script.first); });
+        scripts.emplace(event, FMScript(name, file)); // after the event's earlier scripts
+        if (monitored || isServerEvent(event)) return 0;
     }
-    // The entry stays even when the server refuses to monitor the device.
+    // A device's first call-event script starts its monitoring; the entry stays even when the
+    // server refuses to monitor the device.
     return phone.monitorPhone(device);
 }
 

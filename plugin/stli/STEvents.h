@@ -5,7 +5,8 @@
 // event's data as parameter.
 //
 // Threads: newMessages and connectionLost run on the session's receive thread (the latter also on
-// the host's thread when the host ends the session); the event-table and pattern operations and
+// the host's or the reconnect thread when either ends the session), serverEvent on the receive
+// thread (a loss) or the reconnect thread (a return); the event-table and pattern operations and
 // attach run on the host's thread. mutex guards the event table, the pending line and the
 // raw-event patterns; it is taken per line, before the monitored devices' lock and
 // FMScript::schedulingMutex, and never while a request waits for its reply.
@@ -39,6 +40,10 @@ enum EventKind {
     kOnDivertedCall,
     kOnFailedCall,
     kOnRAW,
+    // The connection to the server: their scripts run whatever device they were set for, and
+    // setting them starts no monitoring.
+    kOnServerDisconnected,
+    kOnServerReconnected,
     kEventKinds
 };
 // Stands for every event kind of a device when scripts are removed.
@@ -69,6 +74,9 @@ public:
     // (scripts and tables stay as they are).
     void newMessages(std::string_view chunk);
     void connectionLost();
+    // Runs the scripts of a server event (kOnServerDisconnected or kOnServerReconnected) of every
+    // device, each with the device, a CR and the text as parameter. Receive or reconnect thread.
+    void serverEvent(int kind, const std::string& text);
 
     // Host's thread. Adds a script for a device and event kind; a device's first script also
     // starts monitoring it, and the result is then that of monitorPhone.

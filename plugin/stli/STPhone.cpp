@@ -42,12 +42,93 @@ std::string epochOf(std::string_view reply) {
 
 } // namespace
 
+STPhone::STPhone() : reconnector([this] { return reconnectOnce(); }) { session.setLostCallback(sessionLost, this); }
+
 STPhone::~STPhone() {
     // The receive thread's dispatch works on the tables: stop it before they are destroyed.
+    reconnector.stop();
     session.disconnect();
 }
 
 int STPhone::connect(const SString& host, const SString& port, float timeout) {
+    reconnector.stop();
+    std::lock_guard turn(sessionTurn);
+    announcedUp = false; // the session this replaces ends by our hand, not by a loss
+    {
+        std::lock_guard hold(sharedLock);
+        targetHost = host;
+        targetPort = port;
+        targetTimeout = timeout;
+    }
+    const int rc = openSession(host, port, timeout);
+    if (rc == 0) {
+        reconnector.start();
+        connectionUp();
+    }
+    return rc;
+}
+
+void STPhone::connectionUp() {
+    announcedUp = true;
+    if (!session.isConnected()) sessionLost(nullptr, 0, this);
+}
+
+STPhone::st_EventHooks STPhone::hooks() const {
+    std::lock_guard hold(sharedLock);
+    return eventHooks;
+}
+
+bool STPhone::reconnectOnce() {
+    std::string back;
+    {
+        std::lock_guard turn(sessionTurn);
+        if (session.isConnected()) return true;
+        SString host, port;
+        float timeout = 0;
+        {
+            std::lock_guard hold(sharedLock);
+            host = targetHost;
+            port = targetPort;
+            timeout = targetTimeout;
+        }
+        resuming = true;
+        const int rc = openSession(host, port, timeout);
+        resuming = false;
+        if (rc != 0) {
+            // The attempt's reason must not explain a later outcome of the host's own calls.
+            std::lock_guard hold(failureLock);
+            lastFailure = {};
+            return false;
+        }
+        back = serverText();
+    }
+    const st_EventHooks hooksNow = hooks();
+    if (hooksNow.serverReconnected) hooksNow.serverReconnected(back, hooksNow.context);
+    // After the return is told: a loss already under way is told after it.
+    connectionUp();
+    return true;
+}
+
+int STPhone::sessionLost(const char*, int, void* context) {
+    auto* phone = static_cast<STPhone*>(context);
+    // The connection of a failed attempt was never up: its end is no news to the database.
+    if (!phone->announcedUp.exchange(false)) return 0;
+    const st_EventHooks hooksNow = phone->hooks();
+    if (hooksNow.serverDisconnected) {
+        std::string reason = phone->session.failureReason();
+        if (reason.empty()) reason = "the server closed the connection";
+        hooksNow.serverDisconnected(phone->serverText() + '\r' + reason, hooksNow.context);
+    }
+    phone->reconnector.connectionLost();
+    return 0;
+}
+
+std::string STPhone::serverText() const {
+    std::lock_guard hold(sharedLock);
+    return targetHost.str() + '\r' + targetPort.str();
+}
+
+int STPhone::openSession(const SString& host, const SString& port, float timeout) {
     if (session.isConnected()) {
         int dropped = session.disconnect();
         fsleep(responseTimeout);
@@ -91,11 +172,13 @@ int STPhone::helloFailed(int hello) {
 }
 
 int STPhone::fail(int number, std::string reason) {
+    std::lock_guard hold(failureLock);
     lastFailure = {number, std::move(reason)};
     return number;
 }
 
 std::string STPhone::takeFailureReason(int number) {
+    std::lock_guard hold(failureLock);
     st_Failure taken = std::move(lastFailure);
     lastFailure = {};
     return taken.number == number ? taken.reason : std::string();
@@ -126,18 +209,28 @@ void STPhone::askSnapshot(const std::string& device) {
 }
 
 int STPhone::disconnect() {
+    reconnector.stop();
+    std::lock_guard turn(sessionTurn);
+    announcedUp = false;
     if (!session.isConnected()) return session.disconnect();
     const int stopped = stopAllMonitoring();
-    if (eventHooks.clearScripts) eventHooks.clearScripts(eventHooks.context);
+    // A flood of lines for slow patterns would otherwise keep the dispatch's lock from the host.
+    leaving = true;
+    const st_EventHooks hooksNow = hooks();
+    if (hooksNow.clearScripts) hooksNow.clearScripts(hooksNow.context);
     // A server that stopped answering is not waited for again.
     if (!isSilence(stopped)) sendSTLIWaitReply(Command::bye, SString());
     // The session ends here, whatever the server answered or did not: the host must not find it
     // still open because the server is slow to close, or never does.
-    return session.disconnect();
+    const int closed = session.disconnect();
+    leaving = false;
+    return closed;
 }
 
 int STPhone::monitorPhone(const SString& device) {
     if (holdsLineBreak(device)) return kErrWrongParameter;
+    const auto turn = hostTurn();
+    if (!turn) return kErrNotConnected;
     if (devices.contains(device.str())) return 0;
     int rc = sendSTLIWaitReply(Command::monitorStart, device);
     if (rc != 0 && rc != kErrNoMultipleInstance) return rc;
@@ -149,6 +242,8 @@ int STPhone::monitorPhone(const SString& device) {
 }
 
 int STPhone::stopAllMonitoring() {
+    const auto turn = hostTurn();
+    if (!turn) return kErrNotConnected;
     int rc = 0;
     for (const std::string& device : devices.devices()) {
         rc = sendSTLIWaitReply(Command::monitorStop, SString(device));
@@ -161,6 +256,8 @@ int STPhone::stopAllMonitoring() {
 int STPhone::dial(const SString& device, const SString& number) {
     // An empty number would make the phone dial nothing at all.
     if (number.empty() || holdsLineBreak(device) || holdsLineBreak(number)) return kErrWrongParameter;
+    const auto turn = hostTurn();
+    if (!turn) return kErrNotConnected;
     int rc = monitorPhone(device);
     if (rc != 0) return rc;
     SString argument(device);
@@ -179,13 +276,15 @@ int STPhone::reject(const SString& device) {
 int STPhone::hangup(const SString& device) { return sendSTLIWaitReply(Command::clearConnection, device); }
 
 int STPhone::rawCommand(const SString& text) {
-    if (!session.isConnected()) return kErrNotConnected;
+    const auto turn = hostTurn();
+    if (!turn || !session.isConnected()) return kErrNotConnected;
     if (holdsLineBreak(text)) return kErrWrongParameter;
     return sendLine(kAnyReply, text.str() + "\r\n");
 }
 
 int STPhone::sendSTLIWaitReply(Command command, const SString& argument) {
-    if (!session.isConnected()) return kErrNotConnected;
+    const auto turn = hostTurn();
+    if (!turn || !session.isConnected()) return kErrNotConnected;
     if (holdsLineBreak(argument)) return kErrWrongParameter;
     std::string line(stli::commandWord(command));
     if (!argument.empty()) line += ' ' + argument.str();
@@ -276,7 +375,10 @@ int STPhone::setCommunicationDelay(float seconds) {
 }
 
 void STPhone::setEventHooks(const st_EventHooks& hooks) {
-    eventHooks = hooks;
+    {
+        std::lock_guard hold(sharedLock);
+        eventHooks = hooks;
+    }
     session.setNewMsgCallback(hooks.newMessage, hooks.context);
     session.setDisconnectCallback(hooks.connectionLost, hooks.context);
 }

@@ -3,17 +3,26 @@
 // code into an error number, and keeps the devices it asked the server to monitor. It speaks in
 // byte strings: the host's texts are converted by the plug-in shell.
 //
-// Threads: every operation runs on the host's thread. The session's receive thread runs the
+// When the connection ends without disconnect, the reconnect thread opens it again by the same
+// path as connect (same host, port, time limit and TLS settings; resuming every device), unless
+// reconnecting is switched off; connect and disconnect stop it.
+//
+// Threads: the operations run on the host's thread. The session's receive thread runs the
 // call-event dispatch attached through setEventHooks, which sets and tests the call states of the
-// monitored devices (STMonitoredDevices has its own lock). No lock is held while a request waits
-// for its reply.
+// monitored devices (STMonitoredDevices has its own lock), and reports a lost connection. The
+// reconnect thread holds sessionTurn for a whole attempt (open, hello, resume); a request of the
+// host only tries to take it and, while an attempt holds it, fails at once as not connected, so
+// the host never waits for the reconnect thread, and a request never lands amid a resume.
 #pragma once
 
 #include "SString.h"
 #include "STMonitoredDevices.h"
+#include "STReconnect.h"
 #include "STalk.h"
 #include "StliWords.h"
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,33 +33,44 @@ public:
 
     // Where the call-event dispatch attaches, each called with context. newMessage gets each
     // received chunk (receive thread); connectionLost the end of a connection (receive thread when
-    // it drops on its own, host's thread when the session is ended); clearScripts empties the
-    // event-script table when disconnect says goodbye (host's thread).
+    // it drops on its own, the session's owner when the session is ended); clearScripts empties
+    // the event-script table when disconnect says goodbye (host's thread). serverDisconnected gets
+    // "host CR port CR reason" when a connection that was up ends without disconnect (receive
+    // thread); serverReconnected "host CR port" when the reconnect thread has it back.
     struct st_EventHooks {
         STalk::Callback newMessage = nullptr;
         STalk::Callback connectionLost = nullptr;
         void (*clearScripts)(void* context) = nullptr;
+        void (*serverDisconnected)(const std::string& text, void* context) = nullptr;
+        void (*serverReconnected)(const std::string& text, void* context) = nullptr;
         void* context = nullptr;
     };
 
-    STPhone() = default;
+    STPhone();
     ~STPhone(); // ends the session (joining its receive thread) before the tables go
 
     // Opens a session to host:port within the seconds and says hello, asking for numbered events.
     // A session that is still open is dropped first, without goodbye, followed by a pause of
     // responseTimeout. After a successful hello every device still in monitoredDevices is
     // monitored again: by a server that numbers events, resumed from the last number seen (0 when
-    // its epoch changed) and then asked for its snapshot; one the server refuses is forgotten. A hello that fails ends
-    // the session again. Returns the session's error or the hello's result.
+    // its epoch changed) and then asked for its snapshot; one the server refuses is forgotten. A
+    // hello that fails ends the session again. Returns the session's error or the hello's result.
+    // Stops the reconnect thread first; a success starts it, waiting for a loss.
     int connect(const SString& host, const SString& port, float timeout);
     // Stops all monitoring, removes every event script, says goodbye and ends the session itself,
     // whatever the server answers: afterwards the client is disconnected. Once a request has gone
     // unanswered the rest are not sent. The result is that of closing the socket (0 when there
     // was none); sends nothing when not connected.
+    // Stops the reconnect thread first.
     int disconnect();
-    bool isConnected() const { return session.isConnected(); }
-    // True while disconnect ends the session (any thread: the dispatch gives up its lines then).
-    bool sessionEnding() const { return session.ending(); }
+    // False while the reconnect thread opens and resumes the session.
+    bool isConnected() const { return session.isConnected() && !resuming; }
+    // Reconnecting after a lost connection, on by default.
+    void setReconnect(bool on) { reconnector.setEnabled(on); }
+    bool reconnects() const { return reconnector.enabled(); }
+    // True while disconnect ends the session, from the moment it has stopped monitoring (any
+    // thread: the dispatch gives up its lines then, so it never holds up the goodbye).
+    bool sessionEnding() const { return leaving || session.ending(); }
 
     // Devices, numbers and commands holding a CR or LF are refused with -50 before anything is
     // sent: they would add further lines to the conversation. A server that numbers events is
@@ -80,7 +100,7 @@ public:
     // TLS for the next connect (the "serverTls..." options). A TLS failure makes connect return
     // STls::kTlsFailed, with its reason in tlsFailure.
     void setTlsOptions(const st_TlsOptions& options) { session.setTlsOptions(options); }
-    const st_TlsOptions& getTlsOptions() const { return session.getTlsOptions(); }
+    st_TlsOptions getTlsOptions() const { return session.getTlsOptions(); }
     std::string tlsFailure() const { return session.tlsFailure(); }
     // The reason, in words, of the latest failure if it gave this number ("Connection refused",
     // "the server refuses plain connections: use TLS"); empty otherwise. Forgets the reason, so
@@ -102,6 +122,21 @@ private:
     // Kind of the request a reply is awaited for: a command number, or any reply for raw lines.
     static constexpr int kAnyReply = -1;
 
+    // The host's turn at the session: not held (and the request fails as not connected) while the
+    // reconnect thread has it.
+    std::unique_lock<std::recursive_mutex> hostTurn() { return {sessionTurn, std::try_to_lock}; }
+    // The session's opening, hello and resume, shared by connect and the reconnect thread; the
+    // caller holds sessionTurn.
+    int openSession(const SString& host, const SString& port, float timeout);
+    // One attempt of the reconnect thread; true when the session is open again.
+    bool reconnectOnce();
+    // The lost callback of the session (receive thread).
+    static int sessionLost(const char* data, int length, void* phone);
+    // "host CR port" of the latest connect.
+    std::string serverText() const;
+    // A session just opened is up; one that has ended already is reported lost at once.
+    void connectionUp();
+    st_EventHooks hooks() const;
     // reply, when given, receives the reply line.
     int sendLine(int expected, const std::string& line, std::string* reply = nullptr);
     int waitAndCheckReply(int expected, float seconds, std::string* reply = nullptr);
@@ -115,18 +150,37 @@ private:
     // The failure of a hello, with the reason the server's answer (or its silence) gives.
     int helloFailed(int hello);
 
-    // Host's thread only.
-    float communicationDelay = 0.1f;
-    float responseTimeout = 3.0f;
+    // Set by the host's thread, read by whichever thread holds sessionTurn.
+    std::atomic<float> communicationDelay{0.1f};
+    std::atomic<float> responseTimeout{3.0f};
+    // Guarded by sharedLock: written by the host's thread, read by the receive and reconnect
+    // threads. The target is that of the latest connect, which reconnecting reuses.
+    mutable std::mutex sharedLock;
     st_EventHooks eventHooks;
+    SString targetHost, targetPort;
+    float targetTimeout = 0;
+    // Written by whichever thread holds sessionTurn, taken by the host's thread.
     struct st_Failure {
         int number = 0;
         std::string reason;
     } lastFailure;
-    // The epoch of the server's event numbers, from the latest hello; empty: it numbers none.
+    std::mutex failureLock; // guards lastFailure
+
+    // Whoever uses the session holds this: the host's thread per request, the reconnect thread per
+    // attempt. Recursive, so that a request made of requests (a dial monitors first) takes it once.
+    std::recursive_mutex sessionTurn;
+    // Guarded by sessionTurn: the epoch of the server's event numbers, from the latest hello
+    // (empty: it numbers none).
     std::string serverEpoch;
+    // The reconnect thread opens and resumes the session (read by any thread).
+    std::atomic<bool> resuming{false};
+    // A connection is up that has not been reported lost: only its end runs onServerDisconnected.
+    std::atomic<bool> announcedUp{false};
+    // disconnect is past stopping the monitoring (read by any thread).
+    std::atomic<bool> leaving{false};
     STMonitoredDevices devices;
-    STalk session; // last: its receive thread ends before the devices go
+    STalk session;           // its receive thread ends before the devices go
+    STReconnect reconnector; // last: stopped first, before the session it uses
 };
 
 // The plug-in's one STLI client, from load to unload.

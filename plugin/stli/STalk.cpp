@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,13 @@
 namespace {
 
 constexpr uint16_t kNewMessage = 0;
+
+// Keep-alive: the first probe after 10 idle seconds, then every 5, given up after 4 unanswered:
+// a vanished peer is noticed within 30 seconds. Data left unacknowledged as long ends it too.
+constexpr int kKeepAliveIdle = 10;
+constexpr int kKeepAliveInterval = 5;
+constexpr int kKeepAliveProbes = 4;
+constexpr unsigned kUnacknowledgedMs = 30000;
 
 bool endsWithLineBreak(const SString& text) {
     return !text.empty() && (text[text.size() - 1] == '\r' || text[text.size() - 1] == '\n');
@@ -75,10 +84,12 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
         socketFd = -1;
         return failWithSystemError(errno);
     }
+    setKeepAlive();
+    const st_TlsOptions options = getTlsOptions();
     int rc = setBlockingMode(false);
     if (rc == 0) rc = createConnection(timeout, address);
     // A TLS session keeps the socket non-blocking, so that its reads and writes can take turns.
-    if (rc == 0) rc = tlsOptions.enabled ? startTls(host, timeout) : setBlockingMode(true);
+    if (rc == 0) rc = options.enabled ? startTls(host, options, timeout) : setBlockingMode(true);
     if (rc == 0) {
         {
             SMutexLocker hold(ringLock);
@@ -99,10 +110,20 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
     return rc;
 }
 
-int STalk::startTls(const char* host, float timeout) {
+void STalk::setTlsOptions(const st_TlsOptions& options) {
+    SMutexLocker hold(ringLock);
+    tlsOptions = options;
+}
+
+st_TlsOptions STalk::getTlsOptions() const {
+    SMutexLocker hold(ringLock);
+    return tlsOptions;
+}
+
+int STalk::startTls(const char* host, const st_TlsOptions& options, float timeout) {
     tls = std::make_unique<STls>();
     std::string reason;
-    int rc = tls->handshake(socketFd, host, tlsOptions, timeout, reason);
+    int rc = tls->handshake(socketFd, host, options, timeout, reason);
     if (rc != 0) {
         SMutexLocker hold(ringLock);
         tlsError = failure = reason;
@@ -137,6 +158,16 @@ int STalk::setBlockingMode(bool blocking) {
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (fcntl(socketFd, F_SETFL, flags) != 0) return ReadERRNO(errno);
     return 0;
+}
+
+// A socket without the options still works; it only notices a vanished peer later.
+void STalk::setKeepAlive() {
+    const int on = 1;
+    ::setsockopt(socketFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdle, sizeof kKeepAliveIdle);
+    ::setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveInterval, sizeof kKeepAliveInterval);
+    ::setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    ::setsockopt(socketFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedMs, sizeof kUnacknowledgedMs);
 }
 
 int STalk::createConnection(float timeout, const addrinfo& address) {
@@ -208,6 +239,11 @@ int STalk::receive(STalk& talk, int fd, char* buffer, int length) {
     if (!talk.tls) {
         ssize_t count = ::recv(fd, buffer, static_cast<std::size_t>(length), 0);
         if (count < 0 && errno == EINTR) return -1;
+        if (count < 0) {
+            const std::string reason = std::strerror(errno);
+            SMutexLocker hold(talk.ringLock);
+            talk.failure = reason;
+        }
         return count < 0 ? 0 : static_cast<int>(count);
     }
     std::string reason;
@@ -244,14 +280,18 @@ int STalk::addNewMessage(const char* bytes, int length) {
 }
 
 void STalk::setDisconnected() {
-    st_Callback callback;
+    st_Callback callback, lost;
     {
         SMutexLocker hold(ringLock);
         connected = false;
-        if (!closing) callback = disconnectCallback;
+        if (!closing) {
+            callback = disconnectCallback;
+            lost = lostCallback;
+        }
         ringLock.signal(kNewMessage); // a waiting request learns that no reply can come
     }
     call(callback, nullptr, 0);
+    call(lost, nullptr, 0);
 }
 
 int STalk::send(const char* bytes, std::size_t length) {
@@ -374,6 +414,8 @@ int STalk::setConnectCallback(Callback function, void* context) {
 int STalk::setDisconnectCallback(Callback function, void* context) {
     return setCallback(disconnectCallback, function, context);
 }
+
+int STalk::setLostCallback(Callback function, void* context) { return setCallback(lostCallback, function, context); }
 
 int STalk::setCallback(st_Callback& slot, Callback function, void* context) {
     SMutexLocker hold(ringLock);

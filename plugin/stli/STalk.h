@@ -4,10 +4,13 @@
 // The session knows nothing of the protocol spoken over it: what counts as a reply is decided by
 // the caller of waitForReply.
 //
-// Threads: the host's thread calls every public operation; the receive thread stores chunks, marks
-// the end of the connection and runs the new-message and disconnect callbacks (outside the ring
-// lock, so they may call the read operations). Only the host's thread closes the socket, and only
-// after the receive thread has been joined, so the reader never sees a closed or reused descriptor.
+// Threads: one owner thread at a time calls the public operations (the host's thread, or the
+// plug-in's reconnect thread while it holds the phone's session turn); the receive thread stores
+// chunks, marks the end of the connection and runs the new-message, disconnect and lost callbacks
+// (outside the ring lock, so they may call the read operations). Only the owner closes the socket,
+// and only after the receive thread has been joined, so the reader never sees a closed or reused
+// descriptor. The socket sends TCP keep-alive probes, so that a peer that vanished without a close
+// (a sleeping laptop, a pulled cable) ends the connection within 30 seconds.
 #pragma once
 
 #include "SMutex.h"
@@ -51,9 +54,9 @@ public:
     // sent; their failure gives STls::kTlsFailed with the reason in tlsFailure. The reason of
     // every failure is in failureReason.
     int connect(const char* host, const char* service, float timeout);
-    // The TLS options of the next connect. Host's thread.
-    void setTlsOptions(const st_TlsOptions& options) { tlsOptions = options; }
-    const st_TlsOptions& getTlsOptions() const { return tlsOptions; }
+    // The TLS options of the next connect. Any thread: a connect takes a copy as it begins.
+    void setTlsOptions(const st_TlsOptions& options);
+    st_TlsOptions getTlsOptions() const;
     // Why the TLS session of the latest connect failed ("TLS: ..."); empty when it did not.
     std::string tlsFailure() const;
     // Why the latest connect, or a send or the TLS session since, failed, in words: the system's
@@ -88,6 +91,9 @@ public:
     int setNewMsgCallback(Callback function, void* context);
     int setConnectCallback(Callback function, void* context);
     int setDisconnectCallback(Callback function, void* context);
+    // Called on the receive thread, after the disconnect callback, only when the connection ended
+    // without disconnect (the peer closed it, or it failed: the reason is in failureReason).
+    int setLostCallback(Callback function, void* context);
 
 private:
     struct st_Message {
@@ -104,9 +110,10 @@ private:
     static int next(int index) { return static_cast<int>((static_cast<uint32_t>(index) + 1) % kRingSize); }
 
     int setBlockingMode(bool blocking);
+    void setKeepAlive();
     int createConnection(float timeout, const struct addrinfo& address);
     int startSession(const struct addrinfo& address, const char* host, float timeout);
-    int startTls(const char* host, float timeout);
+    int startTls(const char* host, const st_TlsOptions& options, float timeout);
     int endSession(); // shut down, join the reader, close once; no callback
     // Keeps the reason and returns number.
     int fail(int number, const std::string& reason);
@@ -131,17 +138,16 @@ private:
     int replyMark = -2;   // newestIndex at the last send; -2 before it, -1 once overwritten
     bool connected = false;
     bool closing = false; // disconnect is ending the session: the reader does not report the end
-    st_Callback newMsgCallback, connectCallback, disconnectCallback;
+    st_Callback newMsgCallback, connectCallback, disconnectCallback, lostCallback;
     std::string tlsError; // the reason the latest TLS session failed
     std::string failure;  // the reason of the latest failure since connect began
 
-    // Host's thread only.
-    st_TlsOptions tlsOptions;
-    // The TLS session of the connection, created on the host's thread before the receive thread
+    st_TlsOptions tlsOptions; // guarded by ringLock
+    // The TLS session of the connection, created on the owner thread before the receive thread
     // starts and freed after it has been joined; in between both threads use it (STls locks).
     std::unique_ptr<STls> tls;
 
-    // Host's thread only; the receive thread reads its own copy, taken at start.
+    // Owner thread only; the receive thread reads its own copy, taken at start.
     int socketFd = -1;
     SThread receiver;
 };

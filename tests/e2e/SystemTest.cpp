@@ -5,6 +5,7 @@
 #include "LocalHttpServer.h"
 #include "PhoneSim.h"
 #include "ServerFixture.h"
+#include "TcpRelay.h"
 #include "TestPki.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 namespace telvina::test {
 namespace {
 
-const char* const kScripts = "Incoming call;Answered;Hung up;Outgoing call;Any line";
+const char* const kScripts = "Incoming call;Answered;Hung up;Outgoing call;Any line;Server lost;Server back";
 
 // Stops the process and waits until every thread of it has stopped.
 bool stopProcess(pid_t pid) {
@@ -76,6 +77,17 @@ protected:
     std::string connect() { return fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(port) + ")"); }
     std::string setScript(const std::string& event, const std::string& script) {
         return fmhost->calc("Phone_SetScriptEvent(\"201\"; " + literal(event) + "; " + literal(script) + ")");
+    }
+    // Kills the server while the plug-in is connected, abortively (stopped, sent a request it never
+    // reads, killed), so that the port holds no lingering connection and a new server can listen
+    // at once; returns once the plug-in has seen the end.
+    void killServerAbortively() {
+        ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 0.5)"), "0.5");
+        ASSERT_TRUE(stopProcess(server.processId()));
+        EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "-3259");
+        ::kill(server.processId(), SIGKILL);
+        EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
+        ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 3)"), "3");
     }
     // Waits for the simulator's output line.
     bool phoneSaw(const std::string& line) { return phone.waitForLine(line, 5s); }
@@ -227,24 +239,19 @@ TEST_F(SystemRoadWithRights, RequestOutsideTheRightsFailsWithItsOwnNumberAndReac
     for (const RecordedRequest& request : provider->requests()) EXPECT_EQ(request.target(), "/ping");
 }
 
-// The server dies while the plug-in is connected and comes back on the same port. Its death is
-// made abortive (stopped, sent a request it never reads, killed), so that the port holds no
-// lingering connection and the new server can listen at once. The reconnected plug-in resumes
-// its device from the new server's first event.
+// The server dies while the plug-in is connected and comes back on the same port. The plug-in,
+// told not to reconnect by itself, is reconnected by the database and resumes its device from the
+// new server's first event.
 TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain) {
+    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverReconnect\"; \"off\")"), "\"off\"");
     ASSERT_EQ(fmhost->calc("Phone_SetScriptRawEvent(\"error_ind SUCCESS Monitor(Start|Resume)\"; \"Any line\")"), "0");
     ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
     ASSERT_EQ(scripts(1), (std::vector<std::string>{"Calls::Any line \"error_ind SUCCESS MonitorStart\""}));
 
-    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 0.5)"), "0.5");
-    ASSERT_TRUE(stopProcess(server.processId()));
-    EXPECT_EQ(fmhost->calc("Phone_RawCommand(\"STLI\")"), "-3259");
-    ::kill(server.processId(), SIGKILL);
-    EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
+    ASSERT_NO_FATAL_FAILURE(killServerAbortively());
     EXPECT_NE(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
 
     ASSERT_TRUE(server.start(port, 100s)) << server.output() << server.errorOutput();
-    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 3)"), "3");
     EXPECT_EQ(connect(), "0");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
     EXPECT_EQ(fmhost->calc("Phone_Get(\"monitoredDevices\")"), "\"201\\r\"");
@@ -253,6 +260,64 @@ TEST_F(SystemRoad, RestartedServerIsReconnectedAndScriptsFireAgain) {
 
     phone.command("ring 777");
     EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Incoming call \"201\\r777\\r201\\r201\""}));
+}
+
+// The server dies as above while the plug-in is connected and a new one starts on the port: the
+// plug-in finds it by itself within its 1, 2, 4, 8, 16 seconds of waits, resumes the device, and
+// the next call reaches its script.
+TEST_F(SystemRoad, PluginReconnectsByItselfToARestartedServer) {
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"serverReconnect\")"), "\"on\"");
+    ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
+    ASSERT_EQ(setScript("onServerReconnected", "Server back"), "0");
+    ASSERT_TRUE(phoneSaw("request POST /api/config")) << "monitoring did not configure the phone";
+
+    ASSERT_NO_FATAL_FAILURE(killServerAbortively());
+
+    ASSERT_TRUE(server.start(port, 30s)) << server.output() << server.errorOutput();
+    EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"connected\"", 35s));
+    EXPECT_EQ(fmhost->scriptsWithin(1, 35s),
+              (std::vector<std::string>{"Calls::Server back \"201\\r127.0.0.1\\r" + std::to_string(port) + "\""}));
+    EXPECT_TRUE(server.waitForLog("MonitorResume 201 0", 5s)) << "the new server's epoch is another";
+
+    phone.command("ring 777");
+    EXPECT_EQ(scripts(1), (std::vector<std::string>{"Calls::Incoming call \"201\\r777\\r201\\r201\""}));
+}
+
+// The plug-in reaches the server through a relay that the test cuts and restores. While they are
+// apart the phone rings, every call answers at once that the plug-in is not connected (each would
+// otherwise wait a minute, longer than the calculation's wait), and switching reconnecting off and
+// on again is taken; once the relay is back, the plug-in reconnects by itself, says so, and the
+// call that rang meanwhile runs its "incoming call" script from the replayed events.
+TEST_F(SystemRoad, CallThatRangWhileTheConnectionWasCutRunsItsScriptOnceItIsBack) {
+    TcpRelay relay(port);
+    ASSERT_NE(relay.port(), 0);
+    ASSERT_EQ(fmhost->calc("Phone_Disconnect"), "0");
+    ASSERT_EQ(fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + std::to_string(relay.port()) + ")"), "0");
+    ASSERT_EQ(setScript("onIncomingCall", "Incoming call"), "0");
+    ASSERT_EQ(setScript("onServerDisconnected", "Server lost"), "0");
+    ASSERT_EQ(setScript("onServerReconnected", "Server back"), "0");
+    ASSERT_TRUE(phoneSaw("request POST /api/config")) << "monitoring did not configure the phone";
+    ASSERT_EQ(fmhost->calc("Phone_Set(\"serverResponseTimeout\"; 60)"), "60");
+
+    relay.cut();
+    const std::string address = "201\\r127.0.0.1\\r" + relay.portText();
+    EXPECT_EQ(fmhost->scriptsWithin(1, 10s),
+              (std::vector<std::string>{"Calls::Server lost \"" + address + "\\rthe server closed the connection\""}));
+    phone.command("ring 555");
+    ASSERT_TRUE(server.waitForLog("Delivered 201", 5s));
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"disconnected\"");
+    for (const char* call : {"Phone_Dial(\"201\"; \"556\")", "Phone_Answer(\"201\")", "Phone_HangUp(\"201\")",
+                             "Phone_RawCommand(\"STLI\")"})
+        EXPECT_EQ(fmhost->calc(call), "-3256") << call;
+    EXPECT_EQ(fmhost->calc("Phone_Set(\"serverReconnect\"; \"off\")"), "\"off\"");
+    EXPECT_EQ(fmhost->calc("Phone_Set(\"serverReconnect\"; \"sometimes\")"), "! -50");
+    EXPECT_EQ(fmhost->calc("Phone_Set(\"serverReconnect\"; \"ON\")"), "\"on\"");
+
+    ASSERT_TRUE(relay.restore());
+    // The replayed call comes first: the return is announced once the plug-in has caught up.
+    EXPECT_EQ(fmhost->scriptsWithin(2, 40s), (std::vector<std::string>{"Calls::Incoming call \"201\\r555\\r201\\r201\"",
+                                                                       "Calls::Server back \"" + address + "\""}));
+    EXPECT_EQ(fmhost->calc("Phone_Get(\"serverStatus\")"), "\"connected\"");
 }
 
 // The same road against a server that follows events with DeviceInformation lines (the plug-in's

@@ -4,6 +4,7 @@
 #include "FmhostProcess.h"
 #include "PhoneSim.h"
 #include "ServerFixture.h"
+#include "TcpRelay.h"
 #include "TestPki.h"
 #include "Waiting.h"
 
@@ -89,6 +90,26 @@ TEST_F(TlsSystem, DialOverTlsReachesThePhoneAndReturnsZeroOnceItConfirms) {
     EXPECT_EQ(fmhost->calc("Phone_Get(\"serverTls\")"), "\"on\"");
     EXPECT_EQ(fmhost->calc("Phone_Disconnect"), "0") << "the goodbye is answered over TLS";
     EXPECT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
+}
+
+// A connection through a relay that the test cuts and restores comes back over TLS by itself, with
+// the same CA and client certificate: the server sees the client certificate again and a dial
+// goes through.
+TEST_F(TlsSystem, ReconnectAfterACutUsesTheSameTlsSettings) {
+    TcpRelay relay(tlsPort);
+    ASSERT_NE(relay.port(), 0);
+    useTls(pki->caCertificate, pki->clientCertificate, pki->clientKey);
+    ASSERT_EQ(fmhost->calc("Phone_Connect(\"127.0.0.1\"; " + relay.portText() + ")"), "0") << server.log();
+    ASSERT_TRUE(server.waitForLog("[INFO] TLS client certificate /O=Telvina Tests/CN=telvina-client", 5s));
+
+    relay.cut();
+    ASSERT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"disconnected\""));
+    ASSERT_TRUE(relay.restore());
+    ASSERT_TRUE(fmhost->waitForResult("Phone_Get(\"serverStatus\")", "\"connected\"", 40s));
+    EXPECT_TRUE(eventually([&] { return countOf(server.log(), "[INFO] TLS client certificate") == 2; }, 5s))
+        << server.log();
+    EXPECT_EQ(fmhost->calc("Phone_Dial(\"201\"; \"555\")"), "0");
+    EXPECT_TRUE(phone.waitForLine("request GET /api/dial?number=555", 5s));
 }
 
 TEST_F(TlsSystem, UntrustedServerCertificateFailsBeforeAnythingIsSent) {
