@@ -42,6 +42,7 @@ struct Config {
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
     std::string serverClientRights; // the rights file (beside the configuration); empty: every client has every right
     int32_t serverMemoryBudgetMB = 256; // bytes of unfinished lines and output queues of all connections
+    int32_t phoneCheckInterval = 60;    // seconds between two checks of every phone; 0: at set-up and reloads only
 };
 
 class ConfigBuild : public Config {

@@ -125,6 +125,7 @@ int runServer(const std::string& programPath) {
     }
     pingOnce(*provider, config);
     std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
+    phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
     listener.setDeviceInformation(config.serverDeviceInformation);

@@ -272,6 +272,15 @@ TEST(StatusSummary, AddsLabelledSeriesUpAndNamesTheFailures) {
     EXPECT_NE(summary.find("3 provider requests without success"), std::string::npos) << summary;
 }
 
+TEST(PhoneProblems, ListsEachPhoneThatIsNotOkWithItsLabelsUnescaped) {
+    const std::string page = "# TYPE telvina_phone_status gauge\n"
+                             "telvina_phone_status{extension=\"201\",address=\"127.0.0.1\",status=\"ok\"} 1\n"
+                             "telvina_phone_status{extension=\"2\\\"0\\\\2\",address=\"::1\",status=\"HTTP 404\"} 1\n"
+                             "telvina_phone_up{extension=\"203\"} 0\n"
+                             "telvina_phone_status{extension=\"203\",address=\"10.0.0.3\",status=\"unreachable\"} 1\n";
+    EXPECT_EQ(phoneProblems(page), "Phone 2\"0\\2 at ::1: HTTP 404\nPhone 203 at 10.0.0.3: unreachable\n");
+}
+
 // A datagram socket in place of systemd's notification socket.
 class NotifySocket {
 public:
