@@ -69,8 +69,9 @@ bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& c
     return true;
 }
 
-std::optional<int> cPhone::requestStatus(const st_HttpRequestOptions& request, Openssl& connection, const st_PhoneSettings& phone,
-                          const std::string& extension, notifyEnum kind, const std::string& destination) {
+std::optional<int> cPhone::requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
+                                         const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
+                                         const std::string& destination) {
     std::string target = request.resource;
     if (kind == notifyMakeCall) {
         const size_t at = target.find("$destinationNumber");

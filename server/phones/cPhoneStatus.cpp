@@ -42,17 +42,15 @@ void cPhoneStatus::set(const std::string& extension, const std::string& address,
 }
 
 void cPhoneStatus::setReachable(const std::string& extension, const std::string& address) {
-    if (!change(extension, address, {}, [](const st_PhoneCondition& current) {
-            return current.state == ePhoneState::credentialsRefused;
-        }))
+    if (!change(extension, address, {},
+                [](const st_PhoneCondition& current) { return current.state == ePhoneState::credentialsRefused; }))
         return;
     log->write("[INFO] Phone " + extension + " can be reached again; status: ok", address);
 }
 
 void cPhoneStatus::setLoginTaken(const std::string& extension, const std::string& address) {
-    if (!change(extension, address, {}, [](const st_PhoneCondition& current) {
-            return current.state != ePhoneState::credentialsRefused;
-        }))
+    if (!change(extension, address, {},
+                [](const st_PhoneCondition& current) { return current.state != ePhoneState::credentialsRefused; }))
         return;
     log->write("[INFO] Phone " + extension + " takes its login again; status: ok", address);
 }
@@ -83,8 +81,7 @@ std::string cPhoneStatus::exposition() const {
                                 cExposition::label("status", row.condition->text()),
                             1);
     }
-    return cExposition::gaugeFamily("telvina_phone_up", "1 when the phone's last check and commands found it ok.",
-                                    up) +
+    return cExposition::gaugeFamily("telvina_phone_up", "1 when the phone's last check and commands found it ok.", up) +
            cExposition::gaugeFamily("telvina_phone_last_report_timestamp_seconds",
                                     "Time of the phone's last report since the Unix epoch in seconds; 0: none yet.",
                                     lastReport) +

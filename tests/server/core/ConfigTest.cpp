@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "256",
                       "Option serverMemoryBudgetMB is not a positive number, using 256\n"},
         st_OptionCase{"PhoneCheckIntervalDefault", {}, checkInterval, "60", ""},
-        st_OptionCase{"PhoneCheckIntervalZeroTurnsThePeriodicCheckOff", {"phoneCheckInterval=0"}, checkInterval, "0",
-                      ""},
+        st_OptionCase{
+            "PhoneCheckIntervalZeroTurnsThePeriodicCheckOff", {"phoneCheckInterval=0"}, checkInterval, "0", ""},
         st_OptionCase{"PhoneCheckIntervalNegativeIsRefused",
                       {"phoneCheckInterval=-5"},
                       checkInterval,

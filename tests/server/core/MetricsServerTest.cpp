@@ -273,11 +273,12 @@ TEST(StatusSummary, AddsLabelledSeriesUpAndNamesTheFailures) {
 }
 
 TEST(PhoneProblems, ListsEachPhoneThatIsNotOkWithItsLabelsUnescaped) {
-    const std::string page = "# TYPE telvina_phone_status gauge\n"
-                             "telvina_phone_status{extension=\"201\",address=\"127.0.0.1\",status=\"ok\"} 1\n"
-                             "telvina_phone_status{extension=\"2\\\"0\\\\2\",address=\"::1\",status=\"HTTP 404\"} 1\n"
-                             "telvina_phone_up{extension=\"203\"} 0\n"
-                             "telvina_phone_status{extension=\"203\",address=\"10.0.0.3\",status=\"unreachable\"} 1\n";
+    const std::string page =
+        "# TYPE telvina_phone_status gauge\n"
+        "telvina_phone_status{extension=\"201\",address=\"127.0.0.1\",status=\"ok\"} 1\n"
+        "telvina_phone_status{extension=\"2\\\"0\\\\2\",address=\"::1\",status=\"HTTP 404\"} 1\n"
+        "telvina_phone_up{extension=\"203\"} 0\n"
+        "telvina_phone_status{extension=\"203\",address=\"10.0.0.3\",status=\"unreachable\"} 1\n";
     EXPECT_EQ(phoneProblems(page), "Phone 2\"0\\2 at ::1: HTTP 404\nPhone 203 at 10.0.0.3: unreachable\n");
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace telvina::test;
@@ -45,12 +46,15 @@ protected:
     // server for every phone unless learnAddress.
     void startServer(const std::string& entryLogin = "", bool learnAddress = false) {
         server.writeFile("sim.json", simulatorDefinition(phonePort, 5));
-        server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
-                           std::to_string(freeTcpPort()) +
-                           "\nproviderProtocol=HTTP\nproviderUsername=user\nserverAllowedClients=any\n" +
-                           (learnAddress ? "" : "serverIpAddress=127.0.0.1\n") + "phoneCheckInterval=1\nserverPort=" +
-                           std::to_string(port) + "\nphone 201@127.0.0.1 sim.json " + entryLogin + "\n");
+        writeConfig(entryLogin, learnAddress);
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    }
+    void writeConfig(const std::string& entryLogin, bool learnAddress, const std::string& interval = "1") {
+        server.writeConfig(
+            "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(providerPort) +
+            "\nproviderProtocol=HTTP\nproviderUsername=user\nserverAllowedClients=any\n" +
+            (learnAddress ? "" : "serverIpAddress=127.0.0.1\n") + "phoneCheckInterval=" + interval +
+            "\nserverPort=" + std::to_string(port) + "\nphone 201@127.0.0.1 sim.json " + entryLogin + "\n");
     }
     void startPhone(std::vector<std::string> options = {}) {
         options.insert(options.end(), {"--port", std::to_string(phonePort)});
@@ -88,6 +92,7 @@ protected:
     ServerFixture server;
     int port = freeTcpPort();
     int phonePort = freeTcpPort();
+    int providerPort = freeTcpPort(); // nothing listens there
     std::unique_ptr<PhoneSim> phone;
 };
 
@@ -158,8 +163,8 @@ TEST_P(PhoneStatusOfCheck, IsShownAndLoggedOnceUntilItChanges) {
     EXPECT_NE(status().find(std::string("Phone 201 at 127.0.0.1: ") + c.shown + "\n"), std::string::npos);
     // Further checks find the same and say nothing more.
     const size_t checks = phone->countStartingWith("request GET /api/status");
-    ASSERT_TRUE(eventually([&] { return phone->countStartingWith("request GET /api/status") >= checks + 2; },
-                           checkWait));
+    ASSERT_TRUE(
+        eventually([&] { return phone->countStartingWith("request GET /api/status") >= checks + 2; }, checkWait));
     EXPECT_EQ(statusChanges(), 1u) << server.log();
     EXPECT_EQ(server.log().find("wrong"), std::string::npos); // no password in the log
 }
@@ -205,6 +210,24 @@ TEST_F(PhoneStatus, ACommandRefusedForItsLoginSetsTheStatusAndATakenOneEndsIt) {
     EXPECT_EQ(client.readLine(wait), "error_ind SUCCESS MonitorStart\r\n");
     EXPECT_TRUE(server.waitForLog("Phone 201 takes its login again; status: ok", wait)) << server.log();
     EXPECT_EQ(statusChanges(), 2u) << server.log();
+}
+
+// With the periodic check off, a phone is checked at start-up and at each reload only.
+TEST_F(PhoneStatus, WithoutPeriodicChecksAReloadChecksThePhones) {
+    startPhone();
+    server.writeFile("sim.json", simulatorDefinition(phonePort, 5));
+    writeConfig("", false, "0");
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    ASSERT_TRUE(upBecomes(1)) << server.log();
+    ASSERT_TRUE(phone->waitForLine("request GET /api/status", checkWait));
+    // No check follows by itself: three seconds would hold three of checks every second, and a
+    // pass after pass thousands.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(phone->countStartingWith("request GET /api/status"), 1u);
+
+    phone.reset();
+    writeConfig("", false, "00"); // another text, the same interval
+    EXPECT_TRUE(upBecomes(0)) << server.log();
 }
 
 // A phone that is off while the server starts has no report address; the check that reaches it
