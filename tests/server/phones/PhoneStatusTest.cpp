@@ -25,19 +25,6 @@ constexpr auto wait = 5s;
 // Two check intervals and a connect, with room for a slow (sanitizer) build.
 constexpr auto checkWait = 15s;
 
-std::string bodyOf(const std::string& response) {
-    const std::size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-// The value of one series on a page; -1 when it is not there.
-double valueOn(const std::string& page, const std::string& series) {
-    const std::string start = series + " ";
-    for (std::size_t at = 0; (at = page.find(start, at)) != std::string::npos; at += start.size())
-        if (at == 0 || page[at - 1] == '\n') return std::strtod(page.c_str() + at + start.size(), nullptr);
-    return -1;
-}
-
 const char* const up201 = "telvina_phone_up{extension=\"201\"}";
 
 class PhoneStatus : public ::testing::Test {
@@ -70,10 +57,10 @@ protected:
     std::string page() {
         TcpClient client;
         if (!client.connect(port) || !client.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return "";
-        return bodyOf(client.readUntilClosed(wait));
+        return httpBodyOf(client.readUntilClosed(wait));
     }
     bool upBecomes(double wanted) {
-        return eventually([&] { return valueOn(page(), up201) == wanted; }, checkWait);
+        return eventually([&] { return metricValueOn(page(), up201) == wanted; }, checkWait);
     }
     // What `TelvinaServer --status` printed.
     std::string status() {
@@ -101,7 +88,7 @@ TEST_F(PhoneStatus, APhoneThatGoesAwayIsDownUntilItComesBack) {
     startServer();
     ASSERT_TRUE(upBecomes(1)) << server.log();
     ASSERT_TRUE(phone->waitForLine("request GET /api/status", checkWait)); // the definition's check
-    EXPECT_EQ(valueOn(page(), "telvina_phone_last_report_timestamp_seconds{extension=\"201\"}"), 0);
+    EXPECT_EQ(metricValueOn(page(), "telvina_phone_last_report_timestamp_seconds{extension=\"201\"}"), 0);
     EXPECT_EQ(status().find("Phone 201"), std::string::npos);
     EXPECT_EQ(statusChanges(), 0u) << server.log(); // ok from the start was said by the set-up
 
@@ -113,7 +100,7 @@ TEST_F(PhoneStatus, APhoneThatGoesAwayIsDownUntilItComesBack) {
     const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     phone->command("ring 555");
     ASSERT_TRUE(client.readLine(wait).has_value());
-    const double reported = valueOn(page(), "telvina_phone_last_report_timestamp_seconds{extension=\"201\"}");
+    const double reported = metricValueOn(page(), "telvina_phone_last_report_timestamp_seconds{extension=\"201\"}");
     EXPECT_GE(reported, before - 1);
     EXPECT_LE(reported, before + 60);
 
@@ -124,7 +111,7 @@ TEST_F(PhoneStatus, APhoneThatGoesAwayIsDownUntilItComesBack) {
     EXPECT_NE(down.find("telvina_phone_status{extension=\"201\",address=\"127.0.0.1\",status=\"unreachable\"} 1"),
               std::string::npos)
         << down;
-    EXPECT_EQ(valueOn(down, "telvina_phone_last_report_timestamp_seconds{extension=\"201\"}"), reported);
+    EXPECT_EQ(metricValueOn(down, "telvina_phone_last_report_timestamp_seconds{extension=\"201\"}"), reported);
     if (havePromtool()) {
         const PromtoolVerdict verdict = promtoolCheckMetrics(down);
         EXPECT_EQ(verdict.status, 0) << verdict.output << down;
@@ -159,7 +146,7 @@ TEST_P(PhoneStatusOfCheck, IsShownAndLoggedOnceUntilItChanges) {
     if (c.forcedStatus) phone->command(std::string("status ") + c.forcedStatus);
     startServer(c.entryLogin);
     ASSERT_TRUE(server.waitForLog(c.logged, checkWait)) << server.log();
-    EXPECT_EQ(valueOn(page(), up201), 0);
+    EXPECT_EQ(metricValueOn(page(), up201), 0);
     EXPECT_NE(status().find(std::string("Phone 201 at 127.0.0.1: ") + c.shown + "\n"), std::string::npos);
     // Further checks find the same and say nothing more.
     const size_t checks = phone->countStartingWith("request GET /api/status");
@@ -201,7 +188,7 @@ TEST_F(PhoneStatus, ACommandRefusedForItsLoginSetsTheStatusAndATakenOneEndsIt) {
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send("MonitorStart 201\r\n"));
     EXPECT_EQ(client.readLine(wait), "error_ind NOCONNECTION MonitorStart\r\n");
-    EXPECT_EQ(valueOn(page(), up201), 0);
+    EXPECT_EQ(metricValueOn(page(), up201), 0);
     EXPECT_NE(status().find("Phone 201 at 127.0.0.1: credentials refused\n"), std::string::npos);
 
     phone->command("status 200");
