@@ -86,14 +86,34 @@ std::map<std::string, std::string> labelsOf(const std::string& series) {
 } // namespace
 
 std::string phoneProblems(const std::string& page) {
-    const std::string family = "telvina_phone_status{";
-    std::string problems;
+    struct st_Series {
+        std::map<std::string, std::string> labels;
+        double value;
+    };
+    std::map<std::string, std::vector<st_Series>> families; // the phone families by name
     std::istringstream lines(page);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(family, 0) != 0) continue;
-        std::map<std::string, std::string> labels = labelsOf(line.substr(0, line.rfind(' ')));
+        if (line.rfind("telvina_phone_", 0) != 0) continue;
+        const std::size_t valueStart = line.rfind(' ');
+        if (valueStart == std::string::npos) continue;
+        families[line.substr(0, line.find('{'))].push_back(
+            {labelsOf(line.substr(0, valueStart)), std::strtod(line.c_str() + valueStart + 1, nullptr)});
+    }
+    std::map<std::string, double> lastReports;
+    for (st_Series& series : families["telvina_phone_last_report_timestamp_seconds"])
+        lastReports[series.labels["extension"]] = series.value;
+    std::string problems;
+    for (st_Series& series : families["telvina_phone_status"]) {
+        std::map<std::string, std::string>& labels = series.labels;
         if (labels["status"] == "ok") continue;
-        problems += "Phone " + labels["extension"] + " at " + labels["address"] + ": " + labels["status"] + "\n";
+        const double lastReport = lastReports[labels["extension"]];
+        const std::string reported =
+            lastReport > 0
+                ? "last report " +
+                      localTimeText(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(lastReport)))
+                : "no report since the server started";
+        problems += "Phone " + labels["extension"] + " at " + labels["address"] + ": " + labels["status"] + " (" +
+                    reported + ")\n";
     }
     return problems;
 }

@@ -2,6 +2,7 @@
 // notifications to systemd, and `TelvinaServer --status`.
 #include "ChildProcess.h"
 #include "LocalHttpServer.h"
+#include "Log.h"
 #include "PhoneSim.h"
 #include "Promtool.h"
 #include "ServerFixture.h"
@@ -265,8 +266,13 @@ TEST(PhoneProblems, ListsEachPhoneThatIsNotOkWithItsLabelsUnescaped) {
         "telvina_phone_status{extension=\"201\",address=\"127.0.0.1\",status=\"ok\"} 1\n"
         "telvina_phone_status{extension=\"2\\\"0\\\\2\",address=\"::1\",status=\"HTTP 404\"} 1\n"
         "telvina_phone_up{extension=\"203\"} 0\n"
+        "telvina_phone_last_report_timestamp_seconds{extension=\"203\"} 1797000000\n"
         "telvina_phone_status{extension=\"203\",address=\"10.0.0.3\",status=\"unreachable\"} 1\n";
-    EXPECT_EQ(phoneProblems(page), "Phone 2\"0\\2 at ::1: HTTP 404\nPhone 203 at 10.0.0.3: unreachable\n");
+    const std::string reported = localTimeText(std::chrono::system_clock::from_time_t(1797000000));
+    EXPECT_EQ(phoneProblems(page),
+              "Phone 2\"0\\2 at ::1: HTTP 404 (no report since the server started)\n"
+              "Phone 203 at 10.0.0.3: unreachable (last report " +
+                  reported + ")\n");
 }
 
 // A datagram socket in place of systemd's notification socket.

@@ -106,7 +106,7 @@ TEST_F(PhoneStatus, APhoneThatGoesAwayIsDownUntilItComesBack) {
 
     phone.reset();
     ASSERT_TRUE(upBecomes(0)) << server.log();
-    EXPECT_NE(status().find("Phone 201 at 127.0.0.1: unreachable\n"), std::string::npos);
+    EXPECT_NE(status().find("Phone 201 at 127.0.0.1: unreachable (last report 20"), std::string::npos);
     const std::string down = page();
     EXPECT_NE(down.find("telvina_phone_status{extension=\"201\",address=\"127.0.0.1\",status=\"unreachable\"} 1"),
               std::string::npos)
@@ -147,7 +147,9 @@ TEST_P(PhoneStatusOfCheck, IsShownAndLoggedOnceUntilItChanges) {
     startServer(c.entryLogin);
     ASSERT_TRUE(server.waitForLog(c.logged, checkWait)) << server.log();
     EXPECT_EQ(metricValueOn(page(), up201), 0);
-    EXPECT_NE(status().find(std::string("Phone 201 at 127.0.0.1: ") + c.shown + "\n"), std::string::npos);
+    EXPECT_NE(
+        status().find(std::string("Phone 201 at 127.0.0.1: ") + c.shown + " (no report since the server started)\n"),
+        std::string::npos);
     // Further checks find the same and say nothing more.
     const size_t checks = phone->countStartingWith("request GET /api/status");
     ASSERT_TRUE(
@@ -189,7 +191,8 @@ TEST_F(PhoneStatus, ACommandRefusedForItsLoginSetsTheStatusAndATakenOneEndsIt) {
     ASSERT_TRUE(client.send("MonitorStart 201\r\n"));
     EXPECT_EQ(client.readLine(wait), "error_ind NOCONNECTION MonitorStart\r\n");
     EXPECT_EQ(metricValueOn(page(), up201), 0);
-    EXPECT_NE(status().find("Phone 201 at 127.0.0.1: credentials refused\n"), std::string::npos);
+    EXPECT_NE(status().find("Phone 201 at 127.0.0.1: credentials refused (no report since the server started)\n"),
+              std::string::npos);
 
     phone->command("status 200");
     ASSERT_TRUE(upBecomes(1)) << server.log();
