@@ -122,7 +122,8 @@ std::string cPhone::loginForChallenge(const std::string& head, const st_PhoneSet
 void cPhone::noteLogin(const std::string& extension, const st_PhoneSettings& phone, const std::string& scheme,
                        int status) {
     if (status == 401 || status == 403) {
-        statuses.set(extension, phone.ipAddress, {ePhoneState::credentialsRefused, status},
+        // One status for 401 and 403 alike, so that a phone that moves between them is not logged again.
+        statuses.set(extension, phone.ipAddress, {ePhoneState::credentialsRefused, 0},
                      "refused the request with " + scheme + " login, HTTP " + std::to_string(status));
     } else if (status != 0) {
         statuses.setLoginTaken(extension, phone.ipAddress);
