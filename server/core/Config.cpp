@@ -124,6 +124,13 @@ int32_t memoryBudgetFrom(ConfigBuild& builder, const std::string& value) {
     return 256;
 }
 
+int32_t checkIntervalFrom(ConfigBuild& builder, const std::string& value) {
+    const std::optional<int32_t> seconds = leadingInteger(value);
+    if (seconds && *seconds >= 0) return *seconds;
+    builder.report("Option phoneCheckInterval is not a number of seconds, using 60");
+    return 60;
+}
+
 int32_t verifyDepthFrom(ConfigBuild& builder, const std::string& value) {
     if (auto depth = leadingInteger(value)) return *depth;
     builder.report("Option providerVerifyDepth is not a valid number, using 4");
@@ -212,6 +219,8 @@ const std::map<std::string, Setter>& setters() {
          [](ConfigBuild& c,
             const std::string&
                 v) { c.serverEventHistoryMinutes = boundedCountFrom(c, "serverEventHistoryMinutes", v, 1440, 10); }},
+        {"phoneCheckInterval",
+         [](ConfigBuild& c, const std::string& v) { c.phoneCheckInterval = checkIntervalFrom(c, v); }},
     };
     return table;
 }
@@ -228,6 +237,14 @@ std::optional<std::pair<std::string, std::string>> splitOptionLine(const std::st
     size_t keyEnd = line[equals - 1] == ' ' ? equals - 1 : equals;
     size_t valueStart = equals + 1 < line.size() && line[equals + 1] == ' ' ? equals + 2 : equals + 1;
     return std::make_pair(line.substr(0, keyEnd), line.substr(valueStart));
+}
+
+// A line that starts like a phone entry without being one, and that names no option either
+// (phoneCheckInterval is an option).
+bool isMisplacedPhoneLine(const std::string& line) {
+    if (!looksLikePhoneEntry(line)) return false;
+    const auto option = splitOptionLine(line);
+    return !option || setters().count(option->first) == 0;
 }
 
 void readOptionLine(ConfigBuild& builder, const std::string& line) {
@@ -256,7 +273,7 @@ void reportIgnoredLines(ConfigBuild& builder, const std::vector<std::string>& li
     for (size_t index = 0; index < lines.size(); ++index) {
         const std::string& line = lines[index];
         const std::string number = std::to_string(index + 1);
-        if (looksLikePhoneEntry(line)) {
+        if (isMisplacedPhoneLine(line)) {
             builder.report("Line " + number + " is ignored: it is no phone entry, which starts with \"phone \"");
         } else if (isPhoneEntry(line)) {
             if (firstPhone == 0) firstPhone = index + 1;
@@ -323,7 +340,7 @@ Config readConfig(const std::string& serverDirectory, const std::vector<std::str
                   std::vector<std::string>* messages) {
     ConfigBuild builder;
     forEachOptionLine(lines, [&builder](const std::string& line) {
-        if (!looksLikePhoneEntry(line)) readOptionLine(builder, line);
+        if (!isMisplacedPhoneLine(line)) readOptionLine(builder, line);
     });
     reportIgnoredLines(builder, lines);
     resolveLogFilePath(builder, serverDirectory);

@@ -44,6 +44,7 @@ struct Config {
     int32_t serverMemoryBudgetMB = 256;     // bytes of unfinished lines and output queues of all connections
     int32_t serverEventHistory = 1000;      // event lines kept per phone for resuming clients
     int32_t serverEventHistoryMinutes = 10; // none kept longer
+    int32_t phoneCheckInterval = 60;        // seconds between two checks of every phone; 0: at set-up and reloads only
 };
 
 class ConfigBuild : public Config {

@@ -43,6 +43,15 @@ const st_SecondTexts& secondOf(std::chrono::system_clock::time_point when, long&
     return texts;
 }
 
+} // namespace
+
+std::string localTimeText(std::chrono::system_clock::time_point when) {
+    long milliseconds = 0;
+    return secondOf(when, milliseconds).stamp;
+}
+
+namespace {
+
 // Always three digits, so that ",5" cannot be read as 500 ms and the lines of one second sort in
 // the order they were written.
 void appendMilliseconds(std::string& line, long milliseconds) {

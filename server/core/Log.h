@@ -20,3 +20,6 @@ std::string formatConnectionLogEntry(const std::string& message, std::chrono::sy
 // Writes text to standard output as it is (no line feed added) and flushes it at once, so the
 // messages show immediately when the output goes to a file or a service manager.
 void printMessage(const std::string& text);
+
+// when as the log's lines give it, to the second in local time: "%Y-%m-%d %H:%M:%S".
+std::string localTimeText(std::chrono::system_clock::time_point when);

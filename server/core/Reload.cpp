@@ -307,6 +307,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
         }
     }
     listener->getPhone()->resolveSenders(); // a phone's name may stand for a new address now
+    listener->getPhone()->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 }
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {

@@ -81,7 +81,8 @@ eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std
 void logConfigMessages(LogWriter& log, const std::vector<std::string>& messages, const std::string& logAddress);
 
 // Sets up the phones of lines with a fresh builder and merges them into the listener's registry:
-// a changed phone is replaced, a new extension joins, a phone no longer named stays.
+// a changed phone is replaced, a new extension joins, a phone no longer named stays; then every
+// phone is checked, and config's phoneCheckInterval applies.
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
                         cOpensslServer* listener);
 

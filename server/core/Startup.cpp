@@ -127,6 +127,7 @@ int runServer(const std::string& programPath) {
     std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
     phones->setEventHistoryLimits(
         {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
+    phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
     listener.setDeviceInformation(config.serverDeviceInformation);

@@ -57,7 +57,66 @@ std::string duration(double seconds) {
     return std::to_string(minutes) + " min " + std::to_string(total % 60) + " s";
 }
 
+// The labels of a series "name{a="x",b="y"}", their values unescaped; empty when it holds none
+// or they do not read.
+std::map<std::string, std::string> labelsOf(const std::string& series) {
+    std::map<std::string, std::string> labels;
+    std::size_t at = series.find('{');
+    if (at == std::string::npos) return labels;
+    while (++at < series.size() && series[at] != '}') {
+        const std::size_t equals = series.find("=\"", at);
+        if (equals == std::string::npos) return {};
+        std::string value;
+        std::size_t end = equals + 2;
+        for (; end < series.size() && series[end] != '"'; ++end) {
+            if (series[end] != '\\' || end + 1 == series.size()) {
+                value += series[end];
+                continue;
+            }
+            ++end; // an escape: \\, \" or \n
+            value += series[end] == 'n' ? '\n' : series[end];
+        }
+        labels[series.substr(at, equals - at)] = value;
+        at = end + 1; // the comma, or the closing brace
+        if (at >= series.size() || series[at] == '}') break;
+    }
+    return labels;
+}
+
 } // namespace
+
+std::string phoneProblems(const std::string& page) {
+    struct st_Series {
+        std::map<std::string, std::string> labels;
+        double value;
+    };
+    std::map<std::string, std::vector<st_Series>> families; // the phone families by name
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("telvina_phone_", 0) != 0) continue;
+        const std::size_t valueStart = line.rfind(' ');
+        if (valueStart == std::string::npos) continue;
+        families[line.substr(0, line.find('{'))].push_back(
+            {labelsOf(line.substr(0, valueStart)), std::strtod(line.c_str() + valueStart + 1, nullptr)});
+    }
+    std::map<std::string, double> lastReports;
+    for (st_Series& series : families["telvina_phone_last_report_timestamp_seconds"])
+        lastReports[series.labels["extension"]] = series.value;
+    std::string problems;
+    for (st_Series& series : families["telvina_phone_status"]) {
+        std::map<std::string, std::string>& labels = series.labels;
+        if (labels["status"] == "ok") continue;
+        const double lastReport = lastReports[labels["extension"]];
+        const std::string reported =
+            lastReport > 0
+                ? "last report " +
+                      localTimeText(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(lastReport)))
+                : "no report since the server started";
+        problems += "Phone " + labels["extension"] + " at " + labels["address"] + ": " + labels["status"] + " (" +
+                    reported + ")\n";
+    }
+    return problems;
+}
 
 std::map<std::string, double> sumMetrics(const std::string& page) {
     std::map<std::string, double> values;
@@ -118,6 +177,6 @@ int runStatus(const std::string& programPath) {
     const bool tlsMissing = !tlsPort.empty() && tlsPort != "0" && valueOf(values, "telvina_tls_ports_listening") < 1;
     printMessage("TelvinaServer answers on " + where + ".\n" +
                  (tlsMissing ? "Its TLS port " + tlsPort + " does not listen (the log says why).\n" : "") +
-                 statusSummary(values, now));
+                 statusSummary(values, now) + phoneProblems(page));
     return tlsMissing ? 1 : 0;
 }

@@ -12,5 +12,9 @@ int runStatus(const std::string& programPath);
 // The samples of a metrics page added up by metric name, and by name{labels} for labelled ones.
 std::map<std::string, double> sumMetrics(const std::string& page);
 
+// One line for each phone that the page's telvina_phone_status shows in another status than ok:
+// "Phone EXT at ADDRESS: STATUS".
+std::string phoneProblems(const std::string& page);
+
 // The human summary of a metrics page.
 std::string statusSummary(const std::map<std::string, double>& values, double nowSeconds);

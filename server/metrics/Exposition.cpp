@@ -57,6 +57,14 @@ std::string cExposition::label(std::string_view name, std::string_view value) {
     return std::string(name) + "=\"" + escapeLabelValue(value) + "\"";
 }
 
+std::string cExposition::gaugeFamily(std::string_view name, std::string_view help,
+                                     const std::vector<std::pair<std::string, double>>& samples) {
+    cExposition writer;
+    writer.family(name, "gauge", help);
+    for (const auto& [labels, value] : samples) writer.sample(name, labels, number(value));
+    return std::move(writer.page);
+}
+
 std::string cExposition::number(double value) {
     char digits[64];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);

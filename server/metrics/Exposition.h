@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class cMetrics;
 
@@ -15,12 +17,16 @@ public:
     // A label value as it stands between the double quotes: backslash, double quote and line
     // feed escaped.
     static std::string escapeLabelValue(std::string_view value);
+    // label="value" with the value escaped.
+    static std::string label(std::string_view name, std::string_view value);
+    // A gauge family that another part of the server keeps: its HELP and TYPE lines and one sample
+    // for each (labels, value), labels as label() writes them, joined by commas.
+    static std::string gaugeFamily(std::string_view name, std::string_view help,
+                                   const std::vector<std::pair<std::string, double>>& samples);
 
 private:
     void family(std::string_view name, std::string_view type, std::string_view help);
     void sample(std::string_view name, std::string_view labels, std::string_view value);
-    // label="value" with the value escaped.
-    static std::string label(std::string_view name, std::string_view value);
     static std::string number(double value);
 
     void notifications(const cMetrics& metrics);

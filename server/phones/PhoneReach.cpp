@@ -51,11 +51,15 @@ st_RouteChoice routeSourceAddress(const std::string& host, const std::string& po
     return choice;
 }
 
+Openssl connectionTo(const st_PhoneSettings& phone) {
+    return Openssl(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
+                   phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
+}
+
 st_PhoneReach reachPhone(const st_PhoneSettings& phone, LogWriter& log) {
     st_PhoneReach reach;
     {
-        Openssl connection(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
-                           phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
+        Openssl connection = connectionTo(phone);
         reach.reached = connection.connect();
         if (reach.reached) {
             reach.serverAddress = getServerIpAddressFromSocket(connection.getSocket(), log);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "LogWriter.h"
+#include "Openssl.h"
 #include "PhoneSettings.h"
 
 #include <optional>
@@ -19,6 +20,9 @@ struct st_PhoneReach {
     std::optional<std::string> serverAddress;
     std::string problem; // why no connection was made (and no address found); empty when reached
 };
+
+// A connection object to the phone's port with its TLS settings (not connected yet).
+Openssl connectionTo(const st_PhoneSettings& phone);
 
 // Connects to the phone; where that fails, asks the routing which local address a packet to the
 // phone would leave from.

@@ -13,7 +13,7 @@ auto fieldsOf(const st_HttpRequestOptions& r) {
 auto scalarFieldsOf(const st_PhoneSettings& s) {
     return std::tie(s.ipAddress, s.port, s.protocol, s.sslVerificationFilename, s.sslVerificationPath,
                     s.minProtocolVersion, s.verifyDepth, s.makeCall, s.answerCall, s.clearConnection, s.transferCall,
-                    s.holdCall, s.retrieveCall, s.username, s.password, s.kind, s.serverPort, s.serverAddress);
+                    s.holdCall, s.retrieveCall, s.check, s.username, s.password, s.kind, s.serverPort, s.serverAddress);
 }
 
 } // namespace

@@ -50,6 +50,8 @@ struct st_PhoneSettings {
     st_HttpRequestOptions transferCall;
     st_HttpRequestOptions holdCall;
     st_HttpRequestOptions retrieveCall;
+    // What the periodic phone check sends besides its connect; empty method: the connect only.
+    st_HttpRequestOptions check;
     std::vector<st_HttpRequestOptions> actionList;
     std::string username;
     std::string password;

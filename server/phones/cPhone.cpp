@@ -2,4 +2,6 @@
 #include "cPhone.h"
 
 cPhone::cPhone(PhoneTable table, std::shared_ptr<LogWriter> writer)
-    : log(std::move(writer)), directory(std::move(table)), subscribers(log) {}
+    : log(std::move(writer)), directory(std::move(table)), subscribers(log), statuses(log), checks([this] {
+          checkPhones();
+      }) {}

@@ -9,7 +9,8 @@
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
 // getExtensions/unsetSubscriber concurrently, and a MonitorStart may keep the report address it
 // learnt in the directory; the watcher thread replaces phone entries on a reload (replacePhone,
-// resolveSenders). Each part has its own lock (see its header); cPhone holds
+// resolveSenders) and schedules checks; the phone-check thread runs checkPhones, which may keep a
+// report address too. Each part has its own lock (see its header); cPhone holds
 // none of them while the server talks to a phone or a client, or while a request waits for its
 // confirmation. log and curl have locks of their own.
 //
@@ -26,12 +27,15 @@
 #include "cClientConnection.h"
 #include "cCurl.h"
 #include "cEventHistory.h"
+#include "cPhoneCheckSchedule.h"
 #include "cPhoneDirectory.h"
 #include "cPhoneLogins.h"
+#include "cPhoneStatus.h"
 #include "cSubscriberTable.h"
 
 #include <json/json.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,12 +101,27 @@ public:
     // with the login its 401 challenge asks for; true when the phone answered 200.
     bool sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const st_PhoneSettings& phone,
                             const std::string& extension, notifyEnum kind, const std::string& destination);
+    // The same, with the status of the phone's answer (0: no status line); nothing when it could not
+    // be reached or written to (logged).
+    std::optional<int> requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
+                                     const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
+                                     const std::string& destination);
     // The extension of a MonitorStart or MonitorStop line.
     static std::string monitorExtension(const std::string& line);
     // phone with its report address: as it is when known, else worked out now (the phone could not
     // be reached when it was set up), kept in the directory and logged; nothing while no address
     // of this server reaches the phone.
     std::optional<st_PhoneSettings> withReportAddress(const std::string& extension, const st_PhoneSettings& phone);
+
+    // Phone checks: a connect to each phone's port and its definition's check request, which set
+    // the phone's status; a phone that could not be reached at set-up gets its report address here.
+    // checkPhones checks every phone in turn, on the caller's thread.
+    void checkPhone(const std::string& extension);
+    void checkPhones();
+    // Starts the phone-check thread at its first call: it checks every phone at once, then every
+    // interval (none while it is 0); each later call sets the interval and checks at once.
+    void scheduleChecks(std::chrono::seconds interval) { checks.schedule(interval); }
+    const cPhoneStatus& phoneStatus() const { return statuses; }
 
     // Call control.
     std::string processSimpleRequest(const std::string& line, cClientConnection* connection);
@@ -153,7 +172,11 @@ private:
     // The Authorization line that answers the 401 in head, or empty when there is none to try.
     std::string loginForChallenge(const std::string& head, const st_PhoneSettings& phone, const std::string& extension,
                                   const std::string& method, const std::string& target, const std::string& sent);
-    // Logs a refused login once, and the phone's taking it again.
+    // phone with the report address of reach (the phone was reached), kept in the directory and
+    // logged; nothing when its definition no longer reads.
+    std::optional<st_PhoneSettings> keepReportAddress(const std::string& extension, const st_PhoneSettings& phone,
+                                                      const std::string& serverAddress);
+    // A refused login sets the phone's status (logged once), a login taken ends that status.
     void noteLogin(const std::string& extension, const st_PhoneSettings& phone, const std::string& scheme, int status);
     // Keeps the transfer facts that a notification of a configured phone changed.
     void recordTransferFacts(const std::string& extension, const st_TransferFacts& before,
@@ -166,6 +189,8 @@ private:
     cCallControlWaits waits;              // lock of its own
     cPhoneLogins logins;                  // lock of its own
     cEventHistory history;                // locks of its own
+    cPhoneStatus statuses;                // lock of its own
+    cPhoneCheckSchedule checks;           // its own thread, which checks the phones; last: it ends first
 };
 
 // Reads the phone entries of lines and their definition files into builder, each phone with the

@@ -196,6 +196,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         settings.transferCall = readRequest("transferCall");
         settings.holdCall = readRequest("holdCall");
         settings.retrieveCall = readRequest("retrieveCall");
+        settings.check = readRequest("check");
         settings.actionList = readAutoConfiguration(extension);
         settings.port = stringMember(root, "port");
         settings.protocol = stringMember(root, "protocol");

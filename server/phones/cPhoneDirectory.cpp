@@ -44,6 +44,14 @@ bool cPhoneDirectory::replacePhoneIfUnchanged(const std::string& extension, cons
     return true;
 }
 
+std::vector<std::string> cPhoneDirectory::extensions() const {
+    std::shared_lock<std::shared_mutex> guard(directoryMutex);
+    std::vector<std::string> names;
+    names.reserve(phones.size());
+    for (const auto& entry : phones) names.push_back(entry.first);
+    return names;
+}
+
 std::optional<std::string> cPhoneDirectory::phoneAddress(const std::string& extension) const {
     std::shared_lock<std::shared_mutex> guard(directoryMutex);
     auto found = phones.find(extension);

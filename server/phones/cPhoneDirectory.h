@@ -35,6 +35,8 @@ public:
     // reload may have replaced them meanwhile); its host stays resolved as it was. True when replaced.
     bool replacePhoneIfUnchanged(const std::string& extension, const st_PhoneSettings& seen,
                                  const st_PhoneSettings& settings);
+    // The extensions of every phone.
+    std::vector<std::string> extensions() const;
     // The configured address of an extension's phone.
     std::optional<std::string> phoneAddress(const std::string& extension) const;
     // Resolves every phone's host again (a phone's name may stand for a new address); the lookups

@@ -10,11 +10,3 @@ void cPhoneLogins::setAsksForDigest(const std::string& extension, bool digest) {
     std::lock_guard lock(mutex);
     digestPhones[extension] = digest;
 }
-
-bool cPhoneLogins::recordOutcome(const std::string& extension, const std::string& refusal) {
-    std::lock_guard lock(mutex);
-    std::string& last = lastRefusals[extension];
-    if (last == refusal) return false;
-    last = refusal;
-    return true;
-}

@@ -1,8 +1,8 @@
-// Per phone, what its answers said about the login: the scheme it asked for last (Basic until it
-// asks for Digest), and the refusal that was logged last, so that a phone that keeps refusing is
-// logged once until its answer changes.
+// Per phone, the login scheme its answers asked for last: Basic until it asks for Digest. Whether
+// it refuses the login is its status (cPhoneStatus).
 //
-// Threads: session threads record answers concurrently; mutex guards both tables.
+// Threads: session threads and the phone-check thread record answers concurrently; mutex guards
+// the table.
 #pragma once
 
 #include <mutex>
@@ -16,12 +16,7 @@ public:
     bool asksForDigest(const std::string& extension) const;
     void setAsksForDigest(const std::string& extension, bool digest);
 
-    // Records the outcome of a login: refusal "SCHEME STATUS" (e.g. "Digest 401"), or empty for an
-    // answer that took it; true when it differs from the outcome recorded before.
-    bool recordOutcome(const std::string& extension, const std::string& refusal);
-
 private:
     mutable std::mutex mutex;
-    std::unordered_map<std::string, bool> digestPhones;        // guarded by mutex
-    std::unordered_map<std::string, std::string> lastRefusals; // guarded by mutex
+    std::unordered_map<std::string, bool> digestPhones; // guarded by mutex
 };

@@ -55,11 +55,6 @@ std::string replayTexts(const std::string& device, const std::string& kind, cons
     return texts;
 }
 
-Openssl connectionTo(const cPhone::st_PhoneSettings& phone) {
-    return Openssl(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
-                   phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
-}
-
 } // namespace
 
 std::optional<cPhone::st_PhoneSettings> cPhone::withReportAddress(const std::string& extension,
@@ -72,11 +67,16 @@ std::optional<cPhone::st_PhoneSettings> cPhone::withReportAddress(const std::str
                    phone.ipAddress);
         return std::nullopt;
     }
-    std::optional<st_PhoneSettings> settings = readWithServerAddress(extension, phone, *reach.serverAddress, log);
+    return keepReportAddress(extension, phone, *reach.serverAddress);
+}
+
+std::optional<cPhone::st_PhoneSettings> cPhone::keepReportAddress(const std::string& extension,
+                                                                  const st_PhoneSettings& phone,
+                                                                  const std::string& serverAddress) {
+    std::optional<st_PhoneSettings> settings = readWithServerAddress(extension, phone, serverAddress, log);
     if (!settings) return std::nullopt;
     directory.replacePhoneIfUnchanged(extension, phone, *settings);
-    log->write("[INFO] Phone " + extension + " reaches this server through " + *reach.serverAddress + ".",
-               phone.ipAddress);
+    log->write("[INFO] Phone " + extension + " reaches this server through " + serverAddress + ".", phone.ipAddress);
     return settings;
 }
 

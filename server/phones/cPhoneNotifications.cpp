@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <iterator>
 #include <string_view>
 
@@ -170,6 +171,8 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     // once, and its reply must come after the confirming event on the requesting connection.
     if (event.confirms != notifyNone) setNotificationAfterWait(extension, event.confirms);
     if (phoneHost) {
+        statuses.noteReport(extension,
+                            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
         metrics().countNotification(action);
         log->write(loggableInput(line) + " sent to client(s).", *phoneHost);
     } else {

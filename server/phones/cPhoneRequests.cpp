@@ -60,6 +60,18 @@ bool cPhone::exchange(const std::string& headers, const std::string& body, Opens
 bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection,
                                 const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
                                 const std::string& destination) {
+    const std::optional<int> status = requestStatus(request, connection, phone, extension, kind, destination);
+    if (!status) return false;
+    if (*status != 200) {
+        log->write("[WARNING] Response to message was not 200.", phone.ipAddress);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> cPhone::requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
+                                         const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
+                                         const std::string& destination) {
     std::string target = request.resource;
     if (kind == notifyMakeCall) {
         const size_t at = target.find("$destinationNumber");
@@ -81,21 +93,17 @@ bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& c
     const std::string basic = setAuth(phone.username, phone.password);
     std::string login = logins.asksForDigest(extension) ? "" : basic;
     std::string head;
-    if (!send(login, head)) return false;
+    if (!send(login, head)) return std::nullopt;
     if (statusCodeOf(head) == 401 && !phone.username.empty()) {
         const std::string retry = loginForChallenge(head, phone, extension, request.method, target, login);
         if (!retry.empty()) {
             login = retry;
-            if (!send(login, head)) return false;
+            if (!send(login, head)) return std::nullopt;
         }
     }
     const int status = statusCodeOf(head);
     noteLogin(extension, phone, schemeOf(login), status);
-    if (status != 200) {
-        log->write("[WARNING] Response to message was not 200.", host);
-        return false;
-    }
-    return true;
+    return status;
 }
 
 std::string cPhone::loginForChallenge(const std::string& head, const st_PhoneSettings& phone,
@@ -113,12 +121,11 @@ std::string cPhone::loginForChallenge(const std::string& head, const st_PhoneSet
 
 void cPhone::noteLogin(const std::string& extension, const st_PhoneSettings& phone, const std::string& scheme,
                        int status) {
-    const bool refused = status == 401 || status == 403;
-    const std::string refusal = refused ? scheme + " login, HTTP " + std::to_string(status) : "";
-    if (!logins.recordOutcome(extension, refusal)) return;
-    if (refused) {
-        log->write("[WARNING] Phone " + extension + " refused the request with " + refusal, phone.ipAddress);
-    } else {
-        log->write("[INFO] Phone " + extension + " takes its login again", phone.ipAddress);
+    if (status == 401 || status == 403) {
+        // One status for 401 and 403 alike, so that a phone that moves between them is not logged again.
+        statuses.set(extension, phone.ipAddress, {ePhoneState::credentialsRefused, 0},
+                     "refused the request with " + scheme + " login, HTTP " + std::to_string(status));
+    } else if (status != 0) {
+        statuses.setLoginTaken(extension, phone.ipAddress);
     }
 }

@@ -1,11 +1,12 @@
 #include "MetricsPage.h"
 
 #include "Metrics.h"
+#include "cPhone.h"
 
 bool isMetricsTarget(const std::string& target) { return target == "/metrics"; }
 
-std::string metricsResponse() {
-    const std::string page = metrics().exposition();
+std::string metricsResponse(const cPhone* phones) {
+    const std::string page = metrics().exposition() + (phones ? phones->phoneStatus().exposition() : "");
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
 }

@@ -538,7 +538,7 @@ bool cSession::phoneGet(const std::string& line) {
         return false;
     }
     if (metricsPage) {
-        reply(metricsResponse());
+        reply(metricsResponse(listener.getPhone()));
         return false;
     }
     if (std::optional<std::string> text = queryOf(line)) {

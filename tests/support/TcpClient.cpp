@@ -1,5 +1,7 @@
 #include "TcpClient.h"
 
+#include <cstdlib>
+
 #include "Waiting.h"
 
 #include <openssl/err.h>
@@ -175,6 +177,18 @@ bool metricsPageShows(int port, const std::string& sample, std::chrono::millisec
                    reader.readUntilClosed(wait).find(sample) != std::string::npos;
         },
         wait);
+}
+
+std::string httpBodyOf(const std::string& response) {
+    const std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+double metricValueOn(const std::string& page, const std::string& series) {
+    const std::string start = series + " ";
+    for (std::size_t at = 0; (at = page.find(start, at)) != std::string::npos; at += start.size())
+        if (at == 0 || page[at - 1] == '\n') return std::strtod(page.c_str() + at + start.size(), nullptr);
+    return -1;
 }
 
 } // namespace telvina::test

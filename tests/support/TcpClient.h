@@ -59,4 +59,9 @@ private:
 // True when the metrics page of the server on port, read from 127.0.0.1, holds sample within wait.
 bool metricsPageShows(int port, const std::string& sample, std::chrono::milliseconds wait);
 
+// The body of a whole HTTP response; empty when its headers do not end.
+std::string httpBodyOf(const std::string& response);
+// The value of one series ("name" or "name{labels}") on a metrics page; -1 when it is not there.
+double metricValueOn(const std::string& page, const std::string& series);
+
 } // namespace telvina::test

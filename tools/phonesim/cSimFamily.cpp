@@ -29,7 +29,7 @@ std::optional<st_Control> phonesimControl(const st_HttpRequest& request) {
     const std::string name(path.substr(5));
     if (request.method == "POST") return name == "config" ? std::optional(st_Control{name, ""}) : std::nullopt;
     const std::string number = formValue(parseForm(request.query), "number").value_or("");
-    for (const char* known : {"dial", "transfer", "answer", "hangup", "hold", "retrieve"}) {
+    for (const char* known : {"dial", "transfer", "answer", "hangup", "hold", "retrieve", "status"}) {
         if (name == known) return st_Control{name, number};
     }
     return std::nullopt;

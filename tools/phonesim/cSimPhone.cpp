@@ -74,6 +74,7 @@ st_Outcome cSimPhone::carryOut(const st_HttpRequest& request) {
     if (!control) return {404, "", std::nullopt, std::nullopt};
     if (int forced = status; forced != 200) return {forced, "", std::nullopt, std::nullopt};
     const std::string& number = control->number;
+    if (control->name == "status") return {}; // answered, nothing done
     if (control->name == "config") {
         configure(request.method == "POST" ? request.body : request.query);
         return {};

@@ -81,6 +81,7 @@ auto depth = [](const Config& c) { return std::to_string(c.providerVerifyDepth);
 auto version = [](const Config& c) { return std::to_string(c.providerMinProtocolVersion); };
 auto deviceInformation = [](const Config& c) { return std::to_string(c.serverDeviceInformation); };
 auto memoryBudget = [](const Config& c) { return std::to_string(c.serverMemoryBudgetMB); };
+auto checkInterval = [](const Config& c) { return std::to_string(c.phoneCheckInterval); };
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, OptionLines,
@@ -211,7 +212,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {"serverMemoryBudgetMB=lots"},
                       memoryBudget,
                       "256",
-                      "Option serverMemoryBudgetMB is not a positive number, using 256\n"}),
+                      "Option serverMemoryBudgetMB is not a positive number, using 256\n"},
+        st_OptionCase{"PhoneCheckIntervalDefault", {}, checkInterval, "60", ""},
+        st_OptionCase{
+            "PhoneCheckIntervalZeroTurnsThePeriodicCheckOff", {"phoneCheckInterval=0"}, checkInterval, "0", ""},
+        st_OptionCase{"PhoneCheckIntervalNegativeIsRefused",
+                      {"phoneCheckInterval=-5"},
+                      checkInterval,
+                      "60",
+                      "Option phoneCheckInterval is not a number of seconds, using 60\n"},
+        st_OptionCase{"PhoneCheckIntervalNotANumber",
+                      {"phoneCheckInterval=often"},
+                      checkInterval,
+                      "60",
+                      "Option phoneCheckInterval is not a number of seconds, using 60\n"}),
     [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
 
 TEST(SecurityVersion, NamesAndNumbersMapToProtocolNumbersAndEverythingElseToTls10) {

@@ -2,6 +2,7 @@
 // notifications to systemd, and `TelvinaServer --status`.
 #include "ChildProcess.h"
 #include "LocalHttpServer.h"
+#include "Log.h"
 #include "PhoneSim.h"
 #include "Promtool.h"
 #include "ServerFixture.h"
@@ -33,19 +34,6 @@ constexpr auto replyWait = 5s;
 // A watcher pass after a save, with room for a slow (sanitizer) build.
 constexpr auto reloadWait = 15s;
 
-std::string bodyOf(const std::string& response) {
-    const std::size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-// The value of one series ("name" or "name{labels}") on a page; -1 when it is not there.
-double valueOn(const std::string& page, const std::string& series) {
-    const std::string start = series + " ";
-    for (std::size_t at = 0; (at = page.find(start, at)) != std::string::npos; at += start.size())
-        if (at == 0 || page[at - 1] == '\n') return std::strtod(page.c_str() + at + start.size(), nullptr);
-    return -1;
-}
-
 // What `TelvinaServer --status` printed, and its exit status.
 struct StatusRun {
     int status = -1;
@@ -75,8 +63,8 @@ protected:
             return "(no connection)";
         return client.readUntilClosed(replyWait);
     }
-    std::string page() { return bodyOf(get("/metrics")); }
-    double value(const std::string& series) { return valueOn(page(), series); }
+    std::string page() { return httpBodyOf(get("/metrics")); }
+    double value(const std::string& series) { return metricValueOn(page(), series); }
     bool valueBecomes(const std::string& series, double wanted, std::chrono::milliseconds limit = replyWait) {
         return eventually([&] { return value(series) == wanted; }, limit);
     }
@@ -119,7 +107,7 @@ protected:
 
 TEST_F(MetricsServer, GetMetricsIsAnsweredWithAPageThatPromtoolAccepts) {
     const std::string response = get("/metrics");
-    const std::string body = bodyOf(response);
+    const std::string body = httpBodyOf(response);
     ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
     EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << response;
     EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
@@ -132,15 +120,15 @@ TEST_F(MetricsServer, GetMetricsIsAnsweredWithAPageThatPromtoolAccepts) {
         EXPECT_NE(body.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
         EXPECT_NE(body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     }
-    EXPECT_EQ(valueOn(body, "telvina_phones_configured"), 1);
+    EXPECT_EQ(metricValueOn(body, "telvina_phones_configured"), 1);
     // The start-up ping is a provider request.
-    EXPECT_EQ(valueOn(body, "telvina_provider_requests_total{class=\"2xx\"}"), 1);
+    EXPECT_EQ(metricValueOn(body, "telvina_provider_requests_total{class=\"2xx\"}"), 1);
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_GT(valueOn(body, "process_start_time_seconds"), now - 120);
-    EXPECT_LE(valueOn(body, "process_start_time_seconds"), now);
+    EXPECT_GT(metricValueOn(body, "process_start_time_seconds"), now - 120);
+    EXPECT_LE(metricValueOn(body, "process_start_time_seconds"), now);
     // A scrape is no notification and no client.
     EXPECT_EQ(server.log().find("GET request no message"), std::string::npos);
-    EXPECT_EQ(valueOn(page(), "telvina_clients_connected"), 0);
+    EXPECT_EQ(metricValueOn(page(), "telvina_clients_connected"), 0);
 
     if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
     const PromtoolVerdict verdict = promtoolCheckMetrics(body);
@@ -173,13 +161,13 @@ TEST_F(MetricsServer, CountersMoveWithNotificationsEventsCallControlRefusalsAndR
         lines += *line;
     EXPECT_EQ(lines, "Delivered 201 newCall 777 201 777 \"\"\r\n");
     const std::string after = page();
-    EXPECT_EQ(valueOn(after, "telvina_call_control_requests_total{request=\"MakeCall\",result=\"SUCCESS\"}"), 1)
+    EXPECT_EQ(metricValueOn(after, "telvina_call_control_requests_total{request=\"MakeCall\",result=\"SUCCESS\"}"), 1)
         << after;
-    EXPECT_EQ(valueOn(after, "telvina_call_control_seconds_count"), 1);
-    EXPECT_EQ(valueOn(after, "telvina_call_control_seconds_bucket{le=\"+Inf\"}"), 1);
-    EXPECT_GT(valueOn(after, "telvina_call_control_seconds_sum"), 0);
-    EXPECT_EQ(valueOn(after, "telvina_events_delivered_total"), 2);
-    EXPECT_EQ(valueOn(after, "telvina_notifications_total{action=\"onCalling\"}"), 1);
+    EXPECT_EQ(metricValueOn(after, "telvina_call_control_seconds_count"), 1);
+    EXPECT_EQ(metricValueOn(after, "telvina_call_control_seconds_bucket{le=\"+Inf\"}"), 1);
+    EXPECT_GT(metricValueOn(after, "telvina_call_control_seconds_sum"), 0);
+    EXPECT_EQ(metricValueOn(after, "telvina_events_delivered_total"), 2);
+    EXPECT_EQ(metricValueOn(after, "telvina_notifications_total{action=\"onCalling\"}"), 1);
 
     // A peer whose line never ends is cut off at the line limit.
     TcpClient flooder;
@@ -222,11 +210,11 @@ TEST_F(MetricsServer, HostileActionWordsDoNotBreakThePage) {
     })) << server.log();
     const std::string body = page();
     EXPECT_EQ(body.find("\nfake_metric"), std::string::npos) << body;
-    EXPECT_EQ(valueOn(body, "telvina_notifications_ignored_total{reason=\"line_break\"}"), 1);
-    EXPECT_EQ(valueOn(body, "telvina_notifications_ignored_total{reason=\"bad_value\"}"), 3);
+    EXPECT_EQ(metricValueOn(body, "telvina_notifications_ignored_total{reason=\"line_break\"}"), 1);
+    EXPECT_EQ(metricValueOn(body, "telvina_notifications_ignored_total{reason=\"bad_value\"}"), 3);
     // 32 words are kept, the first 32 numbered ones; the rest is "other".
     EXPECT_EQ(countOf(body, "\ntelvina_notifications_total{action="), 33u) << body;
-    EXPECT_EQ(valueOn(body, "telvina_notifications_total{action=\"other\"}"), 2 + 8) << body;
+    EXPECT_EQ(metricValueOn(body, "telvina_notifications_total{action=\"other\"}"), 2 + 8) << body;
 
     if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
     const PromtoolVerdict verdict = promtoolCheckMetrics(body);
@@ -270,6 +258,21 @@ TEST(StatusSummary, AddsLabelledSeriesUpAndNamesTheFailures) {
     EXPECT_NE(summary.find("Clients connected: 7\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("Since start: 5 notifications"), std::string::npos) << summary;
     EXPECT_NE(summary.find("3 provider requests without success"), std::string::npos) << summary;
+}
+
+TEST(PhoneProblems, ListsEachPhoneThatIsNotOkWithItsLabelsUnescaped) {
+    const std::string page =
+        "# TYPE telvina_phone_status gauge\n"
+        "telvina_phone_status{extension=\"201\",address=\"127.0.0.1\",status=\"ok\"} 1\n"
+        "telvina_phone_status{extension=\"2\\\"0\\\\2\",address=\"::1\",status=\"HTTP 404\"} 1\n"
+        "telvina_phone_up{extension=\"203\"} 0\n"
+        "telvina_phone_last_report_timestamp_seconds{extension=\"203\"} 1797000000\n"
+        "telvina_phone_status{extension=\"203\",address=\"10.0.0.3\",status=\"unreachable\"} 1\n";
+    const std::string reported = localTimeText(std::chrono::system_clock::from_time_t(1797000000));
+    EXPECT_EQ(phoneProblems(page),
+              "Phone 2\"0\\2 at ::1: HTTP 404 (no report since the server started)\n"
+              "Phone 203 at 10.0.0.3: unreachable (last report " +
+                  reported + ")\n");
 }
 
 // A datagram socket in place of systemd's notification socket.

@@ -749,7 +749,8 @@ TEST_F(PhoneRoadPortsInEntries, EachPhoneIsReachedOnItsOwnPort) {
     ASSERT_TRUE(second->send("MakeCall 202 555\r\n"));
     EXPECT_EQ(twoLines(*second), (std::vector<std::string>{"Delivered 202 newCall 555 202 555 \"\"\r\n",
                                                            "error_ind SUCCESS MakeCall\r\n"}));
-    EXPECT_EQ(other->countStartingWith("request GET /api/dial"), 1u);
+    // The simulator's output may reach this test after the report that its dial made.
+    EXPECT_TRUE(eventually([&] { return other->countStartingWith("request GET /api/dial") == 1u; }));
     EXPECT_EQ(sim().countStartingWith("request POST /api/config"), 1u);
     EXPECT_EQ(sim().countStartingWith("request GET /api/dial"), 0u);
 }

@@ -78,7 +78,13 @@ protected:
     static std::string connectFrom(TcpClient& client, int toPort, const std::string& source) {
         return client.connect(toPort, source) ? request(client, "STLI") : "(no connection)";
     }
-    static std::size_t phoneRequests(PhoneSim& sim) { return sim.countStartingWith("request "); }
+    // The requests that commands sent to the phone; the server's own phone check is none.
+    static std::size_t phoneRequests(PhoneSim& sim) {
+        std::size_t commands = 0;
+        for (const std::string& line : sim.lines())
+            if (line.rfind("request ", 0) == 0 && line.rfind("request GET /api/status", 0) != 0) ++commands;
+        return commands;
+    }
 
     // True when the metrics page shows count refusals by rights.
     bool refusalsCounted(int count) {
