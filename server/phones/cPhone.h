@@ -74,7 +74,7 @@ public:
 
     // Monitoring.
     std::string monitorStart(const std::string& line, cClientConnection* connection, const std::string& clientAddress);
-    std::string monitorStop(const std::string& line, cClientConnection* connection);
+    std::string monitorStop(const std::string& line, cClientConnection* connection, const std::string& clientAddress);
     void setSubscriber(const std::string& extension, cClientConnection* connection) {
         subscribers.setSubscriber(extension, connection);
     }

@@ -485,7 +485,7 @@ bool cSession::monitorStart(const std::string& line) {
 
 bool cSession::monitorStop(const std::string& line) {
     logIncoming(line);
-    return reply(listener.getPhone()->monitorStop(line, &connection));
+    return reply(listener.getPhone()->monitorStop(line, &connection, clientAddress));
 }
 
 bool cSession::unknown(const std::string& line) {
