@@ -33,7 +33,8 @@ void cSoakIntruders::stop() {
 }
 
 st_IntruderCounts cSoakIntruders::counts() const {
-    return {refused.load(), admitted.load(), unanswered.load(), episodes.load(), burstConnections.load()};
+    return {tally.refused.load(), tally.admitted.load(), tally.unanswered.load(), episodes.load(),
+            burstConnections.load()};
 }
 
 bool cSoakIntruders::pause(std::chrono::milliseconds wait) {
@@ -50,17 +51,7 @@ void cSoakIntruders::refuseLoop() {
 
 // The server closes such a connection unanswered: a hello, or a TLS handshake, gets nothing back.
 void cSoakIntruders::tryFromOutside(int toPort) {
-    switch (sendAsOutsider("127.0.0.2", toPort, "STLI;Version=2\r\n")) {
-        case eOutsiderOutcome::refused:
-            ++refused;
-            break;
-        case eOutsiderOutcome::admitted:
-            ++admitted;
-            break;
-        case eOutsiderOutcome::unanswered:
-            ++unanswered;
-            break;
-    }
+    tally.count(sendAsOutsider("127.0.0.2", toPort, "STLI;Version=2\r\n"));
 }
 
 void cSoakIntruders::exhaustLoop() {

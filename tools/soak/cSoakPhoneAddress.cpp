@@ -43,8 +43,8 @@ void cSoakPhoneAddress::stop() {
 }
 
 st_PhoneAddressCounts cSoakPhoneAddress::counts() const {
-    return {reportsTaken.load(), reportsFailed.load(), requestsRefused.load(), requestsAdmitted.load(),
-            requestsUnanswered.load()};
+    return {reportsTaken.load(), reportsFailed.load(), requests.refused.load(), requests.admitted.load(),
+            requests.unanswered.load()};
 }
 
 // Four reports a second; an STLI hello and a GET /metrics every two seconds.
@@ -77,16 +77,6 @@ void cSoakPhoneAddress::report() {
 }
 
 void cSoakPhoneAddress::probe(bool metrics) {
-    switch (
-        sendAsOutsider(address, port, metrics ? "GET /metrics HTTP/1.1\r\nHost: soak\r\n\r\n" : "STLI;Version=2\r\n")) {
-        case eOutsiderOutcome::refused:
-            ++requestsRefused;
-            break;
-        case eOutsiderOutcome::admitted:
-            ++requestsAdmitted;
-            break;
-        case eOutsiderOutcome::unanswered:
-            ++requestsUnanswered;
-            break;
-    }
+    requests.count(
+        sendAsOutsider(address, port, metrics ? "GET /metrics HTTP/1.1\r\nHost: soak\r\n\r\n" : "STLI;Version=2\r\n"));
 }

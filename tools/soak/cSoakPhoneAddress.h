@@ -9,6 +9,7 @@
 #pragma once
 
 #include "cSoakLedger.h"
+#include "cSoakServer.h"
 
 #include <atomic>
 #include <cstddef>
@@ -47,6 +48,6 @@ private:
     std::atomic<bool> stopping{false};
     std::thread worker;
     size_t nextNumber = 8000000; // worker thread only
-    std::atomic<size_t> reportsTaken{0}, reportsFailed{0}, requestsRefused{0}, requestsAdmitted{0},
-        requestsUnanswered{0};
+    std::atomic<size_t> reportsTaken{0}, reportsFailed{0};
+    st_OutsiderTally requests; // the STLI and /metrics probes
 };

@@ -109,6 +109,20 @@ bool closedByPeer(int fd) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+void st_OutsiderTally::count(eOutsiderOutcome outcome) {
+    switch (outcome) {
+        case eOutsiderOutcome::refused:
+            ++refused;
+            break;
+        case eOutsiderOutcome::admitted:
+            ++admitted;
+            break;
+        case eOutsiderOutcome::unanswered:
+            ++unanswered;
+            break;
+    }
+}
+
 eOutsiderOutcome sendAsOutsider(const char* from, int port, const std::string& text) {
     const int fd = connectFrom(from, port, true);
     if (fd < 0) return eOutsiderOutcome::refused; // not even connected

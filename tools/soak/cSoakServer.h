@@ -8,7 +8,9 @@
 
 #include "cSoakProcess.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,11 @@ enum class eOutsiderOutcome {
     refused,    // closed by the server without a byte
     admitted,   // answered
     unanswered, // neither within five seconds
+};
+// How often each outcome came; counted on any thread.
+struct st_OutsiderTally {
+    std::atomic<size_t> refused{0}, admitted{0}, unanswered{0};
+    void count(eOutsiderOutcome outcome);
 };
 // Connects from the loopback address from, sends text and sees what the server does.
 eOutsiderOutcome sendAsOutsider(const char* from, int port, const std::string& text);
