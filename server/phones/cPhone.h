@@ -80,7 +80,7 @@ public:
 
     // Monitoring.
     std::string monitorStart(const std::string& line, cClientConnection* connection, const std::string& clientAddress);
-    std::string monitorStop(const std::string& line, cClientConnection* connection);
+    std::string monitorStop(const std::string& line, cClientConnection* connection, const std::string& clientAddress);
     // "MonitorResume <device> <n>": MonitorStart, with the device's stored events above n written
     // first (after "EventsLost <device> <count>" when the history no longer holds all of them).
     std::string monitorResume(const std::string& line, cClientConnection* connection, const std::string& clientAddress);

@@ -146,9 +146,10 @@ std::string cPhone::snapshotDevice(const std::string& line) const {
     return texts + generateErrorMessage("SUCCESS", snapshotDeviceWord);
 }
 
-std::string cPhone::monitorStop(const std::string& line, cClientConnection* connection) {
+std::string cPhone::monitorStop(const std::string& line, cClientConnection* connection,
+                                const std::string& clientAddress) {
     const std::string extension = monitorExtension(line);
     if (unsetSubscriber(extension, connection)) return generateErrorMessage("SUCCESS", "MonitorStop");
-    log->write("[ERROR] There was no subscriber with extension number: " + loggableInput(extension), "-500");
+    log->write("[ERROR] There was no subscriber with extension number: " + loggableInput(extension), clientAddress);
     return generateErrorMessage("NODEVICE", "MonitorStop");
 }

@@ -498,7 +498,7 @@ std::optional<bool> cSession::refusedMonitoring(stli::eCommand command, const st
 
 bool cSession::monitorStop(const std::string& line) {
     logIncoming(line);
-    return reply(listener.getPhone()->monitorStop(line, &connection));
+    return reply(listener.getPhone()->monitorStop(line, &connection, clientAddress));
 }
 
 bool cSession::monitorResume(const std::string& line) {

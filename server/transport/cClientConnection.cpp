@@ -49,7 +49,7 @@ cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
 }
 
 cClientConnection::~cClientConnection() {
-    cMemoryBudget::instance().withdraw(this, shedByBudget() ? 0 : reported);
+    cMemoryBudget::instance().withdraw(this, reported, shedByBudget());
     if (bio != nullptr) BIO_free_all(bio);
     if (!tls) return;
     if (handshakeDone && !broken) tls->closeNotify();
@@ -265,8 +265,9 @@ void cClientConnection::finish(std::chrono::milliseconds limit) {
 }
 
 void cClientConnection::holdInput(std::size_t bytes) {
-    inputHeld.store(bytes, std::memory_order_relaxed);
-    noteHolding();
+    const std::size_t before = inputHeld.exchange(bytes, std::memory_order_relaxed);
+    // Past the budget a growing line waits until the connections shut down have freed theirs.
+    if (noteHolding() && bytes > before) cMemoryBudget::instance().waitForRoom(*this);
 }
 
 std::size_t cClientConnection::shedForBudget() {
@@ -283,19 +284,25 @@ std::size_t cClientConnection::shedForBudget() {
 
 // Small moves are not reported, so a client that keeps up never touches the budget; a drop to
 // nothing always is, so that the budget never counts a connection that holds nothing.
-void cClientConnection::noteHolding() {
+bool cClientConnection::noteHolding() {
     bool over = false;
     {
         std::lock_guard<std::mutex> guard(reportMutex);
-        if (shedByBudget()) return;
         const std::size_t held = inputHeld.load(std::memory_order_relaxed) + outputHeld.load(std::memory_order_relaxed);
+        if (shedByBudget()) {
+            // Shut down, it stays counted until its buffers are really freed.
+            if (held < reported) cMemoryBudget::instance().release(reported - held);
+            reported = std::min(reported, held);
+            return false;
+        }
         const std::size_t moved = held > reported ? held - reported : reported - held;
-        if (moved == 0 || (held != 0 && moved < cMemoryBudget::reportStep)) return;
+        if (moved == 0 || (held != 0 && moved < cMemoryBudget::reportStep)) return false;
         over = cMemoryBudget::instance().move(reported, held);
         reported = held;
         countedView.store(held, std::memory_order_relaxed);
     }
     if (over) cMemoryBudget::instance().relieve();
+    return over;
 }
 
 bool cClientConnection::closed() const {

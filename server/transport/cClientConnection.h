@@ -98,9 +98,11 @@ public:
     bool readTimedOut() const { return timedOut; }
 
     // The owning session holds bytes of an unfinished line (or body) from this client; 0 when done.
+    // When that grows past the budget, waits a moment for the connections it shut down to free
+    // their buffers, so that nobody grows while the heaviest are being closed.
     void holdInput(std::size_t bytes);
-    // Called by the memory budget: shuts the connection down, refuses further output and stops
-    // counting; the bytes it had counted.
+    // Called by the memory budget: shuts the connection down and refuses further output; the
+    // bytes it had counted, which it takes off the budget as it frees them.
     std::size_t shedForBudget();
     // What the memory budget counts for this connection now; 0 once shut down by it.
     std::size_t countedBytes() const { return countedView.load(std::memory_order_relaxed); }
@@ -154,8 +156,9 @@ private:
     void consume(std::size_t bytes);
     // Marks the connection failed and shuts it down; outputMutex held.
     void fail();
-    // Tells the memory budget what the connection holds now, when that has moved enough.
-    void noteHolding();
+    // Tells the memory budget what the connection holds now, when that has moved enough; true
+    // when the budget was passed.
+    bool noteHolding();
 
     std::unique_ptr<cTlsChannel> tls;       // TLS port only; freed after the chain that reads through it
     std::atomic<bool> handshakeDone{false}; // TLS only: set by the session, read by writers

@@ -25,13 +25,17 @@ void cMemoryBudget::enrol(cClientConnection* connection) {
     connections.insert(connection);
 }
 
-void cMemoryBudget::withdraw(cClientConnection* connection, std::size_t counted) {
+void cMemoryBudget::withdraw(cClientConnection* connection, std::size_t counted, bool shed) {
     std::string line;
     std::shared_ptr<LogWriter> log;
     {
         std::lock_guard<std::mutex> guard(mutex);
         connections.erase(connection);
-        total -= counted;
+        if (shed) {
+            release(counted);
+        } else {
+            total -= counted;
+        }
         line = dueLogLine(Clock::now());
         log = logWriter;
     }
@@ -51,7 +55,7 @@ void cMemoryBudget::relieve() {
     std::string line;
     std::shared_ptr<LogWriter> log;
     std::size_t closed = 0;
-    while (total > limit) {
+    while (static_cast<long long>(total.load()) - releasing.load() > static_cast<long long>(limit.load())) {
         std::lock_guard<std::mutex> guard(mutex);
         cClientConnection* heaviest = nullptr;
         std::size_t most = 0;
@@ -63,10 +67,11 @@ void cMemoryBudget::relieve() {
             }
         }
         if (heaviest == nullptr) break;
-        total -= heaviest->shedForBudget();
+        releasing += static_cast<long long>(heaviest->shedForBudget());
         ++closed;
     }
     if (closed == 0) return;
+    wakeWaiters(); // those shut down stop waiting
     {
         std::lock_guard<std::mutex> guard(mutex);
         closedUnlogged += closed;
@@ -76,6 +81,22 @@ void cMemoryBudget::relieve() {
     if (!line.empty() && log) log->write(line, "0.0.0.0");
     // Lines that grew past the arenas may have left their smaller blocks there, free but resident.
     returnFreeMemory();
+}
+
+void cMemoryBudget::release(std::size_t bytes) {
+    releasing -= static_cast<long long>(bytes);
+    const std::size_t after = total.fetch_sub(bytes) - bytes;
+    if (after <= limit.load(std::memory_order_relaxed)) wakeWaiters();
+}
+
+void cMemoryBudget::waitForRoom(const cClientConnection& connection) {
+    std::unique_lock<std::mutex> guard(roomMutex);
+    room.wait_for(guard, longestWait, [&] { return total.load() <= limit.load() || connection.shedByBudget(); });
+}
+
+void cMemoryBudget::wakeWaiters() {
+    { const std::lock_guard<std::mutex> guard(roomMutex); }
+    room.notify_all();
 }
 
 std::string cMemoryBudget::dueLogLine(Clock::time_point now) {

@@ -7,6 +7,9 @@
 // A connection reports its holding only when it has moved by reportStep bytes since its last
 // report (and always when it drops to nothing), so a client that keeps up never reports at all.
 // A report only adds to the running total; the lock is taken when the total passes the budget.
+// A connection shut down stays in the total until its session or writer has really freed what it
+// held (release), since the memory is resident until then: the closures stop once the total less
+// what is being freed fits, and lines that grow meanwhile wait for the frees (waitForRoom).
 //
 // Threads: connections enrol and withdraw on whichever thread makes and frees them; session
 // threads report their input, any writer its output. total is atomic; mutex guards the rest, and
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -41,15 +45,20 @@ public:
     void configure(std::size_t megabytes, std::shared_ptr<LogWriter> log);
 
     void enrol(cClientConnection* connection);
-    // connection, which held counted bytes that are not yet taken off, is being freed.
-    void withdraw(cClientConnection* connection, std::size_t counted);
+    // connection, which held counted bytes that are not yet taken off, is being freed; shed when
+    // the budget had shut it down.
+    void withdraw(cClientConnection* connection, std::size_t counted, bool shed);
     // A connection's holding moved from before to now bytes (its report lock held); true when the
     // total is past the budget, and relieve is then to be called without that lock.
     bool move(std::size_t before, std::size_t now);
     // Shuts the heaviest connections down until the rest fits; callers wait their turn.
     void relieve();
+    // A connection shut down by the budget has freed bytes of what it held.
+    void release(std::size_t bytes);
+    // Waits until the total fits the budget again, connection is shut down, or a second passes.
+    void waitForRoom(const cClientConnection& connection);
 
-    // The bytes counted for connections not shut down.
+    // The bytes counted, also of connections shut down that have not yet freed them.
     std::size_t counted() const { return total.load(); }
 
 private:
@@ -57,8 +66,17 @@ private:
     // The log line of the closures since the last one, when one is due; mutex held.
     std::string dueLogLine(Clock::time_point now);
 
+    // Wakes the lines waiting for room; after a release that made the total fit, or closures.
+    void wakeWaiters();
+    static constexpr std::chrono::seconds longestWait{1};
+
     std::atomic<std::size_t> total{0};
+    // Of total, what connections shut down still hold; it may dip below zero for a moment, as a
+    // release can come before relieve has added what it shut down.
+    std::atomic<long long> releasing{0};
     std::atomic<std::size_t> limit{defaultMegabytes * 1024 * 1024};
+    std::mutex roomMutex; // pairs with room; guards nothing else
+    std::condition_variable room;
     std::mutex relieveMutex;
     std::mutex mutex; // guards everything below
     std::shared_ptr<LogWriter> logWriter;

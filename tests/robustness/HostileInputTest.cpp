@@ -326,6 +326,11 @@ TEST_F(HostileInputTest, LogAddressFieldCannotBeForged) {
     EXPECT_EQ(monitor.readLine(replyWait), "error_ind NODEVICE MonitorStart\r\n");
     ASSERT_TRUE(server.waitForLog("[Address: 127.0.0.1][ERROR] Extension number does not exist: 999", replyWait))
         << server.log();
+    ASSERT_TRUE(monitor.send("MonitorStop 999\r\n"));
+    EXPECT_EQ(monitor.readLine(replyWait), "error_ind NODEVICE MonitorStop\r\n");
+    ASSERT_TRUE(
+        server.waitForLog("[Address: 127.0.0.1][ERROR] There was no subscriber with extension number: 999", replyWait))
+        << server.log();
     ASSERT_TRUE(
         server.waitForLog("[Address: 127.0.0.1][WARNING] Notification without one of extension, action, "
                           "local and remote; ignored: \"10.1.2.3][ERROR] Phone 201 not set up: forged\"",

@@ -6,6 +6,8 @@
 // Threads: start and stop on the main thread, one thread for each kind; the counters are atomics.
 #pragma once
 
+#include "cSoakServer.h"
+
 #include <atomic>
 #include <cstddef>
 #include <thread>
@@ -40,5 +42,6 @@ private:
     int port, tlsPort, burst;
     std::atomic<bool> stopping{false};
     std::thread refuser, exhauster;
-    std::atomic<size_t> refused{0}, admitted{0}, unanswered{0}, episodes{0}, burstConnections{0};
+    st_OutsiderTally tally;
+    std::atomic<size_t> episodes{0}, burstConnections{0};
 };

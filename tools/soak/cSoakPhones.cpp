@@ -46,14 +46,6 @@ std::map<std::string, std::string> queryOf(const std::string& url) {
 
 thread_local std::mt19937 generator(std::random_device{}());
 
-// True when the peer has closed the connection (nothing more to read, end of stream).
-bool closedByPeer(int fd) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 0) != 1) return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
 size_t randomBelow(size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(generator); }
 
 } // namespace

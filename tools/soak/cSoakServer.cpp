@@ -1,10 +1,12 @@
 #include "cSoakServer.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -83,13 +85,72 @@ int connectLoopback(int port) {
     return -1;
 }
 
+int connectFrom(const char* from, int port, bool blocking, int receiveBuffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in source{}, target{};
+    source.sin_family = target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closedByPeer(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+void st_OutsiderTally::count(eOutsiderOutcome outcome) {
+    switch (outcome) {
+        case eOutsiderOutcome::refused:
+            ++refused;
+            break;
+        case eOutsiderOutcome::admitted:
+            ++admitted;
+            break;
+        case eOutsiderOutcome::unanswered:
+            ++unanswered;
+            break;
+    }
+}
+
+eOutsiderOutcome sendAsOutsider(const char* from, int port, const std::string& text) {
+    const int fd = connectFrom(from, port, true);
+    if (fd < 0) return eOutsiderOutcome::refused; // not even connected
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    pollfd entry{fd, POLLIN, 0};
+    char byte = 0;
+    eOutsiderOutcome outcome = eOutsiderOutcome::refused;
+    if (::poll(&entry, 1, 5000) != 1)
+        outcome = eOutsiderOutcome::unanswered;
+    else if (::recv(fd, &byte, 1, 0) > 0)
+        outcome = eOutsiderOutcome::admitted;
+    ::close(fd);
+    return outcome;
+}
+
 cSoakServer::cSoakServer(std::string program, std::string folder, int port, long descriptorLimit)
     : binary(std::move(program)),
       dir(std::move(folder)),
       listenPort(port),
       tlsListenPort(freeLoopbackPort()),
-      providerPort(freeLoopbackPort()) {
+      providerListenPort(freeLoopbackPort()) {
     process.setDescriptorLimit(descriptorLimit);
+}
+
+void cSoakServer::addQuietPhone(const std::string& extension, const std::string& address) {
+    const std::string name = "phone" + extension + ".json";
+    writeText(dir + name, "{\"port\": \"9\", \"protocol\": \"HTTP\"}\n");
+    quietPhoneLines.push_back("phone " + extension + "@" + address + " " + name);
 }
 
 void cSoakServer::writeFiles(const std::vector<int>& phonePorts, const std::vector<std::string>& extensions) {
@@ -110,15 +171,19 @@ void cSoakServer::touchConfiguration() {
 std::string cSoakServer::configuration() const {
     std::ostringstream text;
     text << "# soak run, reload " << reloadCount << "\n"
-         << "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" << providerPort
+         << "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" << providerListenPort
          << "\nproviderProtocol=HTTP\nproviderUsername=soak\nproviderPassword=soak\n"
          << "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
          // Every client and phone of the run comes from 127.0.0.1; 127.0.0.2 is the outsider.
+         // A phone's address (127.0.0.4) may report, nothing more.
          << "serverMaxClientsPerAddress=1000000\nserverAllowedClients=127.0.0.1\n"
+         // Small, so that the soak's modest memory floods pass it.
+         << "serverMemoryBudgetMB=" << memoryBudgetMB << "\n"
          << "serverTlsPort=" << tlsListenPort << "\nserverTlsCertificateFile=" << dir
          << "server.pem\nserverTlsKeyFile=" << dir << "server.key\nserverTlsClientCAFile=" << dir << "ca.pem\n"
          << "serverIpAddress=127.0.0.1\nserverPort=" << listenPort << "\n";
     for (const std::string& line : phoneLines) text << line << "\n";
+    for (const std::string& line : quietPhoneLines) text << line << "\n";
     return text.str();
 }
 

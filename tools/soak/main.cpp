@@ -5,9 +5,12 @@
 // the clients speak TLS with client certificates; outsiders from 127.0.0.2 are refused; once a
 // minute a burst of idle connections exhausts the server's lowered descriptor limit.
 #include "cSoakClients.h"
+#include "cSoakFloods.h"
 #include "cSoakIntruders.h"
 #include "cSoakLedger.h"
+#include "cSoakPhoneAddress.h"
 #include "cSoakPhones.h"
+#include "cSoakRawChurn.h"
 #include "cSoakServer.h"
 #include "cSoakTls.h"
 
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -32,7 +36,7 @@ struct st_Options {
     // Room for the heap pages that a burst leaves shared by free chunks and chunks in use (3 to 5 MiB
     // measured), which the server cannot return to the system.
     long rssSlackMiB = 8;
-    long descriptorLimit = 0; // 0: clients + 2 x phones + 128
+    long descriptorLimit = 0; // 0: clients + 2 x phones + 256
     std::string server = TELVINA_SOAK_SERVER;
     std::string phonesim = TELVINA_SOAK_PHONESIM;
     bool keep = false;
@@ -46,7 +50,7 @@ const char* usage =
     "  --phones N          simulated desk phones (default 50, at most 700)\n"
     "  --reload-seconds N  a configuration change every N seconds (default 10)\n"
     "  --rss-slack-mib N   resident memory the server may keep above its start-up level (default 8)\n"
-    "  --descriptor-limit N  the server's descriptor limit (default clients + 2 x phones + 128); each\n"
+    "  --descriptor-limit N  the server's descriptor limit (default clients + 2 x phones + 256); each\n"
     "                      minute a burst of N + 50 idle connections exhausts it\n"
     "  --keep              keep the server folder (its logs) after a healthy run\n";
 
@@ -87,7 +91,7 @@ std::optional<st_Options> parseOptions(int argc, char** argv) {
         else
             return std::nullopt;
     }
-    if (options.descriptorLimit == 0) options.descriptorLimit = options.clients + 2L * options.phones + 128;
+    if (options.descriptorLimit == 0) options.descriptorLimit = options.clients + 2L * options.phones + 256;
     return options;
 }
 
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     cSoakServer server(options->server, folder, freeLoopbackPort(), options->descriptorLimit);
+    server.addQuietPhone(cSoakPhoneAddress::extension, cSoakPhoneAddress::address);
+    server.addQuietPhone(cSoakFloods::extension, "127.0.0.1");
     server.writeFiles(phones.ports(), phones.extensions());
     if (!server.start(30s)) {
         std::cerr << "telvina-soak: the server did not start (" << options->server << "), see " << folder << "\n";
@@ -169,10 +175,21 @@ int main(int argc, char** argv) {
         folder.c_str());
     std::fflush(stdout);
     phones.drive(server.port());
-    cSoakClients clients(ledger, server.port(), server.tlsPort(), tls, phones.extensions());
+    std::vector<std::string> monitored = phones.extensions();
+    monitored.push_back(cSoakPhoneAddress::extension);
+    cSoakClients clients(ledger, server.port(), server.tlsPort(), tls, monitored);
     clients.start(options->clients);
     cSoakIntruders intruders(server.port(), server.tlsPort(), static_cast<int>(options->descriptorLimit) + 50);
     intruders.start();
+    cSoakPhoneAddress phoneAddress(ledger, server.port());
+    phoneAddress.start();
+    cSoakRawChurn churn(server.port(), server.providerPort());
+    if (!churn.start()) {
+        std::cerr << "telvina-soak: the slow provider cannot listen on port " << server.providerPort() << "\n";
+        return 2;
+    }
+    cSoakFloods floods(server.port());
+    floods.start();
     const auto begin = SoakClock::now();
     auto nextReload = begin + std::chrono::seconds(options->reloadSeconds);
     while (SoakClock::now() - begin < std::chrono::seconds(options->seconds) && server.running()) {
@@ -187,6 +204,9 @@ int main(int argc, char** argv) {
     }
     phones.calm();
     intruders.stop();
+    floods.stop();
+    churn.stop();
+    phoneAddress.stop();
     clients.stop();
     std::this_thread::sleep_for(3s); // the last reports reach the server
 
@@ -196,6 +216,9 @@ int main(int argc, char** argv) {
     const st_LedgerResult deliveries = ledger.check();
     const st_ClientCounts counts = clients.counts();
     const st_IntruderCounts outsiders = intruders.counts();
+    const st_PhoneAddressCounts phoneSide = phoneAddress.counts();
+    const st_RawChurnCounts raw = churn.counts();
+    const st_FloodCounts flooded = floods.counts();
 
     std::printf("server alive: %s, answers at the end: %s, configuration reloads: %d\n", alive ? "yes" : "NO",
                 answers ? "yes" : "NO", server.reloads());
@@ -214,6 +237,19 @@ int main(int argc, char** argv) {
         "connections from 127.0.0.2: refused %zu, admitted %zu, unanswered %zu; descriptor-exhaustion "
         "bursts: %zu (%zu idle connections)\n",
         outsiders.refused, outsiders.admitted, outsiders.unanswered, outsiders.episodes, outsiders.burstConnections);
+    std::printf(
+        "phone address %s: reports taken %zu, not taken %zu; its STLI and /metrics refused %zu, admitted %zu, "
+        "unanswered %zu\n",
+        cSoakPhoneAddress::address, phoneSide.reportsTaken, phoneSide.reportsFailed, phoneSide.requestsRefused,
+        phoneSide.requestsAdmitted, phoneSide.requestsUnanswered);
+    std::printf(
+        "raw-command churn: %zu cycles of four commands, %zu answered by the slow provider, at most %zu at once\n",
+        raw.cycles, raw.commandsAnswered, raw.mostAtOnce);
+    std::printf(
+        "memory floods (budget %d MB): %zu; unfinished lines %zu, closed by the server %zu; silent clients %zu, "
+        "closed by the server %zu\n",
+        cSoakServer::memoryBudgetMB, flooded.floods, flooded.inputConnections, flooded.inputClosed,
+        flooded.silentClients, flooded.silentClosed);
     std::printf("dial replies:");
     for (const auto& [code, count] : ledger.dialReplies()) std::printf(" %s %zu", code.c_str(), count);
     std::printf("\nphone stalls: %zu, unfinished reports held 20 s: %zu, closed by the server by then: %zu\n",
@@ -230,7 +266,11 @@ int main(int argc, char** argv) {
                          end.residentKiB <= start.residentKiB + options->rssSlackMiB * 1024 &&
                          phones.droppedReports() == phones.unfinishedReports() && sanitizerReports == 0 &&
                          counts.tlsSessions > 0 && counts.deviceInformationLines[0] == 0 &&
-                         counts.deviceInformationLines[1] > 0 && outsiders.refused > 0 && outsiders.admitted == 0;
+                         counts.deviceInformationLines[1] > 0 && outsiders.refused > 0 && outsiders.admitted == 0 &&
+                         phoneSide.reportsTaken > 0 && phoneSide.reportsFailed == 0 && phoneSide.requestsRefused > 0 &&
+                         phoneSide.requestsAdmitted == 0 && raw.commandsAnswered > 0 &&
+                         raw.mostAtOnce <= cSoakRawChurn::addressQuota &&
+                         (flooded.floods == 0 || (flooded.inputClosed > 0 && flooded.silentClosed > 0));
     std::printf("result: %s\n", healthy ? "healthy" : "NOT HEALTHY");
     phones.stop();
     server.stop();

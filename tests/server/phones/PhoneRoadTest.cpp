@@ -240,7 +240,8 @@ TEST_F(PhoneRoad, RequestsThatCannotBeCarriedOut) {
     const std::string log = server.log();
     EXPECT_NE(log.find("[Address: 127.0.0.1][ERROR] Extension number does not exist: 999\n"), std::string::npos);
     EXPECT_EQ(log.find("unordered_map"), std::string::npos) << "no library text in the log";
-    EXPECT_NE(log.find("[Address: -500][ERROR] There was no subscriber with extension number: 201"), std::string::npos);
+    EXPECT_NE(log.find("[Address: 127.0.0.1][ERROR] There was no subscriber with extension number: 201"),
+              std::string::npos);
     EXPECT_NE(log.find("[Address: 127.0.0.1][INFO] Phone contacted for monitor start."), std::string::npos);
     EXPECT_NE(log.find("[Address: Unknown][ERROR] MakeCall failed"), std::string::npos);
 }
