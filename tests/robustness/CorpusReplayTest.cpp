@@ -56,7 +56,7 @@ TEST(CorpusReplayTargets, EachTargetHasACorpus) {
 INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplay,
                          ::testing::Values("config", "session", "notification", "phone_definition",
                                            "phone_notification", "post_body", "stli_dispatch", "line_breaks",
-                                           "allow_list", "hello", "plugin_tls"),
+                                           "allow_list", "hello", "plugin_tls", "rights_file"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

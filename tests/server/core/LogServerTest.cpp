@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include <signal.h>
@@ -18,6 +18,20 @@ using namespace std::chrono_literals;
 using namespace telvina::test;
 
 namespace {
+
+// True when line has the log's layout: "[YYYY-MM-DD HH:MM:SS,mmm][ProcessID: N][Address: A]"
+// before its message, the address holding no ']'.
+bool hasLogLayout(const std::string& line) {
+    const std::string stamp = "[dddd-dd-dd dd:dd:dd,ddd][ProcessID: ";
+    if (line.size() < stamp.size()) return false;
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+        if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != stamp[i]) return false;
+    const std::size_t idEnd = line.find_first_not_of("0123456789", stamp.size());
+    const std::string addressField = "][Address: ";
+    if (idEnd == stamp.size() || idEnd == std::string::npos || line.compare(idEnd, addressField.size(), addressField))
+        return false;
+    return line.find(']', idEnd + addressField.size()) != std::string::npos;
+}
 
 // A provider whose certificate comes from an authority that the server does not trust: the
 // start-up ping fails in the handshake, and the TLS library has its reasons queued.
@@ -46,11 +60,10 @@ TEST(ServerLog, EveryLineHasTheOneLayoutAndAFailedHandshakeIsOneLineWithTheLibra
     ASSERT_TRUE(server.waitForLog("[INCOMING][INFO] Early", 5s));
     server.stop();
 
-    const std::regex layout(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\]\[ProcessID: \d+\]\[Address: [^\]]*\].*)");
     std::istringstream lines(server.log());
     size_t failures = 0;
     for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, layout)) << line;
+        EXPECT_TRUE(hasLogLayout(line)) << line;
         if (line.find("certificate verify failed") == std::string::npos) continue;
         ++failures;
         EXPECT_NE(line.find("[Address: 127.0.0.1]"), std::string::npos) << line;

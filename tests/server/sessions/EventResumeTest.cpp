@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,10 +69,11 @@ protected:
 };
 
 std::string epochOf(const std::string& reply) {
-    std::smatch match;
-    static const std::regex pattern(
-        "^error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard;EventNumbers=([0-9a-f]+)\r\n$");
-    return std::regex_match(reply, match, pattern) ? match[1].str() : "";
+    const std::string prefix = "error_ind SUCCESS STLI;Version=1;DeviceInformation=Standard;EventNumbers=";
+    if (reply.rfind(prefix, 0) != 0 || reply.size() < prefix.size() + 3) return "";
+    const std::string epoch = reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
+    const bool hex = epoch.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return hex && reply.compare(reply.size() - 2, 2, "\r\n") == 0 ? epoch : "";
 }
 
 // A session that asks for event numbers gets one after each line of a phone (after its
