@@ -44,6 +44,9 @@ inline void fuzzCheck(bool holds, const char* what) {
     if (!holds) fuzzFail(what);
 }
 
+// The lines of a fuzz input, split at line feeds; a last line without one counts too.
+std::vector<std::string_view> inputLines(const uint8_t* data, size_t size);
+
 // Standard output goes to /dev/null while one of these lives (the parsers print their messages).
 class cQuietOutput {
 public:

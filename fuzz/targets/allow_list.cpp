@@ -53,17 +53,6 @@ void checkRange(const st_AddressRange& range) {
                   "a range holds an address beyond its network bits");
 }
 
-std::vector<std::string_view> linesOf(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 void checkPeer(const std::vector<st_AddressRange>& ranges, const cClientAdmission& admission, std::string_view text) {
     const std::optional<st_Address> peer = parseAddress(text);
     if (!peer) return;
@@ -91,7 +80,7 @@ constexpr std::size_t admittedBadEntries = 8;
 
 TELVINA_FUZZ_TARGET(allow_list) {
     using namespace telvina::fuzz;
-    const std::vector<std::string_view> lines = linesOf(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::vector<std::string_view> lines = inputLines(data, size);
     const st_AllowList list = parseAllowList(lines.front());
     for (const st_AddressRange& range : list.ranges) checkRange(range);
     for (const std::string& entry : list.badEntries)

@@ -12,17 +12,6 @@ namespace {
 
 using telvina::fuzz::fuzzCheck;
 
-std::vector<std::string> linesOf(std::string_view text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // An error names the line it was found on, one of the file's.
 void checkErrors(const st_RightsFile& file, std::size_t lineCount) {
     for (const std::string& error : file.errors) {
@@ -57,7 +46,8 @@ constexpr std::size_t checkedRules = 32;
 } // namespace
 
 TELVINA_FUZZ_TARGET(rights_file) {
-    const std::vector<std::string> lines = linesOf(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::vector<std::string_view> pieces = telvina::fuzz::inputLines(data, size);
+    const std::vector<std::string> lines(pieces.begin(), pieces.end());
     const st_RightsFile file = parseRights(lines);
     checkErrors(file, lines.size());
     for (std::size_t i = 0; i < file.rules.size() && i < checkedRules; ++i) checkRule(file, file.rules[i]);
