@@ -3,7 +3,6 @@
 #include "Config.h"
 #include "Log.h"
 #include "Openssl.h"
-#include "Startup.h"
 
 #include <chrono>
 #include <cmath>
@@ -155,11 +154,11 @@ std::string statusSummary(const std::map<std::string, double>& values, double no
     return summary;
 }
 
-int runStatus(const std::string& programPath) {
+int runStatus(const st_ConfigFile& file) {
     std::vector<std::string> lines;
     std::string unreadable;
-    if (!readConfigLines(serverDirectoryOf(programPath) + "TelvinaServer.txt", lines, &unreadable)) {
-        const std::string message = unreadableConfigMessage(unreadable);
+    if (!readConfigLines(file.path, lines, &unreadable)) {
+        const std::string message = unreadableConfigMessage(file.name, unreadable);
         printMessage(message.back() == '\n' ? message : message + "\n");
         return 1;
     }

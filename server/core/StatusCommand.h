@@ -1,13 +1,15 @@
 // `TelvinaServer --status`: asks the server that runs on this machine, on the loopback address
-// and the port of the configuration beside the program, for its metrics and prints a short
-// summary on standard output. Runs on the main thread in place of the server.
+// and the port of its configuration file, for its metrics and prints a short summary on standard
+// output. Runs on the main thread in place of the server.
 #pragma once
+
+#include "Config.h"
 
 #include <map>
 #include <string>
 
-// Exit status 0 when the server answered, 1 when it did not (or no configuration file is there).
-int runStatus(const std::string& programPath);
+// Exit status 0 when the server answered, 1 when it did not (or the configuration file cannot be read).
+int runStatus(const st_ConfigFile& file);
 
 // The samples of a metrics page added up by metric name, and by name{labels} for labelled ones.
 std::map<std::string, double> sumMetrics(const std::string& page);
