@@ -99,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
                       port,
                       "26535",
                       "Unsupported config entry: serverPort  (did you mean serverPort?)\n"},
-        st_OptionCase{"SecondBlankAfterStaysInValue", {"serverPort =  1234"}, port, " 1234", ""},
+        st_OptionCase{"SecondBlankAfterStaysInValue",
+                      {"serverPort =  1234"},
+                      port,
+                      " 1234",
+                      "Option serverPort \" 1234\" is not a port from 1 to 65535; nothing listens until it is corrected.\n"},
         st_OptionCase{
             "KeysKeepTheirCase",
             {"serverport=1234"},
