@@ -174,6 +174,26 @@ TEST_F(AdminTrial, LinesIgnoredAfterThePhoneEntriesAreNamedOnStandardOutputAndIn
     EXPECT_NE(server.log().find("]Setting phone: 201 \n"), std::string::npos);
 }
 
+// At start-up every problem of the options goes to standard output and into the log, those that
+// the access options' readers find as well, and the server starts with what it can use.
+TEST_F(AdminTrial, OptionProblemsAtStartUpGoToStandardOutputAndTheLog) {
+    server.writeConfig(config(std::to_string(port), "serverAllowedClients=127.0.0.1, 10.203.1.0/42\n"
+                                                    "serverClientIdleMinutes=soon\nserverPlainStli=maybe\n"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    for (const std::string& message :
+         {std::string("Option serverAllowedClients: \"10.203.1.0/42\" is not an address, a range without host bits "
+                      "(everyone is written any, never /0) or one of loopback, private, any; ignored."),
+          std::string("Option serverClientIdleMinutes is \"soon\", not a number of minutes up to 1000000; idle "
+                      "clients stay"),
+          std::string("Option serverPlainStli is \"maybe\", neither on nor off; using on")}) {
+        EXPECT_EQ(countOf(server.output(), message + "\n"), 1u) << server.output();
+        EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0][WARNING] " + message + "\n", replyWait)) << server.log();
+    }
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(request(client, "STLI"), helloReply);
+}
+
 // The provider offers TLS 1.2 at most: a minimum of TLS 1.3 is taken and refuses it. A value that
 // names no version is named, and a reload that holds it is not applied: TLS 1.3 stays until the
 // file names a version that the provider offers.
