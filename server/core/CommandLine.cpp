@@ -53,7 +53,7 @@ std::optional<st_CommandLine> parse(int argc, char** argv, std::string& problem)
             actionGiven = true;
         } else {
             problem = argument == "--config" && at + 1 == argc ? "--config needs a file"
-                                                                : "unexpected argument: " + std::string(argument);
+                                                               : "unexpected argument: " + std::string(argument);
             return std::nullopt;
         }
     }

@@ -111,7 +111,8 @@ std::optional<int32_t> leadingInteger(const std::string& value) {
 
 bool deviceInformationFrom(ConfigBuild& builder, const std::string& value) {
     if (std::optional<bool> on = deviceInformationFromWord(value)) return *on;
-    builder.report("serverDeviceInformation", "Option serverDeviceInformation is neither Off nor Standard", ", using Off");
+    builder.report("serverDeviceInformation", "Option serverDeviceInformation is neither Off nor Standard",
+                   ", using Off");
     return false;
 }
 
@@ -342,7 +343,8 @@ void checkPorts(ConfigBuild& builder) {
         noPort("providerPort", builder.providerPort, portRange, "; requests to the provider fail");
     if (builder.serverTlsPort == "0") return;
     if (!isPortNumber(builder.serverTlsPort))
-        noPort("serverTlsPort", builder.serverTlsPort, "neither 0 nor a port from 1 to 65535", "; there is no TLS port");
+        noPort("serverTlsPort", builder.serverTlsPort, "neither 0 nor a port from 1 to 65535",
+               "; there is no TLS port");
     else if (builder.serverTlsPort == builder.serverPort)
         builder.report("serverTlsPort", "Option serverTlsPort is serverPort's port " + builder.serverPort,
                        "; there is no TLS port");

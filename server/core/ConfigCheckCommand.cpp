@@ -50,8 +50,8 @@ void checkPhones(const std::vector<std::string>& lines, const std::string& direc
         if (extension.empty()) continue;
         const auto [entry, isFirst] = firstEntries.emplace(extension, index + 1);
         if (!isFirst)
-            report.problem(index + 1, name + "named again; the entry on line " + std::to_string(entry->second) +
-                                          " counts");
+            report.problem(index + 1,
+                           name + "named again; the entry on line " + std::to_string(entry->second) + " counts");
     }
 }
 
@@ -118,7 +118,9 @@ bool loads(const std::vector<std::string>& lines, const char* option, const std:
     const std::optional<std::string> reason = unreadable(path);
     const std::string tlsReason = queuedTlsErrors();
     report.problem(optionLine(lines, option), std::string(option) + " " + path + " cannot be loaded: " +
-                                                  (reason ? *reason : tlsReason.empty() ? "no reason given" : tlsReason));
+                                                  (reason              ? *reason
+                                                   : tlsReason.empty() ? "no reason given"
+                                                                       : tlsReason));
     return false;
 }
 
@@ -158,7 +160,8 @@ void checkRights(const std::vector<std::string>& lines, const Config& config, st
     std::vector<std::string> rights;
     std::string reason;
     if (!readConfigLines(path, rights, &reason))
-        return report.problem(optionLine(lines, "serverClientRights"), "Rights file " + path + " cannot be read: " + reason);
+        return report.problem(optionLine(lines, "serverClientRights"),
+                              "Rights file " + path + " cannot be read: " + reason);
     // Its errors name their lines in the rights file.
     for (const std::string& error : parseRights(rights).errors) report.problem(0, "Rights file " + path + ": " + error);
 }

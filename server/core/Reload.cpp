@@ -158,8 +158,8 @@ void logSecurityOptions(const std::vector<const st_GuardedOption*>& kept, const 
 
 // The lines of the configuration file at path; nothing when it cannot be read, which is named
 // once for the same reason (a missing file, or one that is no file or may not be read).
-std::optional<std::vector<std::string>> readWatchedFile(const st_ConfigFile& file, st_WatchState& state,
-                                                        LogWriter& log, const std::string& logAddress) {
+std::optional<std::vector<std::string>> readWatchedFile(const st_ConfigFile& file, st_WatchState& state, LogWriter& log,
+                                                        const std::string& logAddress) {
     std::vector<std::string> lines;
     std::string reason;
     if (readConfigLines(file.path, lines, &reason)) {
@@ -258,8 +258,8 @@ void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines,
     }
 }
 
-eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines,
-                                   cOpensslServer* listener, st_WatchState& state, bool asked) {
+eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+                                   st_WatchState& state, bool asked) {
     LogWriter& log = *listener->getLogWriter();
     const std::string& logAddress = listener->getIpAddress();
     std::optional<std::vector<std::string>> fresh = readWatchedFile(file, state, log, logAddress);
@@ -271,8 +271,7 @@ eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::s
     const std::vector<const st_GuardedOption*> kept = keepDroppedSecurityOptions(*fresh, config, state.running);
     // The access options are judged as they will apply, a dropped security option at its kept value.
     appendAccessProblems(config, *fresh, problems);
-    if (const std::optional<std::string> refusal =
-            refusalMessage(droppedMandatoryOptions(*lines, *fresh), problems)) {
+    if (const std::optional<std::string> refusal = refusalMessage(droppedMandatoryOptions(*lines, *fresh), problems)) {
         if (asked || state.refused != *fresh) {
             printMessage(*refusal + "\n");
             log.write("[ERROR] " + *refusal, logAddress);

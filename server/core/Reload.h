@@ -62,9 +62,8 @@ cReloadRequests& reloadRequests();
 // request, for ever: the configuration file, then the TLS port's files. An asked-for pass reloads
 // even unchanged lines and logs its outcome. A pass that fails is logged and the next one runs as
 // usual.
-[[noreturn]] void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines,
-                                  cOpensslServer* listener, st_WatchState state,
-                                  std::chrono::milliseconds pollInterval);
+[[noreturn]] void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+                                  st_WatchState state, std::chrono::milliseconds pollInterval);
 
 enum class eReloadOutcome { unchanged, unreadable, unsettled, refused, applied };
 
@@ -78,8 +77,8 @@ enum class eReloadOutcome { unchanged, unreadable, unsettled, refused, applied }
 // log (once for the same lines), and everything stays. Otherwise replaces *lines, names what the
 // parser still says (unset mandatory options), merges the phones and applies the options. Every
 // pass that took a decision on a file ends in finishReload.
-eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines,
-                                   cOpensslServer* listener, st_WatchState& state, bool asked = false);
+eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+                                   st_WatchState& state, bool asked = false);
 
 // Where a reload ends, applied or refused; counts it on /metrics. Returns outcome.
 eReloadOutcome finishReload(eReloadOutcome outcome);

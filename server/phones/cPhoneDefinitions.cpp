@@ -404,7 +404,8 @@ std::vector<std::string> phoneEntryProblems(const std::string& line, const std::
                                             const Config& config) {
     if (const std::optional<std::string> problem = entryProblem(line)) return {*problem};
     std::vector<std::string> problems;
-    if (phoneEntryFields(line).size() > 4) problems.push_back("the entry has more than four fields; the rest is ignored");
+    if (phoneEntryFields(line).size() > 4)
+        problems.push_back("the entry has more than four fields; the rest is ignored");
     DefinitionCache cache;
     const std::vector<std::string> fields = readAndSetPhone(line, directory, cache);
     const std::string& path = fields[1];
@@ -418,7 +419,7 @@ std::vector<std::string> phoneEntryProblems(const std::string& line, const std::
         return problems;
     }
     for (const char* action : actionKeys)
-        if (builder.root[action].empty()) problems.push_back(path + ": the definition has no " + std::string(action) +
-                                                             " request");
+        if (builder.root[action].empty())
+            problems.push_back(path + ": the definition has no " + std::string(action) + " request");
     return problems;
 }

@@ -48,9 +48,14 @@ TEST(CommandLine, HelpAndVersionPrintAndEndOtherArgumentsAreRefused) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "TelvinaServer 3.0.3\n");
 
-    for (const std::vector<std::string>& wrong :
-         {std::vector<std::string>{"--bogus"}, {"-h"}, {"--help", "more"}, {"--config"}, {"--check", "--status"},
-          {"--config", "a.txt", "--config", "b.txt"}, {"--config", "a.txt", "--version"}, {"--check", "--check"}}) {
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--bogus"},
+                                                  {"-h"},
+                                                  {"--help", "more"},
+                                                  {"--config"},
+                                                  {"--check", "--status"},
+                                                  {"--config", "a.txt", "--config", "b.txt"},
+                                                  {"--config", "a.txt", "--version"},
+                                                  {"--check", "--check"}}) {
         const st_ProgramRun refused = runWithArguments(wrong);
         EXPECT_EQ(refused.status, 2) << testing::PrintToString(wrong);
         EXPECT_EQ(refused.output, "") << testing::PrintToString(wrong);
@@ -177,8 +182,9 @@ TEST_F(AdminTrial, LinesIgnoredAfterThePhoneEntriesAreNamedOnStandardOutputAndIn
 // At start-up every problem of the options goes to standard output and into the log, those that
 // the access options' readers find as well, and the server starts with what it can use.
 TEST_F(AdminTrial, OptionProblemsAtStartUpGoToStandardOutputAndTheLog) {
-    server.writeConfig(config(std::to_string(port), "serverAllowedClients=127.0.0.1, 10.203.1.0/42\n"
-                                                    "serverClientIdleMinutes=soon\nserverPlainStli=maybe\n"));
+    server.writeConfig(config(std::to_string(port),
+                              "serverAllowedClients=127.0.0.1, 10.203.1.0/42\n"
+                              "serverClientIdleMinutes=soon\nserverPlainStli=maybe\n"));
     ASSERT_TRUE(server.start(port)) << server.output();
     for (const std::string& message :
          {std::string("Option serverAllowedClients: \"10.203.1.0/42\" is not an address, a range without host bits "

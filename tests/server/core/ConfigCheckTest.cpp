@@ -67,7 +67,8 @@ protected:
     st_ProgramRun check(const std::string& configName) const {
         return runProgram({TELVINA_SERVER_BINARY, "--check", "--config", folder.dir() + configName});
     }
-    // The options every case shares: a loopback provider over HTTP, a port that nothing serves.
+    // The options every case shares, seven lines: a loopback provider over HTTP, a port that nothing
+    // serves, no providerPingString.
     std::string options() const {
         return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
                "\nproviderProtocol=HTTP\nproviderUsername=u\nproviderPassword=p\nserverPort=" + std::to_string(port) +
@@ -99,13 +100,14 @@ TEST_F(ConfigCheck, SoundConfigurationIsOkAndStartsOrSendsNothing) {
 
     const st_ProgramRun run = check("etc/TelvinaServer.txt");
     EXPECT_EQ(run.status, 0) << run.output;
-    const std::string expiry = "serverTlsCertificateFile " + folder.dir() +
-                               "etc/../pki/server.pem: the certificate expires on ";
+    const std::string expiry =
+        "serverTlsCertificateFile " + folder.dir() + "etc/../pki/server.pem: the certificate expires on ";
     EXPECT_EQ(run.output.rfind(expiry, 0), 0u) << run.output;
     // The test certificates are made for seven days, less the moments since.
     const std::size_t days = run.output.find(", in ");
     ASSERT_NE(days, std::string::npos) << run.output;
-    EXPECT_TRUE(run.output.compare(days, 13, ", in 7 days.\n") == 0 || run.output.compare(days, 13, ", in 6 days.\n") == 0)
+    EXPECT_TRUE(run.output.compare(days, 13, ", in 7 days.\n") == 0 ||
+                run.output.compare(days, 13, ", in 6 days.\n") == 0)
         << run.output;
     EXPECT_EQ(run.output.substr(days + 13), "Configuration OK\n");
 
@@ -124,25 +126,29 @@ TEST_F(ConfigCheck, EveryKindOfProblemIsNamedWithItsLine) {
     folder.writeFile("partial.json", R"({"makeCall": {"resource": "/dial"}, "answerCall": {}})");
     folder.writeFile("rights.txt", "address:loopback: monitor=*\naddress:10.0.0.0/33: monitor=*\n");
     writeExpiredCertificate(folder.dir() + "expired.pem", folder.dir() + "expired.key");
-    const std::string text = options() +                                                     // lines 1 to 7
-                             "serverAllowedClient=127.0.0.1\n"                               // 8
-                             "serverAllowedClients=127.0.0.1, 10.203.1.0/42\n"               // 9
-                             "providerVerifyDepth=deep\n"                                    // 10
-                             "serverTlsPort=" + std::to_string(freeTcpPort()) + "\n" +       // 11
-                             "serverTlsCertificateFile=pki/server.pem\n"                     // 12
-                             "serverTlsKeyFile=pki/client.key\n"                             // 13
-                             "providerProtocol=FMPlugin\n"                                   // 14
-                             "providerSslVerificationFilename=absent-ca.pem\n"               // 15
-                             "providerClientCertificateFile=expired.pem\n"                   // 16
-                             "providerClientKeyFile=expired.key\n"                           // 17
-                             "serverClientRights=rights.txt\n"                               // 18
-                             "phone 201@127.0.0.1:" + phone.portText() + " good.json\n" +    // 19
-                             "phone 202@127.0.0.1 missing.json\n"                            // 20
-                             "phone 203@127.0.0.1 syntax.json\n"                             // 21
-                             "phone 204@127.0.0.1 partial.json\n"                            // 22
-                             "phone 201@127.0.0.1 good.json\n"                               // 23
-                             "phone 205 good.json\n"                                         // 24
-                             "serverPort=1\n";                                               // 25
+    // After the seven lines of options(), one line an element, from line 8 on.
+    const std::vector<std::string> lines = {
+        "serverAllowedClient=127.0.0.1",
+        "serverAllowedClients=127.0.0.1, 10.203.1.0/42",
+        "providerVerifyDepth=deep",
+        "serverTlsPort=" + std::to_string(freeTcpPort()), // 11
+        "serverTlsCertificateFile=pki/server.pem",
+        "serverTlsKeyFile=pki/client.key",
+        "providerProtocol=FMPlugin",
+        "providerSslVerificationFilename=absent-ca.pem", // 15
+        "providerClientCertificateFile=expired.pem",
+        "providerClientKeyFile=expired.key",
+        "serverClientRights=rights.txt",
+        "phone 201@127.0.0.1:" + phone.portText() + " good.json", // 19
+        "phone 202@127.0.0.1 missing.json",
+        "phone 203@127.0.0.1 syntax.json",
+        "phone 204@127.0.0.1 partial.json",
+        "phone 201@127.0.0.1 good.json", // 23
+        "phone 205 good.json",
+        "serverPort=1",
+    };
+    std::string text = options();
+    for (const std::string& line : lines) text += line + "\n";
     folder.writeFile("TelvinaServer.txt", text);
 
     const st_ProgramRun run = check("TelvinaServer.txt");
@@ -154,25 +160,35 @@ TEST_F(ConfigCheck, EveryKindOfProblemIsNamedWithItsLine) {
         "line 9: Option serverAllowedClients: \"10.203.1.0/42\" is not an address, a range without host bits "
         "(everyone is written any, never /0) or one of loopback, private, any\n"
         "line 10: Option providerVerifyDepth is not a valid number\n"
-        "line 11: TLS port not set up: the key in " + dir + "pki/client.key does not belong to the certificate (";
+        "line 11: TLS port not set up: the key in " +
+        dir + "pki/client.key does not belong to the certificate (";
     EXPECT_EQ(run.output.substr(0, expected.size()), expected) << run.output;
     const std::string providerFiles =
         ").\n"
-        "line 15: providerSslVerificationFilename " + dir + "absent-ca.pem cannot be loaded: No such file or "
+        "line 15: providerSslVerificationFilename " +
+        dir +
+        "absent-ca.pem cannot be loaded: No such file or "
         "directory\n"
-        "line 16: providerClientCertificateFile " + dir + "expired.pem: the certificate expired on ";
+        "line 16: providerClientCertificateFile " +
+        dir + "expired.pem: the certificate expired on ";
     EXPECT_NE(run.output.find(providerFiles), std::string::npos) << run.output;
     const std::string rest =
-        "line 20: Phone 202: " + dir + "missing.json: the file cannot be read: No such file or directory\n"
-        "line 21: Phone 203: " + dir + "syntax.json: syntax error at line 3, column 3: Missing ',' or '}' in "
+        "line 20: Phone 202: " + dir +
+        "missing.json: the file cannot be read: No such file or directory\n"
+        "line 21: Phone 203: " +
+        dir +
+        "syntax.json: syntax error at line 3, column 3: Missing ',' or '}' in "
         "object declaration\n" +
-        partial + "answerCall request\n" + partial + "clearConnection request\n" + partial + "transferCall request\n" + partial + "holdCall request\n" +
-        partial + "retrieveCall request\n"
+        partial + "answerCall request\n" + partial + "clearConnection request\n" + partial + "transferCall request\n" +
+        partial + "holdCall request\n" + partial +
+        "retrieveCall request\n"
         "line 23: Phone 201: named again; the entry on line 19 counts\n"
         "line 24: Phone 205: the entry names no address: write the phone's address after the extension and an '@'\n"
         "Option serverPort on line 25 is ignored: options must come before the first phone entry (line 19)\n"
         "Option providerPingString not set\n"
-        "Rights file " + dir + "rights.txt: line 2: \"10.0.0.0/33\" is not an address, a range or one of loopback, "
+        "Rights file " +
+        dir +
+        "rights.txt: line 2: \"10.0.0.0/33\" is not an address, a range or one of loopback, "
         "private\n18 problems found.\n";
     ASSERT_GE(run.output.size(), rest.size());
     EXPECT_EQ(run.output.substr(run.output.size() - rest.size()), rest) << run.output;

@@ -281,9 +281,9 @@ TEST_F(ReloadServer, ABadAllowListEntryKeepsTheWholeRunningConfiguration) {
     EXPECT_FALSE(greetedFrom("127.0.0.2"));
     EXPECT_EQ(request(*client, "MonitorStart 202"), "error_ind NODEVICE MonitorStart\r\n");
     EXPECT_EQ(request(*client, rawCommand), success);
-    EXPECT_EQ(provider.requestCount(), 3u); // with the token it had: no login with the new password
+    EXPECT_EQ(provider.requestCount(), 3u);                     // with the token it had: no login with the new password
     EXPECT_EQ(countOf(server.log(), "]Setting phone: 20"), 1u); // 201 at start-up only
-    EXPECT_EQ(parses(), 1u); // a refused file says nothing more than its refusal
+    EXPECT_EQ(parses(), 1u);                                    // a refused file says nothing more than its refusal
 
     extraOptions = "serverAllowedClients=127.0.0.0/8\n";
     save();
