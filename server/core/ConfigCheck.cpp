@@ -22,6 +22,15 @@ Config readOptions(const std::string& directory, const std::vector<std::string>&
     return config;
 }
 
+std::optional<std::vector<std::string>> readCommandConfig(const st_ConfigFile& file) {
+    std::vector<std::string> lines;
+    std::string reason;
+    if (readConfigLines(file.path, lines, &reason)) return lines;
+    const std::string message = unreadableConfigMessage(file.name, reason);
+    printMessage(message.back() == '\n' ? message : message + "\n");
+    return std::nullopt;
+}
+
 void reportProblems(const std::vector<st_ConfigProblem>& problems, LogWriter& log, const std::string& logAddress) {
     for (const st_ConfigProblem& problem : problems) {
         printMessage(problemMessage(problem) + "\n");

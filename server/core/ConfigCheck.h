@@ -23,6 +23,10 @@ void appendAccessProblems(const Config& config, const std::vector<std::string>& 
 Config readOptions(const std::string& directory, const std::vector<std::string>& lines,
                    std::vector<st_ConfigProblem>& problems, eLogFolder logFolder = eLogFolder::make);
 
+// The lines of file for a command that runs in place of the server (--check, --status); when the
+// file cannot be read, says why on standard output, with a line feed, and gives nothing.
+std::optional<std::vector<std::string>> readCommandConfig(const st_ConfigFile& file);
+
 // Writes every problem on standard output and as a warning, with logAddress, to log.
 void reportProblems(const std::vector<st_ConfigProblem>& problems, LogWriter& log, const std::string& logAddress);
 

@@ -174,13 +174,9 @@ std::string summary(std::size_t problems) {
 } // namespace
 
 int runCheck(const st_ConfigFile& file) {
-    std::vector<std::string> lines;
-    std::string reason;
-    if (!readConfigLines(file.path, lines, &reason)) {
-        const std::string message = unreadableConfigMessage(file.name, reason);
-        printMessage(message.back() == '\n' ? message : message + "\n");
-        return 1;
-    }
+    const std::optional<std::vector<std::string>> read = readCommandConfig(file);
+    if (!read) return 1;
+    const std::vector<std::string>& lines = *read;
     st_CheckReport report;
     const Config config = readOptions(file.directory, lines, report.problems, eLogFolder::leave);
     checkPhones(lines, file.directory, config, report);

@@ -1,6 +1,7 @@
 #include "StatusCommand.h"
 
 #include "Config.h"
+#include "ConfigCheck.h"
 #include "Log.h"
 #include "Openssl.h"
 
@@ -155,13 +156,9 @@ std::string statusSummary(const std::map<std::string, double>& values, double no
 }
 
 int runStatus(const st_ConfigFile& file) {
-    std::vector<std::string> lines;
-    std::string unreadable;
-    if (!readConfigLines(file.path, lines, &unreadable)) {
-        const std::string message = unreadableConfigMessage(file.name, unreadable);
-        printMessage(message.back() == '\n' ? message : message + "\n");
-        return 1;
-    }
+    const std::optional<std::vector<std::string>> read = readCommandConfig(file);
+    if (!read) return 1;
+    const std::vector<std::string>& lines = *read;
     const std::string port = optionValue(lines, "serverPort", Config().serverPort);
     const std::string where = std::string(loopbackAddress) + ":" + port;
     const std::string page = pageOf(fetchMetrics(port));

@@ -1,5 +1,6 @@
-// What an administrator meets with the real server binary: its options, stopping it, a serverPort
-// that is no port or is taken, the log folder, and phone entries of which some are bad.
+// What an administrator meets with the real server binary: its command line and --config, stopping
+// it, option problems at start-up and on reload, a serverPort that is no port or is taken, the log
+// folder, and phone entries of which some are bad.
 #include "../sessions/PortBlocker.h"
 #include "ChildProcess.h"
 #include "LocalHttpServer.h"
@@ -79,6 +80,63 @@ protected:
     int port = freeTcpPort();
     int closedPort = freeTcpPort();
 };
+
+// --config names the file that the server, its reloads and --status read; the relative paths in it
+// (definitions, TLS files, the log) are taken from its folder, and the file beside the program is
+// not read.
+TEST_F(AdminTrial, ConfigFileOptionNamesTheFileAndTheFolderOfItsPaths) {
+    const int tlsPort = freeTcpPort(), besidePort = freeTcpPort();
+    std::filesystem::create_directories(server.dir() + "etc/pki");
+    const TestPki pki(server.dir() + "etc/pki/");
+    server.writeFile("etc/defs/desk.json", goodDefinition);
+    server.writeConfig("serverPort=" + std::to_string(besidePort) + "\n");
+    const std::string options = "serverLogFilePath=../T.log\nserverTlsPort=" + std::to_string(tlsPort) +
+                                "\nserverTlsCertificateFile=pki/server.pem\nserverTlsKeyFile=pki/server.key\n"
+                                "phone 201@127.0.0.1 defs/desk.json\n";
+    server.writeFile("etc/telvina.conf", config(std::to_string(port), options));
+    // Relative, so from the working directory: the server folder.
+    server.setArguments({"--config", "etc/telvina.conf"});
+    ASSERT_TRUE(server.start(port)) << server.output();
+    EXPECT_FALSE(TcpClient().connect(besidePort));
+
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(request(client, "STLI"), helloReply);
+    EXPECT_EQ(request(client, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    TlsClientOptions tls;
+    tls.caFile = pki.caCertificate;
+    EXPECT_TRUE(eventually(
+        [&] {
+            TcpClient secure;
+            return secure.connect(tlsPort) && secure.startTls(tls) && request(secure, "STLI") == helloReply;
+        },
+        replyWait))
+        << server.output();
+    // etc/../T.log: the daily file in the server folder, where the fixture reads the log.
+    EXPECT_TRUE(server.waitForLog("[INCOMING][INFO] MonitorStart 201", replyWait)) << server.output();
+
+    server.writeFile("etc/telvina.conf",
+                     config(std::to_string(port), options + "phone 202@127.0.0.1 defs/desk.json\n"));
+    EXPECT_TRUE(eventually([&] { return request(client, "MonitorStart 202") == "error_ind SUCCESS MonitorStart\r\n"; },
+                           reloadWait))
+        << server.log();
+
+    const std::string program = server.dir() + "TelvinaServer";
+    const st_ProgramRun status = runProgram({program, "--status", "--config", server.dir() + "etc/telvina.conf"});
+    EXPECT_EQ(status.status, 0) << status.output;
+    EXPECT_NE(status.output.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << status.output;
+    const st_ProgramRun beside = runProgram({program, "--status"});
+    EXPECT_EQ(beside.status, 1) << beside.output;
+    EXPECT_NE(beside.output.find("127.0.0.1:" + std::to_string(besidePort)), std::string::npos) << beside.output;
+}
+
+TEST_F(AdminTrial, MissingConfigFileEndsWithStatusOneAndItsName) {
+    server.writeConfig(config(std::to_string(port)));
+    server.setArguments({"--config", "etc/absent.conf"});
+    server.startNoWait();
+    EXPECT_EQ(server.waitExit(10s), 1);
+    EXPECT_EQ(server.output(), "etc/absent.conf does not exist.");
+}
 
 TEST_F(AdminTrial, StopSignalsLogAndEndTheServerAtOnce) {
     for (int signal : {SIGTERM, SIGINT}) {
