@@ -86,6 +86,18 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
     if (wasListening) stopListening(loopbackAddress, oldPort);
 }
 
+// The change is written at info under whichever of the two levels writes it, so that the log says
+// why its info lines stop or start.
+void applyLogLevel(LogWriter& log, eLogLevel level, const std::string& logAddress) {
+    if (log.level() == level) return;
+    const std::string message = std::string("[INFO] serverLogLevel changed from ") + logLevelName(log.level()) +
+                                " to " + logLevelName(level) + ".";
+    const bool writtenBefore = log.writes(eLogLevel::info);
+    if (writtenBefore) log.write(message, logAddress);
+    log.setLevel(level);
+    if (!writtenBefore) log.write(message, logAddress);
+}
+
 void copyLogPath(cProvider& provider, const Config& config) {
     if (provider.settings().serverLogFilePath == config.serverLogFilePath) return;
     provider.changeSettings(
@@ -251,7 +263,8 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
             if (outcome != eReloadOutcome::applied) listener->getRights().refresh(*listener->getLogWriter());
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             const st_ProviderSettings settings = listener->getProvider()->settings();
-            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
+            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now(),
+                            *listener->getLogWriter(), listener->getIpAddress());
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                             listener->getIpAddress());
@@ -298,7 +311,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
     cPhone::Builder builder(listener->getLogWriter());
     const std::string logAddress = listener->getIpAddress(); // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
-        log.write("Setting up phones failed", logAddress);
+        log.write(eLogLevel::error, "Setting up phones failed", logAddress);
     for (const auto& [extension, settings] : builder.phones) {
         try {
             mergePhone(*listener->getPhone(), extension, settings);
@@ -311,6 +324,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 }
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {
+    applyLogLevel(*listener->getLogWriter(), config.serverLogLevel, listener->getIpAddress());
     restartOnNewPort(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
     listener->configureAccess(config);

@@ -28,7 +28,8 @@ constexpr auto retryStep = std::chrono::milliseconds(100);
 
 void pingOnce(cProvider& provider, const Config& config) {
     provider.updateLog("Ping provider", config.providerHostname);
-    provider.updateLog(provider.pingProvider(config.providerPingString), config.providerHostname);
+    const std::string outcome = provider.pingProvider(config.providerPingString);
+    provider.updateLog(outcome == "ok" ? eLogLevel::info : eLogLevel::warning, outcome, config.providerHostname);
 }
 
 // Every client holds a descriptor, so the server takes all the system allows it.
@@ -49,7 +50,7 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
     } catch (const std::exception& error) {
         log->write(std::string("[ERROR] ") + error.what(), logAddress);
     }
-    if (!done) log->write("Setting up phones failed", logAddress);
+    if (!done) log->write(eLogLevel::error, "Setting up phones failed", logAddress);
     return builder.build(logAddress);
 }
 
@@ -79,8 +80,8 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
             continue;
         }
         const std::string port = listener.getPort();
-        log.write("Server cannot access the port or IP address.", listener.getIpAddress());
-        log.write("Retry in 30 seconds.", listener.getIpAddress());
+        log.write(eLogLevel::error, "Server cannot access the port or IP address.", listener.getIpAddress());
+        log.write(eLogLevel::error, "Retry in 30 seconds.", listener.getIpAddress());
         reportListenRetry(log, listener.getIpAddress(), "port", port, "another program may use it, or it is no port");
         listener.deinitServer();
         waitBeforeRetry(notifier, listener, port);
@@ -112,7 +113,7 @@ int runServer(const std::string& programPath) {
     std::vector<std::string> configMessages;
     Config config = readConfig(serverDirectory, lines, &configMessages);
     // The one log writer of the server: every provider, the phones and the sessions write through it.
-    const auto log = std::make_shared<LogWriter>(config.serverLogFilePath);
+    const auto log = std::make_shared<LogWriter>(config.serverLogFilePath, config.serverLogLevel);
     logConfigMessages(*log, configMessages, "0.0.0.0");
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
     logDescriptorLimit(*log, descriptorLimit);

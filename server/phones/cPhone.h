@@ -165,6 +165,9 @@ private:
     // True when kind is HoldCall or RetrieveCall on a phone whose two are the same request, and the
     // extension's held call says that request would do the other one.
     bool toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind);
+    // Logs that command on extension was answered UNAVAILABLEREQUEST because no report confirmed it
+    // within timeout seconds.
+    void logUnconfirmed(const std::string& extension, const char* command, uint32_t timeout);
     // One exchange over a new connection: head gets the answer's status line, and its headers when
     // it is a 401; false (logged) when the phone could not be reached or written to.
     bool exchange(const std::string& headers, const std::string& body, Openssl& connection, const std::string& host,

@@ -210,7 +210,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         phones.emplace(extension, std::move(settings)); // an earlier entry of the extension stays
         return true;
     } catch (const std::exception& error) {
-        log->write(error.what(), "");
+        log->write(eLogLevel::error, error.what(), "");
         failure = error.what();
         return false;
     }

@@ -40,6 +40,20 @@ struct StatusRun {
     std::string output;
 };
 
+// `TelvinaServer --status` beside the server of server.
+StatusRun statusOf(const ServerFixture& server) {
+    StatusRun run;
+    std::mutex outputMutex;
+    {
+        ChildProcess command({server.dir() + "TelvinaServer", "--status"}, [&](const std::string& line) {
+            std::lock_guard<std::mutex> hold(outputMutex);
+            run.output += line + "\n";
+        });
+        run.status = command.finish(20s);
+    }
+    return run;
+}
+
 class MetricsServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,18 +99,7 @@ protected:
         return get("/?extension=201&action=" + action + "&local=201&remote=555");
     }
 
-    StatusRun status() {
-        StatusRun run;
-        std::mutex outputMutex;
-        {
-            ChildProcess command({server.dir() + "TelvinaServer", "--status"}, [&](const std::string& line) {
-                std::lock_guard<std::mutex> hold(outputMutex);
-                run.output += line + "\n";
-            });
-            run.status = command.finish(20s);
-        }
-        return run;
-    }
+    StatusRun status() { return statusOf(server); }
 
     PhoneSim phone{{"--extension", "201"}};
     LocalHttpServer provider;
@@ -241,6 +244,26 @@ TEST_F(MetricsServer, StatusSummarisesTheRunningServerAndFailsWhenNoneAnswers) {
     StatusRun stopped = status();
     EXPECT_EQ(stopped.status, 1) << stopped.output;
     EXPECT_EQ(stopped.output, "TelvinaServer does not answer on 127.0.0.1:" + std::to_string(port) + ".\n");
+}
+
+// The secure set-up's allow-list holds for `--status` too, which asks from 127.0.0.1: it answers
+// only while loopback is on the list, whatever the rights file and serverPlainStli say.
+TEST(SecureSetUpStatus, AnswersOnlyWhileLoopbackIsAllowed) {
+    const std::pair<const char*, int> cases[] = {{"loopback, 192.168.10.0/24", 0}, {"192.168.10.0/24", 1}};
+    for (const auto& [allowed, exitStatus] : cases) {
+        SCOPED_TRACE(allowed);
+        ServerFixture server;
+        const int port = freeTcpPort();
+        server.writeFile("TelvinaRights.txt", "any: monitor=none control=none raw=none\n");
+        server.writeConfig(
+            "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
+            "\nproviderProtocol=HTTP\nproviderUsername=u\nproviderPassword=p\nserverAllowedClients=" + allowed +
+            "\nserverPlainStli=off\nserverClientRights=TelvinaRights.txt\nserverPort=" + std::to_string(port) + "\n");
+        server.startNoWait();
+        ASSERT_TRUE(server.waitForLog("Server is set up and waiting for connection", 10s)) << server.log();
+        const StatusRun run = statusOf(server);
+        EXPECT_EQ(run.status, exitStatus) << run.output;
+    }
 }
 
 TEST(StatusSummary, AddsLabelledSeriesUpAndNamesTheFailures) {
