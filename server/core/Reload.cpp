@@ -284,13 +284,14 @@ eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std
     if (!asked && (*fresh == *lines || state.refused == *fresh)) return eReloadOutcome::unchanged;
     if (!stillTheSame(path, *fresh, state.settleTime)) return eReloadOutcome::unsettled;
     if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, *fresh); !dropped.empty()) {
-        if (asked || state.refused != *fresh)
+        if (asked || state.refused != *fresh) {
             log.write("[ERROR] Configuration not applied: " + joined(dropped) + " not set.", logAddress);
+            metrics().recordReload(eReloadResult::refused);
+        }
         state.refused = std::move(*fresh);
         return eReloadOutcome::refused;
     }
     *lines = std::move(*fresh);
-    metrics().countReload();
     std::vector<std::string> messages;
     Config config = readConfig(*serverDirectory, *lines, &messages);
     logConfigMessages(log, messages, logAddress);
@@ -298,6 +299,7 @@ eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std
     processCheckPhones(*lines, *serverDirectory, config, listener);
     checkConfiguration(listener, config);
     state.running = std::move(config);
+    metrics().recordReload(eReloadResult::applied);
     return eReloadOutcome::applied;
 }
 
@@ -312,6 +314,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
     const std::string logAddress = listener->getIpAddress(); // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
         log.write(eLogLevel::error, "Setting up phones failed", logAddress);
+    recordPhoneSetup(builder);
     for (const auto& [extension, settings] : builder.phones) {
         try {
             mergePhone(*listener->getPhone(), extension, settings);
@@ -334,6 +337,12 @@ void checkConfiguration(cOpensslServer* listener, const Config& config) {
     copyLogPath(*provider, config);
     provider = providerOfKind(*listener, provider, config);
     if (copyProviderSettings(*provider, config)) provider->setAccessToken("");
+}
+
+void recordPhoneSetup(const cPhone::Builder& builder) {
+    st_PhoneSetup setup{builder.entries, {}, builder.failedEntries};
+    for (const auto& phone : builder.phones) setup.phones.push_back(phone.first);
+    metrics().setPhoneSetup(std::move(setup));
 }
 
 void stopListening(const std::string& address, const std::string& port) {

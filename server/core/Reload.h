@@ -86,6 +86,10 @@ void logConfigMessages(LogWriter& log, const std::vector<std::string>& messages,
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
                         cOpensslServer* listener);
 
+// What a phone set-up left in builder (the entries, the phones, the entries that failed), for the
+// metrics page and the service status.
+void recordPhoneSetup(const cPhone::Builder& builder);
+
 // Applies the options of config to the log writer, the listener and its provider: the log level
 // first (a change is logged); a new serverPort restarts the listener once the new port listens (a
 // port that cannot listen leaves the running port and its clients), a new providerId replaces the

@@ -6,8 +6,10 @@
 #include "Log.h"
 #include "LogWriter.h"
 #include "MemoryArenas.h"
+#include "Metrics.h"
 #include "Reload.h"
 #include "ServiceNotify.h"
+#include "ServiceStatus.h"
 #include "Stopping.h"
 #include "cOpensslServer.h"
 #include "cOutputDrainer.h"
@@ -51,6 +53,7 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
         log->write(std::string("[ERROR] ") + error.what(), logAddress);
     }
     if (!done) log->write(eLogLevel::error, "Setting up phones failed", logAddress);
+    recordPhoneSetup(builder);
     return builder.build(logAddress);
 }
 
@@ -68,12 +71,18 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
     }
 }
 
+std::size_t phoneEntriesOf(const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), isPhoneEntry));
+}
+
 // Serves until the process ends.
 [[noreturn]] void acceptLoop(cOpensslServer& listener, LogWriter& log, cServiceNotifier& notifier) {
     listener.setAcceptHooks(
         {[&notifier] { notifier.listening(); }, [&notifier] { notifier.heartbeat(); }, notifier.heartbeatInterval()});
     for (;;) {
         listener.initServer();
+        // From the first try of the port on, the status tells how the server runs.
+        notifier.reportStatus([&listener] { return serviceStatusText(serviceFacts(*listener.getPhone())); });
         if (listener.accept()) {
             log.write("Server restart", listener.getIpAddress());
             listener.deinitServer();
@@ -100,6 +109,7 @@ int runServer(const std::string& programPath) {
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     cServiceNotifier notifier;
+    notifier.status("Starting: reading the configuration");
     blockServiceSignals();
     const long descriptorLimit = raiseDescriptorLimit();
 
@@ -124,13 +134,18 @@ int runServer(const std::string& programPath) {
         printMessage(badPortMessage(config.serverPort, "") + "\n");
         log->write("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
     }
+    notifier.status("Starting: asking the provider");
     pingOnce(*provider, config);
+    const std::size_t entries = phoneEntriesOf(lines);
+    notifier.status("Starting: setting up " + std::to_string(entries) + (entries == 1 ? " phone" : " phones"));
     std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
     phones->setEventHistoryLimits(
         {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
     phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
+    // Before the TLS port opens, whose first session may be a scrape.
+    metrics().setListenerQuery([&listener] { return listener.listenerStates(); });
     listener.setDeviceInformation(config.serverDeviceInformation);
     listener.configureAccess(config);
     listener.getRights().configure(config.serverClientRights, *log);

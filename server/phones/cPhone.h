@@ -64,7 +64,10 @@ public:
         Json::Value root;
         Json::CharReaderBuilder reader; // default features: comments are accepted
         PhoneTable phones;
-        std::string failure;            // why the last setPhone returned false (empty after a success)
+        std::string failure;     // why the last setPhone returned false (empty after a success)
+        std::size_t entries = 0; // the phone entries that handlePhonesSetup read
+        // The entries of those that gave no phone, by extension, or by text where one names none.
+        std::vector<std::string> failedEntries;
         bool warnMissingActions = true; // false when a definition is read again
         const std::shared_ptr<LogWriter> log;
 
@@ -198,7 +201,8 @@ private:
 
 // Reads the phone entries of lines and their definition files into builder, each phone with the
 // address of this server that it reaches in its "$serverUrl" (config's serverIpAddress, where set,
-// for every phone). Logs through builder.log; false when an entry gave no phone.
+// for every phone). Logs through builder.log and counts the entries and those that failed in
+// builder; false when an entry gave no phone.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
                        const Config& config, const std::string& logAddress);
 
