@@ -2,14 +2,13 @@
 
 #include "ConfigCheckCommand.h"
 #include "Startup.h"
+#include "BuildInfo.h"
 #include "StatusCommand.h"
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-
-const char* const serverVersion = "3.0.3";
 
 namespace {
 
@@ -88,7 +87,7 @@ int runCommandLine(int argc, char** argv) {
             std::fputs(usage, stdout);
             return 0;
         case eAction::version:
-            std::printf("TelvinaServer %s\n", serverVersion);
+            std::printf("TelvinaServer %s\n", telvinaVersion);
             return 0;
     }
     return 2;

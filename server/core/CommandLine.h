@@ -3,9 +3,6 @@
 // of the server and end the program.
 #pragma once
 
-// The server version that --version prints.
-extern const char* const serverVersion;
-
 // Runs what argv asks for: the server (runServer), --check (ConfigCheckCommand.h) or --status
 // (StatusCommand.h), each with the configuration file of --config FILE or the one beside the
 // program (argv[0]); --help and --version print to standard output and give 0. Arguments that do

@@ -79,6 +79,18 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
     if (wasListening) stopListening(loopbackAddress, oldPort);
 }
 
+// The change is written at info under whichever of the two levels writes it, so that the log says
+// why its info lines stop or start.
+void applyLogLevel(LogWriter& log, eLogLevel level, const std::string& logAddress) {
+    if (log.level() == level) return;
+    const std::string message = std::string("[INFO] serverLogLevel changed from ") + logLevelName(log.level()) +
+                                " to " + logLevelName(level) + ".";
+    const bool writtenBefore = log.writes(eLogLevel::info);
+    if (writtenBefore) log.write(message, logAddress);
+    log.setLevel(level);
+    if (!writtenBefore) log.write(message, logAddress);
+}
+
 void copyLogPath(cProvider& provider, const Config& config) {
     if (provider.settings().serverLogFilePath == config.serverLogFilePath) return;
     provider.changeSettings(
@@ -248,7 +260,8 @@ void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines,
             if (outcome != eReloadOutcome::applied) listener->getRights().refresh(*listener->getLogWriter());
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             const st_ProviderSettings settings = listener->getProvider()->settings();
-            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
+            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now(),
+                            *listener->getLogWriter(), listener->getIpAddress());
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                             listener->getIpAddress());
@@ -289,7 +302,7 @@ eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::s
 }
 
 eReloadOutcome finishReload(eReloadOutcome outcome) {
-    if (outcome == eReloadOutcome::applied) metrics().countReload();
+    metrics().recordReload(outcome == eReloadOutcome::applied ? eReloadResult::applied : eReloadResult::refused);
     return outcome;
 }
 
@@ -299,7 +312,8 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
     cPhone::Builder builder(listener->getLogWriter());
     const std::string logAddress = listener->getIpAddress(); // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
-        log.write("Setting up phones failed", logAddress);
+        log.write(eLogLevel::error, "Setting up phones failed", logAddress);
+    recordPhoneSetup(builder);
     for (const auto& [extension, settings] : builder.phones) {
         try {
             mergePhone(*listener->getPhone(), extension, settings);
@@ -312,6 +326,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 }
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {
+    applyLogLevel(*listener->getLogWriter(), config.serverLogLevel, listener->getIpAddress());
     restartOnNewPort(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
     listener->configureAccess(config);
@@ -321,6 +336,12 @@ void checkConfiguration(cOpensslServer* listener, const Config& config) {
     copyLogPath(*provider, config);
     provider = providerOfKind(*listener, provider, config);
     if (copyProviderSettings(*provider, config)) provider->setAccessToken("");
+}
+
+void recordPhoneSetup(const cPhone::Builder& builder) {
+    st_PhoneSetup setup{builder.entries, {}, builder.failedEntries};
+    for (const auto& phone : builder.phones) setup.phones.push_back(phone.first);
+    metrics().setPhoneSetup(std::move(setup));
 }
 
 void stopListening(const std::string& address, const std::string& port) {

@@ -64,7 +64,10 @@ public:
         Json::Value root;
         Json::CharReaderBuilder reader; // default features: comments are accepted
         PhoneTable phones;
-        std::string failure;            // why the last setPhone returned false (empty after a success)
+        std::string failure;     // why the last setPhone returned false (empty after a success)
+        std::size_t entries = 0; // the phone entries that handlePhonesSetup read
+        // The entries of those that gave no phone, by extension, or by text where one names none.
+        std::vector<std::string> failedEntries;
         bool warnMissingActions = true; // false when a definition is read again
         const std::shared_ptr<LogWriter> log;
 
@@ -165,6 +168,9 @@ private:
     // True when kind is HoldCall or RetrieveCall on a phone whose two are the same request, and the
     // extension's held call says that request would do the other one.
     bool toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind);
+    // Logs that command on extension was answered UNAVAILABLEREQUEST because no report confirmed it
+    // within timeout seconds.
+    void logUnconfirmed(const std::string& extension, const char* command, uint32_t timeout);
     // One exchange over a new connection: head gets the answer's status line, and its headers when
     // it is a 401; false (logged) when the phone could not be reached or written to.
     bool exchange(const std::string& headers, const std::string& body, Openssl& connection, const std::string& host,
@@ -195,7 +201,8 @@ private:
 
 // Reads the phone entries of lines and their definition files into builder, each phone with the
 // address of this server that it reaches in its "$serverUrl" (config's serverIpAddress, where set,
-// for every phone). Logs through builder.log; false when an entry gave no phone.
+// for every phone). Logs through builder.log and counts the entries and those that failed in
+// builder; false when an entry gave no phone.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
                        const Config& config, const std::string& logAddress);
 

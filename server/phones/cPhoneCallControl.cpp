@@ -79,7 +79,7 @@ std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::strin
     if (confirmationOf(kind).value == notifyNone) return std::nullopt;
     std::optional<st_HttpRequestOptions> request = directory.findRequest(extension, kind);
     if (!request) {
-        log->write("Extension number not found", "Unknown");
+        log->write(eLogLevel::error, "Extension number not found", "Unknown");
         return std::nullopt;
     }
     if (request->method.empty()) return std::nullopt;
@@ -111,7 +111,7 @@ std::string cPhone::answerSimpleRequest(const std::string& line, cClientConnecti
         return generateErrorMessage("NOCALL", command);
     }
     if (!waits.begin(extension)) {
-        log->write("Another request is pending", phone->ipAddress);
+        log->write(eLogLevel::warning, "Another request is pending", phone->ipAddress);
         return generateErrorMessage("PENDINGREQUEST", command);
     }
     // The number a held call is to be transferred to holds while its MakeCall waits (the phone's
@@ -139,7 +139,7 @@ std::string cPhone::sendRequest(const std::vector<std::string>& tokens, const st
         log->write("[INFO] Phone contacted for " + loggableInput(command), phone.ipAddress);
     } catch (const std::exception& error) {
         log->write("[ERROR] " + loggableInput(command) + " failed", "Unknown");
-        log->write(error.what(), "Unknown");
+        log->write(eLogLevel::error, error.what(), "Unknown");
         return generateErrorMessage("NODEVICE", command);
     }
     return waitFor(tokens[1], nullptr, kind);
@@ -153,5 +153,15 @@ std::string cPhone::waitFor(const std::string& extension, cClientConnection*, no
     }
     const st_Confirmation confirmation = confirmationOf(kind);
     const bool confirmed = waitForLoop(extension, confirmation.value, request->responseTimeout);
+    if (!confirmed) logUnconfirmed(extension, confirmation.replyName, request->responseTimeout);
     return generateErrorMessage(confirmed ? "SUCCESS" : "UNAVAILABLEREQUEST", confirmation.replyName);
+}
+
+void cPhone::logUnconfirmed(const std::string& extension, const char* command, uint32_t timeout) {
+    const std::optional<st_PhoneSettings> phone = findPhone(extension);
+    const std::string request = std::string(command) + " " + extension;
+    const std::string why = timeout == 0 ? " not confirmed: response_timeout is 0, so no confirmation is awaited"
+                                         : " timed out: the phone did not confirm it within " +
+                                               std::to_string(timeout) + " s (response_timeout)";
+    log->write("[WARNING] " + request + why + "; answered UNAVAILABLEREQUEST.", phone ? phone->ipAddress : "Unknown");
 }

@@ -210,7 +210,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         phones.emplace(extension, std::move(settings)); // an earlier entry of the extension stays
         return true;
     } catch (const std::exception& error) {
-        log->write(error.what(), "");
+        log->write(eLogLevel::error, error.what(), "");
         failure = error.what();
         return false;
     }
@@ -376,12 +376,14 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
     for (const std::string& line : lines) {
         if (!isPhoneEntry(line)) continue;
         const std::string name = entryName(line);
+        ++builder.entries;
         log->write("Setting phone: " + name + " ", logAddress);
         if (phoneEntryFields(line).size() > 4)
             log->write("[WARNING] Phone entry of " + name + " has more than four fields; the rest is ignored.",
                        logAddress);
         if (const std::optional<std::string> problem = entryProblem(line)) {
             log->write("[ERROR] Phone " + name + " not set up: " + *problem + ".", logAddress);
+            builder.failedEntries.push_back(name);
             allSet = false;
             continue;
         }
@@ -392,6 +394,7 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
         std::tie(entry.address, entry.port) = hostAndPort(entry.fields[0].substr(at + 1));
         const bool firstEntry = builder.phones.count(entry.extension) == 0;
         if (!readEntry(builder, entry, firstEntry, cache, config, logAddress)) {
+            builder.failedEntries.push_back(name);
             allSet = false;
             continue;
         }

@@ -107,7 +107,7 @@ std::optional<st_NotificationFault> notificationFault(const std::string& extensi
 // can send such reports as fast as it can connect.
 void ignoreReport(LogWriter& log, eIgnoredReason reason, const std::string& message, const std::string& senderAddress) {
     metrics().countIgnored(reason);
-    if (takeSharedLogBudget(log, senderAddress)) log.write(message, senderAddress);
+    if (takeSharedLogBudget(log, levelOfTag(message), senderAddress)) log.write(message, senderAddress);
 }
 
 } // namespace
@@ -174,7 +174,7 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
         statuses.noteReport(extension,
                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
         metrics().countNotification(action);
-        log->write(loggableInput(line) + " sent to client(s).", *phoneHost);
+        log->write(eLogLevel::info, loggableInput(line) + " sent to client(s).", *phoneHost);
     } else {
         metrics().countIgnored(eIgnoredReason::unknownExtension);
         log->write("[INFO] " + loggableInput(line) + " sent to client(s); " + loggableInput(extension) +

@@ -45,7 +45,7 @@ bool cPhone::exchange(const std::string& headers, const std::string& body, Opens
                       std::string& head) {
     if (!connection.connect()) {
         connection.clear();
-        log->write(Openssl::trimmedLog(connection.getLog()), host);
+        log->write(eLogLevel::error, Openssl::trimmedLog(connection.getLog()), host);
         return false;
     }
     // One write: a second small one would wait for the phone's delayed acknowledgement of the first.
@@ -53,7 +53,7 @@ bool cPhone::exchange(const std::string& headers, const std::string& body, Opens
     head = written ? readStatusBytes(connection.getWeb()) : "";
     if (statusCodeOf(head) == 401) head = readRestOfHead(connection.getWeb(), head);
     connection.clear();
-    if (!written) log->write(Openssl::trimmedLog(connection.getLog()), host);
+    if (!written) log->write(eLogLevel::error, Openssl::trimmedLog(connection.getLog()), host);
     return written;
 }
 
@@ -63,7 +63,9 @@ bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& c
     const std::optional<int> status = requestStatus(request, connection, phone, extension, kind, destination);
     if (!status) return false;
     if (*status != 200) {
-        log->write("[WARNING] Response to message was not 200.", phone.ipAddress);
+        const std::string answer = *status == 0 ? "without an HTTP status" : "HTTP " + std::to_string(*status);
+        log->write("[WARNING] Response to message was not 200: phone " + extension + " answered " + answer + ".",
+                   phone.ipAddress);
         return false;
     }
     return true;

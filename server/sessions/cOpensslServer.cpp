@@ -87,6 +87,8 @@ void cOpensslServer::initServer() {
     std::string error;
     if (acceptBio == nullptr) acceptBio = openEndpoint(ipAddress, listeningPort, error);
     bound = acceptBio != nullptr;
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    listenProblem = error;
 }
 
 void cOpensslServer::deinitServer() {
@@ -274,7 +276,8 @@ void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress)
         removeSocket(fd);
         return;
     }
-    if (takeSharedLogBudget(*log, clientAddress)) log->write("[INFO] New thread created.", clientAddress);
+    if (takeSharedLogBudget(*log, eLogLevel::debug, clientAddress))
+        log->write("[DEBUG] New thread created.", clientAddress);
     communicate(this, std::move(connection), std::move(clientAddress));
     // The thread's next session starts without this one's TLS state, such as its error queue; and
     // an idle thread holds none that the library would free at exit under its feet.
