@@ -1,8 +1,8 @@
 #include "CommandLine.h"
 
+#include "BuildInfo.h"
 #include "ConfigCheckCommand.h"
 #include "Startup.h"
-#include "BuildInfo.h"
 #include "StatusCommand.h"
 
 #include <cstdio>
