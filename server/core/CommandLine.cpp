@@ -15,11 +15,13 @@ namespace {
 const char* const usage =
     "usage: TelvinaServer [--config FILE] [--check | --status]\n"
     "       TelvinaServer --help | --version\n"
-    "Serves STLI clients and phones on serverPort as the configuration file sets out: TelvinaServer.txt\n"
-    "beside the program, or FILE; relative paths in it are taken from the file's folder. The file is read\n"
-    "again every 5 seconds while the server runs. SIGTERM or SIGINT stops it, SIGHUP reloads it at once.\n"
+    "Serves STLI clients and phones on serverPort as the configuration file sets out:\n"
+    "TelvinaServer.txt beside the program, or FILE; relative paths in it are taken from its folder.\n"
+    "The file is read again every 5 seconds while the server runs. SIGTERM or SIGINT stops it,\n"
+    "SIGHUP reloads it at once.\n"
     "  --config FILE  the configuration file\n"
-    "  --check        checks the configuration and every file it names, starts nothing; exit status 1 on a problem\n"
+    "  --check        names every problem of the configuration and the files it names, starts\n"
+    "                 nothing; exit status 1 when there is one\n"
     "  --status       a summary from the server running with this configuration\n"
     "  --help         this text\n"
     "  --version      the version\n";

@@ -1,4 +1,4 @@
-// Configuration options of the server, read from "TelvinaServer.txt".
+// Configuration options of the server, read from its configuration file ("TelvinaServer.txt").
 //
 // Config is a plain copyable record; ConfigBuild collects options while the file is read.
 // Both are value types owned by one thread at a time (main at start-up, the watcher on reload).
