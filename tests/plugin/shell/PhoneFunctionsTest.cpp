@@ -74,7 +74,7 @@ TEST(PhoneFunctions, EachFunctionSendsItsRequest) {
     EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), (Lines{"MonitorStop 201", "BYE"}));
 }
 
-const char* const kServiceCommands[] = {"ConsultationCall", "AlternateCall",   "ReconnectCall",
+const char* const kServiceCommands[] = {"ConsultationCall", "AlternateCall",      "ReconnectCall",
                                         "ConferenceCall",   "SingleStepTransfer", "DeflectCall",
                                         "SetDoNotDisturb",  "SetForwarding",      "GenerateDigits"};
 
