@@ -47,6 +47,17 @@ TEST(PhoneFunctions, TooFewParametersGiveWrongParameterAndSendNothing) {
     EXPECT_EQ(requests(session), Lines{});
 }
 
+const char* const kServiceCommands[] = {"ConsultationCall", "AlternateCall",      "ReconnectCall",
+                                        "ConferenceCall",   "SingleStepTransfer", "DeflectCall",
+                                        "SetDoNotDisturb",  "SetForwarding",      "GenerateDigits"};
+
+// A session whose peer takes every call-control service as the server does once the phone has
+// confirmed it.
+void answerServices(PeerSession& session) {
+    for (const char* command : kServiceCommands)
+        session.peer.on(command, {say(std::string("error_ind SUCCESS ") + command + "\r\n")});
+}
+
 TEST(PhoneFunctions, EachFunctionSendsItsRequest) {
     struct st_Case {
         const char* calculation;
@@ -59,39 +70,8 @@ TEST(PhoneFunctions, EachFunctionSendsItsRequest) {
         {"Phone_HangUp(201)", {"ClearConnection 201"}},
         {"Phone_Reject(\"201\")", {"ClearConnection 201"}},
         {"Phone_RawCommand(\"MonitorStart 202\")", {"MonitorStart 202"}},
-    };
-    PeerSession session;
-    std::size_t seen = 0;
-    for (const st_Case& c : cases) {
-        EXPECT_EQ(session.plugin.calc(c.calculation), "0") << c.calculation;
-        const Lines all = requests(session);
-        EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), c.sent) << c.calculation;
-        seen = all.size();
-    }
-    EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), R"("201\r")");
-    EXPECT_EQ(session.plugin.calc("Phone_Disconnect"), "0");
-    const Lines all = requests(session);
-    EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), (Lines{"MonitorStop 201", "BYE"}));
-}
-
-const char* const kServiceCommands[] = {"ConsultationCall", "AlternateCall",      "ReconnectCall",
-                                        "ConferenceCall",   "SingleStepTransfer", "DeflectCall",
-                                        "SetDoNotDisturb",  "SetForwarding",      "GenerateDigits"};
-
-// A session whose peer takes every call-control service as the server does once the phone has
-// confirmed it.
-void answerServices(PeerSession& session) {
-    for (const char* command : kServiceCommands)
-        session.peer.on(command, {say(std::string("error_ind SUCCESS ") + command + "\r\n")});
-}
-
-TEST(PhoneFunctions, CallControlServicesSendTheirRequestOnceTheDeviceIsMonitored) {
-    struct st_Case {
-        const char* calculation;
-        Lines sent;
-    };
-    const st_Case cases[] = {
-        {"Phone_Consult(\"201\"; \"303\")", {"MonitorStart 201", "ConsultationCall 201 303"}},
+        // The call-control services, each once the device is monitored.
+        {"Phone_Consult(\"201\"; \"303\")", {"ConsultationCall 201 303"}},
         {"Phone_Alternate(201)", {"AlternateCall 201"}},
         {"Phone_Reconnect(\"201\")", {"ReconnectCall 201"}},
         {"Phone_Conference(\"201\")", {"ConferenceCall 201"}},
@@ -120,6 +100,10 @@ TEST(PhoneFunctions, CallControlServicesSendTheirRequestOnceTheDeviceIsMonitored
         seen = all.size();
     }
     EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), R"("201\r305\r")");
+    EXPECT_EQ(session.plugin.calc("Phone_Disconnect"), "0");
+    const Lines all = requests(session);
+    EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()),
+              (Lines{"MonitorStop 201", "MonitorStop 305", "BYE"}));
 }
 
 TEST(PhoneFunctions, CallControlServicesRefuseMissingValuesAndSendNothing) {
