@@ -251,9 +251,9 @@ public:
 
 const std::string helloLine = helloReply.substr(0, helloReply.size() - 2);
 
-// Commands of other clients that this server does not know, and the hellos with which the
-// Objective-C style client sets its mode.
-TEST_F(DeviceInformationTest, OtherClientsCommandsAreUnknownAndTheSessionGoesOn) {
+// Commands of other clients: the services, which a phone without their requests refuses, one this
+// server does not know, and the hellos with which the Objective-C style client sets its mode.
+TEST_F(DeviceInformationTest, OtherClientsCommandsAreAnsweredAndTheSessionGoesOn) {
     for (const std::string& options : {std::string(), standardOption}) {
         SCOPED_TRACE(options.empty() ? "no option" : options);
         server.stop();
@@ -261,15 +261,17 @@ TEST_F(DeviceInformationTest, OtherClientsCommandsAreUnknownAndTheSessionGoesOn)
         ObjcStyleClient client;
         ASSERT_TRUE(client.connect(port));
         ObjcTranscript transcript(client);
-        for (const char* command : {"STLI;Version=2", "MonitorStart 201", "ConsultationCall 201 555",
-                                    "ConferenceCall 201", "AlternateCall 201", "ReconnectCall 201",
-                                    "STLI;DeviceInformation=Off", "STLI;DeviceInformation=Extended", "BYE"})
+        for (const char* command :
+             {"STLI;Version=2", "MonitorStart 201", "ConsultationCall 201 555", "ConferenceCall 201",
+              "AlternateCall 201", "ReconnectCall 201", "SetAgentState 201 ready", "STLI;DeviceInformation=Off",
+              "STLI;DeviceInformation=Extended", "BYE"})
             transcript.run(command);
-        EXPECT_EQ(
-            transcript.replies,
-            (std::vector<std::string>{
-                helloLine, "error_ind SUCCESS MonitorStart", unknownReply, unknownReply, unknownReply, unknownReply,
-                "error_ind SUCCESS STLI;Version=1;DeviceInformation=Off", helloLine, "error_ind SUCCESS BYE"}));
+        EXPECT_EQ(transcript.replies,
+                  (std::vector<std::string>{
+                      helloLine, "error_ind SUCCESS MonitorStart", "error_ind INVALIDDEVICEFEATURE ConsultationCall",
+                      "error_ind INVALIDDEVICEFEATURE ConferenceCall", "error_ind INVALIDDEVICEFEATURE AlternateCall",
+                      "error_ind INVALIDDEVICEFEATURE ReconnectCall", unknownReply,
+                      "error_ind SUCCESS STLI;Version=1;DeviceInformation=Off", helloLine, "error_ind SUCCESS BYE"}));
         EXPECT_TRUE(transcript.events.empty());
         EXPECT_TRUE(client.waitClosed(replyWait));
     }
