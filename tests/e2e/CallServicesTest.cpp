@@ -100,6 +100,11 @@ TEST_F(CallServices, EachFunctionReachesThePhoneAndItsEventRunsItsScript) {
          "Phone_SetForwarding(\"201\"; \"Busy\"; \"\")",
          "GET /api/unforward?type=busy",
          {"Calls::Forwarding \"201\\rbusy\\roff\""}},
+        // The user at the phone switches them too.
+        {"dnd on", "", "", {"Calls::Do Not Disturb \"201\\ron\""}},
+        {"forward 777", "", "", {"Calls::Forwarding \"201\\runknown\\r777\""}},
+        {"forward off", "", "", {"Calls::Forwarding \"201\\runknown\\roff\""}},
+        {"dnd off", "", "", {"Calls::Do Not Disturb \"201\\roff\""}},
         {"ring 555", "", "", {"Calls::Incoming \"201\\r555\\r201\\r201\""}},
         {"", "Phone_Deflect(\"201\"; \"304\")", "GET /api/deflect?number=304", {"Calls::Deflect \"201\\r201\\r304\""}},
         {"ring 556", "Phone_Answer(\"201\")", "GET /api/answer", {"Calls::Incoming \"201\\r556\\r201\\r201\""}},
