@@ -358,6 +358,27 @@ TEST_F(SimulatedPhoneTest, ObjectiveCStyleClientOnADefaultServerGetsTheUsualLine
     }
 }
 
+// The services' event lines take no DeviceInformation line but a consultation's Delivered, so the
+// client reads every reply where it comes.
+TEST_F(SimulatedPhoneTest, ObjectiveCStyleClientTakesTheServicesRepliesAndTheirEvents) {
+    startWith(standardOption);
+    ObjcStyleClient client;
+    ASSERT_TRUE(client.connect(port));
+    ObjcTranscript transcript(client);
+    for (const char* command : {"STLI;Version=2", "MonitorStart 201", "ConsultationCall 201 300",
+                                "SetDoNotDisturb 201 on", "SetForwarding 201 busy 500", "GenerateDigits 201 1", "BYE"})
+        transcript.run(command);
+    EXPECT_TRUE(client.waitClosed(replyWait));
+    EXPECT_EQ(transcript.replies, (std::vector<std::string>{
+                                      helloLine, "error_ind SUCCESS MonitorStart", "error_ind SUCCESS ConsultationCall",
+                                      "error_ind SUCCESS SetDoNotDisturb", "error_ind SUCCESS SetForwarding",
+                                      "error_ind SUCCESS GenerateDigits", "error_ind SUCCESS BYE"}));
+    EXPECT_EQ(transcript.events,
+              (std::vector<std::string>{"Held 201 noCause 201", "Delivered 201 newCall 300 201 300 \"\"",
+                                        "  info: DeviceInformation 201 2 (phonesim)", "DoNotDisturb 201 on",
+                                        "Forwarding 201 busy 500"}));
+}
+
 class PhpStyleTest : public SimulatedPhoneTest, public ::testing::WithParamInterface<bool> {};
 
 // One line per reply, LF-only lines; on either server the replies are the usual ones. A MakeCall
@@ -370,7 +391,7 @@ TEST_P(PhpStyleTest, RepliesAreOneLineEachAndTheCallsLinesComeInOrder) {
     ASSERT_TRUE(client.connect(port));
     EXPECT_EQ(client.request("STLI;Version=2"), helloLine);
     EXPECT_EQ(client.request("MonitorStart 201"), "error_ind SUCCESS MonitorStart");
-    EXPECT_EQ(client.request("ConsultationCall 201 555"), unknownReply);
+    EXPECT_EQ(client.request("SetAgentState 201 ready"), unknownReply);
 
     std::vector<std::string> callLines = {client.request("MakeCall 201 555").value_or("(none)")};
     for (int more = standard ? 2 : 1; more > 0; --more) callLines.push_back(client.readLine().value_or("(none)"));
