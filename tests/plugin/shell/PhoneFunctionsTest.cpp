@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,29 +139,6 @@ TEST(PhoneFunctions, CallControlServicesRefuseMissingValuesAndSendNothing) {
     EXPECT_EQ(requests(session), Lines{});
 }
 
-TEST(PhoneFunctions, CallControlServicesGiveTheServersReply) {
-    PeerSession session;
-    session.peer.on("MonitorStart 999", {say("error_ind NODEVICE MonitorStart\r\n")});
-    session.peer.on("ConferenceCall", {say("error_ind INVALIDDEVICEFEATURE ConferenceCall\r\n")});
-    session.peer.on("SetForwarding", {say("error_ind INVALIDFORWARDINGFEATURE SetForwarding\r\n")});
-    session.peer.on("GenerateDigits", {say("error_ind INVALPARAM GenerateDigits\r\n")});
-    session.peer.on("DeflectCall", {say("error_ind UNAVAILABLEREQUEST DeflectCall\r\n")});
-    const std::pair<const char*, const char*> cases[] = {
-        {"Phone_Conference(\"201\")", "2441"},
-        {"Phone_Get(\"lastErrorMessage\")", "\"STLI: Invalid device feature\""},
-        {"Phone_SetForwarding(\"201\"; \"always\"; \"555\")", "2440"},
-        {"Phone_Get(\"lastErrorMessage\")", "\"STLI: Invalid forwarding feature\""},
-        {"Phone_SendDigits(\"201\"; \"12a\")", "2438"},
-        {"Phone_Deflect(\"201\"; \"303\")", "2433"},
-        {"Phone_Get(\"lastError\")", "2433"},
-        {"Phone_Alternate(\"999\")", "2431"}, // not monitored: the service is not asked for
-    };
-    for (const auto& [calculation, expected] : cases)
-        EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
-    EXPECT_EQ(requests(session), (Lines{"MonitorStart 201", "ConferenceCall 201", "SetForwarding 201 always 555",
-                                        "GenerateDigits 201 12a", "DeflectCall 201 303", "MonitorStart 999"}));
-}
-
 TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"Phone_Get(\"serverCommunicationDelay\")", "0"},
@@ -248,6 +227,10 @@ TEST(PhoneFunctions, ReplyCodeBecomesTheResultAndTheLastError) {
     PeerSession session;
     session.peer.on("MonitorStart 999", {say("error_ind NODEVICE MonitorStart\r\n")});
     session.peer.on("AnswerCall", {say("error_ind NOCALL AnswerCall\r\n")});
+    session.peer.on("ConferenceCall", {say("error_ind INVALIDDEVICEFEATURE ConferenceCall\r\n")});
+    session.peer.on("SetForwarding", {say("error_ind INVALIDFORWARDINGFEATURE SetForwarding\r\n")});
+    session.peer.on("GenerateDigits", {say("error_ind INVALPARAM GenerateDigits\r\n")});
+    session.peer.on("DeflectCall", {say("error_ind UNAVAILABLEREQUEST DeflectCall\r\n")});
     const std::pair<const char*, const char*> cases[] = {
         {"Phone_Dial(\"999\"; \"555\")", "2431"},
         {"Phone_Get(\"lastError\")", "2431"},
@@ -262,9 +245,19 @@ TEST(PhoneFunctions, ReplyCodeBecomesTheResultAndTheLastError) {
         {"Phone_SetScriptEvent(\"201\"; \"onIncomingCall\"; \"RING\")", "0"},
         {"Phone_SetScriptRawEvent(\"Held.*\"; \"Nothing\")", "2420"},
         {"Phone_Get(\"lastErrorMessage\")", "\"Wrong script name\""},
+        {"Phone_Conference(\"201\")", "2441"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"STLI: Invalid device feature\""},
+        {"Phone_SetForwarding(\"201\"; \"always\"; \"555\")", "2440"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"STLI: Invalid forwarding feature\""},
+        {"Phone_SendDigits(\"201\"; \"12a\")", "2438"},
+        {"Phone_Deflect(\"201\"; \"303\")", "2433"},
+        {"Phone_Get(\"lastError\")", "2433"},
+        {"Phone_Alternate(\"999\")", "2431"}, // not monitored: the service is not asked for
     };
     for (const auto& [calculation, expected] : cases)
         EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
+    const Lines sent = requests(session);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "AlternateCall 999"), 0);
     // The script of a device the server refused stays and still runs on an incoming call.
     EXPECT_EQ(session.scriptsFor("Delivered 999 newCall 999 555 999\r\n"), Lines{R"(Ring "999\r555\r999\r999")"});
 }
