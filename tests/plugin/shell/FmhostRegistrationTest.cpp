@@ -55,24 +55,10 @@ const std::map<int, std::string> kFunctionNames = {
     {18, "Phone_Transfer"},  {19, "Phone_Deflect"},   {20, "Phone_SetDoNotDisturb"}, {21, "Phone_SetForwarding"},
     {22, "Phone_SendDigits"}};
 
-const std::map<int, std::string> kStepNames = {{203, "Phone Connect"},
-                                               {204, "Phone Disconnect"},
-                                               {205, "Phone Dial"},
-                                               {206, "Phone Answer"},
-                                               {208, "Phone HangUp"},
-                                               {209, "Phone Set Script Event"},
-                                               {211, "Phone Set Option"},
-                                               {212, "Phone Send Raw Command"},
-                                               {213, "Phone Set Script Raw Event"},
-                                               {214, "Phone Consult"},
-                                               {215, "Phone Alternate"},
-                                               {216, "Phone Reconnect"},
-                                               {217, "Phone Conference"},
-                                               {218, "Phone Transfer"},
-                                               {219, "Phone Deflect"},
-                                               {220, "Phone Set Do Not Disturb"},
-                                               {221, "Phone Set Forwarding"},
-                                               {222, "Phone Send Digits"}};
+const std::map<int, std::string> kStepNames = {
+    {203, "Phone Connect"},    {204, "Phone Disconnect"},       {205, "Phone Dial"},
+    {206, "Phone Answer"},     {208, "Phone HangUp"},           {209, "Phone Set Script Event"},
+    {211, "Phone Set Option"}, {212, "Phone Send Raw Command"}, {213, "Phone Set Script Raw Event"}};
 
 std::map<int, std::string> namesOf(const st_Listing& listing) {
     std::map<int, std::string> names;

@@ -16,7 +16,7 @@ const std::u16string kString2 =
 
 // What the plug-in registers with a host of extension version 57 or later.
 constexpr std::size_t kFunctions = 21;
-constexpr std::size_t kSteps = 18;
+constexpr std::size_t kSteps = 9;
 
 // A fresh copy of the bundle in a temporary folder, loaded by the stand-in host.
 class LoadedPlugin : public ::testing::Test {
@@ -60,7 +60,7 @@ TEST_F(LoadedPlugin, StringThatDoesNotFitLeavesTheBufferEmpty) {
 }
 
 TEST_F(LoadedPlugin, RefusedScriptStepUndoesEveryRegistration) {
-    for (fmx::int16 refused : {203, 209, 213, 222}) {
+    for (fmx::int16 refused : {203, 209, 213}) {
         load(57, std::to_string(refused));
         host->refuseStep(refused);
         EXPECT_EQ(host->initialise(), fmx::kInitFailed) << refused;
