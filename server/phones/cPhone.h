@@ -3,8 +3,9 @@
 // the Builder and handlePhonesSetup); the subscriber table (cSubscriberTable) holds the monitoring
 // clients and fans event lines out to them; the call-control waits (cCallControlWaits) hold each
 // extension's request state and transfer facts; phoneEventOf (PhoneEvents.h) turns a notification
-// into its event line; the event history (cEventHistory) keeps each phone's recent lines and calls. cPhone itself runs
-// monitoring, call control and notifications over them.
+// into its event line; the event history (cEventHistory) keeps each phone's recent lines and calls;
+// PhoneServices.h holds the service commands and their requests. cPhone itself runs monitoring,
+// call control, the services (cPhoneServices.cpp) and notifications over them.
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
 // getExtensions/unsetSubscriber concurrently, and a MonitorStart may keep the report address it
