@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "ConfigCheck.h"
+#include "Exposition.h"
 #include "Log.h"
 #include "Openssl.h"
 
@@ -161,22 +162,6 @@ std::string phoneProblems(const std::string& page) {
                     reported + ")\n";
     }
     return problems;
-}
-
-std::map<std::string, double> sumMetrics(const std::string& page) {
-    std::map<std::string, double> values;
-    std::istringstream lines(page);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const std::size_t valueStart = line.rfind(' ');
-        if (valueStart == std::string::npos) continue;
-        const double value = std::strtod(line.c_str() + valueStart + 1, nullptr);
-        const std::string series = line.substr(0, valueStart);
-        const std::string name = series.substr(0, series.find('{'));
-        values[name] += value;
-        if (name != series) values[series] += value;
-    }
-    return values;
 }
 
 std::string statusSummary(const std::map<std::string, double>& values, double nowSeconds) {
