@@ -104,7 +104,7 @@ st_ProviderSettings fuzzProviderSettings() {
     settings.providerId = "custom";
     settings.providerHostname = "127.0.0.1";
     settings.providerPort = "1";
-    settings.providerProtocol = "HTTP";
+    settings.tls.protocol = "HTTP";
     settings.serverLogFilePath = nowhereLog;
     return settings;
 }
@@ -112,7 +112,7 @@ st_ProviderSettings fuzzProviderSettings() {
 cPhone::PhoneTable fuzzPhones(const std::shared_ptr<cProvider>& provider) {
     cPhone::Builder builder(provider->logWriter());
     for (const char* extension : {"201", "202"}) {
-        if (!builder.setPhone(extension, "", phoneDefinition, "", "", "", "", 769, 4))
+        if (!builder.setPhone(extension, "", phoneDefinition, "", "", st_TlsClientSettings()))
             fuzzFail("the fuzz world's phone definition is not read");
     }
     return builder.phones;

@@ -36,11 +36,6 @@ const st_TextSetting textSettings[] = {
     {&Config::providerUsername, &st_ProviderSettings::providerUsername, true},
     {&Config::providerPassword, &st_ProviderSettings::providerPassword, true},
     {&Config::providerJwt, &st_ProviderSettings::providerJwt, true},
-    {&Config::providerProtocol, &st_ProviderSettings::providerProtocol, false},
-    {&Config::providerSslVerificationFilename, &st_ProviderSettings::providerSslVerificationFilename, false},
-    {&Config::providerSslVerificationPath, &st_ProviderSettings::providerSslVerificationPath, false},
-    {&Config::providerClientKeyFile, &st_ProviderSettings::providerClientKeyFile, false},
-    {&Config::providerClientCertificateFile, &st_ProviderSettings::providerClientCertificateFile, false},
 };
 
 // Copies the differing settings of config in one step, so that no request composes with half of
@@ -53,8 +48,7 @@ bool copyProviderSettings(cProvider& provider, const Config& config) {
             settings.*field.setting = config.*field.option;
             credentialChanged = credentialChanged || field.credential;
         }
-        settings.providerMinProtocolVersion = config.providerMinProtocolVersion;
-        settings.providerVerifyDepth = config.providerVerifyDepth;
+        settings.tls = config.providerTls;
         settings.serverLogKeepDays = config.serverLogKeepDays;
     });
     return credentialChanged;
@@ -347,7 +341,7 @@ void recordPhoneSetup(const cPhone::Builder& builder) {
 void stopListening(const std::string& address, const std::string& port) {
     shouldStop.exchange(true);
     // The connection is closed and released when it goes out of scope.
-    Openssl connection(address, port, "HTTP", "", "", 0, 0);
+    Openssl connection(address, port, st_TlsClientSettings("HTTP"));
     if (!connection.connect() || !connection.writeAll("BYE\r\n")) return;
     char reply[byeReplyLength];
     BIO_read(connection.getWeb(), reply, byeReplyLength);

@@ -22,7 +22,7 @@ constexpr int statusTimeLimitSeconds = 5;
 // The whole answer of GET /metrics, or empty when the server cannot be reached.
 std::string fetchMetrics(const std::string& port) {
     Openssl::setTimeouts(statusTimeLimitSeconds, statusTimeLimitSeconds);
-    Openssl connection(loopbackAddress, port, "HTTP", "", "", 0, 0);
+    Openssl connection(loopbackAddress, port, st_TlsClientSettings("HTTP"));
     std::string answer;
     if (!connection.connect() ||
         !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))

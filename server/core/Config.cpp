@@ -209,19 +209,19 @@ const std::map<std::string, Setter>& setters() {
              c.logFilePathGiven = true;
          }},
         {"providerPort", [](ConfigBuild& c, const std::string& v) { c.providerPort = v; }},
-        {"providerProtocol", [](ConfigBuild& c, const std::string& v) { c.providerProtocol = v; }},
+        {"providerProtocol", [](ConfigBuild& c, const std::string& v) { c.providerTls.protocol = v; }},
         {"providerSslVerificationFilename",
-         [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationFilename = v; }},
+         [](ConfigBuild& c, const std::string& v) { c.providerTls.verificationFile = v; }},
         {"providerSslVerificationPath",
-         [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationPath = v; }},
+         [](ConfigBuild& c, const std::string& v) { c.providerTls.verificationPath = v; }},
         {"providerMinProtocolVersion",
-         [](ConfigBuild& c, const std::string& v) { c.providerMinProtocolVersion = minProtocolVersionFrom(c, v); }},
+         [](ConfigBuild& c, const std::string& v) { c.providerTls.minProtocolVersion = minProtocolVersionFrom(c, v); }},
         {"providerVerifyDepth",
-         [](ConfigBuild& c, const std::string& v) { c.providerVerifyDepth = verifyDepthFrom(c, v); }},
+         [](ConfigBuild& c, const std::string& v) { c.providerTls.verifyDepth = verifyDepthFrom(c, v); }},
         {"providerJwt", [](ConfigBuild& c, const std::string& v) { c.providerJwt = v; }},
-        {"providerClientKeyFile", [](ConfigBuild& c, const std::string& v) { c.providerClientKeyFile = v; }},
+        {"providerClientKeyFile", [](ConfigBuild& c, const std::string& v) { c.providerTls.clientKeyFile = v; }},
         {"providerClientCertificateFile",
-         [](ConfigBuild& c, const std::string& v) { c.providerClientCertificateFile = v; }},
+         [](ConfigBuild& c, const std::string& v) { c.providerTls.clientCertificateFile = v; }},
         {"serverDeviceInformation",
          [](ConfigBuild& c, const std::string& v) { c.serverDeviceInformation = deviceInformationFrom(c, v); }},
         {"serverAllowedClients", [](ConfigBuild& c, const std::string& v) { c.serverAllowedClients = v; }},
@@ -425,11 +425,11 @@ Config readConfig(const std::string& serverDirectory, const std::vector<std::str
     });
     reportIgnoredLines(builder, lines);
     resolveLogFilePath(builder, serverDirectory, logFolder);
-    setPath(builder.providerSslVerificationFilename, serverDirectory);
+    setPath(builder.providerTls.verificationFile, serverDirectory);
     for (std::string* file :
          {&builder.serverTlsCertificateFile, &builder.serverTlsKeyFile, &builder.serverTlsClientCAFile,
-          &builder.serverClientRights, &builder.providerSslVerificationPath, &builder.providerClientKeyFile,
-          &builder.providerClientCertificateFile})
+          &builder.serverClientRights, &builder.providerTls.verificationPath, &builder.providerTls.clientKeyFile,
+          &builder.providerTls.clientCertificateFile})
         if (!file->empty()) setPath(*file, serverDirectory);
     checkPorts(builder);
     checkConfig(builder);
@@ -491,7 +491,7 @@ void checkConfig(ConfigBuild& builder) {
         {"serverPort", &builder.serverPort},
         {"serverLogFilePath", &builder.serverLogFilePath},
         {"providerPort", &builder.providerPort},
-        {"providerProtocol", &builder.providerProtocol},
+        {"providerProtocol", &builder.providerTls.protocol},
     };
     const auto reportUnset = [&builder](const std::string& name) {
         builder.report(name, "Option " + name + " not set");
@@ -499,7 +499,7 @@ void checkConfig(ConfigBuild& builder) {
     };
     for (const auto& [name, value] : mandatory)
         if (value->empty()) reportUnset(name);
-    if (builder.providerSslVerificationPath.empty() && builder.providerSslVerificationFilename.empty())
+    if (builder.providerTls.verificationPath.empty() && builder.providerTls.verificationFile.empty())
         reportUnset("providerSslVerificationPath");
 }
 

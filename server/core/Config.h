@@ -5,12 +5,20 @@
 #pragma once
 
 #include "LogLevel.h"
+#include "TlsClientSettings.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+// providerProtocol HTTPS, providerSslVerificationFilename cert.pem, the rest at the record's defaults.
+inline st_TlsClientSettings defaultProviderTls() {
+    st_TlsClientSettings tls("HTTPS");
+    tls.verificationFile = "cert.pem";
+    return tls;
+}
 
 struct Config {
     std::string serverIpAddress;
@@ -24,16 +32,12 @@ struct Config {
     std::string serverPort = "26535";
     std::string serverLogFilePath = "TelvinaServer.log";
     std::string providerPort = "443";
-    std::string providerProtocol = "HTTPS";
-    std::string providerSslVerificationFilename = "cert.pem";
-    std::string providerSslVerificationPath;
-    int32_t providerMinProtocolVersion = 769;
-    int32_t providerVerifyDepth = 4;
-    // Beyond the classic sixteen options:
-    std::string providerJwt;                   // JWT bearer assertion for the token login
-    std::string providerClientKeyFile;         // PEM private key for the "FMPlugin" protocol word
-    std::string providerClientCertificateFile; // PEM certificate for the "FMPlugin" protocol word
-    bool serverDeviceInformation = false;      // sessions get DeviceInformation lines unless their hello says Off
+    // providerProtocol, providerSslVerificationFilename, providerSslVerificationPath,
+    // providerMinProtocolVersion, providerVerifyDepth, providerClientKeyFile and
+    // providerClientCertificateFile; the phones trust the same certificates.
+    st_TlsClientSettings providerTls = defaultProviderTls();
+    std::string providerJwt;              // JWT bearer assertion for the token login
+    bool serverDeviceInformation = false; // sessions get DeviceInformation lines unless their hello says Off
     // Who may connect, and STLI over TLS on a second port:
     std::string serverAllowedClients = "loopback, private"; // addresses, CIDR ranges, loopback/private/any
     std::string serverMaxClientsPerAddress = "256";         // open connections per peer address

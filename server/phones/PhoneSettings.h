@@ -4,6 +4,8 @@
 // Plain records: copied between threads, never shared, except a definition text, which no one changes.
 #pragma once
 
+#include "TlsClientSettings.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,11 +59,7 @@ struct st_HttpRequestOptions {
 struct st_PhoneSettings {
     std::string ipAddress;
     std::string port;
-    std::string protocol;
-    std::string sslVerificationFilename;
-    std::string sslVerificationPath;
-    int32_t minProtocolVersion = 769;
-    int32_t verifyDepth = 4;
+    st_TlsClientSettings tls; // the definition's protocol word; the configuration's trust
     st_HttpRequestOptions makeCall;
     st_HttpRequestOptions answerCall;
     st_HttpRequestOptions clearConnection;

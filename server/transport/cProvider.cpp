@@ -62,15 +62,9 @@ st_ProviderSettings st_ProviderSettings::fromConfig(const Config& config) {
     s.providerClientSecret = config.providerClientSecret;
     s.providerUsername = config.providerUsername;
     s.providerPassword = config.providerPassword;
-    s.providerProtocol = config.providerProtocol;
-    s.providerSslVerificationFilename = config.providerSslVerificationFilename;
-    s.providerSslVerificationPath = config.providerSslVerificationPath;
-    s.serverLogFilePath = config.serverLogFilePath;
-    s.providerMinProtocolVersion = config.providerMinProtocolVersion;
-    s.providerVerifyDepth = config.providerVerifyDepth;
     s.providerJwt = config.providerJwt;
-    s.providerClientKeyFile = config.providerClientKeyFile;
-    s.providerClientCertificateFile = config.providerClientCertificateFile;
+    s.tls = config.providerTls;
+    s.serverLogFilePath = config.serverLogFilePath;
     s.serverLogKeepDays = config.serverLogKeepDays;
     return s;
 }
@@ -102,10 +96,7 @@ void cProvider::setAccessToken(std::string token) {
 
 std::unique_ptr<Openssl> cProvider::makeConnection() const {
     st_ProviderSettings s = settings();
-    return std::make_unique<Openssl>(s.providerHostname, s.providerPort, s.providerProtocol,
-                                     s.providerSslVerificationFilename, s.providerSslVerificationPath,
-                                     s.providerMinProtocolVersion, s.providerVerifyDepth, s.providerClientKeyFile,
-                                     s.providerClientCertificateFile);
+    return std::make_unique<Openssl>(s.providerHostname, s.providerPort, s.tls);
 }
 
 void cProvider::updateLog(std::string message, std::string logAddress) { log->write(message, logAddress); }

@@ -28,15 +28,9 @@ struct st_ProviderSettings {
     std::string providerClientSecret;
     std::string providerUsername;
     std::string providerPassword;
-    std::string providerProtocol;
-    std::string providerSslVerificationFilename;
-    std::string providerSslVerificationPath;
-    std::string serverLogFilePath;
-    int32_t providerMinProtocolVersion = 769;
-    int32_t providerVerifyDepth = 4;
     std::string providerJwt;
-    std::string providerClientKeyFile;
-    std::string providerClientCertificateFile;
+    st_TlsClientSettings tls;
+    std::string serverLogFilePath;
     int32_t serverLogKeepDays = 0;
 
     static st_ProviderSettings fromConfig(const Config& config);

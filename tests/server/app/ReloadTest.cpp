@@ -27,9 +27,9 @@ namespace {
 
 auto comparable(const st_ProviderSettings& s) {
     return std::tie(s.providerId, s.providerHostname, s.providerPort, s.providerClientId, s.providerClientSecret,
-                    s.providerUsername, s.providerPassword, s.providerProtocol, s.providerSslVerificationFilename,
-                    s.providerSslVerificationPath, s.serverLogFilePath, s.providerMinProtocolVersion,
-                    s.providerVerifyDepth, s.providerJwt, s.providerClientKeyFile, s.providerClientCertificateFile);
+                    s.providerUsername, s.providerPassword, s.tls.protocol, s.tls.verificationFile,
+                    s.tls.verificationPath, s.serverLogFilePath, s.tls.minProtocolVersion, s.tls.verifyDepth,
+                    s.providerJwt, s.tls.clientKeyFile, s.tls.clientCertificateFile);
 }
 
 // A connected pair of sockets: the listener knows one end as a client, the test reads the other.
@@ -55,7 +55,7 @@ protected:
         config.providerId = "custom";
         config.providerHostname = "127.0.0.1";
         config.providerPort = std::to_string(freeTcpPort());
-        config.providerProtocol = "HTTP";
+        config.providerTls.protocol = "HTTP";
         config.providerUsername = "user";
         config.providerPassword = "old-password";
         config.serverIpAddress = "127.0.0.1";
@@ -137,13 +137,13 @@ TEST_F(Reload, ChangedProviderSettingsAreCopiedAndOnlyCredentialsForceANewLogin)
         {"nothing", [](Config&) {}, false},
         {"hostname", [](Config& c) { c.providerHostname = "localhost"; }, false},
         {"port", [](Config& c) { c.providerPort = "1"; }, false},
-        {"protocol", [](Config& c) { c.providerProtocol = "HTTPS"; }, false},
-        {"verification file", [](Config& c) { c.providerSslVerificationFilename = "/x/ca.pem"; }, false},
-        {"verification path", [](Config& c) { c.providerSslVerificationPath = "/x/certs"; }, false},
-        {"minimum version", [](Config& c) { c.providerMinProtocolVersion = 771; }, false},
-        {"verify depth", [](Config& c) { c.providerVerifyDepth = 2; }, false},
-        {"client key file", [](Config& c) { c.providerClientKeyFile = "k.pem"; }, false},
-        {"client certificate file", [](Config& c) { c.providerClientCertificateFile = "c.pem"; }, false},
+        {"protocol", [](Config& c) { c.providerTls.protocol = "HTTPS"; }, false},
+        {"verification file", [](Config& c) { c.providerTls.verificationFile = "/x/ca.pem"; }, false},
+        {"verification path", [](Config& c) { c.providerTls.verificationPath = "/x/certs"; }, false},
+        {"minimum version", [](Config& c) { c.providerTls.minProtocolVersion = 771; }, false},
+        {"verify depth", [](Config& c) { c.providerTls.verifyDepth = 2; }, false},
+        {"client key file", [](Config& c) { c.providerTls.clientKeyFile = "k.pem"; }, false},
+        {"client certificate file", [](Config& c) { c.providerTls.clientCertificateFile = "c.pem"; }, false},
         {"log file", [this](Config& c) { c.serverLogFilePath = folder.dir() + "other.log"; }, false},
         {"client id", [](Config& c) { c.providerClientId = "id"; }, true},
         {"client secret", [](Config& c) { c.providerClientSecret = "secret"; }, true},

@@ -52,8 +52,8 @@ st_ProviderSettings ProviderTest::settingsFor(const std::string& id) const {
     settings.providerClientSecret = "client-secret";
     settings.providerUsername = "user";
     settings.providerPassword = "s3cr3t-pw";
-    settings.providerProtocol = "HTTPS";
-    settings.providerSslVerificationFilename = pki->caCertificate;
+    settings.tls.protocol = "HTTPS";
+    settings.tls.verificationFile = pki->caCertificate;
     settings.serverLogFilePath = folder + "provider.log";
     return settings;
 }

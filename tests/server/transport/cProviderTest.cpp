@@ -127,7 +127,10 @@ TEST(GetPostBodyConnectionTest, ReadsUntilThePeerCloses) {
     for (const st_Case& c : cases) {
         LocalHttpServer server(c.tls ? tlsOptions(pki.serverCertificate, pki.serverKey) : LocalHttpServer::Options{});
         server.queueResponse(c.response);
-        Openssl connection("127.0.0.1", server.portText(), c.tls ? "HTTPS" : "HTTP", pki.caCertificate, "", 771, 4);
+        st_TlsClientSettings tls(c.tls ? "HTTPS" : "HTTP");
+        tls.verificationFile = pki.caCertificate;
+        tls.minProtocolVersion = 771;
+        Openssl connection("127.0.0.1", server.portText(), tls);
         ASSERT_TRUE(connection.connect()) << connection.getLog();
         st_Exchange answer = exchange(connection, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(answer.statusClass, c.statusClass) << c.response;
@@ -141,7 +144,7 @@ TEST(GetPostBodyConnectionTest, ProviderThatNeverAnswersIsNamedAsSuch) {
     LocalHttpServer server;
     server.setMode(LocalHttpServer::Mode::stallAfterRequest);
     Openssl::setTimeouts(2, 1);
-    Openssl connection("127.0.0.1", server.portText(), "HTTP", "", "", 771, 4);
+    Openssl connection("127.0.0.1", server.portText(), st_TlsClientSettings("HTTP"));
     ASSERT_TRUE(connection.connect()) << connection.getLog();
     st_Exchange answer = exchange(connection, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     Openssl::setTimeouts(10, 30);
@@ -202,10 +205,10 @@ TEST(ProviderConnectionTest, ConnectionUsesTheProviderSettings) {
     st_ProviderSettings settings = testSettings();
     settings.providerHostname = "localhost";
     settings.providerPort = server.portText();
-    settings.providerProtocol = "FMPlugin";
-    settings.providerSslVerificationFilename = pki.caCertificate;
-    settings.providerClientKeyFile = pki.clientKey;
-    settings.providerClientCertificateFile = pki.clientCertificate;
+    settings.tls.protocol = "FMPlugin";
+    settings.tls.verificationFile = pki.caCertificate;
+    settings.tls.clientKeyFile = pki.clientKey;
+    settings.tls.clientCertificateFile = pki.clientCertificate;
     cTestProvider provider(settings);
 
     std::unique_ptr<Openssl> connection = provider.makeConnection();
