@@ -105,7 +105,6 @@ st_ProviderSettings fuzzProviderSettings() {
     settings.providerHostname = "127.0.0.1";
     settings.providerPort = "1";
     settings.tls.protocol = "HTTP";
-    settings.serverLogFilePath = nowhereLog;
     return settings;
 }
 
@@ -185,7 +184,7 @@ std::shared_ptr<cClientConnection> newScriptedConnection(std::string input, std:
     return std::make_shared<cClientConnection>(BIO_push(buffer, newScriptedBio(std::move(input), output)), -1);
 }
 
-cFuzzProvider::cFuzzProvider() : cProvider(fuzzProviderSettings()) {}
+cFuzzProvider::cFuzzProvider() : cProvider(fuzzProviderSettings(), std::make_shared<LogWriter>(nowhereLog)) {}
 
 std::string cFuzzProvider::sendHttpRequest(const std::string& command, int32_t*) {
     st_RawCommand parsed;

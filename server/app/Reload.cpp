@@ -49,7 +49,6 @@ bool copyProviderSettings(cProvider& provider, const Config& config) {
             credentialChanged = credentialChanged || field.credential;
         }
         settings.tls = config.providerTls;
-        settings.serverLogKeepDays = config.serverLogKeepDays;
     });
     return credentialChanged;
 }
@@ -83,12 +82,6 @@ void applyLogLevel(LogWriter& log, eLogLevel level, const std::string& logAddres
     if (writtenBefore) log.write(message, logAddress);
     log.setLevel(level);
     if (!writtenBefore) log.write(message, logAddress);
-}
-
-void copyLogPath(cProvider& provider, const Config& config) {
-    if (provider.settings().serverLogFilePath == config.serverLogFilePath) return;
-    provider.changeSettings(
-        [&](st_ProviderSettings& settings) { settings.serverLogFilePath = config.serverLogFilePath; });
 }
 
 // The listener's provider after a change of kind: a new, unpinged one, or the current one.
@@ -253,9 +246,8 @@ void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines,
             // The rights file is watched on its own: a change of it alone applies too.
             if (outcome != eReloadOutcome::applied) listener->getRights().refresh(*listener->getLogWriter());
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
-            const st_ProviderSettings settings = listener->getProvider()->settings();
-            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now(),
-                            *listener->getLogWriter(), listener->getIpAddress());
+            retention.apply(state.running.serverLogFilePath, state.running.serverLogKeepDays,
+                            std::chrono::system_clock::now(), *listener->getLogWriter(), listener->getIpAddress());
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                             listener->getIpAddress());
@@ -321,13 +313,13 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {
     applyLogLevel(*listener->getLogWriter(), config.serverLogLevel, listener->getIpAddress());
+    listener->getLogWriter()->setPath(config.serverLogFilePath); // from the next line on
     restartOnNewPort(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
     listener->configureAccess(config);
     listener->getRights().configure(config.serverClientRights, *listener->getLogWriter());
     listener->configureTls(config);
     std::shared_ptr<cProvider> provider = listener->getProvider();
-    copyLogPath(*provider, config);
     provider = providerOfKind(*listener, provider, config);
     if (copyProviderSettings(*provider, config)) provider->setAccessToken("");
 }

@@ -8,7 +8,8 @@
 // What a reload changes is shared with the session threads, and each change goes through the lock
 // of its owner: the listener's port and provider through setPort/setProvider (fieldsMutex), the
 // provider's settings and accessToken through changeSettings/setAccessToken (stateMutex), the
-// phone registry through replacePhone (registryMutex). A session holds its own shared pointer to
+// log writer's level and path through setLevel/setPath, the phone registry through replacePhone
+// (the directory's directoryMutex). A session holds its own shared pointer to
 // the provider for the length of a request, so it finishes that request with the provider it began
 // with.
 #pragma once
@@ -94,7 +95,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 void recordPhoneSetup(const cPhone::Builder& builder);
 
 // Applies the options of config to the log writer, the listener and its provider: the log level
-// first (a change is logged); a new serverPort restarts the listener once the new port listens (a
+// first (a change is logged), then the log path; a new serverPort restarts the listener once the new port listens (a
 // port that cannot listen leaves the running port and its clients), a new providerId replaces the
 // provider (both disconnect every client), other provider settings are copied, and a changed
 // credential makes the provider log in again.

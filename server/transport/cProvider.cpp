@@ -64,13 +64,11 @@ st_ProviderSettings st_ProviderSettings::fromConfig(const Config& config) {
     s.providerPassword = config.providerPassword;
     s.providerJwt = config.providerJwt;
     s.tls = config.providerTls;
-    s.serverLogFilePath = config.serverLogFilePath;
-    s.serverLogKeepDays = config.serverLogKeepDays;
     return s;
 }
 
 cProvider::cProvider(st_ProviderSettings s, std::shared_ptr<LogWriter> writer)
-    : state(std::move(s)), log(writer ? std::move(writer) : std::make_shared<LogWriter>(state.serverLogFilePath)) {}
+    : state(std::move(s)), log(std::move(writer)) {}
 
 st_ProviderSettings cProvider::settings() const {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -79,9 +77,7 @@ st_ProviderSettings cProvider::settings() const {
 
 void cProvider::changeSettings(const std::function<void(st_ProviderSettings&)>& edit) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    const std::string logPath = state.serverLogFilePath;
     edit(state);
-    if (state.serverLogFilePath != logPath) log->setPath(state.serverLogFilePath);
 }
 
 std::string cProvider::getAccessToken() const {

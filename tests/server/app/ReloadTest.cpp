@@ -28,8 +28,8 @@ namespace {
 auto comparable(const st_ProviderSettings& s) {
     return std::tie(s.providerId, s.providerHostname, s.providerPort, s.providerClientId, s.providerClientSecret,
                     s.providerUsername, s.providerPassword, s.tls.protocol, s.tls.verificationFile,
-                    s.tls.verificationPath, s.serverLogFilePath, s.tls.minProtocolVersion, s.tls.verifyDepth,
-                    s.providerJwt, s.tls.clientKeyFile, s.tls.clientCertificateFile);
+                    s.tls.verificationPath, s.tls.minProtocolVersion, s.tls.verifyDepth, s.providerJwt,
+                    s.tls.clientKeyFile, s.tls.clientCertificateFile);
 }
 
 // A connected pair of sockets: the listener knows one end as a client, the test reads the other.

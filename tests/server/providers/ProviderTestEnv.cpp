@@ -54,8 +54,11 @@ st_ProviderSettings ProviderTest::settingsFor(const std::string& id) const {
     settings.providerPassword = "s3cr3t-pw";
     settings.tls.protocol = "HTTPS";
     settings.tls.verificationFile = pki->caCertificate;
-    settings.serverLogFilePath = folder + "provider.log";
     return settings;
+}
+
+std::shared_ptr<LogWriter> ProviderTest::providerLog() const {
+    return std::make_shared<LogWriter>(folder + "provider.log");
 }
 
 st_ProviderSettings ProviderTest::unreachableSettings(const std::string& id) const {

@@ -46,11 +46,11 @@ protected:
         BIO_free(stream);
         return statusClass;
     }
-    std::string logText() {
-        return readText(logFileNameFor(provider.settings().serverLogFilePath, std::chrono::system_clock::now()));
-    }
+    std::string logText() { return readText(logFileNameFor(logPath, std::chrono::system_clock::now())); }
 
-    cTestProvider provider;
+    TempFolder logFolder;
+    const std::string logPath = logFolder.path + "/TelvinaServer.log";
+    cTestProvider provider{testSettings(), std::make_shared<LogWriter>(logPath)};
 };
 
 TEST_F(GetPostBodyTest, ClassifiesByStatusClass) {
@@ -170,9 +170,8 @@ TEST(PingProviderTest, OkOnlyWhenSuccessFollowsTheFirstCharacter) {
 
 TEST(ProviderLogTest, LinesFromManyThreadsStayWhole) {
     TempFolder folder;
-    st_ProviderSettings settings = testSettings();
-    settings.serverLogFilePath = folder.path + "/server.log";
-    cTestProvider provider(settings);
+    const std::string logPath = folder.path + "/server.log";
+    cTestProvider provider(testSettings(), std::make_shared<LogWriter>(logPath));
     const std::string message = "[INFO] " + repeat("m", 3000);
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
@@ -181,17 +180,18 @@ TEST(ProviderLogTest, LinesFromManyThreadsStayWhole) {
         });
     for (std::thread& writer : writers) writer.join();
 
-    std::ifstream file(logFileNameFor(settings.serverLogFilePath, std::chrono::system_clock::now()));
+    std::ifstream file(logFileNameFor(logPath, std::chrono::system_clock::now()));
     int lines = 0;
     for (std::string line; std::getline(file, line); ++lines)
         EXPECT_THAT(line, testing::EndsWith("][Address: 10.0.0.5]" + message));
     EXPECT_EQ(lines, 200);
 }
 
+// The provider writes through the writer it was given, which a reload moves.
 TEST(ProviderLogTest, FollowsTheLogPathOfAReload) {
     TempFolder folder;
     cTestProvider provider;
-    provider.changeSettings([&](st_ProviderSettings& s) { s.serverLogFilePath = folder.path + "/moved.log"; });
+    provider.logWriter()->setPath(folder.path + "/moved.log");
     provider.updateLog("[INFO] after reload", "0.0.0.0");
     EXPECT_THAT(readText(logFileNameFor(folder.path + "/moved.log", std::chrono::system_clock::now())),
                 HasSubstr("[Address: 0.0.0.0][INFO] after reload\n"));
