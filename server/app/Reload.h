@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds configSettleTime = std::chrono::seconds(1);
 
 // What the watcher remembers between passes; only the watcher thread touches it.
 struct st_WatchState {
-    Config running; // the options in force, with the security options that a reload kept
+    Config running; // the options in force, with the start-up and security options that a reload kept
     std::optional<std::vector<std::string>> refused; // the lines refused last: refused once
     std::optional<std::string> unreadable;           // why the file could not be read last, logged once
     std::chrono::milliseconds settleTime = configSettleTime;
@@ -70,9 +70,9 @@ enum class eReloadOutcome { unchanged, unreadable, unsettled, refused, applied }
 
 // One pass: reads the file; when it cannot be read (the reason logged once), or its lines equal
 // *lines (and the pass is not asked for), nothing happens. A changed file is read again after
-// state.settleTime and taken only when it reads the same. It is parsed, and each security option
-// that it dropped keeps its running value. When its options hold an error (a bad value, an unknown
-// option, a line that is ignored) or it leaves unset a mandatory option that *lines sets
+// state.settleTime and taken only when it reads the same. It is parsed; the options read at start-up
+// only, and each security option that it dropped, keep their running values (ConfigOptions.h). When its options hold an
+// error (a bad value, an unknown option, a line that is ignored) or it leaves unset a mandatory option that *lines sets
 // (serverLogFilePath aside, which falls back to its default), it is not applied: one
 // "[ERROR] Configuration not applied: ..." naming every problem goes to standard output and the
 // log (once for the same lines), and everything stays. Otherwise replaces *lines, names what the
@@ -97,9 +97,9 @@ void recordPhoneSetup(const cPhone::Builder& builder);
 // Applies the options of config to the log writer, the listener and its provider: the log level
 // first (a change is logged), then the log path; a new serverPort restarts the listener once the new port listens (a
 // port that cannot listen leaves the running port and its clients), a new providerId replaces the
-// provider (both disconnect every client), other provider settings are copied, and a changed
-// credential makes the provider log in again.
-void checkConfiguration(cOpensslServer* listener, const Config& config);
+// provider (both disconnect every client), other provider settings are copied, and a credential
+// that differs from running (the options in force until now) makes the provider log in again.
+void checkConfiguration(cOpensslServer* listener, const Config& running, const Config& config);
 
 // Sets shouldStop and wakes the accept loop with a connection to address and port that says BYE.
 void stopListening(const std::string& address, const std::string& port);

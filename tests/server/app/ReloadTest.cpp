@@ -160,7 +160,7 @@ TEST_F(Reload, ChangedProviderSettingsAreCopiedAndOnlyCredentialsForceANewLogin)
         provider->changeSettings([&](st_ProviderSettings& s) { s = st_ProviderSettings::fromConfig(config); });
         provider->setAccessToken("token");
 
-        checkConfiguration(listener, changed);
+        checkConfiguration(listener, config, changed);
 
         EXPECT_EQ(listener->getProvider(), provider);
         EXPECT_EQ(comparable(provider->settings()), comparable(st_ProviderSettings::fromConfig(changed)));
@@ -179,7 +179,7 @@ TEST_F(Reload, NewProviderKindReplacesTheProviderAndDisconnectsEveryClient) {
     changed.providerId = "alliancephones";
     changed.providerPassword = "new-password";
 
-    checkConfiguration(listener, changed);
+    checkConfiguration(listener, config, changed);
 
     const std::shared_ptr<cProvider> replacement = listener->getProvider();
     ASSERT_NE(replacement, provider);
@@ -206,7 +206,7 @@ TEST_F(Reload, NewPortRestartsTheListenerWhateverServerIpAddressHolds) {
         changed.serverIpAddress = serverIpAddress;
         changed.serverPort = std::to_string(freeTcpPort());
 
-        checkConfiguration(listener, changed);
+        checkConfiguration(listener, config, changed);
 
         auto result = restarted.get_future();
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -375,6 +375,24 @@ TEST_F(Reload, ADroppedSecurityOptionKeepsItsRunningValueUntilTheFileNamesItAgai
                   std::string::npos)
             << folder.log();
     }
+}
+
+// What the file says of an option read at start-up only is not in force after a reload, while the
+// options beside it are.
+TEST_F(Reload, OptionsReadAtStartUpOnlyKeepTheirRunningValues) {
+    const st_ConfigFile file = configFileIn(folder.dir());
+    std::vector<std::string> lines = {"providerId=custom", "serverPort=" + config.serverPort};
+    st_WatchState state;
+    state.settleTime = 0ms;
+    state.running.providerPingString = "{}";
+    folder.writeConfig("providerId=custom\nserverPort=" + config.serverPort +
+                       "\nproviderPingString={\"ping\":2}\nserverEventHistory=5\nserverEventHistoryMinutes=1\n"
+                       "phoneCheckInterval=30\n");
+    ASSERT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
+    EXPECT_EQ(state.running.providerPingString, "{}");
+    EXPECT_EQ(state.running.serverEventHistory, 1000);
+    EXPECT_EQ(state.running.serverEventHistoryMinutes, 10);
+    EXPECT_EQ(state.running.phoneCheckInterval, 30);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The configuration reader: option lines, defaults and paths, its problems with their lines, the
 // log path check and the reading of the file into lines.
 #include "Config.h"
+#include "ConfigOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,20 @@ TEST(CloseOptionName, SuggestsTheOneOptionWithinTwoEdits) {
         {"", ""},
     };
     for (const auto& [key, expected] : cases) EXPECT_EQ(closeOptionName(key), expected) << key;
+}
+
+// Every option's default is a value of its own type and range: written out, it reads as the
+// option left out, without a message.
+TEST(OptionTable, WritingAnOptionsDefaultIsLeavingItOut) {
+    TempDir dir;
+    std::vector<st_ConfigProblem> problems;
+    const Config without = readConfig(dir.path, {}, problems);
+    const std::string messages = messagesOf(problems);
+    for (const st_Option& option : configOptions()) {
+        const Config with = readConfig(dir.path, {std::string(option.name) + "=" + option.fallback}, problems);
+        EXPECT_TRUE(sameOptionValue(option, with, without)) << option.name;
+        EXPECT_EQ(messagesOf(problems), messages) << option.name;
+    }
 }
 
 TEST(SetVariable, TellsKnownFromUnknownKeys) {
