@@ -81,7 +81,7 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
         const std::string port = listener.getPort();
         log.write("Server cannot access the port or IP address.", listener.getIpAddress());
         log.write("Retry in 30 seconds.", listener.getIpAddress());
-        reportListenRetry(log, listener.getIpAddress(), "port", port, "another program may use it, or it is no port");
+        reportListenRetry(log, listener.getIpAddress(), "port", port, listener.listenFailure());
         listener.deinitServer();
         waitBeforeRetry(notifier, listener, port);
     }
@@ -130,6 +130,7 @@ int runServer(const std::string& programPath) {
     phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
+    listener.setListenAddresses(listenAddressesOf(config.serverListenAddress));
     listener.setDeviceInformation(config.serverDeviceInformation);
     listener.configureAccess(config);
     listener.getRights().configure(config.serverClientRights, *log);
