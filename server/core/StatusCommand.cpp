@@ -21,9 +21,8 @@ std::string fetchMetrics(const std::string& address, const std::string& port) {
     Openssl::setTimeouts(statusTimeLimitSeconds, statusTimeLimitSeconds);
     Openssl connection(address, port, "HTTP", "", "", 0, 0);
     std::string answer;
-    if (!connection.connect() ||
-        !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: " + Openssl::uriHost(address) +
-                             "\r\nConnection: close\r\n\r\n"))
+    if (!connection.connect() || !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: " + Openssl::uriHost(address) +
+                                                      "\r\nConnection: close\r\n\r\n"))
         return answer;
     char piece[4096];
     for (int got; (got = BIO_read(connection.getWeb(), piece, sizeof piece)) > 0;)

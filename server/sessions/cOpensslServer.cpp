@@ -65,7 +65,8 @@ void cOpensslServer::initServer() {
     listening = std::move(planned->sockets);
     const std::optional<uint16_t> number = listenPortOf(planned->port);
     std::string reason;
-    std::vector<int> rest = number ? listenOnAll(planned->deferred, *number, listenBacklog(), reason) : std::vector<int>();
+    std::vector<int> rest =
+        number ? listenOnAll(planned->deferred, *number, listenBacklog(), reason) : std::vector<int>();
     if (!number || rest.size() < planned->deferred.size()) {
         endpointFailure = number ? listenFailureOf(errno, reason) : "another program may use it, or it is no port";
         closeSockets(listening);

@@ -15,12 +15,12 @@
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
 #pragma once
 
+#include "ListenSockets.h"
 #include "cClientAdmission.h"
 #include "cClientRights.h"
 #include "cPhone.h"
 #include "cProvider.h"
 #include "cTlsListener.h"
-#include "ListenSockets.h"
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -200,9 +200,9 @@ protected:
         std::vector<int> sockets;
         std::vector<st_ListenTarget> deferred;
     };
-    std::vector<int> listening; // main thread: the endpoint's sockets while it listens
-    std::size_t nextListening = 0; // main thread: the socket whose connections are taken first
-    std::string endpointFailure;   // main thread
+    std::vector<int> listening;                     // main thread: the endpoint's sockets while it listens
+    std::size_t nextListening = 0;                  // main thread: the socket whose connections are taken first
+    std::string endpointFailure;                    // main thread
     std::optional<st_PlannedEndpoint> nextEndpoint; // guarded by fieldsMutex
     // What the endpoint listens on while bound, for moveEndpoint; guarded by fieldsMutex.
     struct st_BoundEndpoint {
@@ -213,9 +213,9 @@ protected:
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     cPhone* phone;
     std::string ipAddress;
-    std::string port;                       // guarded by fieldsMutex
+    std::string port;                        // guarded by fieldsMutex
     std::vector<st_Address> listenAddresses; // guarded by fieldsMutex
-    st_SessionLimits limits; // guarded by fieldsMutex
+    st_SessionLimits limits;                 // guarded by fieldsMutex
     std::atomic<bool> deviceInformation{false};
     std::vector<int> sockets; // guarded by socketsMutex
     // The peer of every session's socket, from admission until that session ends (a disconnect

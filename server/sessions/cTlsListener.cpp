@@ -116,8 +116,8 @@ std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const
         error = std::string("TLS port not set up: no pipe (") + std::strerror(errno) + ").";
     } else {
         // The accept thread names the port that cannot listen yet, and tries it again.
-        return std::unique_ptr<cTlsListener>(new cTlsListener(listener, addresses, port, context, std::move(listening),
-                                                              stop[0], stop[1]));
+        return std::unique_ptr<cTlsListener>(
+            new cTlsListener(listener, addresses, port, context, std::move(listening), stop[0], stop[1]));
     }
     closeSockets(listening);
     SSL_CTX_free(context);
@@ -174,9 +174,9 @@ bool cTlsListener::listenUntilStopped() {
     const uint16_t number = *listenPortOf(portText);
     LogWriter& log = *listener.getLogWriter();
     std::string reason;
-    while (listenSockets.empty() &&
-           (listenSockets = listenOnAll(listenTargets(listenAddresses), number, cOpensslServer::listenBacklog(), reason))
-               .empty()) {
+    while (listenSockets.empty() && (listenSockets = listenOnAll(listenTargets(listenAddresses), number,
+                                                                 cOpensslServer::listenBacklog(), reason))
+                                        .empty()) {
         reportListenRetry(log, listener.getIpAddress(), "TLS port", portText, reason);
         if (stopAskedWithin(listenRetryDelay)) return false;
     }

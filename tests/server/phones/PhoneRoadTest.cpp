@@ -778,10 +778,11 @@ TEST_F(PhoneRoadOverIpv6, PhoneInBracketsIsDrivenAndReportsOverIpv6) {
     ASSERT_TRUE(c->send("MakeCall 201 556\r\n"));
     EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall 556 201 556 \"\"\r\n",
                                                       "error_ind SUCCESS MakeCall\r\n"}));
-    EXPECT_TRUE(sim().waitForLineWhere([](const std::string& line) { return line.rfind("notify http://[::1]:", 0) == 0; }))
-        << server.log();
-    EXPECT_TRUE(server.waitForLog("[Address: ::1]" + incoming555.substr(0, incoming555.size() - 2) + " sent to client(s).",
-                                  wait))
+    EXPECT_TRUE(sim().waitForLineWhere([](const std::string& line) {
+        return line.rfind("notify http://[::1]:", 0) == 0;
+    })) << server.log();
+    EXPECT_TRUE(server.waitForLog(
+        "[Address: ::1]" + incoming555.substr(0, incoming555.size() - 2) + " sent to client(s).", wait))
         << server.log();
 }
 

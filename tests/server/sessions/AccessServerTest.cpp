@@ -555,8 +555,8 @@ TEST_P(AllowedFamily, PeerIsMatchedInItsOwnFamily) {
         EXPECT_TRUE(server.waitForLog("[Address: " + source + "][INCOMING][INFO] STLI", replyWait)) << server.log();
     } else {
         EXPECT_TRUE(refused(port, source));
-        EXPECT_TRUE(server.waitForLog("[Address: " + source + "][WARNING] Connection from " + source + refusedNote,
-                                      replyWait))
+        EXPECT_TRUE(
+            server.waitForLog("[Address: " + source + "][WARNING] Connection from " + source + refusedNote, replyWait))
             << server.log();
     }
     EXPECT_EQ(server.log().find("::ffff:"), std::string::npos) << server.log();
@@ -578,8 +578,8 @@ TEST_F(AccessServer, CapCountsIpv6PeersByTheirAddress) {
     TcpClient first, other;
     ASSERT_TRUE(greeted(first, port, "::1"));
     EXPECT_TRUE(refused(port, "::1"));
-    EXPECT_TRUE(server.waitForLog(
-        "[WARNING] Connection from ::1 refused: 1 connections from this address are open", replyWait));
+    EXPECT_TRUE(server.waitForLog("[WARNING] Connection from ::1 refused: 1 connections from this address are open",
+                                  replyWait));
     EXPECT_TRUE(greeted(other, port, "127.0.0.2"));
     first.close();
     TcpClient again;
@@ -649,9 +649,7 @@ TEST_F(AccessServer, ReloadMovesBothPortsToTheNewAddresses) {
     EXPECT_EQ(server.log().find("cannot listen"), std::string::npos) << server.log();
 }
 
-bool nonlocalBindAllowed() {
-    return textOf("/proc/sys/net/ipv4/ip_nonlocal_bind").rfind("0", 0) != 0;
-}
+bool nonlocalBindAllowed() { return textOf("/proc/sys/net/ipv4/ip_nonlocal_bind").rfind("0", 0) != 0; }
 
 // An address of no interface of this machine cannot listen: a reload to it is refused like a taken
 // port (the running addresses and their clients stay); at start-up it is named with the system's
@@ -673,7 +671,8 @@ TEST_F(AccessServer, ListenAddressThatCannotListen) {
 
     server.writeConfig(config("serverListenAddress=[::1], 300.1.1.1, 192.0.2.1\n"));
     server.startNoWait();
-    const std::string retry = "Server cannot listen on port " + std::to_string(port) + reason + "; retry in 30 seconds.";
+    const std::string retry =
+        "Server cannot listen on port " + std::to_string(port) + reason + "; retry in 30 seconds.";
     ASSERT_TRUE(server.waitForOutput(retry + "\n", replyWait)) << server.output();
     for (const char* bad : {"[::1]", "300.1.1.1"})
         EXPECT_NE(server.output().find("Option serverListenAddress: \"" + std::string(bad) +

@@ -64,11 +64,16 @@ TEST(ListenSockets, WhatCannotListenBesideWhatOnOnePort) {
         bool overlap;
     };
     const st_Case cases[] = {
-        {dualStack, target("127.0.0.1"), true},          {dualStack, target("::1"), true},
-        {dualStack, target("0.0.0.0"), true},            {target("0.0.0.0"), target("127.0.0.1"), true},
-        {target("::"), target("::1"), true},             {target("::"), target("127.0.0.1"), false},
-        {target("::"), target("0.0.0.0"), false},        {target("127.0.0.1"), target("127.0.0.1"), true},
-        {target("127.0.0.1"), target("127.0.0.2"), false}, {target("127.0.0.1"), target("::1"), false},
+        {dualStack, target("127.0.0.1"), true},
+        {dualStack, target("::1"), true},
+        {dualStack, target("0.0.0.0"), true},
+        {target("0.0.0.0"), target("127.0.0.1"), true},
+        {target("::"), target("::1"), true},
+        {target("::"), target("127.0.0.1"), false},
+        {target("::"), target("0.0.0.0"), false},
+        {target("127.0.0.1"), target("127.0.0.1"), true},
+        {target("127.0.0.1"), target("127.0.0.2"), false},
+        {target("127.0.0.1"), target("::1"), false},
     };
     for (const st_Case& c : cases) {
         EXPECT_EQ(overlaps(c.a, c.b), c.overlap) << addressText(c.a.address) << " / " << addressText(c.b.address);
@@ -100,8 +105,8 @@ TEST(ListenSockets, EachListedAddressListensAndNoOther) {
     if (!hasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
     const int port = freeTcpPort();
     std::string reason;
-    std::vector<int> sockets = listenOnAll(listenTargets({address("::1"), address("127.0.0.2")}),
-                                           static_cast<uint16_t>(port), 16, reason);
+    std::vector<int> sockets =
+        listenOnAll(listenTargets({address("::1"), address("127.0.0.2")}), static_cast<uint16_t>(port), 16, reason);
     ASSERT_EQ(sockets.size(), 2u) << reason;
     EXPECT_TRUE(answers("::1", port));
     EXPECT_TRUE(answers("127.0.0.2", port));
@@ -118,8 +123,8 @@ TEST(ListenSockets, AListThatCannotListenWholeLeavesNone) {
     std::string reason;
     std::vector<int> held = listenOnAll({target("127.0.0.2")}, static_cast<uint16_t>(port), 16, reason);
     ASSERT_EQ(held.size(), 1u) << reason;
-    std::vector<int> sockets = listenOnAll(listenTargets({address("::1"), address("127.0.0.2")}),
-                                           static_cast<uint16_t>(port), 16, reason);
+    std::vector<int> sockets =
+        listenOnAll(listenTargets({address("::1"), address("127.0.0.2")}), static_cast<uint16_t>(port), 16, reason);
     EXPECT_TRUE(sockets.empty());
     EXPECT_EQ(errno, EADDRINUSE);
     EXPECT_EQ(reason, "127.0.0.2: Address already in use");
