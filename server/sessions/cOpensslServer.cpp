@@ -41,41 +41,36 @@ cOpensslServer::~cOpensslServer() {
 
 namespace {
 
-// What an endpoint that cannot listen says about it. "In use" also comes from a port that an
-// earlier run still holds.
-std::string listenFailureOf(int error, const std::string& reason) {
-    return error == EADDRINUSE ? "another program may use it, or it is no port" : reason;
-}
+const char* const takenOrNoPort = "another program may use it, or it is no port";
 
 } // namespace
 
+cOpensslServer::st_PlannedEndpoint cOpensslServer::takePlannedEndpoint() {
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::optional<st_PlannedEndpoint> planned = std::move(nextEndpoint);
+    nextEndpoint.reset();
+    if (planned && planned->port == port && planned->addresses == listenAddresses) return std::move(*planned);
+    if (planned) closeSockets(planned->sockets);
+    return st_PlannedEndpoint{port, listenAddresses, {}, listenTargets(listenAddresses)};
+}
+
 void cOpensslServer::initServer() {
-    std::optional<st_PlannedEndpoint> planned;
-    {
-        std::lock_guard<std::mutex> guard(fieldsMutex);
-        planned = std::move(nextEndpoint);
-        nextEndpoint.reset();
-        if (planned && (planned->port != port || planned->addresses != listenAddresses)) {
-            closeSockets(planned->sockets);
-            planned.reset();
-        }
-        if (!planned) planned = st_PlannedEndpoint{port, listenAddresses, {}, listenTargets(listenAddresses)};
-    }
+    st_PlannedEndpoint planned = takePlannedEndpoint();
     closeSockets(listening);
-    listening = std::move(planned->sockets);
-    const std::optional<uint16_t> number = listenPortOf(planned->port);
+    listening = std::move(planned.sockets);
+    const std::optional<uint16_t> number = listenPortOf(planned.port);
     std::string reason;
     std::vector<int> rest =
-        number ? listenOnAll(planned->deferred, *number, listenBacklog(), reason) : std::vector<int>();
-    if (!number || rest.size() < planned->deferred.size()) {
-        endpointFailure = number ? listenFailureOf(errno, reason) : "another program may use it, or it is no port";
+        number ? listenOnAll(planned.deferred, *number, listenBacklog(), reason) : std::vector<int>();
+    if (!number || rest.size() < planned.deferred.size()) {
+        // "In use" also comes from a port that an earlier run of this server still holds.
+        endpointFailure = number && errno != EADDRINUSE ? reason : takenOrNoPort;
         closeSockets(listening);
-        closeSockets(rest);
     }
     listening.insert(listening.end(), rest.begin(), rest.end());
     bound = !listening.empty();
     std::lock_guard<std::mutex> guard(fieldsMutex);
-    boundEndpoint = bound ? st_BoundEndpoint{planned->port, listenTargets(planned->addresses)} : st_BoundEndpoint{};
+    boundEndpoint = bound ? st_BoundEndpoint{planned.port, listenTargets(planned.addresses)} : st_BoundEndpoint{};
 }
 
 void cOpensslServer::deinitServer() {
@@ -102,27 +97,28 @@ bool cOpensslServer::heldByBoundEndpoint(const st_ListenTarget& target, const st
                        [&target](const st_ListenTarget& held) { return overlaps(held, target); });
 }
 
+bool cOpensslServer::openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error) {
+    for (const st_ListenTarget& target : listenTargets(planned.addresses)) {
+        const int socket = listenOn(target, number, listenBacklog(), error);
+        if (socket >= 0) {
+            planned.sockets.push_back(socket);
+        } else if (errno == EADDRINUSE && heldByBoundEndpoint(target, planned.port)) {
+            planned.deferred.push_back(target);
+        } else {
+            closeSockets(planned.sockets);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort,
                                   std::string& error) {
     st_PlannedEndpoint planned{newPort, addresses, {}, {}};
     const std::optional<uint16_t> number = listenPortOf(newPort);
-    bool opened = number.has_value();
-    if (!opened) error = "no port";
-    for (const st_ListenTarget& target : listenTargets(addresses)) {
-        if (!opened) break;
-        const int socket = listenOn(target, *number, listenBacklog(), error);
-        if (socket >= 0) {
-            planned.sockets.push_back(socket);
-        } else if (errno == EADDRINUSE && heldByBoundEndpoint(target, newPort)) {
-            planned.deferred.push_back(target);
-        } else {
-            opened = false;
-        }
-    }
-    if (!opened) {
-        closeSockets(planned.sockets);
-        if (bound) return false;
-    }
+    if (!number) error = "no port";
+    const bool opened = number && openBeside(planned, *number, error);
+    if (!opened && bound) return false;
     std::lock_guard<std::mutex> guard(fieldsMutex);
     if (nextEndpoint) closeSockets(nextEndpoint->sockets);
     nextEndpoint.reset();

@@ -7,8 +7,8 @@
 // configureAccess, configureTls and checkTlsFiles; the TLS port's accept thread calls
 // serveTlsConnection. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
 // listenAddresses, nextEndpoint, boundEndpoint and limits; deviceInformation, plainStli and bound
-// are atomic; log is fixed at
-// construction (the first provider's log writer, which a replacement provider shares).
+// are atomic; log is fixed at construction (the first provider's log writer, which a replacement
+// provider shares).
 // tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up, then the
 // watcher).
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
@@ -87,8 +87,8 @@ public:
     void setProvider(std::shared_ptr<cProvider> newProvider);
     std::string getPort() const;
     void setPort(std::string newPort);
-    // The addresses that the plain port listens on (and a TLS port of configureTls); none: every
-    // IPv4 and IPv6 address. Main thread, before the accept loop starts.
+    // The addresses that the plain port listens on (configureTls takes the TLS port's from the
+    // configuration); none: every IPv4 and IPv6 address. Main thread, before the accept loop starts.
     void setListenAddresses(std::vector<st_Address> addresses);
     std::vector<st_Address> getListenAddresses() const;
     // Opens newPort on addresses beside the endpoint that listens now and makes them those of the
@@ -180,7 +180,7 @@ protected:
     // Waits until a connection is waiting to be accepted, beating the heartbeat meanwhile; the
     // listening socket that has it (taking the sockets in turn), or -1 when one failed.
     int waitForConnection();
-    // True when target cannot listen on port beside the endpoint that listens now.
+    // True when target cannot listen on onPort beside the endpoint that listens now.
     bool heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const;
     // Makes the TLS port serve wanted: closes it, gives it the new files, or opens it (beside a
     // running port on another number, which closes only once the new one listens). The reason
@@ -200,6 +200,13 @@ protected:
         std::vector<int> sockets;
         std::vector<st_ListenTarget> deferred;
     };
+    // The endpoint that initServer is to listen on: the one moveEndpoint opened for the port and
+    // addresses, or one with every target still to open.
+    st_PlannedEndpoint takePlannedEndpoint();
+    // Opens planned's addresses on port number beside the running endpoint; an address that the
+    // running endpoint holds is left to initServer. False, with the reason in error and none of
+    // them open, when one cannot listen.
+    bool openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error);
     std::vector<int> listening;                     // main thread: the endpoint's sockets while it listens
     std::size_t nextListening = 0;                  // main thread: the socket whose connections are taken first
     std::string endpointFailure;                    // main thread
