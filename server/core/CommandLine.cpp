@@ -1,11 +1,10 @@
 #include "CommandLine.h"
 
+#include "BuildInfo.h"
 #include "StatusCommand.h"
 
 #include <cstdio>
 #include <string_view>
-
-const char* const serverVersion = "3.0.3";
 
 namespace {
 
@@ -31,6 +30,6 @@ std::optional<int> handleCommandLine(int argc, char** argv, const std::string& p
     if (option == "--help")
         std::fputs(usage, stdout);
     else
-        std::printf("TelvinaServer %s\n", serverVersion);
+        std::printf("TelvinaServer %s\n", telvinaVersion);
     return 0;
 }

@@ -5,9 +5,6 @@
 #include <optional>
 #include <string>
 
-// The server version that --version prints.
-extern const char* const serverVersion;
-
 // Handles the options of argv: --help and --version print to standard output and give 0;
 // --status asks the running server (StatusCommand.h) and gives its exit status; any other argument
 // prints the usage to standard error and gives 2. Nothing when there are no arguments and the

@@ -118,6 +118,13 @@ int32_t keepDaysFrom(ConfigBuild& builder, const std::string& value) {
     return 0;
 }
 
+eLogLevel logLevelFrom(ConfigBuild& builder, const std::string& value) {
+    if (std::optional<eLogLevel> level = logLevelNamed(value)) return *level;
+    builder.report("Option serverLogLevel \"" + loggableInput(value) +
+                   "\" is not debug, info, warning or error, using info");
+    return eLogLevel::info;
+}
+
 int32_t memoryBudgetFrom(ConfigBuild& builder, const std::string& value) {
     const std::optional<int32_t> megabytes = leadingInteger(value);
     if (megabytes && *megabytes > 0) return *megabytes;
@@ -224,6 +231,7 @@ const std::map<std::string, Setter>& setters() {
         {"serverClientIdleMinutes", [](ConfigBuild& c, const std::string& v) { c.serverClientIdleMinutes = v; }},
         {"serverClientRights", [](ConfigBuild& c, const std::string& v) { c.serverClientRights = v; }},
         {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(c, v); }},
+        {"serverLogLevel", [](ConfigBuild& c, const std::string& v) { c.serverLogLevel = logLevelFrom(c, v); }},
         {"serverMemoryBudgetMB",
          [](ConfigBuild& c, const std::string& v) { c.serverMemoryBudgetMB = memoryBudgetFrom(c, v); }},
         // Bounded, so that the history's memory stays bounded at any number of phones.

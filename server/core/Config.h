@@ -4,6 +4,8 @@
 // Both are value types owned by one thread at a time (main at start-up, the watcher on reload).
 #pragma once
 
+#include "LogLevel.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +43,7 @@ struct Config {
     std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
     std::string serverClientIdleMinutes = "0";              // an STLI session silent this long is closed; 0: never
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
+    eLogLevel serverLogLevel = eLogLevel::info;             // the lightest level of line the log gets
     std::string serverClientRights; // the rights file (beside the configuration); empty: every client has every right
     int32_t serverMemoryBudgetMB = 256;     // bytes of unfinished lines and output queues of all connections
     int32_t serverEventHistory = 1000;      // event lines kept per phone for resuming clients

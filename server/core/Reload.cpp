@@ -87,6 +87,18 @@ void restartOnNewEndpoint(cOpensslServer& listener, const Config& config) {
     if (wasListening) stopListening(selfAddress(oldAddresses), oldPort);
 }
 
+// The change is written at info under whichever of the two levels writes it, so that the log says
+// why its info lines stop or start.
+void applyLogLevel(LogWriter& log, eLogLevel level, const std::string& logAddress) {
+    if (log.level() == level) return;
+    const std::string message = std::string("[INFO] serverLogLevel changed from ") + logLevelName(log.level()) +
+                                " to " + logLevelName(level) + ".";
+    const bool writtenBefore = log.writes(eLogLevel::info);
+    if (writtenBefore) log.write(message, logAddress);
+    log.setLevel(level);
+    if (!writtenBefore) log.write(message, logAddress);
+}
+
 void copyLogPath(cProvider& provider, const Config& config) {
     if (provider.settings().serverLogFilePath == config.serverLogFilePath) return;
     provider.changeSettings(
@@ -252,7 +264,8 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
             if (outcome != eReloadOutcome::applied) listener->getRights().refresh(*listener->getLogWriter());
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             const st_ProviderSettings settings = listener->getProvider()->settings();
-            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
+            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now(),
+                            *listener->getLogWriter(), listener->getIpAddress());
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                             listener->getIpAddress());
@@ -272,13 +285,14 @@ eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std
     if (!asked && (*fresh == *lines || state.refused == *fresh)) return eReloadOutcome::unchanged;
     if (!stillTheSame(path, *fresh, state.settleTime)) return eReloadOutcome::unsettled;
     if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, *fresh); !dropped.empty()) {
-        if (asked || state.refused != *fresh)
+        if (asked || state.refused != *fresh) {
             log.write("[ERROR] Configuration not applied: " + joined(dropped) + " not set.", logAddress);
+            metrics().recordReload(eReloadResult::refused);
+        }
         state.refused = std::move(*fresh);
         return eReloadOutcome::refused;
     }
     *lines = std::move(*fresh);
-    metrics().countReload();
     std::vector<std::string> messages;
     Config config = readConfig(*serverDirectory, *lines, &messages);
     logConfigMessages(log, messages, logAddress);
@@ -286,6 +300,7 @@ eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std
     processCheckPhones(*lines, *serverDirectory, config, listener);
     checkConfiguration(listener, config);
     state.running = std::move(config);
+    metrics().recordReload(eReloadResult::applied);
     return eReloadOutcome::applied;
 }
 
@@ -299,7 +314,8 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
     cPhone::Builder builder(listener->getLogWriter());
     const std::string logAddress = listener->getIpAddress(); // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
-        log.write("Setting up phones failed", logAddress);
+        log.write(eLogLevel::error, "Setting up phones failed", logAddress);
+    recordPhoneSetup(builder);
     for (const auto& [extension, settings] : builder.phones) {
         try {
             mergePhone(*listener->getPhone(), extension, settings);
@@ -312,6 +328,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 }
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {
+    applyLogLevel(*listener->getLogWriter(), config.serverLogLevel, listener->getIpAddress());
     restartOnNewEndpoint(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
     listener->configureAccess(config);
@@ -321,6 +338,12 @@ void checkConfiguration(cOpensslServer* listener, const Config& config) {
     copyLogPath(*provider, config);
     provider = providerOfKind(*listener, provider, config);
     if (copyProviderSettings(*provider, config)) provider->setAccessToken("");
+}
+
+void recordPhoneSetup(const cPhone::Builder& builder) {
+    st_PhoneSetup setup{builder.entries, {}, builder.failedEntries};
+    for (const auto& phone : builder.phones) setup.phones.push_back(phone.first);
+    metrics().setPhoneSetup(std::move(setup));
 }
 
 void stopListening(const std::string& address, const std::string& port) {

@@ -6,8 +6,10 @@
 #include "Log.h"
 #include "LogWriter.h"
 #include "MemoryArenas.h"
+#include "Metrics.h"
 #include "Reload.h"
 #include "ServiceNotify.h"
+#include "ServiceStatus.h"
 #include "Stopping.h"
 #include "cOpensslServer.h"
 #include "cOutputDrainer.h"
@@ -28,7 +30,8 @@ constexpr auto retryStep = std::chrono::milliseconds(100);
 
 void pingOnce(cProvider& provider, const Config& config) {
     provider.updateLog("Ping provider", config.providerHostname);
-    provider.updateLog(provider.pingProvider(config.providerPingString), config.providerHostname);
+    const std::string outcome = provider.pingProvider(config.providerPingString);
+    provider.updateLog(outcome == "ok" ? eLogLevel::info : eLogLevel::warning, outcome, config.providerHostname);
 }
 
 // Every client holds a descriptor, so the server takes all the system allows it.
@@ -49,7 +52,8 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
     } catch (const std::exception& error) {
         log->write(std::string("[ERROR] ") + error.what(), logAddress);
     }
-    if (!done) log->write("Setting up phones failed", logAddress);
+    if (!done) log->write(eLogLevel::error, "Setting up phones failed", logAddress);
+    recordPhoneSetup(builder);
     return builder.build(logAddress);
 }
 
@@ -71,12 +75,18 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
     }
 }
 
+std::size_t phoneEntriesOf(const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), isPhoneEntry));
+}
+
 // Serves until the process ends.
 [[noreturn]] void acceptLoop(cOpensslServer& listener, LogWriter& log, cServiceNotifier& notifier) {
     listener.setAcceptHooks(
         {[&notifier] { notifier.listening(); }, [&notifier] { notifier.heartbeat(); }, notifier.heartbeatInterval()});
     for (;;) {
         listener.initServer();
+        // From the first try of the port on, the status tells how the server runs.
+        notifier.reportStatus([&listener] { return serviceStatusText(serviceFacts(*listener.getPhone())); });
         if (listener.accept()) {
             log.write("Server restart", listener.getIpAddress());
             listener.deinitServer();
@@ -84,8 +94,8 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
         }
         const std::string port = listener.getPort();
         const std::vector<st_Address> addresses = listener.getListenAddresses();
-        log.write("Server cannot access the port or IP address.", listener.getIpAddress());
-        log.write("Retry in 30 seconds.", listener.getIpAddress());
+        log.write(eLogLevel::error, "Server cannot access the port or IP address.", listener.getIpAddress());
+        log.write(eLogLevel::error, "Retry in 30 seconds.", listener.getIpAddress());
         reportListenRetry(log, listener.getIpAddress(), "port", port, listener.listenFailure());
         listener.deinitServer();
         waitBeforeRetry(notifier, listener, port, addresses);
@@ -104,6 +114,7 @@ int runServer(const std::string& programPath) {
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     cServiceNotifier notifier;
+    notifier.status("Starting: reading the configuration");
     blockServiceSignals();
     const long descriptorLimit = raiseDescriptorLimit();
 
@@ -117,7 +128,7 @@ int runServer(const std::string& programPath) {
     std::vector<std::string> configMessages;
     Config config = readConfig(serverDirectory, lines, &configMessages);
     // The one log writer of the server: every provider, the phones and the sessions write through it.
-    const auto log = std::make_shared<LogWriter>(config.serverLogFilePath);
+    const auto log = std::make_shared<LogWriter>(config.serverLogFilePath, config.serverLogLevel);
     logConfigMessages(*log, configMessages, "0.0.0.0");
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
     logDescriptorLimit(*log, descriptorLimit);
@@ -128,7 +139,10 @@ int runServer(const std::string& programPath) {
         printMessage(badPortMessage(config.serverPort, "") + "\n");
         log->write("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
     }
+    notifier.status("Starting: asking the provider");
     pingOnce(*provider, config);
+    const std::size_t entries = phoneEntriesOf(lines);
+    notifier.status("Starting: setting up " + std::to_string(entries) + (entries == 1 ? " phone" : " phones"));
     std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
     phones->setEventHistoryLimits(
         {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
@@ -136,6 +150,8 @@ int runServer(const std::string& programPath) {
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
     listener.setListenAddresses(listenAddressesOf(config.serverListenAddress));
+    // Before the TLS port opens, whose first session may be a scrape.
+    metrics().setListenerQuery([&listener] { return listener.listenerStates(); });
     listener.setDeviceInformation(config.serverDeviceInformation);
     listener.configureAccess(config);
     listener.getRights().configure(config.serverClientRights, *log);

@@ -3,6 +3,7 @@
 #include "cPhone.h"
 
 #include "PhoneReach.h"
+#include "PhoneServices.h"
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +50,20 @@ const Json::Value& objectMember(const Json::Value& object, const char* key) {
     if (!value.isNull() && !value.isObject())
         throw std::runtime_error(std::string("Value of \"") + key + "\" is not an object");
     return value;
+}
+
+// What "$forwardingType" becomes for each forwarding type: an object of strings, each named by a type.
+std::map<std::string, std::string> forwardingTypesMember(const Json::Value& request) {
+    const Json::Value& types = objectMember(request, "forwarding_types");
+    std::map<std::string, std::string> texts;
+    if (types.isNull()) return texts;
+    for (const std::string& type : types.getMemberNames()) {
+        if (std::find(std::begin(forwardingTypeWords), std::end(forwardingTypeWords), type) ==
+            std::end(forwardingTypeWords))
+            throw std::runtime_error("Forwarding type \"" + type + "\" is none of immediate, busy and noAnswer");
+        texts[type] = stringMember(types, type.c_str());
+    }
+    return texts;
 }
 
 std::vector<std::string> sortedNames(const Json::Value& object) {
@@ -148,7 +163,17 @@ cPhone::st_HttpRequestOptions cPhone::Builder::readRequest(const std::string& ac
     request.accept = stringMember(entry, "accept");
     request.body = stringMember(entry, "body");
     request.responseTimeout = timeoutMember(entry);
+    request.forwardingTypes = forwardingTypesMember(entry);
     return request;
+}
+
+std::map<notifyEnum, cPhone::st_HttpRequestOptions> cPhone::Builder::readServices() {
+    std::map<notifyEnum, st_HttpRequestOptions> requests;
+    for (const st_ServiceInfo& service : serviceTable()) {
+        const std::string key(service.definitionKey);
+        if (!root[key].isNull()) requests.emplace(service.kind, readRequest(key));
+    }
+    return requests;
 }
 
 std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguration(const std::string& extension) {
@@ -198,6 +223,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         settings.holdCall = readRequest("holdCall");
         settings.retrieveCall = readRequest("retrieveCall");
         settings.check = readRequest("check");
+        settings.services = readServices();
         settings.actionList = readAutoConfiguration(extension);
         settings.port = stringMember(root, "port");
         settings.protocol = stringMember(root, "protocol");
@@ -211,7 +237,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         phones.emplace(extension, std::move(settings)); // an earlier entry of the extension stays
         return true;
     } catch (const std::exception& error) {
-        log->write(error.what(), "");
+        log->write(eLogLevel::error, error.what(), "");
         failure = error.what();
         return false;
     }
@@ -409,12 +435,14 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
     for (const std::string& line : lines) {
         if (!isPhoneEntry(line)) continue;
         const std::string name = entryName(line);
+        ++builder.entries;
         log->write("Setting phone: " + name + " ", logAddress);
         if (phoneEntryFields(line).size() > 4)
             log->write("[WARNING] Phone entry of " + name + " has more than four fields; the rest is ignored.",
                        logAddress);
         if (const std::optional<std::string> problem = entryProblem(line)) {
             log->write("[ERROR] Phone " + name + " not set up: " + *problem + ".", logAddress);
+            builder.failedEntries.push_back(name);
             allSet = false;
             continue;
         }
@@ -428,6 +456,7 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
         entry.port = address->port;
         const bool firstEntry = builder.phones.count(entry.extension) == 0;
         if (!readEntry(builder, entry, firstEntry, cache, config, logAddress)) {
+            builder.failedEntries.push_back(name);
             allSet = false;
             continue;
         }

@@ -40,6 +40,7 @@ cOpensslServer::~cOpensslServer() {
 namespace {
 
 const char* const takenOrNoPort = "another program may use it, or it is no port";
+const char* const notAPort = "not a port number";
 
 } // namespace
 
@@ -57,18 +58,22 @@ void cOpensslServer::initServer() {
     closeSockets(listening);
     listening = std::move(planned.sockets);
     const std::optional<uint16_t> number = listenPortOf(planned.port);
-    std::string reason;
+    std::string problem = number ? std::string() : notAPort;
     std::vector<int> rest =
-        number ? listenOnAll(planned.deferred, *number, listenBacklog(), reason) : std::vector<int>();
-    if (!number || rest.size() < planned.deferred.size()) {
-        // "In use" also comes from a port that an earlier run of this server still holds.
-        endpointFailure = number && errno != EADDRINUSE ? reason : takenOrNoPort;
-        closeSockets(listening);
-    }
+        number ? listenOnAll(planned.deferred, *number, listenBacklog(), problem) : std::vector<int>();
+    if (!number || rest.size() < planned.deferred.size()) closeSockets(listening);
     listening.insert(listening.end(), rest.begin(), rest.end());
     bound = !listening.empty();
     std::lock_guard<std::mutex> guard(fieldsMutex);
     boundEndpoint = bound ? st_BoundEndpoint{planned.port, listenTargets(planned.addresses)} : st_BoundEndpoint{};
+    listenProblem = problem;
+}
+
+std::string cOpensslServer::listenFailure() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    // "In use" also comes from a port that an earlier run of this server still holds.
+    if (listenProblem == std::strerror(EADDRINUSE) || listenProblem == notAPort) return takenOrNoPort;
+    return listenProblem;
 }
 
 void cOpensslServer::deinitServer() {
@@ -302,7 +307,8 @@ void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress)
         removeSocket(fd);
         return;
     }
-    if (takeSharedLogBudget(*log, clientAddress)) log->write("[INFO] New thread created.", clientAddress);
+    if (takeSharedLogBudget(*log, eLogLevel::debug, clientAddress))
+        log->write("[DEBUG] New thread created.", clientAddress);
     communicate(this, std::move(connection), std::move(clientAddress));
     // The thread's next session starts without this one's TLS state, such as its error queue; and
     // an idle thread holds none that the library would free at exit under its feet.

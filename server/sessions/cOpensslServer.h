@@ -5,17 +5,18 @@
 // removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher
 // thread calls disconnectClients, setProvider, setPort, moveEndpoint, setDeviceInformation,
 // configureAccess, configureTls and checkTlsFiles; the TLS port's accept thread calls
-// serveTlsConnection. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
-// listenAddresses, nextEndpoint, boundEndpoint and limits; deviceInformation, plainStli and bound
-// are atomic; log is fixed at construction (the first provider's log writer, which a replacement
-// provider shares).
-// tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up, then the
-// watcher).
+// serveTlsConnection; any thread may call listenerStates. socketsMutex guards sockets and peers;
+// fieldsMutex guards provider, port, listenAddresses, nextEndpoint, boundEndpoint, listenProblem
+// and limits; deviceInformation, plainStli and bound are atomic; log is fixed at construction (the
+// first provider's log writer, which a replacement provider shares). tlsListener, tlsSettings and
+// tlsWatch belong to the thread that configures (start-up, then the watcher), which changes
+// tlsListener and tlsPort under tlsStateMutex for listenerStates.
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
 #pragma once
 
 #include "ListenSockets.h"
+#include "Metrics.h"
 #include "cClientAdmission.h"
 #include "cClientRights.h"
 #include "cPhone.h"
@@ -98,10 +99,13 @@ public:
     // does: then nothing changes, the running endpoint and its clients stay. While nothing listens
     // (the current port is taken too) they change all the same, for the retry to try.
     bool moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort, std::string& error);
-    // Why the last initServer could not listen; main thread.
-    const std::string& listenFailure() const { return endpointFailure; }
+    // Why the last initServer could not listen, as the retry's message says it.
+    std::string listenFailure() const;
     // Whether the accept loop's endpoint listens now.
     bool isListening() const { return bound.load(); }
+    // The plain port and the TLS port of the configuration (when it sets one), each with whether
+    // it listens now; a TLS port that the configuration moved shows beside the one still serving.
+    std::vector<st_ListenerState> listenerStates() const;
     cPhone* getPhone() const { return phone; }
     const std::string& getIpAddress() const { return ipAddress; }
     std::vector<int> getSockets() const;
@@ -191,6 +195,8 @@ protected:
     // Moves the running TLS port to wanted's addresses on the same port, with context (taken over).
     std::optional<std::string> reopenTls(const st_TlsSettings& wanted, SSL_CTX* context);
     void reportTlsFailure(const std::string& error);
+    // Makes replacement (or none) the TLS port's listener; the one it replaces closes.
+    void replaceTlsListener(std::unique_ptr<cTlsListener> replacement);
 
     // An endpoint that moveEndpoint opened for initServer to take over: its sockets, and the targets
     // that can listen only once the running endpoint has closed.
@@ -209,7 +215,6 @@ protected:
     bool openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error);
     std::vector<int> listening;                     // main thread: the endpoint's sockets while it listens
     std::size_t nextListening = 0;                  // main thread: the socket whose connections are taken first
-    std::string endpointFailure;                    // main thread
     std::optional<st_PlannedEndpoint> nextEndpoint; // guarded by fieldsMutex
     // What the endpoint listens on while bound, for moveEndpoint; guarded by fieldsMutex.
     struct st_BoundEndpoint {
@@ -222,6 +227,7 @@ protected:
     std::string ipAddress;
     std::string port;                        // guarded by fieldsMutex
     std::vector<st_Address> listenAddresses; // guarded by fieldsMutex
+    std::string listenProblem;               // guarded by fieldsMutex: why the last initServer could not listen
     st_SessionLimits limits;                 // guarded by fieldsMutex
     std::atomic<bool> deviceInformation{false};
     std::vector<int> sockets; // guarded by socketsMutex
@@ -232,7 +238,9 @@ protected:
     cClientAdmission admission;
     cClientRights rights; // locks of its own
     std::atomic<bool> plainStli{true};
-    std::unique_ptr<cTlsListener> tlsListener;
+    std::unique_ptr<cTlsListener> tlsListener; // changed under tlsStateMutex
+    std::string tlsPort = "0";                 // the configuration's serverTlsPort; guarded by tlsStateMutex
+    mutable std::mutex tlsStateMutex;
     std::optional<st_TlsSettings> tlsSettings; // what tlsListener serves; the last options when it failed
     // The watched TLS files: the options of the configuration, the file texts last named as failing
     // (not tried again while they stay), and how many passes the current texts have failed.

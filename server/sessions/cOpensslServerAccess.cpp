@@ -79,6 +79,10 @@ void cOpensslServer::noteStli(int socket, bool plainPort) {
 void cOpensslServer::configureTls(const Config& config) {
     const st_TlsSettings wanted = tlsSettingsOf(config);
     tlsWatch = st_TlsWatch{wanted, std::string(), 0};
+    {
+        std::lock_guard<std::mutex> guard(tlsStateMutex);
+        tlsPort = wanted.port;
+    }
     // A port that could not be opened (its number taken, say) is tried again at every reload.
     if (tlsSettings && *tlsSettings == wanted && (tlsListener || !wanted.enabled())) return;
     if (std::optional<std::string> error = applyTls(wanted)) {
@@ -112,7 +116,7 @@ void cOpensslServer::checkTlsFiles() {
 std::optional<std::string> cOpensslServer::applyTls(const st_TlsSettings& wanted) {
     if (!wanted.enabled()) {
         if (tlsListener) log->write("[INFO] TLS port closed.", ipAddress);
-        tlsListener.reset();
+        replaceTlsListener(nullptr);
         return std::nullopt;
     }
     std::string error;
@@ -133,7 +137,7 @@ std::optional<std::string> cOpensslServer::applyTls(const st_TlsSettings& wanted
         cTlsListener::open(*this, wanted.listenAddresses, wanted.port, context, !running, error);
     if (!opened) return error;
     if (tlsListener) log->write("[INFO] TLS port " + tlsListener->port() + " closed.", ipAddress);
-    tlsListener = std::move(opened);
+    replaceTlsListener(std::move(opened));
     return std::nullopt;
 }
 
@@ -150,16 +154,44 @@ bool cOpensslServer::holdsTargetsOf(const cTlsListener& running, const st_TlsSet
 std::optional<std::string> cOpensslServer::reopenTls(const st_TlsSettings& wanted, SSL_CTX* context) {
     SSL_CTX* runningContext = tlsListener->contextReference();
     const std::vector<st_Address> runningAddresses = tlsListener->addresses();
-    tlsListener.reset();
+    replaceTlsListener(nullptr);
     std::string error;
-    tlsListener = cTlsListener::open(*this, wanted.listenAddresses, wanted.port, context, false, error);
-    if (tlsListener) {
+    std::unique_ptr<cTlsListener> opened =
+        cTlsListener::open(*this, wanted.listenAddresses, wanted.port, context, false, error);
+    if (opened) {
         SSL_CTX_free(runningContext);
+        replaceTlsListener(std::move(opened));
         return std::nullopt;
     }
     std::string ignored;
-    tlsListener = cTlsListener::open(*this, runningAddresses, wanted.port, runningContext, true, ignored);
+    replaceTlsListener(cTlsListener::open(*this, runningAddresses, wanted.port, runningContext, true, ignored));
     return error;
+}
+
+void cOpensslServer::replaceTlsListener(std::unique_ptr<cTlsListener> replacement) {
+    {
+        std::lock_guard<std::mutex> guard(tlsStateMutex);
+        std::swap(tlsListener, replacement);
+    }
+    // The old port closes outside the lock: its accept thread is joined meanwhile.
+}
+
+std::vector<st_ListenerState> cOpensslServer::listenerStates() const {
+    std::vector<st_ListenerState> states;
+    {
+        std::lock_guard<std::mutex> guard(fieldsMutex);
+        const bool listening = bound.load();
+        states.push_back({port, "plain", listening, listening ? std::string() : listenProblem, std::nullopt});
+    }
+    std::lock_guard<std::mutex> guard(tlsStateMutex);
+    if (tlsListener)
+        states.push_back({tlsListener->port(), "tls", tlsListener->isListening(), tlsListener->listenProblem(),
+                          tlsListener->certificateExpiry()});
+    // A port that could not be set up at all (files that do not load, a port that is taken while
+    // another serves) has no listener of its own.
+    if (tlsPort != "0" && (!tlsListener || tlsListener->port() != tlsPort))
+        states.push_back({tlsPort, "tls", false, std::string(), std::nullopt});
+    return states;
 }
 
 void cOpensslServer::reportTlsFailure(const std::string& error) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -150,6 +151,24 @@ void cTlsListener::replaceContext(SSL_CTX* newContext) {
     SSL_CTX_free(newContext);
 }
 
+std::string cTlsListener::listenProblem() const {
+    std::lock_guard<std::mutex> guard(contextMutex);
+    return problem;
+}
+
+void cTlsListener::setProblem(const std::string& reason) {
+    std::lock_guard<std::mutex> guard(contextMutex);
+    problem = reason;
+}
+
+std::optional<double> cTlsListener::certificateExpiry() const {
+    std::lock_guard<std::mutex> guard(contextMutex);
+    X509* certificate = SSL_CTX_get0_certificate(context);
+    std::tm expiry{};
+    if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &expiry) != 1) return std::nullopt;
+    return static_cast<double>(::timegm(&expiry));
+}
+
 SSL_CTX* cTlsListener::contextReference() {
     std::lock_guard<std::mutex> guard(contextMutex);
     SSL_CTX_up_ref(context);
@@ -174,9 +193,11 @@ bool cTlsListener::listenUntilStopped() {
     while (listenSockets.empty() && (listenSockets = listenOnAll(listenTargets(listenAddresses), number,
                                                                  cOpensslServer::listenBacklog(), reason))
                                         .empty()) {
+        setProblem(reason);
         reportListenRetry(log, listener.getIpAddress(), "TLS port", portText, reason);
         if (stopAskedWithin(listenRetryDelay)) return false;
     }
+    setProblem(std::string());
     log.write("TLS port " + portText + " is set up and waiting for connection", listener.getIpAddress());
     metrics().tlsPortListening(true);
     listening = true;

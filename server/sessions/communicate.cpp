@@ -180,9 +180,10 @@ private:
     bool reply(const std::string& text);
     void log(const std::string& message);
     void logIncoming(const std::string& line);
-    // True when a line the peer can cause at will may be written now, within the connection's log
-    // budget (which a flood of such lines soon uses up, so the line is made only when it may go).
-    bool mayLogNoisy();
+    // True when a line of level that the peer can cause at will may be written now: the log writes
+    // that level, and the line is within the connection's log budget (which a flood of such lines
+    // soon uses up, so the line is made only when it may go).
+    bool mayLogNoisy(eLogLevel level);
     bool refuseControlCharacter(std::string_view command, const std::string& line);
     // Answers NOTALLOWED to a request outside the client's rights; nothing goes to a phone or the provider.
     bool refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision);
@@ -242,6 +243,15 @@ const cSession::st_Route cSession::routes[] = {
     {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true},
     {stli::commandWord(stli::eCommand::monitorResume), &cSession::monitorResume, true},
     {stli::commandWord(stli::eCommand::snapshotDevice), &cSession::snapshotDevice, true},
+    {stli::commandWord(stli::eCommand::consultationCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::alternateCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::reconnectCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::conferenceCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::singleStepTransfer), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::deflectCall), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::setDoNotDisturb), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::setForwarding), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::generateDigits), &cSession::callControl, true},
     {"GET", &cSession::phoneGet},
     {"POST", &cSession::phonePost},
 };
@@ -381,22 +391,24 @@ void cSession::log(const std::string& message) { listener.getLogWriter()->write(
 
 void cSession::logIncoming(const std::string& line) { log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line))); }
 
-bool cSession::mayLogNoisy() {
+bool cSession::mayLogNoisy(eLogLevel level) {
+    if (!listener.getLogWriter()->writes(level)) return false;
     std::string summary;
     const bool allowed = noisyLog.take(cLogBudget::Clock::now(), summary);
     if (!summary.empty()) log(summary);
-    return allowed && takeSharedLogBudget(*listener.getLogWriter(), clientAddress);
+    return allowed && takeSharedLogBudget(*listener.getLogWriter(), level, clientAddress);
 }
 
 bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
-    if (mayLogNoisy())
+    if (mayLogNoisy(eLogLevel::warning))
         log(inputMessage("[INCOMING][WARNING] ", withoutLineEnd(line), " refused: a word holds a control character."));
     return reply(cPhone::generateErrorMessage("INVALPARAM", std::string(command)));
 }
 
 bool cSession::refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision) {
     metrics().countRefusedByRights();
-    if (mayLogNoisy()) log("[WARNING] " + auditMessage(decision.identity, clientAddress, request, "NOTALLOWED"));
+    if (mayLogNoisy(eLogLevel::warning))
+        log("[WARNING] " + auditMessage(decision.identity, clientAddress, request, "NOTALLOWED"));
     return reply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::notAllowed), command));
 }
 
@@ -445,7 +457,7 @@ bool cSession::rawCommand(const std::string& line) {
     const cRawCommands::eStarted started = rawCommands.start(listener.getProvider(), line, onReply);
     if (started == cRawCommands::eStarted::started) return true;
     auditRawReply(decision, request, rawCommandsBusy, 0);
-    if (started != cRawCommands::eStarted::noThread && mayLogNoisy()) log(rawCommandRefusal(started));
+    if (started != cRawCommands::eStarted::noThread && mayLogNoisy(eLogLevel::warning)) log(rawCommandRefusal(started));
     return reply(rawCommandsBusy);
 }
 
@@ -517,7 +529,7 @@ bool cSession::snapshotDevice(const std::string& line) {
 }
 
 bool cSession::unknown(const std::string& line) {
-    if (mayLogNoisy()) log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
+    if (mayLogNoisy(eLogLevel::info)) log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
     static const std::string& unknownReply =
         lastingReply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::error), stli::unknownCommandWord));
     return reply(unknownReply);
@@ -681,7 +693,8 @@ void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> co
         listener->getLogWriter()->write(std::string("[ERROR] Session failed: ") + error.what(), clientAddress);
     }
     LogWriter& log = *listener->getLogWriter();
-    if (takeSharedLogBudget(log, clientAddress)) log.write("[INFO] Communication ended.", clientAddress);
+    if (takeSharedLogBudget(log, eLogLevel::debug, clientAddress))
+        log.write("[DEBUG] Communication ended.", clientAddress);
     session.end();
     connection->finish(std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
 }

@@ -28,13 +28,13 @@ std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*),
                 inet_ntop(AF_INET6, &bytes, text, sizeof text);
             }
         } else {
-            log.write("No IP address from socket number created.", "-1");
+            log.write(eLogLevel::warning, "No IP address from socket number created.", "-1");
             return "";
         }
         result = text;
     } catch (const std::bad_alloc& e) {
         log.write("[ERROR] Couldn't allocate memory for IP address check.", "-1");
-        log.write(e.what(), "-1");
+        log.write(eLogLevel::error, e.what(), "-1");
     }
     return result;
 }

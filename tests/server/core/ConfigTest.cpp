@@ -83,6 +83,7 @@ auto deviceInformation = [](const Config& c) { return std::to_string(c.serverDev
 auto memoryBudget = [](const Config& c) { return std::to_string(c.serverMemoryBudgetMB); };
 auto checkInterval = [](const Config& c) { return std::to_string(c.phoneCheckInterval); };
 auto listenAddress = [](const Config& c) { return c.serverListenAddress; };
+auto logLevel = [](const Config& c) { return std::string(logLevelName(c.serverLogLevel)); };
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, OptionLines,
@@ -247,7 +248,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {"phoneCheckInterval=often"},
                       checkInterval,
                       "60",
-                      "Option phoneCheckInterval is not a number of seconds, using 60\n"}),
+                      "Option phoneCheckInterval is not a number of seconds, using 60\n"},
+        st_OptionCase{"LogLevelDefaultInfo", {}, logLevel, "info", ""},
+        st_OptionCase{"LogLevelAsWritten", {"serverLogLevel = warning"}, logLevel, "warning", ""},
+        st_OptionCase{"LogLevelInAnyCase", {"serverLogLevel=DEBUG"}, logLevel, "debug", ""},
+        st_OptionCase{
+            "LogLevelLastLineCounts", {"serverLogLevel=debug", "serverLogLevel=error"}, logLevel, "error", ""},
+        st_OptionCase{"LogLevelUnknownWord",
+                      {"serverLogLevel=verbose"},
+                      logLevel,
+                      "info",
+                      "Option serverLogLevel \"verbose\" is not debug, info, warning or error, using info\n"}),
     [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
 
 TEST(SecurityVersion, NamesAndNumbersMapToProtocolNumbersAndEverythingElseToTls10) {
