@@ -19,6 +19,10 @@ std::string programFolder();
 // $HOME/Library/Application Support on macOS, %APPDATA% on Windows; empty when unknown.
 std::string userDataFolder();
 
+// The name of the host's platform that Phone_Version gives: "Windows" on Windows, else "Mac OS X"
+// (the host's other platform, for which Linux stands in).
+extern const char* const kHostPlatform;
+
 // The file name ending of a loadable module (".so", ".dll").
 extern const char* const kModuleSuffix;
 // A loaded module; null on failure, with the system's words in error.

@@ -53,6 +53,8 @@ std::string userDataFolder() {
 #endif
 }
 
+const char* const kHostPlatform = "Mac OS X";
+
 const char* const kModuleSuffix = ".so";
 
 void* openModule(const std::string& path, std::string& error) {

@@ -26,6 +26,8 @@ std::string userDataFolder() {
     return folder ? folder : "";
 }
 
+const char* const kHostPlatform = "Windows";
+
 const char* const kModuleSuffix = ".dll";
 
 void* openModule(const std::string& path, std::string& error) {

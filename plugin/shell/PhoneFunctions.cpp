@@ -9,6 +9,7 @@
 #include "STEvents.h"
 #include "STPhone.h"
 #include "STRawEvents.h"
+#include "System.h"
 #include "TlsOptions.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ std::string versionText(int selector) {
         case kVersionLong:
             return displayName() + " " + kVersion;
         case kVersionPlatform:
-            return "Mac OS X";
+            return platform::kHostPlatform;
         case kVersionAutoUpdate: {
             char digits[16];
             std::snprintf(digits, sizeof digits, "%02d%02d%02d%02d", 3, 0, 3, 1);
