@@ -17,6 +17,19 @@ if((TELVINA_PLUGIN_RAW_PATTERNS OR NOT WIN32) AND NOT TARGET PkgConfig::ICU)
   pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 endif()
 
+# telvina_pick_source(LIST OPTION WITH WITHOUT): of the two files WITH and WITHOUT among a folder's
+# sources in LIST, keeps WITH when OPTION is on, else WITHOUT.
+function(telvina_pick_source list option with without)
+  set(sources ${${list}})
+  list(FILTER sources EXCLUDE REGEX "/(${with}|${without})$")
+  if(${option})
+    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${with})
+  else()
+    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${without})
+  endif()
+  set(${list} ${sources} PARENT_SCOPE)
+endfunction()
+
 add_subdirectory(plugin/platform)
 add_subdirectory(hostsdk)
 add_subdirectory(plugin/SLib)

@@ -49,9 +49,15 @@ private:
     int native_ = 0;
 };
 
+// Starts the platform's sockets (Winsock) once, before the first socket or look-up; 0, or the
+// error that kept them from starting.
+int startSockets();
+
 // How a resolver (getaddrinfo) result reads, whatever number the platform gives it.
 enum class eLookup { found, unknownHost, notAPort, failed };
 eLookup lookupOutcome(int resolverCode);
+// The system's words for a resolver code; systemError is errno as the resolver left it.
+std::string lookupReason(int resolverCode, int systemError);
 
 // The addresses of one host and service (a port number as text), any family, stream sockets.
 class Addresses {

@@ -2,7 +2,6 @@
 // set after creation, and SO_NOSIGPIPE keeps every write on the socket from raising SIGPIPE.
 #include "Sockets.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -89,21 +88,10 @@ eLookup lookupOutcome(int resolverCode) {
     }
 }
 
-Addresses::~Addresses() {
-    if (list_) ::freeaddrinfo(list_);
-}
+int startSockets() { return 0; }
 
-int Addresses::lookUp(const char* host, const char* service) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    const int rc = ::getaddrinfo(host, service, &hints, &list_);
-    const int systemError = errno;
-    if (rc != 0) {
-        list_ = nullptr;
-        failure_ = rc == EAI_SYSTEM ? std::strerror(systemError) : ::gai_strerror(rc);
-    }
-    return rc;
+std::string lookupReason(int resolverCode, int systemError) {
+    return resolverCode == EAI_SYSTEM ? std::strerror(systemError) : ::gai_strerror(resolverCode);
 }
 
 Socket openSocket(const addrinfo& address, OsError& error) {
@@ -176,11 +164,6 @@ long sendSome(Socket socket, const char* bytes, std::size_t length, OsError& err
     const ssize_t count = ::send(socket, bytes, length, kSendFlags);
     if (count < 0) error = OsError::last();
     return static_cast<long>(count);
-}
-
-bool isAddressLiteral(const char* host) {
-    unsigned char bytes[16];
-    return ::inet_pton(AF_INET, host, bytes) == 1 || ::inet_pton(AF_INET6, host, bytes) == 1;
 }
 
 // macOS has no sigtimedwait: a SIGPIPE known to be pending is taken with sigwait, which returns

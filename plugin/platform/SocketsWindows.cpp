@@ -30,12 +30,6 @@ public:
     int error; // WSAStartup's result
 };
 
-// 0, or why Winsock could not be started.
-int startWinsock() {
-    static Winsock winsock;
-    return winsock.error;
-}
-
 struct st_ErrnoOf {
     int wsa;
     int number;
@@ -131,27 +125,15 @@ eLookup lookupOutcome(int resolverCode) {
     }
 }
 
-Addresses::~Addresses() {
-    if (list_) ::freeaddrinfo(list_);
+int startSockets() {
+    static Winsock winsock;
+    return winsock.error;
 }
 
-int Addresses::lookUp(const char* host, const char* service) {
-    int rc = startWinsock();
-    if (rc == 0) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        rc = ::getaddrinfo(host, service, &hints, &list_);
-    }
-    if (rc != 0) {
-        list_ = nullptr;
-        failure_ = OsError::of(rc).reason();
-    }
-    return rc;
-}
+std::string lookupReason(int resolverCode, int) { return OsError::of(resolverCode).reason(); }
 
 Socket openSocket(const addrinfo& address, OsError& error) {
-    if (const int rc = startWinsock(); rc != 0) {
+    if (const int rc = startSockets(); rc != 0) {
         error = OsError::of(rc);
         return kNoSocket;
     }
@@ -216,11 +198,6 @@ long sendSome(Socket socket, const char* bytes, std::size_t length, OsError& err
     const int count = ::send(socket, bytes, static_cast<int>(std::min<std::size_t>(length, INT_MAX)), 0);
     if (count == SOCKET_ERROR) error = OsError::last();
     return count == SOCKET_ERROR ? -1 : count;
-}
-
-bool isAddressLiteral(const char* host) {
-    unsigned char bytes[16];
-    return ::inet_pton(AF_INET, host, bytes) == 1 || ::inet_pton(AF_INET6, host, bytes) == 1;
 }
 
 SigpipeGuard::SigpipeGuard() = default;
