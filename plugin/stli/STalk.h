@@ -10,7 +10,8 @@
 // (outside the ring lock, so they may call the read operations). Only the owner closes the socket,
 // and only after the receive thread has been joined, so the reader never sees a closed or reused
 // descriptor. The socket sends TCP keep-alive probes, so that a peer that vanished without a close
-// (a sleeping laptop, a pulled cable) ends the connection within 30 seconds.
+// (a sleeping laptop, a pulled cable) ends the connection within 30 seconds (60 on Windows, which
+// sends its own number of probes).
 #pragma once
 
 #include "SMutex.h"
