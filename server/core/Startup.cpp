@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include "Config.h"
+#include "ConfigCheck.h"
 #include "DescriptorLimit.h"
 #include "ListenRetry.h"
 #include "Log.h"
@@ -104,7 +105,7 @@ std::string serverDirectoryOf(const std::string& programPath) {
     return slash == std::string::npos ? std::string() : programPath.substr(0, slash + 1);
 }
 
-int runServer(const std::string& programPath) {
+int runServer(const st_ConfigFile& file) {
     boundMallocArenas(); // before the first thread
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -113,32 +114,27 @@ int runServer(const std::string& programPath) {
     blockServiceSignals();
     const long descriptorLimit = raiseDescriptorLimit();
 
-    std::string serverDirectory = serverDirectoryOf(programPath);
     std::vector<std::string> lines;
     std::string unreadable;
-    if (!readConfigLines(serverDirectory + "TelvinaServer.txt", lines, &unreadable)) {
-        printMessage(unreadableConfigMessage(unreadable));
+    if (!readConfigLines(file.path, lines, &unreadable)) {
+        printMessage(unreadableConfigMessage(file.name, unreadable));
         return 1;
     }
-    std::vector<std::string> configMessages;
-    Config config = readConfig(serverDirectory, lines, &configMessages);
+    std::vector<st_ConfigProblem> problems;
+    Config config = readOptions(file.directory, lines, problems);
     // The one log writer of the server: every provider, the phones and the sessions write through it.
     const auto log = std::make_shared<LogWriter>(config.serverLogFilePath, config.serverLogLevel);
-    logConfigMessages(*log, configMessages, "0.0.0.0");
+    reportProblems(problems, *log, "0.0.0.0");
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
     logDescriptorLimit(*log, descriptorLimit);
     cOutputDrainer::instance(); // its thread belongs to the server from the start
     startSignalThread(
         log, [&notifier] { notifier.stopping(); }, [] { reloadRequests().request(); });
-    if (!isPortNumber(config.serverPort)) {
-        printMessage(badPortMessage(config.serverPort, "") + "\n");
-        log->write("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
-    }
     notifier.status("Starting: asking the provider");
     pingOnce(*provider, config);
     const std::size_t entries = phoneEntriesOf(lines);
     notifier.status("Starting: setting up " + std::to_string(entries) + (entries == 1 ? " phone" : " phones"));
-    std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
+    std::unique_ptr<cPhone> phones = setUpPhones(lines, file.directory, config, log);
     phones->setEventHistoryLimits(
         {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
     phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
@@ -150,6 +146,6 @@ int runServer(const std::string& programPath) {
     listener.configureAccess(config);
     listener.getRights().configure(config.serverClientRights, *log);
     listener.configureTls(config);
-    std::thread(checkConfigFile, &serverDirectory, &lines, &listener, config).detach();
+    std::thread(checkConfigFile, file, &lines, &listener, config).detach();
     acceptLoop(listener, *log, notifier);
 }

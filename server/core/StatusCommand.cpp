@@ -1,9 +1,9 @@
 #include "StatusCommand.h"
 
 #include "Config.h"
+#include "ConfigCheck.h"
 #include "Log.h"
 #include "Openssl.h"
-#include "Startup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -202,14 +202,10 @@ std::string statusSummary(const std::map<std::string, double>& values, double no
     return summary;
 }
 
-int runStatus(const std::string& programPath) {
-    std::vector<std::string> lines;
-    std::string unreadable;
-    if (!readConfigLines(serverDirectoryOf(programPath) + "TelvinaServer.txt", lines, &unreadable)) {
-        const std::string message = unreadableConfigMessage(unreadable);
-        printMessage(message.back() == '\n' ? message : message + "\n");
-        return 1;
-    }
+int runStatus(const st_ConfigFile& file) {
+    const std::optional<std::vector<std::string>> read = readCommandConfig(file);
+    if (!read) return 1;
+    const std::vector<std::string>& lines = *read;
     const std::string port = optionValue(lines, "serverPort", Config().serverPort);
     const std::string where = std::string(loopbackAddress) + ":" + port;
     const std::string page = pageOf(fetchMetrics(port));

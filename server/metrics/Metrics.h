@@ -97,11 +97,13 @@ public:
     // The whole page.
     std::string exposition() const;
 
-    static constexpr std::array<std::string_view, 6> requests{"MakeCall",     "AnswerCall", "ClearConnection",
-                                                              "TransferCall", "HoldCall",   "RetrieveCall"};
-    static constexpr std::array<std::string_view, 9> replyCodes{
-        "SUCCESS",    "ERROR",          "NODEVICE",           "NOCONNECTION",        "NOMONITOR",
-        "INVALPARAM", "PENDINGREQUEST", "UNAVAILABLEREQUEST", "INVALIDDEVICEFEATURE"};
+    static constexpr std::array<std::string_view, 15> requests{
+        "MakeCall",           "AnswerCall",       "ClearConnection", "TransferCall",  "HoldCall",
+        "RetrieveCall",       "ConsultationCall", "AlternateCall",   "ReconnectCall", "ConferenceCall",
+        "SingleStepTransfer", "DeflectCall",      "SetDoNotDisturb", "SetForwarding", "GenerateDigits"};
+    static constexpr std::array<std::string_view, 10> replyCodes{
+        "SUCCESS",    "ERROR",          "NODEVICE",           "NOCONNECTION",         "NOMONITOR",
+        "INVALPARAM", "PENDINGREQUEST", "UNAVAILABLEREQUEST", "INVALIDDEVICEFEATURE", "INVALIDFORWARDINGFEATURE"};
     static constexpr std::array<std::string_view, 5> ignoredReasons{"line_break", "wrong_sender", "unknown_extension",
                                                                     "bad_framing", "bad_value"};
     static constexpr std::array<std::string_view, 6> refusedReasons{"setup_failed",         "line_too_long",

@@ -263,7 +263,7 @@ std::vector<std::string> readAndSetPhone(const std::string& line, const std::str
                                          DefinitionCache& cache) {
     std::vector<std::string> fields = phoneEntryFields(line);
     fields.resize(4);
-    fields[1] = directory + fields[1];
+    if (fields[1].empty() || fields[1][0] != '/') fields[1] = directory + fields[1];
     if (cache.find(fields[1]) == cache.end())
         cache.emplace(fields[1], std::make_shared<const std::string>(readWholeFile(fields[1])));
     return fields;
@@ -427,4 +427,28 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
         checkPhone(builder, entry.extension, firstEntry, config, logAddress);
     }
     return allSet;
+}
+
+std::vector<std::string> phoneEntryProblems(const std::string& line, const std::string& directory,
+                                            const Config& config) {
+    if (const std::optional<std::string> problem = entryProblem(line)) return {*problem};
+    std::vector<std::string> problems;
+    if (phoneEntryFields(line).size() > 4)
+        problems.push_back("the entry has more than four fields; the rest is ignored");
+    DefinitionCache cache;
+    const std::vector<std::string> fields = readAndSetPhone(line, directory, cache);
+    const std::string& path = fields[1];
+    // The builder logs nothing that its failure does not say; below /dev/null no file can be made.
+    cPhone::Builder builder(std::make_shared<LogWriter>("/dev/null/unused"));
+    builder.warnMissingActions = false;
+    if (!builder.setPhone(fields[0].substr(0, fields[0].find('@')), "",
+                          withServerUrl(*cache.at(path), config.serverIpAddress, config.serverPort), "", "", "", "", 0,
+                          0)) {
+        problems.push_back(path + ": " + definitionProblem(builder, path));
+        return problems;
+    }
+    for (const char* action : actionKeys)
+        if (builder.root[action].empty())
+            problems.push_back(path + ": the definition has no " + std::string(action) + " request");
+    return problems;
 }

@@ -46,7 +46,7 @@ std::string cPhone::answerServiceRequest(const std::string& line, cClientConnect
     if (!subscribers.isSubscribed(asked.extension, connection)) return replyOf(eReplyCode::noMonitor, asked.command);
     const std::optional<st_PhoneSettings> phone = findPhone(asked.extension);
     if (!phone) {
-        log->write("Extension number not found", "Unknown");
+        log->write(eLogLevel::error, "Extension number not found", "Unknown");
         return replyOf(eReplyCode::unavailableRequest, asked.command);
     }
     if (asked.kind == notifyConsultationCall && !hasRequest(*phone, notifyConsultationCall))
@@ -69,7 +69,7 @@ std::string cPhone::answerServiceRequest(const std::string& line, cClientConnect
 std::string cPhone::runServiceRequest(const st_ServiceRequest& asked, const st_PhoneSettings& phone,
                                       const st_HttpRequestOptions& request, const st_RequestValues& values) {
     if (!waits.beginService(asked.extension, {asked.kind, asked.number, asked.forwardingType})) {
-        log->write("Another request is pending", phone.ipAddress);
+        log->write(eLogLevel::warning, "Another request is pending", phone.ipAddress);
         return replyOf(eReplyCode::pendingRequest, asked.command);
     }
     std::string reply = replyOf(eReplyCode::noDevice, asked.command);
@@ -88,7 +88,7 @@ std::string cPhone::sendDigits(const st_ServiceRequest& asked, const st_PhoneSet
                                const st_HttpRequestOptions& request, const st_RequestValues& values) {
     // Digits sent while another request waits could change what the phone then reports.
     if (!waits.begin(asked.extension)) {
-        log->write("Another request is pending", phone.ipAddress);
+        log->write(eLogLevel::warning, "Another request is pending", phone.ipAddress);
         return replyOf(eReplyCode::pendingRequest, asked.command);
     }
     const std::optional<bool> answered =

@@ -107,8 +107,9 @@ public:
     // Main thread, before the accept loop starts.
     void setAcceptHooks(st_AcceptHooks newHooks) { hooks = std::move(newHooks); }
 
-    // Applies serverAllowedClients, serverMaxClientsPerAddress and serverPlainStli (messages on
-    // standard output); connected clients that may no longer stay are disconnected.
+    // Applies serverAllowedClients, serverMaxClientsPerAddress and serverPlainStli (their problems
+    // are named by whoever read the configuration); connected clients that may no longer stay are
+    // disconnected.
     void configureAccess(const Config& config);
     // Opens, re-opens or closes the TLS port by config's TLS options; nothing when they and their
     // files are unchanged and the port is open. A failure is named on standard output and in the

@@ -39,9 +39,8 @@ void cOpensslServer::configureAccess(const Config& config) {
     sessionLimits.clientIdleTime = readClientIdleTime(config);
     setSessionLimits(sessionLimits);
     cMemoryBudget::instance().configure(static_cast<std::size_t>(config.serverMemoryBudgetMB), log);
-    if (config.serverPlainStli != "on" && config.serverPlainStli != "off")
-        printMessage("Option serverPlainStli is \"" + config.serverPlainStli + "\", neither on nor off; using on\n");
-    const bool plainStliEnded = plainStli.exchange(config.serverPlainStli != "off") && config.serverPlainStli == "off";
+    const bool plainStliOn = readPlainStli(config);
+    const bool plainStliEnded = plainStli.exchange(plainStliOn) && !plainStliOn;
 
     std::vector<std::pair<int, st_Peer>> open;
     {
