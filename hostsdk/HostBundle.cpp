@@ -1,7 +1,7 @@
 #include "HostBundle.h"
 
 #include "FMXText.h"
-#include "System.h"
+#include "Folders.h"
 
 #include <filesystem>
 #include <fstream>

@@ -2,7 +2,7 @@
 
 #include "cCalculation.h"
 
-#include "System.h"
+#include "Modules.h"
 
 #include <algorithm>
 #include <filesystem>
