@@ -39,12 +39,12 @@ public:
     void finish(const std::string& extension);
     // Sleeps until a notification records value for extension, or timeout seconds have passed
     // (at once for 0); true when it was recorded.
-    bool waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout);
+    bool waitForLoop(const std::string& extension, ePhoneRequest value, uint32_t timeout);
     // Records what a notification confirms, when one of the six requests of extension waits, and
     // wakes it.
-    void setNotificationAfterWait(const std::string& extension, notifyEnum kind);
+    void setNotificationAfterWait(const std::string& extension, ePhoneRequest kind);
     // Records a service's confirmation, when a service request of that kind waits, and wakes it.
-    void confirmService(const std::string& extension, notifyEnum kind);
+    void confirmService(const std::string& extension, ePhoneRequest kind);
 
     bool held(const std::string& extension);
     void setHeld(const std::string& extension, bool held);
@@ -56,18 +56,25 @@ public:
     void setDoNotDisturb(const std::string& extension, bool on);
 
 private:
+    // A request state's value: idle (none), one of the two waits below, or the request kind that a
+    // notification recorded.
+    static constexpr uint8_t idle = static_cast<uint8_t>(ePhoneRequest::none);
+    static constexpr uint8_t waitingForReport = 0xfe;  // one of the six requests was sent
+    static constexpr uint8_t waitingForService = 0xff; // a service request was sent
+    static constexpr uint8_t valueOf(ePhoneRequest kind) { return static_cast<uint8_t>(kind); }
+
     struct st_RequestState {
-        std::atomic<uint8_t> value{notifyNone};
+        std::atomic<uint8_t> value{idle};
         mutable std::mutex mutex;
         std::condition_variable changed;
-        st_PendingService pending; // while value is notifyWaitingForService
+        st_PendingService pending; // while value is waitingForService
     };
 
     st_RequestState& requestState(const std::string& extension);
     // The state of extension, or null when no request was ever sent for it.
     st_RequestState* existingState(const std::string& extension) const;
     // Changes the state from waiting to kind and wakes the waiter; false when it was not waiting.
-    static bool record(st_RequestState& state, uint8_t waiting, notifyEnum kind);
+    static bool record(st_RequestState& state, uint8_t waiting, ePhoneRequest kind);
     std::atomic<bool>& heldCall(const std::string& extension);
 
     mutable std::shared_mutex tableMutex; // guards the structure of the tables below

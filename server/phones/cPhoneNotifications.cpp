@@ -170,8 +170,8 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
         sendMessageToClient(extension, line);
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
-    if (event.confirms != notifyNone) setNotificationAfterWait(extension, event.confirms);
-    if (event.confirmsService != notifyNone) waits.confirmService(extension, event.confirmsService);
+    if (event.confirms != ePhoneRequest::none) setNotificationAfterWait(extension, event.confirms);
+    if (event.confirmsService != ePhoneRequest::none) waits.confirmService(extension, event.confirmsService);
     if (phoneHost) {
         statuses.noteReport(extension,
                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -187,7 +187,7 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
 
 st_ServiceContext cPhone::serviceContext(const std::string& extension, const std::string& action) const {
     st_ServiceContext context{waits.pendingService(extension), {}};
-    if (action == "onConference")
+    if (const st_PhoneActionWords* words = actionNamed(action); words && words->action == ePhoneAction::conference)
         for (const st_CallSnapshot& call : history.snapshot(extension)) context.parties.push_back(call.remote);
     return context;
 }

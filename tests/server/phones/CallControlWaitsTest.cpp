@@ -19,19 +19,19 @@ TEST(CallControlWaits, OneRequestPerExtensionAtATime) {
 
 TEST(CallControlWaits, AConfirmationCountsOnlyForAWaitingRequest) {
     cCallControlWaits waits;
-    waits.setNotificationAfterWait("201", notifyHoldCall); // no request was ever sent
-    EXPECT_FALSE(waits.waitForLoop("201", notifyHoldCall, 0));
+    waits.setNotificationAfterWait("201", ePhoneRequest::holdCall); // no request was ever sent
+    EXPECT_FALSE(waits.waitForLoop("201", ePhoneRequest::holdCall, 0));
 
     ASSERT_TRUE(waits.begin("201"));
     waits.finish("201");
-    waits.setNotificationAfterWait("201", notifyHoldCall); // none waits now
+    waits.setNotificationAfterWait("201", ePhoneRequest::holdCall); // none waits now
     EXPECT_TRUE(waits.begin("201")) << "a late confirmation must not stand for the next request";
 
-    waits.setNotificationAfterWait("201", notifyAnswerCall);
-    EXPECT_TRUE(waits.waitForLoop("201", notifyAnswerCall, longWait));
-    waits.setNotificationAfterWait("201", notifyHoldCall); // recorded once, not overwritten
-    EXPECT_TRUE(waits.waitForLoop("201", notifyAnswerCall, longWait));
-    EXPECT_FALSE(waits.waitForLoop("201", notifyHoldCall, 0));
+    waits.setNotificationAfterWait("201", ePhoneRequest::answerCall);
+    EXPECT_TRUE(waits.waitForLoop("201", ePhoneRequest::answerCall, longWait));
+    waits.setNotificationAfterWait("201", ePhoneRequest::holdCall); // recorded once, not overwritten
+    EXPECT_TRUE(waits.waitForLoop("201", ePhoneRequest::answerCall, longWait));
+    EXPECT_FALSE(waits.waitForLoop("201", ePhoneRequest::holdCall, 0));
 }
 
 TEST(CallControlWaits, TransferFactsArePerExtension) {

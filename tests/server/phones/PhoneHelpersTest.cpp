@@ -27,18 +27,18 @@ TEST(RequestLine, SplitsAtSingleBlanksAndDropsTheLineEnd) {
 }
 
 TEST(RequestLine, CommandNamesMatchExactly) {
-    const std::pair<std::string, notifyEnum> cases[] = {
-        {"MakeCall", notifyMakeCall},
-        {"AnswerCall", notifyAnswerCall},
-        {"ClearConnection", notifyClearConnection},
-        {"TransferCall", notifyTransferCall},
-        {"HoldCall", notifyHoldCall},
-        {"RetrieveCall", notifyRetrieveCall},
-        {"makecall", notifyNone},
-        {"MakeCallX", notifyNone},
-        {"MonitorStart", notifyNone},
+    const std::pair<std::string, ePhoneRequest> cases[] = {
+        {"MakeCall", ePhoneRequest::makeCall},
+        {"AnswerCall", ePhoneRequest::answerCall},
+        {"ClearConnection", ePhoneRequest::clearConnection},
+        {"TransferCall", ePhoneRequest::transferCall},
+        {"HoldCall", ePhoneRequest::holdCall},
+        {"RetrieveCall", ePhoneRequest::retrieveCall},
+        {"makecall", ePhoneRequest::none},
+        {"MakeCallX", ePhoneRequest::none},
+        {"MonitorStart", ePhoneRequest::none},
     };
-    for (const auto& [name, kind] : cases) EXPECT_EQ(cPhone::getNotificationCase(name), kind) << name;
+    for (const auto& [name, kind] : cases) EXPECT_EQ(simpleRequestNamed(name), kind) << name;
 }
 
 TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
