@@ -30,18 +30,33 @@ std::atomic<bool>& cCallControlWaits::heldCall(const std::string& extension) {
     return perExtension(tableMutex, heldCalls, extension);
 }
 
-bool cCallControlWaits::begin(const std::string& extension) {
+bool cCallControlWaits::start(st_RequestState& state, uint8_t waiting) {
     uint8_t expected = idle;
-    return requestState(extension).value.compare_exchange_strong(expected, waitingForReport);
+    if (!state.value.compare_exchange_strong(expected, waiting)) return false;
+    ++state.begun;
+    return true;
+}
+
+bool cCallControlWaits::begin(const std::string& extension) {
+    st_RequestState& state = requestState(extension);
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return start(state, waitingForReport);
 }
 
 bool cCallControlWaits::beginService(const std::string& extension, const st_PendingService& asked) {
     st_RequestState& state = requestState(extension);
     std::lock_guard<std::mutex> guard(state.mutex);
-    uint8_t expected = idle;
-    if (!state.value.compare_exchange_strong(expected, waitingForService)) return false;
+    if (!start(state, waitingForService)) return false;
     state.pending = asked;
     return true;
+}
+
+uint64_t cCallControlWaits::waitingRequest(const std::string& extension) const {
+    const st_RequestState* state = existingState(extension);
+    if (state == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(state->mutex);
+    const uint8_t value = state->value.load();
+    return value == waitingForReport || value == waitingForService ? state->begun : 0;
 }
 
 std::optional<st_PendingService> cCallControlWaits::pendingService(const std::string& extension) const {
@@ -74,11 +89,12 @@ cCallControlWaits::st_RequestState* cCallControlWaits::existingState(const std::
     return found == notifications.end() ? nullptr : found->second.get(); // entries are never erased
 }
 
-bool cCallControlWaits::record(st_RequestState& state, uint8_t waiting, ePhoneRequest kind) {
+bool cCallControlWaits::record(st_RequestState& state, uint8_t waiting, ePhoneRequest kind, uint64_t request) {
     {
         // Under the mutex the change is ordered before a waiter's next look at the state, so the
         // wake-up cannot fall between its look and its sleep.
         std::lock_guard<std::mutex> announce(state.mutex);
+        if (request == 0 || state.begun != request) return false;
         if (waiting == waitingForService && state.pending.kind != kind) return false;
         if (!state.value.compare_exchange_strong(waiting, valueOf(kind))) return false;
     }
@@ -86,13 +102,14 @@ bool cCallControlWaits::record(st_RequestState& state, uint8_t waiting, ePhoneRe
     return true;
 }
 
-void cCallControlWaits::setNotificationAfterWait(const std::string& extension, ePhoneRequest kind) {
+void cCallControlWaits::setNotificationAfterWait(const std::string& extension, ePhoneRequest kind,
+                                                 uint64_t waiting) {
     // No state: no request was ever sent, so none waits.
-    if (st_RequestState* state = existingState(extension)) record(*state, waitingForReport, kind);
+    if (st_RequestState* state = existingState(extension)) record(*state, waitingForReport, kind, waiting);
 }
 
-void cCallControlWaits::confirmService(const std::string& extension, ePhoneRequest kind) {
-    if (st_RequestState* state = existingState(extension)) record(*state, waitingForService, kind);
+void cCallControlWaits::confirmService(const std::string& extension, ePhoneRequest kind, uint64_t waiting) {
+    if (st_RequestState* state = existingState(extension)) record(*state, waitingForService, kind, waiting);
 }
 
 bool cCallControlWaits::held(const std::string& extension) { return heldCall(extension).load(); }

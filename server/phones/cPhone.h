@@ -152,11 +152,8 @@ public:
     // The request template of one of the six requests; nothing for another kind, or when the
     // extension's definition does not have it.
     std::optional<st_HttpRequestOptions> getOptions(const std::string& extension, ePhoneRequest kind);
-    bool waitForLoop(const std::string& extension, ePhoneRequest value, uint32_t timeout) {
-        return waits.waitForLoop(extension, value, timeout);
-    }
-    void setNotificationAfterWait(const std::string& extension, ePhoneRequest kind) {
-        waits.setNotificationAfterWait(extension, kind);
+    bool waitForLoop(const std::string& extension, ePhoneRequest kind, uint32_t timeout) {
+        return waits.waitForLoop(extension, kind, timeout);
     }
 
     // Notifications from phones. senderAddress is the address the notification came from.
