@@ -142,12 +142,18 @@ struct st_Maker {
 
 // In ePhoneAction order.
 constexpr st_Maker makers[] = {
-    {ePhoneAction::incomingCall, incomingCall},       {ePhoneAction::calling, calling},
-    {ePhoneAction::answerCall, answerCall},           {ePhoneAction::hangUp, hangUp},
-    {ePhoneAction::transferCall, transferCall},       {ePhoneAction::holdCall, holdCall},
-    {ePhoneAction::retrieveCall, retrieveCall},       {ePhoneAction::conference, conference},
-    {ePhoneAction::deflect, deflect},                 {ePhoneAction::doNotDisturbOn, doNotDisturbOn},
-    {ePhoneAction::doNotDisturbOff, doNotDisturbOff}, {ePhoneAction::forwardingOn, forwardingOn},
+    {ePhoneAction::incomingCall, incomingCall},
+    {ePhoneAction::calling, calling},
+    {ePhoneAction::answerCall, answerCall},
+    {ePhoneAction::hangUp, hangUp},
+    {ePhoneAction::transferCall, transferCall},
+    {ePhoneAction::holdCall, holdCall},
+    {ePhoneAction::retrieveCall, retrieveCall},
+    {ePhoneAction::conference, conference},
+    {ePhoneAction::deflect, deflect},
+    {ePhoneAction::doNotDisturbOn, doNotDisturbOn},
+    {ePhoneAction::doNotDisturbOff, doNotDisturbOff},
+    {ePhoneAction::forwardingOn, forwardingOn},
     {ePhoneAction::forwardingOff, forwardingOff},
 };
 

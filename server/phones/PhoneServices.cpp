@@ -100,7 +100,8 @@ bool isServiceCommand(std::string_view word) { return serviceCommandNamed(word).
 
 st_ServiceParse parseServiceRequest(const std::vector<std::string>& words) {
     const std::optional<eCommand> command = serviceCommandNamed(words.empty() ? "" : words[0]);
-    if (!command || words.size() != wordCountOf(*command) || words[1].empty()) return refused(eReplyCode::invalidParameter);
+    if (!command || words.size() != wordCountOf(*command) || words[1].empty())
+        return refused(eReplyCode::invalidParameter);
     std::optional<st_ServiceRequest> request = valuesOf(*command, words);
     if (!request) return refused(eReplyCode::invalidParameter);
     if (*command == eCommand::setForwarding && !isForwardingType(request->forwardingType))

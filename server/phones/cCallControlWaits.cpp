@@ -102,8 +102,7 @@ bool cCallControlWaits::record(st_RequestState& state, uint8_t waiting, ePhoneRe
     return true;
 }
 
-void cCallControlWaits::setNotificationAfterWait(const std::string& extension, ePhoneRequest kind,
-                                                 uint64_t waiting) {
+void cCallControlWaits::setNotificationAfterWait(const std::string& extension, ePhoneRequest kind, uint64_t waiting) {
     // No state: no request was ever sent, so none waits.
     if (st_RequestState* state = existingState(extension)) record(*state, waitingForReport, kind, waiting);
 }

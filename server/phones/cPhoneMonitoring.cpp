@@ -102,9 +102,9 @@ std::optional<std::string> cPhone::contactForMonitoring(const std::string& exten
         return std::nullopt;
     } catch (const std::exception&) {
         // The library's text says nothing to an operator and is not for the log.
-        log->write("[ERROR] " + std::string(stli::commandWord(command)) + " for " + loggableInput(extension) +
-                       " failed.",
-                   clientAddress);
+        log->write(
+            "[ERROR] " + std::string(stli::commandWord(command)) + " for " + loggableInput(extension) + " failed.",
+            clientAddress);
         return replyLine(eReplyCode::noDevice, command);
     }
 }
@@ -122,7 +122,8 @@ std::string cPhone::monitorResume(const std::string& line, cClientConnection* co
                                   const std::string& clientAddress) {
     const std::optional<st_ResumeRequest> request = resumeRequestOf(line);
     if (!request) return replyLine(eReplyCode::invalidParameter, eCommand::monitorResume);
-    if (std::optional<std::string> failure = contactForMonitoring(request->device, eCommand::monitorResume, clientAddress))
+    if (std::optional<std::string> failure =
+            contactForMonitoring(request->device, eCommand::monitorResume, clientAddress))
         return *failure;
     const std::optional<st_PhoneSettings> phone = findPhone(request->device);
     const std::string kind = phone ? phone->kind : unknownDeviceKind;

@@ -174,8 +174,7 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
     if (event.confirms != ePhoneRequest::none) waits.setNotificationAfterWait(extension, event.confirms, waiting);
-    if (event.confirmsService != ePhoneRequest::none)
-        waits.confirmService(extension, event.confirmsService, waiting);
+    if (event.confirmsService != ePhoneRequest::none) waits.confirmService(extension, event.confirmsService, waiting);
     if (phoneHost) {
         statuses.noteReport(extension,
                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());

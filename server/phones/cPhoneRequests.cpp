@@ -106,8 +106,8 @@ std::string requestTarget(const std::string& resource, ePhoneRequest kind, const
 }
 
 std::optional<int> cPhone::requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
-                                         const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind,
-                                         const st_RequestValues& values) {
+                                         const st_PhoneSettings& phone, const std::string& extension,
+                                         ePhoneRequest kind, const st_RequestValues& values) {
     std::string target = requestTarget(request.resource, kind, values,
                                        [this](const std::string& text) { return curl.curlEncode(text); });
     // Phones that take the password in the query (a "passcode") have "$password" in their resources.

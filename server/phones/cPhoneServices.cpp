@@ -95,7 +95,8 @@ std::string cPhone::consultByHoldAndDial(const st_ServiceRequest& asked, const s
         return replyLine(eReplyCode::invalidDeviceFeature, asked.command);
     const eReplyCode held = runSimpleRequest(asked.extension, "", phone, phone.holdCall, R::holdCall);
     if (held != eReplyCode::success) return replyLine(held, asked.command);
-    return replyLine(runSimpleRequest(asked.extension, asked.number, phone, phone.makeCall, R::makeCall), asked.command);
+    return replyLine(runSimpleRequest(asked.extension, asked.number, phone, phone.makeCall, R::makeCall),
+                     asked.command);
 }
 
 bool cPhone::doNotDisturbAlready(const st_PhoneSettings& phone, const st_ServiceRequest& asked) {

@@ -20,8 +20,18 @@ struct st_EventCase {
 
 // One row per action, and the rows where the facts before the report change what it does.
 const std::vector<st_EventCase> eventCases = {
-    {"incoming", {"onIncomingCall", "201", "201", "555"}, {}, "Delivered 201 newCall 201 555 201 \"\"", ePhoneRequest::none, {}},
-    {"calling", {"onCalling", "201", "201", "555"}, {}, "Delivered 201 newCall 555 201 555 \"\"", ePhoneRequest::makeCall, {}},
+    {"incoming",
+     {"onIncomingCall", "201", "201", "555"},
+     {},
+     "Delivered 201 newCall 201 555 201 \"\"",
+     ePhoneRequest::none,
+     {}},
+    {"calling",
+     {"onCalling", "201", "201", "555"},
+     {},
+     "Delivered 201 newCall 555 201 555 \"\"",
+     ePhoneRequest::makeCall,
+     {}},
     {"answer",
      {"onAnswerCall", "201", "201", "555"},
      {},
