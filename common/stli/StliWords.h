@@ -5,6 +5,7 @@
 // Constant data and pure functions: any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -72,6 +73,21 @@ constexpr bool isCallControl(eCommand command) {
             return true;
     }
     return false;
+}
+
+// The call-control commands, in command order.
+constexpr std::size_t callControlCount() {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < commandCount; ++i)
+        if (isCallControl(static_cast<eCommand>(i))) ++count;
+    return count;
+}
+constexpr std::array<eCommand, callControlCount()> callControlCommands() {
+    std::array<eCommand, callControlCount()> commands{};
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < commandCount; ++i)
+        if (isCallControl(static_cast<eCommand>(i))) commands[next++] = static_cast<eCommand>(i);
+    return commands;
 }
 
 // The command word of a reply to a line the server does not know, and of a raw command's reply.
