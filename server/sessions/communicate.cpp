@@ -25,7 +25,7 @@ namespace {
 const std::string& lastingReply(std::string text) { return *new const std::string(std::move(text)); }
 
 const std::string& byeReply = lastingReply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye));
-const std::string& rawCommandsBusy = lastingReply(std::string(rawReply::error) + "\r\n");
+const std::string& rawCommandsBusy = lastingReply(rawReply::error() + "\r\n");
 const std::string& httpOk = lastingReply("HTTP/1.1 200 Ok\r\n");
 const std::string& httpTooLarge = lastingReply("HTTP/1.1 413 Payload Too Large\r\n");
 const std::string& httpBadRequest = lastingReply("HTTP/1.1 400 Bad Request\r\n");
