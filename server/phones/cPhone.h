@@ -118,7 +118,6 @@ public:
     std::vector<std::string> getExtensions(cClientConnection* connection) const {
         return subscribers.getExtensions(connection);
     }
-    static std::string generateErrorMessage(const std::string& code, const std::string& command);
     // Sends request to the phone of extension over connection with the phone's login, repeated once
     // with the login its 401 challenge asks for, values in the placeholders of its resource that
     // kind has (requestTarget); true when the phone answered 200.

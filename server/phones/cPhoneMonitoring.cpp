@@ -10,10 +10,6 @@
 #include <charconv>
 #include <stdexcept>
 
-std::string cPhone::generateErrorMessage(const std::string& code, const std::string& command) {
-    return stli::replyLine(code, command);
-}
-
 std::string cPhone::monitorExtension(const std::string& line) {
     const size_t blank = line.find(' ');
     const std::string rest = blank == std::string::npos ? line : line.substr(blank + 1);

@@ -40,14 +40,6 @@ constexpr int pieceSize = 1024;               // a piece holds at most 1023 byte
 // would leave every smaller block free but resident in the arenas.
 constexpr std::size_t longLine = 4 * 1024;
 
-// The code word of a reply line ("SUCCESS" of "error_ind SUCCESS MakeCall").
-std::string_view replyCodeOf(std::string_view reply) {
-    const std::size_t start = reply.find(' ');
-    if (start == std::string_view::npos) return reply;
-    const std::size_t end = reply.find_first_of(" \r\n", start + 1);
-    return reply.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
-}
-
 // The first bytes of a client that spoke plain text on the TLS port: STLI unless a phone's HTTP
 // request begins so (only part of its method may have arrived).
 bool isPlainStli(std::string_view start) {
@@ -347,7 +339,7 @@ bool cSession::mayServeStli() const { return connection.isTls() || listener.plai
 // the line is not processed, nor logged, since it may carry a raw command. The one plain answer
 // tells the client why it is closed.
 bool cSession::refusePlainStli() {
-    const std::string answer = cPhone::generateErrorMessage("LINKOUTOFSERVICE", "STLI");
+    const std::string answer = stli::replyLine(stli::eReplyCode::linkOutOfService, stli::eCommand::hello);
     if (connection.isTls()) {
         log("[WARNING] Plain STLI line on the TLS port refused; connection closed.");
         connection.sendPlainText(answer);
@@ -402,14 +394,15 @@ bool cSession::mayLogNoisy(eLogLevel level) {
 bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
     if (mayLogNoisy(eLogLevel::warning))
         log(inputMessage("[INCOMING][WARNING] ", withoutLineEnd(line), " refused: a word holds a control character."));
-    return reply(cPhone::generateErrorMessage("INVALPARAM", std::string(command)));
+    return reply(stli::replyLine(stli::eReplyCode::invalidParameter, command));
 }
 
 bool cSession::refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision) {
     metrics().countRefusedByRights();
     if (mayLogNoisy(eLogLevel::warning))
-        log("[WARNING] " + auditMessage(decision.identity, clientAddress, request, "NOTALLOWED"));
-    return reply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::notAllowed), command));
+        log("[WARNING] " +
+            auditMessage(decision.identity, clientAddress, request, stli::replyCodeWord(stli::eReplyCode::notAllowed)));
+    return reply(stli::replyLine(stli::eReplyCode::notAllowed, command));
 }
 
 void cSession::audit(const st_RightsDecision& decision, std::string_view request, std::string_view outcome) {
@@ -418,7 +411,7 @@ void cSession::audit(const st_RightsDecision& decision, std::string_view request
 
 void cSession::auditRawReply(const st_RightsDecision& decision, const std::string& request, std::string_view reply,
                              int32_t httpStatus) {
-    std::string outcome(replyCodeOf(reply));
+    std::string outcome(stli::replyCodeOf(reply));
     outcome += httpStatus > 0 ? ", HTTP " + std::to_string(httpStatus) : ", no HTTP status";
     audit(decision, request, outcome);
 }
@@ -490,7 +483,7 @@ bool cSession::callControl(const std::string& line) {
     const st_RightsDecision decision = listener.getRights().mayControl(identity, device);
     if (!decision.allowed) return refuseByRights(words[0], request, decision);
     const std::string answer = listener.getPhone()->processSimpleRequest(line, &connection);
-    audit(decision, request, replyCodeOf(answer));
+    audit(decision, request, stli::replyCodeOf(answer));
     return reply(answer);
 }
 
@@ -531,7 +524,7 @@ bool cSession::snapshotDevice(const std::string& line) {
 bool cSession::unknown(const std::string& line) {
     if (mayLogNoisy(eLogLevel::info)) log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
     static const std::string& unknownReply =
-        lastingReply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::error), stli::unknownCommandWord));
+        lastingReply(stli::replyLine(stli::eReplyCode::error, stli::unknownCommandWord));
     return reply(unknownReply);
 }
 

@@ -46,7 +46,8 @@ TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
     EXPECT_EQ(cPhone::monitorExtension("MonitorStart 201\n"), "20");
     EXPECT_EQ(cPhone::monitorExtension("MonitorStop 201 x\r\n"), "201 x");
     EXPECT_EQ(cPhone::monitorExtension("MonitorStart\r\n"), "MonitorStart");
-    EXPECT_EQ(cPhone::generateErrorMessage("NODEVICE", "MonitorStart"), "error_ind NODEVICE MonitorStart\r\n");
+    EXPECT_EQ(stli::replyLine(stli::eReplyCode::noDevice, stli::eCommand::monitorStart),
+              "error_ind NODEVICE MonitorStart\r\n");
 }
 
 TEST(DeviceKind, IsTheDefinitionFileNameAsOneWord) {
