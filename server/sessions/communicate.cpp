@@ -17,6 +17,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -154,7 +155,8 @@ private:
         Handler handler;
         bool deviceCommand = false; // its words go to the phone registry
     };
-    static const st_Route routes[];
+    // Checked in this order; the first prefix that begins the line decides.
+    static const std::vector<st_Route>& routes();
 
     std::optional<std::string> readLine();
     // The next line of an STLI session, within the idle limit; logged when that passes.
@@ -220,33 +222,27 @@ private:
     st_ClientIdentity identity; // the peer's address, and after the TLS handshake its certificate's name
 };
 
-// Checked in this order; the first prefix that begins the line decides.
-const cSession::st_Route cSession::routes[] = {
-    {stli::commandWord(stli::eCommand::hello), &cSession::hello},
-    {"{", &cSession::rawCommand},
-    {stli::commandWord(stli::eCommand::bye), &cSession::bye},
-    {stli::commandWord(stli::eCommand::makeCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::monitorStart), &cSession::monitorStart, true},
-    {stli::commandWord(stli::eCommand::clearConnection), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::monitorStop), &cSession::monitorStop, true},
-    {stli::commandWord(stli::eCommand::answerCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::transferCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::holdCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::monitorResume), &cSession::monitorResume, true},
-    {stli::commandWord(stli::eCommand::snapshotDevice), &cSession::snapshotDevice, true},
-    {stli::commandWord(stli::eCommand::consultationCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::alternateCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::reconnectCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::conferenceCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::singleStepTransfer), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::deflectCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::setDoNotDisturb), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::setForwarding), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::generateDigits), &cSession::callControl, true},
-    {"GET", &cSession::phoneGet},
-    {"POST", &cSession::phonePost},
-};
+// Every call-control command goes to the phone registry. Never destroyed, like the fixed replies.
+const std::vector<cSession::st_Route>& cSession::routes() {
+    using stli::commandWord;
+    using stli::eCommand;
+    static const std::vector<st_Route>& table = *[] {
+        auto* rows = new std::vector<st_Route>{
+            {commandWord(eCommand::hello), &cSession::hello},
+            {"{", &cSession::rawCommand},
+            {commandWord(eCommand::bye), &cSession::bye},
+            {commandWord(eCommand::monitorStart), &cSession::monitorStart, true},
+            {commandWord(eCommand::monitorStop), &cSession::monitorStop, true},
+            {commandWord(eCommand::monitorResume), &cSession::monitorResume, true},
+            {commandWord(eCommand::snapshotDevice), &cSession::snapshotDevice, true},
+        };
+        for (eCommand command : stli::callControlCommands())
+            rows->push_back({commandWord(command), &cSession::callControl, true});
+        rows->insert(rows->end(), {{"GET", &cSession::phoneGet}, {"POST", &cSession::phonePost}});
+        return rows;
+    }();
+    return table;
+}
 
 // A peer that connects and says nothing, or stalls in the TLS handshake or its first line, is let go
 // after the first-line limit on either port; one that has spoken STLI may stay silent up to the
@@ -306,7 +302,7 @@ bool cSession::handshake(cClientConnection::Clock::time_point deadline) {
 
 bool cSession::handle(const std::string& line) {
     const st_Route* matched = nullptr;
-    for (const st_Route& route : routes) {
+    for (const st_Route& route : routes()) {
         // The first byte rules out most routes without a comparison of the whole prefix.
         if (line[0] == route.prefix[0] && line.starts_with(route.prefix)) {
             matched = &route;
