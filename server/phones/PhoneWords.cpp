@@ -33,8 +33,8 @@ constexpr std::array<st_PhoneRequestWords, 17> requests{{
 
 using A = ePhoneAction;
 
-// In ePhoneAction order. A call dialled while another is held is the consultation call; the
-// report of such a call alone confirms one (phoneEventOf).
+// A call dialled while another is held is the consultation call: only the report of such a call
+// confirms one (phoneEventOf).
 constexpr std::array<st_PhoneActionWords, 13> actions{{
     {A::incomingCall, "onIncomingCall", eEvent::delivered, R::none, R::none},
     {A::calling, "onCalling", eEvent::delivered, R::makeCall, R::consultationCall},
@@ -51,16 +51,12 @@ constexpr std::array<st_PhoneActionWords, 13> actions{{
     {A::forwardingOff, "onForwardOff", eEvent::forwarding, R::none, R::forwardingOff},
 }};
 
-template <typename Rows, typename Key>
-constexpr bool inOrder(const Rows& rows, Key Rows::value_type::*key, std::size_t first) {
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (static_cast<std::size_t>(rows[i].*key) != first + i) return false;
-    return true;
+constexpr bool inKindOrder() {
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        if (static_cast<std::size_t>(requests[i].kind) != i + 1) return false;
+    return requests.size() == static_cast<std::size_t>(R::generateDigits);
 }
-static_assert(inOrder(requests, &st_PhoneRequestWords::kind, 1));
-static_assert(requests.size() == static_cast<std::size_t>(R::generateDigits));
-static_assert(inOrder(actions, &st_PhoneActionWords::action, 0));
-static_assert(actions.size() == static_cast<std::size_t>(A::forwardingOff) + 1);
+static_assert(inKindOrder());
 
 } // namespace
 
@@ -78,10 +74,6 @@ ePhoneRequest simpleRequestNamed(std::string_view command) {
         if (isSimpleRequest(request.kind) && stli::commandWord(request.command) == command) return request.kind;
     return R::none;
 }
-
-std::span<const st_PhoneActionWords> phoneActionTable() { return actions; }
-
-const st_PhoneActionWords& wordsOf(ePhoneAction action) { return actions[static_cast<std::size_t>(action)]; }
 
 const st_PhoneActionWords* actionNamed(std::string_view word) {
     for (const st_PhoneActionWords& action : actions)

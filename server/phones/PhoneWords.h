@@ -91,8 +91,5 @@ struct st_PhoneActionWords {
     ePhoneRequest confirmsService;
 };
 
-// Every action, in action order.
-std::span<const st_PhoneActionWords> phoneActionTable();
-const st_PhoneActionWords& wordsOf(ePhoneAction action);
 // The row of the action that a report names; null for any other action.
 const st_PhoneActionWords* actionNamed(std::string_view word);

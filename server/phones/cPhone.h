@@ -4,7 +4,8 @@
 // clients and fans event lines out to them; the call-control waits (cCallControlWaits) hold each
 // extension's request state and transfer facts; phoneEventOf (PhoneEvents.h) turns a notification
 // into its event line; the event history (cEventHistory) keeps each phone's recent lines and calls;
-// PhoneServices.h holds the service commands and their requests. cPhone itself runs monitoring,
+// PhoneWords.h holds the phones' own words (the definition's requests, the reports' actions) and
+// PhoneServices.h the reading of the service commands. cPhone itself runs monitoring,
 // call control, the services (cPhoneServices.cpp) and notifications over them.
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
