@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include "Config.h"
+#include "ConfigCheck.h"
 #include "DescriptorLimit.h"
 #include "ListenRetry.h"
 #include "Log.h"
@@ -58,13 +59,17 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
 }
 
 // The 30 seconds before the endpoint is tried again, during which the loop still shows that it
-// is alive. A reload that gives the listener another port ends the wait early, so a corrected
-// serverPort takes effect within the reload's 5 seconds.
-void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const std::string& failedPort) {
+// is alive. A reload that gives the listener another port or other addresses ends the wait early,
+// so a corrected serverPort or serverListenAddress takes effect within the reload's 5 seconds.
+void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const std::string& failedPort,
+                     const std::vector<st_Address>& failedAddresses) {
     const auto until = std::chrono::steady_clock::now() + listenRetryDelay;
     const auto beat = notifier.heartbeatInterval().count() > 0 ? notifier.heartbeatInterval() : listenRetryDelay;
     const auto step = std::min<std::chrono::steady_clock::duration>(beat, retryStep);
-    for (auto now = std::chrono::steady_clock::now(); now < until && listener.getPort() == failedPort;
+    const auto unchanged = [&] {
+        return listener.getPort() == failedPort && listener.getListenAddresses() == failedAddresses;
+    };
+    for (auto now = std::chrono::steady_clock::now(); now < until && unchanged();
          now = std::chrono::steady_clock::now()) {
         notifier.heartbeat();
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
@@ -89,11 +94,12 @@ std::size_t phoneEntriesOf(const std::vector<std::string>& lines) {
             continue;
         }
         const std::string port = listener.getPort();
+        const std::vector<st_Address> addresses = listener.getListenAddresses();
         log.write(eLogLevel::error, "Server cannot access the port or IP address.", listener.getIpAddress());
         log.write(eLogLevel::error, "Retry in 30 seconds.", listener.getIpAddress());
-        reportListenRetry(log, listener.getIpAddress(), "port", port, "another program may use it, or it is no port");
+        reportListenRetry(log, listener.getIpAddress(), "port", port, listener.listenFailure());
         listener.deinitServer();
-        waitBeforeRetry(notifier, listener, port);
+        waitBeforeRetry(notifier, listener, port, addresses);
     }
 }
 
@@ -104,7 +110,7 @@ std::string serverDirectoryOf(const std::string& programPath) {
     return slash == std::string::npos ? std::string() : programPath.substr(0, slash + 1);
 }
 
-int runServer(const std::string& programPath) {
+int runServer(const st_ConfigFile& file) {
     boundMallocArenas(); // before the first thread
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -113,43 +119,39 @@ int runServer(const std::string& programPath) {
     blockServiceSignals();
     const long descriptorLimit = raiseDescriptorLimit();
 
-    std::string serverDirectory = serverDirectoryOf(programPath);
     std::vector<std::string> lines;
     std::string unreadable;
-    if (!readConfigLines(serverDirectory + "TelvinaServer.txt", lines, &unreadable)) {
-        printMessage(unreadableConfigMessage(unreadable));
+    if (!readConfigLines(file.path, lines, &unreadable)) {
+        printMessage(unreadableConfigMessage(file.name, unreadable));
         return 1;
     }
-    std::vector<std::string> configMessages;
-    Config config = readConfig(serverDirectory, lines, &configMessages);
+    std::vector<st_ConfigProblem> problems;
+    Config config = readOptions(file.directory, lines, problems);
     // The one log writer of the server: every provider, the phones and the sessions write through it.
     const auto log = std::make_shared<LogWriter>(config.serverLogFilePath, config.serverLogLevel);
-    logConfigMessages(*log, configMessages, "0.0.0.0");
+    reportProblems(problems, *log, "0.0.0.0");
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
     logDescriptorLimit(*log, descriptorLimit);
     cOutputDrainer::instance(); // its thread belongs to the server from the start
     startSignalThread(
         log, [&notifier] { notifier.stopping(); }, [] { reloadRequests().request(); });
-    if (!isPortNumber(config.serverPort)) {
-        printMessage(badPortMessage(config.serverPort, "") + "\n");
-        log->write("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
-    }
     notifier.status("Starting: asking the provider");
     pingOnce(*provider, config);
     const std::size_t entries = phoneEntriesOf(lines);
     notifier.status("Starting: setting up " + std::to_string(entries) + (entries == 1 ? " phone" : " phones"));
-    std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
+    std::unique_ptr<cPhone> phones = setUpPhones(lines, file.directory, config, log);
     phones->setEventHistoryLimits(
         {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
     phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
+    listener.setListenAddresses(listenAddressesOf(config.serverListenAddress));
     // Before the TLS port opens, whose first session may be a scrape.
     metrics().setListenerQuery([&listener] { return listener.listenerStates(); });
     listener.setDeviceInformation(config.serverDeviceInformation);
     listener.configureAccess(config);
     listener.getRights().configure(config.serverClientRights, *log);
     listener.configureTls(config);
-    std::thread(checkConfigFile, &serverDirectory, &lines, &listener, config).detach();
+    std::thread(checkConfigFile, file, &lines, &listener, config).detach();
     acceptLoop(listener, *log, notifier);
 }

@@ -1,14 +1,16 @@
 // `TelvinaServer --status`: asks the server that runs on this machine, on the loopback address
-// and the port of the configuration beside the program, for its metrics and prints a short
-// summary on standard output. Runs on the main thread in place of the server.
+// and the port of its configuration file, for its metrics and prints a short summary on standard
+// output. Runs on the main thread in place of the server.
 #pragma once
+
+#include "Config.h"
 
 #include <map>
 #include <string>
 
 // Exit status 0 when the server answered and each of its ports listens, 1 when it did not answer
-// (or no configuration file is there) or a port does not listen.
-int runStatus(const std::string& programPath);
+// (or the configuration file cannot be read) or a port does not listen.
+int runStatus(const st_ConfigFile& file);
 
 struct st_PortReport {
     std::string lines; // one for each port of the page's telvina_listener_up: "Port N: listening"

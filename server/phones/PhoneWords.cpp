@@ -67,11 +67,15 @@ const st_PhoneRequestWords* wordsOf(ePhoneRequest kind) {
     return &requests[static_cast<std::size_t>(kind) - 1];
 }
 
+std::span<const st_PhoneRequestWords> simpleRequestTable() {
+    return phoneRequestTable().first(static_cast<std::size_t>(R::retrieveCall));
+}
+
 bool isSimpleRequest(ePhoneRequest kind) { return kind >= R::makeCall && kind <= R::retrieveCall; }
 
 ePhoneRequest simpleRequestNamed(std::string_view command) {
-    for (const st_PhoneRequestWords& request : requests)
-        if (isSimpleRequest(request.kind) && stli::commandWord(request.command) == command) return request.kind;
+    for (const st_PhoneRequestWords& request : simpleRequestTable())
+        if (stli::commandWord(request.command) == command) return request.kind;
     return R::none;
 }
 

@@ -56,6 +56,8 @@ struct st_PhoneRequestWords {
 
 // Every request but none, in kind order.
 std::span<const st_PhoneRequestWords> phoneRequestTable();
+// The six requests, in kind order.
+std::span<const st_PhoneRequestWords> simpleRequestTable();
 // The row of kind; null for none.
 const st_PhoneRequestWords* wordsOf(ePhoneRequest kind);
 // True for the six requests, which the first report that records a value confirms.

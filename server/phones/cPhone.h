@@ -249,6 +249,12 @@ private:
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
                        const Config& config, const std::string& logAddress);
 
+// What keeps the phone entry line from giving a phone that can be controlled, found without
+// contacting the phone: the entry's own fault, its definition file's (named with the file's path),
+// and each call-control request the definition lacks. Empty for a sound entry.
+std::vector<std::string> phoneEntryProblems(const std::string& line, const std::string& directory,
+                                            const Config& config);
+
 // The kind of phone a definition file stands for, as DeviceInformation lines name it: the file's
 // name without folder and ".json", each blank, control character and parenthesis made '_'.
 std::string deviceKindOf(const std::string& definitionPath);
@@ -259,7 +265,8 @@ std::vector<std::string> phoneEntryFields(const std::string& line);
 // Definition files by full path, each text as written.
 using DefinitionCache = std::map<std::string, std::shared_ptr<const std::string>>;
 
-// The four fields of a phone entry, field 2 as a full path; loads the definition into cache.
+// The four fields of a phone entry, field 2 as a full path (a relative one in directory); loads the
+// definition into cache.
 std::vector<std::string> readAndSetPhone(const std::string& line, const std::string& directory, DefinitionCache& cache);
 
 // A definition's text with every "$serverUrl" replaced by the server's address and port.

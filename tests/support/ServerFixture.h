@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace telvina::test {
 
@@ -34,11 +35,16 @@ public:
 
     // Starts the server and waits until 127.0.0.1:port accepts; false when it exits or the wait ends.
     bool start(int port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // The same, waiting for a connection from sourceAddress (as TcpClient::connect takes it: ::1
+    // waits for [::1]:port).
+    bool start(int port, const std::string& sourceAddress, std::chrono::milliseconds wait = std::chrono::seconds(10));
     // Starts the server without waiting. programPath is argv[0]; empty means dir() + "TelvinaServer".
     // The working directory is always dir().
     void startNoWait(const std::string& programPath = "");
     // The next starts give the server this many descriptors (soft and hard limit); 0: as this process.
     void setDescriptorLimit(long limit) { descriptorLimit = limit; }
+    // The next starts pass these arguments after the program path (none by default).
+    void setArguments(std::vector<std::string> next) { arguments = std::move(next); }
     // Kills the server (SIGTERM, then SIGKILL) and reaps it.
     void stop();
     bool running();
@@ -62,6 +68,7 @@ private:
     pid_t pid = -1;
     int exitStatus = -1;
     long descriptorLimit = 0;
+    std::vector<std::string> arguments;
 };
 
 } // namespace telvina::test
