@@ -6,6 +6,7 @@
 #include "LogText.h"
 #include "Metrics.h"
 #include "Openssl.h"
+#include "StliWords.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
 
@@ -15,8 +16,6 @@
 #include <thread>
 
 namespace {
-
-constexpr int byeReplyLength = 23; // "error_ind SUCCESS BYE" CR LF
 
 // A provider setting that a reload copies from the configuration when it differs.
 struct st_TextSetting {
@@ -349,7 +348,8 @@ void stopListening(const std::string& address, const std::string& port) {
     shouldStop.exchange(true);
     // The connection is closed and released when it goes out of scope.
     Openssl connection(address, port, "HTTP", "", "", 0, 0);
-    if (!connection.connect() || !connection.writeAll("BYE\r\n")) return;
-    char reply[byeReplyLength];
-    BIO_read(connection.getWeb(), reply, byeReplyLength);
+    const std::string bye = std::string(stli::commandWord(stli::eCommand::bye)).append(stli::lineEnd);
+    if (!connection.connect() || !connection.writeAll(bye)) return;
+    std::string reply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye).size(), '\0');
+    BIO_read(connection.getWeb(), reply.data(), static_cast<int>(reply.size()));
 }

@@ -21,9 +21,6 @@
 
 namespace {
 
-const char* const actionKeys[] = {"makeCall",     "answerCall", "clearConnection",
-                                  "transferCall", "holdCall",   "retrieveCall"};
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -167,9 +164,9 @@ cPhone::st_HttpRequestOptions cPhone::Builder::readRequest(const std::string& ac
     return request;
 }
 
-std::map<notifyEnum, cPhone::st_HttpRequestOptions> cPhone::Builder::readServices() {
-    std::map<notifyEnum, st_HttpRequestOptions> requests;
-    for (const st_ServiceInfo& service : serviceTable()) {
+std::map<ePhoneRequest, cPhone::st_HttpRequestOptions> cPhone::Builder::readServices() {
+    std::map<ePhoneRequest, st_HttpRequestOptions> requests;
+    for (const st_PhoneRequestWords& service : serviceTable()) {
         const std::string key(service.definitionKey);
         if (!root[key].isNull()) requests.emplace(service.kind, readRequest(key));
     }
@@ -214,14 +211,16 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
             return false;
         }
         if (!root.isObject()) throw std::runtime_error("Phone definition is not a JSON object");
-        for (const char* action : actionKeys) configChecker(action, root, ipAddress);
+        for (const st_PhoneRequestWords& request : simpleRequestTable())
+            configChecker(std::string(request.definitionKey), root, ipAddress);
+        const auto read = [this](ePhoneRequest kind) { return readRequest(std::string(wordsOf(kind)->definitionKey)); };
         st_PhoneSettings settings;
-        settings.makeCall = readRequest("makeCall");
-        settings.answerCall = readRequest("answerCall");
-        settings.clearConnection = readRequest("clearConnection");
-        settings.transferCall = readRequest("transferCall");
-        settings.holdCall = readRequest("holdCall");
-        settings.retrieveCall = readRequest("retrieveCall");
+        settings.makeCall = read(ePhoneRequest::makeCall);
+        settings.answerCall = read(ePhoneRequest::answerCall);
+        settings.clearConnection = read(ePhoneRequest::clearConnection);
+        settings.transferCall = read(ePhoneRequest::transferCall);
+        settings.holdCall = read(ePhoneRequest::holdCall);
+        settings.retrieveCall = read(ePhoneRequest::retrieveCall);
         settings.check = readRequest("check");
         settings.services = readServices();
         settings.actionList = readAutoConfiguration(extension);
@@ -483,8 +482,9 @@ std::vector<std::string> phoneEntryProblems(const std::string& line, const std::
         problems.push_back(path + ": " + definitionProblem(builder, path));
         return problems;
     }
-    for (const char* action : actionKeys)
-        if (builder.root[action].empty())
-            problems.push_back(path + ": the definition has no " + std::string(action) + " request");
+    for (const st_PhoneRequestWords& request : simpleRequestTable()) {
+        const std::string key(request.definitionKey);
+        if (builder.root[key].empty()) problems.push_back(path + ": the definition has no " + key + " request");
+    }
     return problems;
 }

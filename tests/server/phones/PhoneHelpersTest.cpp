@@ -27,18 +27,18 @@ TEST(RequestLine, SplitsAtSingleBlanksAndDropsTheLineEnd) {
 }
 
 TEST(RequestLine, CommandNamesMatchExactly) {
-    const std::pair<std::string, notifyEnum> cases[] = {
-        {"MakeCall", notifyMakeCall},
-        {"AnswerCall", notifyAnswerCall},
-        {"ClearConnection", notifyClearConnection},
-        {"TransferCall", notifyTransferCall},
-        {"HoldCall", notifyHoldCall},
-        {"RetrieveCall", notifyRetrieveCall},
-        {"makecall", notifyNone},
-        {"MakeCallX", notifyNone},
-        {"MonitorStart", notifyNone},
+    const std::pair<std::string, ePhoneRequest> cases[] = {
+        {"MakeCall", ePhoneRequest::makeCall},
+        {"AnswerCall", ePhoneRequest::answerCall},
+        {"ClearConnection", ePhoneRequest::clearConnection},
+        {"TransferCall", ePhoneRequest::transferCall},
+        {"HoldCall", ePhoneRequest::holdCall},
+        {"RetrieveCall", ePhoneRequest::retrieveCall},
+        {"makecall", ePhoneRequest::none},
+        {"MakeCallX", ePhoneRequest::none},
+        {"MonitorStart", ePhoneRequest::none},
     };
-    for (const auto& [name, kind] : cases) EXPECT_EQ(cPhone::getNotificationCase(name), kind) << name;
+    for (const auto& [name, kind] : cases) EXPECT_EQ(simpleRequestNamed(name), kind) << name;
 }
 
 TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
@@ -46,7 +46,8 @@ TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
     EXPECT_EQ(cPhone::monitorExtension("MonitorStart 201\n"), "20");
     EXPECT_EQ(cPhone::monitorExtension("MonitorStop 201 x\r\n"), "201 x");
     EXPECT_EQ(cPhone::monitorExtension("MonitorStart\r\n"), "MonitorStart");
-    EXPECT_EQ(cPhone::generateErrorMessage("NODEVICE", "MonitorStart"), "error_ind NODEVICE MonitorStart\r\n");
+    EXPECT_EQ(stli::replyLine(stli::eReplyCode::noDevice, stli::eCommand::monitorStart),
+              "error_ind NODEVICE MonitorStart\r\n");
 }
 
 TEST(DeviceKind, IsTheDefinitionFileNameAsOneWord) {
