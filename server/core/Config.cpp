@@ -171,9 +171,8 @@ void checkPorts(ConfigBuild& builder) {
         if (option.type != eOptionType::port && option.type != eOptionType::portOrNone) continue;
         const std::string& value = optionText(builder, option);
         if (value.empty() && option.need == eNeed::mandatory) continue;
-        if ((option.type == eOptionType::portOrNone && value == "0") || isPortNumber(value)) continue;
-        auto [text, consequence] = badValueMessage(option, value);
-        builder.report(option.name, std::move(text), std::move(consequence));
+        if (std::optional<st_ValueProblem> problem = portProblem(option, value))
+            builder.report(option.name, std::move(problem->text), std::move(problem->consequence));
     }
     // Two listeners cannot share a port.
     if (isPortNumber(builder.serverTlsPort) && builder.serverTlsPort == builder.serverPort)
@@ -231,10 +230,8 @@ void ConfigBuild::report(const std::string& option, std::string text, std::strin
 bool ConfigBuild::setVariable(const std::string& key, const std::string& value) {
     const st_Option* option = findOption(key);
     if (option == nullptr) return false;
-    if (!readOptionValue(*this, *option, value)) {
-        auto [text, consequence] = badValueMessage(*option, value);
-        report(option->name, std::move(text), std::move(consequence));
-    }
+    for (st_ValueProblem& problem : readOptionValue(*this, *option, value))
+        report(option->name, std::move(problem.text), std::move(problem.consequence));
     return true;
 }
 

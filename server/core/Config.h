@@ -36,6 +36,7 @@ struct Config {
     std::string providerJwt;      // JWT bearer assertion for the token login
     bool serverDeviceInformation; // sessions get DeviceInformation lines unless their hello says Off
     // Who may connect, and STLI over TLS on a second port:
+    std::string serverListenAddress;        // addresses both ports listen on; empty: every IPv4 and IPv6 address
     std::string serverAllowedClients;       // addresses, CIDR ranges, loopback/private/any
     std::string serverMaxClientsPerAddress; // open connections per peer address
     std::string serverTlsPort;              // 0: no TLS port

@@ -1,5 +1,6 @@
 #include "ConfigOptions.h"
 
+#include "AddressList.h"
 #include "DeviceInformationMode.h"
 #include "LogText.h"
 
@@ -68,6 +69,7 @@ std::vector<st_Option> makeOptions() {
         option("providerClientKeyFile", path, &Tls::clientKeyFile),
         option("providerClientCertificateFile", path, &Tls::clientCertificateFile),
         option("serverDeviceInformation", onOff, &Config::serverDeviceInformation, "Off"),
+        option("serverListenAddress", listenAddresses, &Config::serverListenAddress),
         option("serverAllowedClients", text, &Config::serverAllowedClients, "loopback, private", optional,
                keptIfDropped),
         option("serverMaxClientsPerAddress", text, &Config::serverMaxClientsPerAddress, "256"),
@@ -153,18 +155,58 @@ std::optional<int32_t> integerIn(const st_Option& option, const std::string& val
     return number;
 }
 
-// Stores what parse makes of value, or of the default when value does not read.
-template <typename T, typename Parse>
-bool store(Config& config, const st_Option& option, const std::string& value, Parse parse) {
-    std::optional<T> parsed = parse(value);
-    fieldOf<T>(config, option) = parsed ? *parsed : *parse(option.fallback);
-    return parsed.has_value();
-}
-
 const char* labelOf(int32_t version) {
     for (const st_ProtocolVersion& known : protocolVersions)
         if (known.number == version) return known.label;
     return "";
+}
+
+// Why value, which its option's type does not take, is refused, and the default that it gives.
+st_ValueProblem refusal(const st_Option& option, const std::string& value) {
+    using enum eOptionType;
+    const std::string named = std::string("Option ") + option.name;
+    const std::string quoted = named + " \"" + loggableInput(value) + "\" is ";
+    const std::string instead = std::string(", using ") + option.fallback;
+    switch (option.type) {
+        case integer:
+            return {named + " is " +
+                        (option.refusal != nullptr ? std::string(option.refusal)
+                                                   : "not a number from " + std::to_string(option.range.lowest) +
+                                                         " to " + std::to_string(option.range.highest)),
+                    instead};
+        case protocolVersion:
+            return {quoted + "not a known version (TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772)",
+                    instead + " (" + labelOf(*protocolVersionOf(option.fallback)) + ")"};
+        case onOff:
+            return {named + " is neither Off nor Standard", instead};
+        case logLevel:
+            return {quoted + "not debug, info, warning or error", instead};
+        default:
+            return {named + " cannot be read", instead};
+    }
+}
+
+// Stores what parse makes of value, or of the default when value does not read.
+template <typename T, typename Parse>
+std::vector<st_ValueProblem> store(Config& config, const st_Option& option, const std::string& value, Parse parse) {
+    std::optional<T> parsed = parse(value);
+    fieldOf<T>(config, option) = parsed ? *parsed : *parse(option.fallback);
+    if (parsed) return {};
+    return {refusal(option, value)};
+}
+
+// Each entry that is no address is named; the listener leaves it out.
+std::vector<st_ValueProblem> listenProblems(const st_Option& option, const std::string& value) {
+    const std::string named = std::string("Option ") + option.name;
+    const st_ListenList list = parseListenList(value);
+    std::vector<st_ValueProblem> problems;
+    for (const std::string& entry : list.badEntries)
+        problems.push_back(
+            {named + ": \"" + loggableInput(entry) + "\" is not an IPv4 or IPv6 address (written without brackets)",
+             "; ignored"});
+    if (list.addresses.empty() && !list.badEntries.empty())
+        problems.push_back({named + " has no valid entry", "; listening on 127.0.0.1 only"});
+    return problems;
 }
 
 } // namespace
@@ -184,7 +226,7 @@ const st_Option* findOption(const std::string& name) {
     return nullptr;
 }
 
-bool readOptionValue(Config& config, const st_Option& option, const std::string& value) {
+std::vector<st_ValueProblem> readOptionValue(Config& config, const st_Option& option, const std::string& value) {
     using enum eOptionType;
     switch (option.type) {
         case text:
@@ -192,10 +234,13 @@ bool readOptionValue(Config& config, const st_Option& option, const std::string&
         case port:
         case portOrNone:
             optionText(config, option) = value;
-            return true;
+            return {};
         case lowerCase:
             optionText(config, option) = lowerCased(value);
-            return true;
+            return {};
+        case listenAddresses:
+            optionText(config, option) = value;
+            return listenProblems(option, value);
         case integer:
             return store<int32_t>(config, option, value,
                                   [&option](const std::string& v) { return integerIn(option, v); });
@@ -207,38 +252,15 @@ bool readOptionValue(Config& config, const st_Option& option, const std::string&
         case logLevel:
             return store<eLogLevel>(config, option, value, [](const std::string& v) { return logLevelNamed(v); });
     }
-    return false;
+    return {};
 }
 
-std::pair<std::string, std::string> badValueMessage(const st_Option& option, const std::string& value) {
-    using enum eOptionType;
-    const std::string named = std::string("Option ") + option.name;
-    const std::string quoted = named + " \"" + loggableInput(value) + "\" is ";
-    const std::string instead = std::string(", using ") + option.fallback;
-    switch (option.type) {
-        case integer:
-            return {named + " is " +
-                        (option.refusal != nullptr ? std::string(option.refusal)
-                                                   : "not a number from " + std::to_string(option.range.lowest) +
-                                                         " to " + std::to_string(option.range.highest)),
-                    instead};
-        case protocolVersion:
-            return {quoted + "not a known version (TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772)",
-                    instead + " (" + labelOf(*protocolVersionOf(option.fallback)) + ")"};
-        case onOff:
-            return {named + " is neither Off nor Standard", instead};
-        case logLevel:
-            return {quoted + "not debug, info, warning or error", instead};
-        case port:
-            return {quoted + "not a port from 1 to 65535", option.consequence};
-        case portOrNone:
-            return {quoted + "neither 0 nor a port from 1 to 65535", option.consequence};
-        case text:
-        case lowerCase:
-        case path:
-            break;
-    }
-    return {named + " cannot be read", ""};
+std::optional<st_ValueProblem> portProblem(const st_Option& option, const std::string& value) {
+    if (isPortNumber(value) || (option.type == eOptionType::portOrNone && value == "0")) return std::nullopt;
+    const std::string named = std::string("Option ") + option.name + " \"" + loggableInput(value) + "\" is ";
+    if (option.type == eOptionType::portOrNone)
+        return st_ValueProblem{named + "neither 0 nor a port from 1 to 65535", option.consequence};
+    return st_ValueProblem{named + "not a port from 1 to 65535", option.consequence};
 }
 
 std::string& optionText(Config& config, const st_Option& option) { return fieldOf<std::string>(config, option); }

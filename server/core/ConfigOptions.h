@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +25,7 @@ enum class eOptionType {
     protocolVersion, // a TLS version name (TLS1_2_VERSION) or its protocol number (771, 0x0303)
     onOff,           // Off, or Standard (also Extended); letter case does not count
     logLevel,        // debug, info, warning or error; letter case does not count
+    listenAddresses, // IPv4 and IPv6 addresses, comma-separated; each entry that is none is named
 };
 
 // What a reload does with the option's new value.
@@ -66,13 +66,21 @@ const std::vector<st_Option>& configOptions();
 // The row of name (compared exactly), or null.
 const st_Option* findOption(const std::string& name);
 
-// Stores value as option's value in config; false, with option's default stored instead, when
-// value does not read (badValueMessage says why).
-bool readOptionValue(Config& config, const st_Option& option, const std::string& value);
+// What is wrong with an option's value, and what the server does about it, with its leading
+// punctuation: {"Option serverLogLevel \"loud\" is not debug, info, warning or error", ", using info"}.
+struct st_ValueProblem {
+    std::string text;
+    std::string consequence;
+};
 
-// Why value does not read, with what the server uses instead:
-// {"Option serverLogLevel \"loud\" is not debug, info, warning or error", ", using info"}.
-std::pair<std::string, std::string> badValueMessage(const st_Option& option, const std::string& value);
+// Stores value as option's value in config, or option's default where its type does not take
+// value; what is wrong with value. A port is stored as written: portProblem judges it once the
+// whole file is read.
+std::vector<st_ValueProblem> readOptionValue(Config& config, const st_Option& option, const std::string& value);
+
+// Why value of a port or portOrNone option is no port (nor 0, where that means none); nothing
+// when it is one.
+std::optional<st_ValueProblem> portProblem(const st_Option& option, const std::string& value);
 
 // The text of a text, lowerCase, path, port or portOrNone option in config.
 std::string& optionText(Config& config, const st_Option& option);
