@@ -30,7 +30,6 @@ st_Option option(const char* name, eOptionType type, OptionField field, const ch
     return {name, type, field, fallback, need, reload, {0, 0}, "", ""};
 }
 
-// refusal null: "a number from lowest to highest".
 st_Option number(const char* name, OptionField field, const char* fallback, st_IntegerRange range, const char* refusal,
                  eOnReload reload = eOnReload::applies) {
     return {name, eOptionType::integer, field, fallback, eNeed::optional, reload, range, refusal, ""};

@@ -56,11 +56,12 @@ struct st_Option {
     eNeed need;
     eOnReload reload;
     st_IntegerRange range;   // integer: the numbers accepted
-    const char* refusal;     // integer: what a number out of range is said not to be ("a valid number")
+    const char* refusal;     // integer: what a refused number is ("not a valid number"); null: "not a number
+                             // from lowest to highest"
     const char* consequence; // port, portOrNone: what the server does while the value is no port
 };
 
-// Every option, in the order of the file's documentation.
+// Every option. The order counts: unset mandatory options and ports that are none are named in it.
 const std::vector<st_Option>& configOptions();
 
 // The row of name (compared exactly), or null.
@@ -82,7 +83,8 @@ std::vector<st_ValueProblem> readOptionValue(Config& config, const st_Option& op
 // when it is one.
 std::optional<st_ValueProblem> portProblem(const st_Option& option, const std::string& value);
 
-// The text of a text, lowerCase, path, port or portOrNone option in config.
+// The text of an option whose value is kept as text (every type but integer, protocolVersion, onOff
+// and logLevel) in config.
 std::string& optionText(Config& config, const st_Option& option);
 const std::string& optionText(const Config& config, const st_Option& option);
 
