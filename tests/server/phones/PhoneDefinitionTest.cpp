@@ -140,6 +140,29 @@ TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
     EXPECT_NE(workspace.log().find("[Address: ]"), std::string::npos);
 }
 
+// A phone trusts what the configuration trusts and speaks its definition's protocol word, but is
+// never shown the provider's client certificate.
+TEST(DefinitionTrust, PhonesTakeTheConfigurationsTrustWithoutTheProvidersClientCertificate) {
+    st_PhoneWorkspace workspace;
+    cPhone::Builder builder(workspace.logWriter);
+    st_TlsClientSettings trust("HTTPS");
+    trust.verificationFile = "/etc/telvina/ca.pem";
+    trust.verificationPath = "/etc/telvina/certs";
+    trust.minProtocolVersion = 772;
+    trust.verifyDepth = 2;
+    trust.clientKeyFile = "/etc/telvina/provider.key";
+    trust.clientCertificateFile = "/etc/telvina/provider.pem";
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"protocol": "FMPlugin"})", "", "", trust));
+    const st_TlsClientSettings& tls = builder.phones.at("201").tls;
+    EXPECT_EQ(tls.protocol, "FMPlugin");
+    EXPECT_EQ(tls.verificationFile, trust.verificationFile);
+    EXPECT_EQ(tls.verificationPath, trust.verificationPath);
+    EXPECT_EQ(tls.minProtocolVersion, 772);
+    EXPECT_EQ(tls.verifyDepth, 2);
+    EXPECT_EQ(tls.clientKeyFile, "");
+    EXPECT_EQ(tls.clientCertificateFile, "");
+}
+
 TEST(DefinitionTable, SecondEntryOfAnExtensionKeepsTheFirst) {
     st_PhoneWorkspace workspace;
     cPhone::Builder builder(workspace.logWriter);
