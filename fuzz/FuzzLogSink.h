@@ -65,9 +65,7 @@ inline const std::string& fuzzLogPath() {
 }
 
 // provider logs to the process's sink from now on.
-inline void logToSink(cProvider& provider) {
-    provider.changeSettings([](st_ProviderSettings& settings) { settings.serverLogFilePath = fuzzLogPath(); });
-}
+inline void logToSink(cProvider& provider) { provider.logWriter()->setPath(fuzzLogPath()); }
 
 // A provider of the fuzz world (cFuzzProvider) that logs to the process's sink.
 inline std::shared_ptr<cProvider> newSinkLoggingProvider() {

@@ -104,15 +104,14 @@ st_ProviderSettings fuzzProviderSettings() {
     settings.providerId = "custom";
     settings.providerHostname = "127.0.0.1";
     settings.providerPort = "1";
-    settings.providerProtocol = "HTTP";
-    settings.serverLogFilePath = nowhereLog;
+    settings.tls.protocol = "HTTP";
     return settings;
 }
 
 cPhone::PhoneTable fuzzPhones(const std::shared_ptr<cProvider>& provider) {
     cPhone::Builder builder(provider->logWriter());
     for (const char* extension : {"201", "202"}) {
-        if (!builder.setPhone(extension, "", phoneDefinition, "", "", "", "", 769, 4))
+        if (!builder.setPhone(extension, "", phoneDefinition, "", "", st_TlsClientSettings()))
             fuzzFail("the fuzz world's phone definition is not read");
     }
     return builder.phones;
@@ -185,7 +184,7 @@ std::shared_ptr<cClientConnection> newScriptedConnection(std::string input, std:
     return std::make_shared<cClientConnection>(BIO_push(buffer, newScriptedBio(std::move(input), output)), -1);
 }
 
-cFuzzProvider::cFuzzProvider() : cProvider(fuzzProviderSettings()) {}
+cFuzzProvider::cFuzzProvider() : cProvider(fuzzProviderSettings(), std::make_shared<LogWriter>(nowhereLog)) {}
 
 std::string cFuzzProvider::sendHttpRequest(const std::string& command, int32_t*) {
     st_RawCommand parsed;

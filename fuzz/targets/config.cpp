@@ -26,7 +26,7 @@ TELVINA_FUZZ_TARGET(config) {
     Config config = readConfig("/dev/null/", lines, problems);
     // Both files lie somewhere: a name without a folder is put into the server folder.
     fuzzCheck(config.serverLogFilePath.find('/') != std::string::npos, "the log file path holds no folder");
-    fuzzCheck(config.providerSslVerificationFilename.find('/') != std::string::npos,
+    fuzzCheck(config.providerTls.verificationFile.find('/') != std::string::npos,
               "the certificate file path holds no folder");
     for (const st_ConfigProblem& problem : problems)
         fuzzCheck(problem.line <= lines.size(), "a problem on a line beyond the file");

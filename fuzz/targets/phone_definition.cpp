@@ -20,7 +20,7 @@ TELVINA_FUZZ_TARGET(phone_definition) {
     static cPhone::Builder builder(provider->logWriter());
     const cBuilderReset reset(builder);
     if (!builder.setPhone("201", "127.0.0.1", withServerUrl(*cache[fields[1]], "127.0.0.1", "26535"), fields[2],
-                          fields[3], "", "", 769, 4))
+                          fields[3], st_TlsClientSettings()))
         return;
     const cPhone::st_PhoneSettings& settings = builder.phones.at("201");
     const cPhone::st_PhoneSettings copy = settings;

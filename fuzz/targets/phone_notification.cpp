@@ -60,14 +60,14 @@ TELVINA_FUZZ_TARGET(phone_notification) {
     fuzzLogPath();
     static cPhone::Builder builder(provider->logWriter());
     const cBuilderReset reset(builder);
-    if (!builder.setPhone("201", "", *text, "", "", "", "", 769, 4)) return;
+    if (!builder.setPhone("201", "", *text, "", "", st_TlsClientSettings())) return;
     // A request would wait its whole response_timeout for a confirmation that never comes; a TLS
     // context only costs time before the connection fails (the protocol word is all it reads).
     cPhone::st_PhoneSettings& phone = builder.phones.at("201");
     for (cPhone::st_HttpRequestOptions* request : {&phone.makeCall, &phone.answerCall, &phone.clearConnection,
                                                    &phone.transferCall, &phone.holdCall, &phone.retrieveCall})
         request->responseTimeout = 0;
-    const bool contactsPhone = phone.protocol == "HTTP";
+    const bool contactsPhone = phone.tls.protocol == "HTTP";
     cPhone registry(builder.phones, provider->logWriter());
 
     // A client monitors 201 (its auto-configuration composed for the phone) and dials the number.

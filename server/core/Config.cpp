@@ -1,7 +1,6 @@
 #include "Config.h"
 
-#include "AddressList.h"
-#include "DeviceInformationMode.h"
+#include "ConfigOptions.h"
 #include "LogText.h"
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 
 namespace {
 
-const char* const defaultLogFileName = "TelvinaServer.log";
 const char* const configFileName = "TelvinaServer.txt";
 
 // A line that an administrator meant as a phone entry but that is none, such as "Phone 201@..."
@@ -29,12 +27,6 @@ bool looksLikePhoneEntry(const std::string& line) {
     for (size_t at = 0; at < sizeof word - 1; ++at)
         if ((line[at] | 0x20) != word[at]) return false;
     return true;
-}
-
-std::string lowerCased(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // Why no file can be opened for writing at path, or nothing when one can. Nothing is created or
@@ -83,197 +75,18 @@ std::optional<std::string> logFileProblem(const std::string& path, eLogFolder lo
     return fileCreationProblem(path);
 }
 
-// A relative path, with or without folders, lies in the server directory, whatever the working
-// directory is. A path given in the file is checked; where no log can be written the default
-// beside the program is used.
-void resolveLogFilePath(ConfigBuild& builder, const std::string& serverDirectory, eLogFolder logFolder) {
+// A path given in the file is checked; where no log can be written the default beside the program
+// is used.
+void checkLogFilePath(ConfigBuild& builder, const std::string& serverDirectory, eLogFolder logFolder) {
     std::string& path = builder.serverLogFilePath;
-    setPath(path, serverDirectory);
-    if (!builder.logFilePathGiven) return;
+    if (builder.optionLines.count("serverLogFilePath") == 0) return;
     const std::optional<std::string> problem = logFileProblem(path, logFolder);
     if (!problem) return;
+    const std::string fallback = findOption("serverLogFilePath")->fallback;
     builder.report("serverLogFilePath", "Server log file could not be created: " + *problem,
-                   std::string("; changing path to \"") + defaultLogFileName + "\"");
-    path = serverDirectory + defaultLogFileName;
+                   "; changing path to \"" + fallback + "\"");
+    path = serverDirectory + fallback;
 }
-
-// The decimal integer at the start of value, after blanks; nothing when there is none or it
-// does not fit.
-std::optional<int32_t> leadingInteger(const std::string& value) {
-    size_t start = value.find_first_not_of(" \t");
-    if (start == std::string::npos) return std::nullopt;
-    const char* first = value.data() + start;
-    if (*first == '+') ++first; // from_chars takes '-' but not '+'
-    int32_t number = 0;
-    auto [end, error] = std::from_chars(first, value.data() + value.size(), number);
-    if (error != std::errc()) return std::nullopt;
-    return number;
-}
-
-bool deviceInformationFrom(ConfigBuild& builder, const std::string& value) {
-    if (std::optional<bool> on = deviceInformationFromWord(value)) return *on;
-    builder.report("serverDeviceInformation", "Option serverDeviceInformation is neither Off nor Standard",
-                   ", using Off");
-    return false;
-}
-
-// A count from 0 to most; out of range or no number gives fallback, said so.
-int32_t boundedCountFrom(ConfigBuild& builder, const char* option, const std::string& value, int32_t most,
-                         int32_t fallback) {
-    const std::optional<int32_t> count = leadingInteger(value);
-    if (count && *count >= 0 && *count <= most) return *count;
-    builder.report(option, std::string("Option ") + option + " is not a number from 0 to " + std::to_string(most),
-                   ", using " + std::to_string(fallback));
-    return fallback;
-}
-
-int32_t keepDaysFrom(ConfigBuild& builder, const std::string& value) {
-    const std::optional<int32_t> days = leadingInteger(value);
-    if (days && *days >= 0) return *days;
-    builder.report("serverLogKeepDays", "Option serverLogKeepDays is not a valid number", ", using 0");
-    return 0;
-}
-
-eLogLevel logLevelFrom(ConfigBuild& builder, const std::string& value) {
-    if (std::optional<eLogLevel> level = logLevelNamed(value)) return *level;
-    builder.report("serverLogLevel",
-                   "Option serverLogLevel \"" + loggableInput(value) + "\" is not debug, info, warning or error",
-                   ", using info");
-    return eLogLevel::info;
-}
-
-int32_t memoryBudgetFrom(ConfigBuild& builder, const std::string& value) {
-    const std::optional<int32_t> megabytes = leadingInteger(value);
-    if (megabytes && *megabytes > 0) return *megabytes;
-    builder.report("serverMemoryBudgetMB", "Option serverMemoryBudgetMB is not a positive number", ", using 256");
-    return 256;
-}
-
-int32_t checkIntervalFrom(ConfigBuild& builder, const std::string& value) {
-    const std::optional<int32_t> seconds = leadingInteger(value);
-    if (seconds && *seconds >= 0) return *seconds;
-    builder.report("phoneCheckInterval", "Option phoneCheckInterval is not a number of seconds", ", using 60");
-    return 60;
-}
-
-int32_t verifyDepthFrom(ConfigBuild& builder, const std::string& value) {
-    if (auto depth = leadingInteger(value)) return *depth;
-    builder.report("providerVerifyDepth", "Option providerVerifyDepth is not a valid number", ", using 4");
-    return 4;
-}
-
-constexpr int32_t defaultSecurityVersion = 0x0301; // TLS 1.0
-
-// The protocol number of a version name or of the number itself (decimal, or hexadecimal after
-// "0x"); nothing for any other text.
-std::optional<int32_t> securityVersionOf(const std::string& text) {
-    static const std::map<std::string, int32_t> versions = {{"SSL2_VERSION", 2},        {"SSL3_VERSION", 0x0300},
-                                                            {"TLS1_VERSION", 0x0301},   {"TLS1_1_VERSION", 0x0302},
-                                                            {"TLS1_2_VERSION", 0x0303}, {"TLS1_3_VERSION", 0x0304}};
-    if (auto version = versions.find(text); version != versions.end()) return version->second;
-    const bool hexadecimal = text.compare(0, 2, "0x") == 0;
-    const char* first = text.data() + (hexadecimal ? 2 : 0);
-    const char* last = text.data() + text.size();
-    int32_t number = 0;
-    auto [end, error] = std::from_chars(first, last, number, hexadecimal ? 16 : 10);
-    if (first == last || error != std::errc() || end != last) return std::nullopt;
-    for (const auto& [name, known] : versions)
-        if (known == number) return number;
-    return std::nullopt;
-}
-
-int32_t minProtocolVersionFrom(ConfigBuild& builder, const std::string& value) {
-    if (std::optional<int32_t> version = securityVersionOf(value)) return *version;
-    builder.report("providerMinProtocolVersion",
-                   "Option providerMinProtocolVersion \"" + loggableInput(value) +
-                       "\" is not a known version (TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772)",
-                   ", using 769 (TLS 1.0)");
-    return defaultSecurityVersion;
-}
-
-// Names each entry that is no address; the listener leaves them out.
-void checkListenAddresses(ConfigBuild& builder, const std::string& value) {
-    const st_ListenList list = parseListenList(value);
-    for (const std::string& entry : list.badEntries)
-        builder.report("serverListenAddress",
-                       "Option serverListenAddress: \"" + loggableInput(entry) +
-                           "\" is not an IPv4 or IPv6 address (written without brackets)",
-                       "; ignored");
-    if (list.addresses.empty() && !list.badEntries.empty())
-        builder.report("serverListenAddress", "Option serverListenAddress has no valid entry",
-                       "; listening on 127.0.0.1 only");
-}
-
-using Setter = void (*)(ConfigBuild&, const std::string&);
-
-const std::map<std::string, Setter>& setters() {
-    static const std::map<std::string, Setter> table = {
-        {"serverIpAddress", [](ConfigBuild& c, const std::string& v) { c.serverIpAddress = v; }},
-        {"providerId", [](ConfigBuild& c, const std::string& v) { c.providerId = lowerCased(v); }},
-        {"providerHostname", [](ConfigBuild& c, const std::string& v) { c.providerHostname = v; }},
-        {"providerClientId", [](ConfigBuild& c, const std::string& v) { c.providerClientId = v; }},
-        {"providerClientSecret", [](ConfigBuild& c, const std::string& v) { c.providerClientSecret = v; }},
-        {"providerUsername", [](ConfigBuild& c, const std::string& v) { c.providerUsername = v; }},
-        {"providerPassword", [](ConfigBuild& c, const std::string& v) { c.providerPassword = v; }},
-        {"providerPingString", [](ConfigBuild& c, const std::string& v) { c.providerPingString = v; }},
-        {"serverPort", [](ConfigBuild& c, const std::string& v) { c.serverPort = v; }},
-        {"serverLogFilePath",
-         [](ConfigBuild& c, const std::string& v) {
-             c.serverLogFilePath = v;
-             c.logFilePathGiven = true;
-         }},
-        {"providerPort", [](ConfigBuild& c, const std::string& v) { c.providerPort = v; }},
-        {"providerProtocol", [](ConfigBuild& c, const std::string& v) { c.providerProtocol = v; }},
-        {"providerSslVerificationFilename",
-         [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationFilename = v; }},
-        {"providerSslVerificationPath",
-         [](ConfigBuild& c, const std::string& v) { c.providerSslVerificationPath = v; }},
-        {"providerMinProtocolVersion",
-         [](ConfigBuild& c, const std::string& v) { c.providerMinProtocolVersion = minProtocolVersionFrom(c, v); }},
-        {"providerVerifyDepth",
-         [](ConfigBuild& c, const std::string& v) { c.providerVerifyDepth = verifyDepthFrom(c, v); }},
-        {"providerJwt", [](ConfigBuild& c, const std::string& v) { c.providerJwt = v; }},
-        {"providerClientKeyFile", [](ConfigBuild& c, const std::string& v) { c.providerClientKeyFile = v; }},
-        {"providerClientCertificateFile",
-         [](ConfigBuild& c, const std::string& v) { c.providerClientCertificateFile = v; }},
-        {"serverDeviceInformation",
-         [](ConfigBuild& c, const std::string& v) { c.serverDeviceInformation = deviceInformationFrom(c, v); }},
-        {"serverListenAddress",
-         [](ConfigBuild& c, const std::string& v) {
-             checkListenAddresses(c, v);
-             c.serverListenAddress = v;
-         }},
-        {"serverAllowedClients", [](ConfigBuild& c, const std::string& v) { c.serverAllowedClients = v; }},
-        {"serverMaxClientsPerAddress", [](ConfigBuild& c, const std::string& v) { c.serverMaxClientsPerAddress = v; }},
-        {"serverTlsPort", [](ConfigBuild& c, const std::string& v) { c.serverTlsPort = v; }},
-        {"serverTlsCertificateFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsCertificateFile = v; }},
-        {"serverTlsKeyFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsKeyFile = v; }},
-        {"serverTlsClientCAFile", [](ConfigBuild& c, const std::string& v) { c.serverTlsClientCAFile = v; }},
-        {"serverPlainStli", [](ConfigBuild& c, const std::string& v) { c.serverPlainStli = v; }},
-        {"serverClientIdleMinutes", [](ConfigBuild& c, const std::string& v) { c.serverClientIdleMinutes = v; }},
-        {"serverClientRights", [](ConfigBuild& c, const std::string& v) { c.serverClientRights = v; }},
-        {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(c, v); }},
-        {"serverLogLevel", [](ConfigBuild& c, const std::string& v) { c.serverLogLevel = logLevelFrom(c, v); }},
-        {"serverMemoryBudgetMB",
-         [](ConfigBuild& c, const std::string& v) { c.serverMemoryBudgetMB = memoryBudgetFrom(c, v); }},
-        // Bounded, so that the history's memory stays bounded at any number of phones.
-        {"serverEventHistory",
-         [](ConfigBuild& c,
-            const std::string&
-                v) { c.serverEventHistory = boundedCountFrom(c, "serverEventHistory", v, 100000, 1000); }},
-        {"serverEventHistoryMinutes",
-         [](ConfigBuild& c,
-            const std::string&
-                v) { c.serverEventHistoryMinutes = boundedCountFrom(c, "serverEventHistoryMinutes", v, 1440, 10); }},
-        {"phoneCheckInterval",
-         [](ConfigBuild& c, const std::string& v) { c.phoneCheckInterval = checkIntervalFrom(c, v); }},
-    };
-    return table;
-}
-
-const char* const mandatoryOptions[] = {"providerId",        "providerHostname",   "providerUsername",
-                                        "providerPassword",  "providerPingString", "serverPort",
-                                        "serverLogFilePath", "providerPort",       "providerProtocol"};
 
 // One option line: the key before the first '=', the value after it, one blank dropped on each
 // side of the '='. Nothing for lines without '=' or starting with it.
@@ -290,23 +103,7 @@ std::optional<std::pair<std::string, std::string>> splitOptionLine(const std::st
 bool isMisplacedPhoneLine(const std::string& line) {
     if (!looksLikePhoneEntry(line)) return false;
     const auto option = splitOptionLine(line);
-    return !option || setters().count(option->first) == 0;
-}
-
-// The edit distance of a and b (insertions, deletions and replacements of one byte).
-std::size_t editDistance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
+    return !option || findOption(option->first) == nullptr;
 }
 
 void readOptionLine(ConfigBuild& builder, const std::string& line, std::size_t number) {
@@ -356,24 +153,29 @@ void reportIgnoredLines(ConfigBuild& builder, const std::vector<std::string>& li
     }
 }
 
+// Every relative path, with or without folders, lies in the server directory, whatever the
+// working directory is. An empty one stays empty, unless the option has a default file: then it
+// names the server directory itself.
+void resolvePaths(ConfigBuild& builder, const std::string& serverDirectory) {
+    for (const st_Option& option : configOptions()) {
+        if (option.type != eOptionType::path) continue;
+        std::string& path = optionText(builder, option);
+        if (!path.empty() || *option.fallback != '\0') setPath(path, serverDirectory);
+    }
+}
+
 // A port option that holds no port: its value would leave the server or its peers without a port.
 // An empty serverPort or providerPort is a mandatory option left unset, which checkConfig names.
 void checkPorts(ConfigBuild& builder) {
-    const auto noPort = [&builder](const char* option, const std::string& value, const char* expected,
-                                   const char* consequence) {
-        builder.report(option, std::string("Option ") + option + " \"" + loggableInput(value) + "\" is " + expected,
-                       consequence);
-    };
-    const char* const portRange = "not a port from 1 to 65535";
-    if (!builder.serverPort.empty() && !isPortNumber(builder.serverPort))
-        noPort("serverPort", builder.serverPort, portRange, "; nothing listens until it is corrected.");
-    if (!builder.providerPort.empty() && !isPortNumber(builder.providerPort))
-        noPort("providerPort", builder.providerPort, portRange, "; requests to the provider fail");
-    if (builder.serverTlsPort == "0") return;
-    if (!isPortNumber(builder.serverTlsPort))
-        noPort("serverTlsPort", builder.serverTlsPort, "neither 0 nor a port from 1 to 65535",
-               "; there is no TLS port");
-    else if (builder.serverTlsPort == builder.serverPort)
+    for (const st_Option& option : configOptions()) {
+        if (option.type != eOptionType::port && option.type != eOptionType::portOrNone) continue;
+        const std::string& value = optionText(builder, option);
+        if (value.empty() && option.need == eNeed::mandatory) continue;
+        if (std::optional<st_ValueProblem> problem = portProblem(option, value))
+            builder.report(option.name, std::move(problem->text), std::move(problem->consequence));
+    }
+    // Two listeners cannot share a port.
+    if (isPortNumber(builder.serverTlsPort) && builder.serverTlsPort == builder.serverPort)
         builder.report("serverTlsPort", "Option serverTlsPort is serverPort's port " + builder.serverPort,
                        "; there is no TLS port");
 }
@@ -426,14 +228,15 @@ void ConfigBuild::report(const std::string& option, std::string text, std::strin
 }
 
 bool ConfigBuild::setVariable(const std::string& key, const std::string& value) {
-    auto setter = setters().find(key);
-    if (setter == setters().end()) return false;
-    setter->second(*this, value);
+    const st_Option* option = findOption(key);
+    if (option == nullptr) return false;
+    for (st_ValueProblem& problem : readOptionValue(*this, *option, value))
+        report(option->name, std::move(problem.text), std::move(problem.consequence));
     return true;
 }
 
 int32_t ConfigBuild::getSecurityVersion(const std::string& name) {
-    return securityVersionOf(name).value_or(defaultSecurityVersion);
+    return protocolVersionOf(name).value_or(tls10Version);
 }
 
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines,
@@ -443,32 +246,12 @@ Config readConfig(const std::string& serverDirectory, const std::vector<std::str
         if (!isMisplacedPhoneLine(line)) readOptionLine(builder, line, number);
     });
     reportIgnoredLines(builder, lines);
-    resolveLogFilePath(builder, serverDirectory, logFolder);
-    setPath(builder.providerSslVerificationFilename, serverDirectory);
-    for (std::string* file :
-         {&builder.serverTlsCertificateFile, &builder.serverTlsKeyFile, &builder.serverTlsClientCAFile,
-          &builder.serverClientRights, &builder.providerSslVerificationPath, &builder.providerClientKeyFile,
-          &builder.providerClientCertificateFile})
-        if (!file->empty()) setPath(*file, serverDirectory);
+    resolvePaths(builder, serverDirectory);
+    checkLogFilePath(builder, serverDirectory, logFolder);
     checkPorts(builder);
     checkConfig(builder);
     problems = std::move(builder.problems);
     return builder;
-}
-
-std::string closeOptionName(const std::string& key) {
-    // Two edits cover a dropped, doubled or swapped letter; the option names lie further apart.
-    constexpr std::size_t closeDistance = 2;
-    const std::string lowerKey = lowerCased(key);
-    std::string close;
-    for (const auto& [name, setter] : setters()) {
-        // Lengths that differ by more than the distance cannot come closer; long junk costs nothing.
-        const std::size_t longer = std::max(key.size(), name.size()), shorter = std::min(key.size(), name.size());
-        if (longer - shorter > closeDistance || editDistance(lowerKey, lowerCased(name)) > closeDistance) continue;
-        if (!close.empty()) return std::string();
-        close = name;
-    }
-    return close;
 }
 
 std::string optionValue(const std::vector<std::string>& lines, const std::string& key, const std::string& fallback) {
@@ -495,30 +278,20 @@ void setPath(std::string& path, const std::string& serverDirectory) {
 
 std::vector<std::string> unsetMandatoryOptions(const std::vector<std::string>& lines) {
     std::vector<std::string> unset;
-    for (const char* name : mandatoryOptions)
-        if (optionValue(lines, name, "").empty()) unset.push_back(name);
+    for (const st_Option& option : configOptions())
+        if (option.need == eNeed::mandatory && optionValue(lines, option.name, "").empty())
+            unset.push_back(option.name);
     return unset;
 }
 
 void checkConfig(ConfigBuild& builder) {
-    const std::pair<const char*, const std::string*> mandatory[] = {
-        {"providerId", &builder.providerId},
-        {"providerHostname", &builder.providerHostname},
-        {"providerUsername", &builder.providerUsername},
-        {"providerPassword", &builder.providerPassword},
-        {"providerPingString", &builder.providerPingString},
-        {"serverPort", &builder.serverPort},
-        {"serverLogFilePath", &builder.serverLogFilePath},
-        {"providerPort", &builder.providerPort},
-        {"providerProtocol", &builder.providerProtocol},
-    };
     const auto reportUnset = [&builder](const std::string& name) {
         builder.report(name, "Option " + name + " not set");
         builder.problems.back().unsetMandatory = true;
     };
-    for (const auto& [name, value] : mandatory)
-        if (value->empty()) reportUnset(name);
-    if (builder.providerSslVerificationPath.empty() && builder.providerSslVerificationFilename.empty())
+    for (const st_Option& option : configOptions())
+        if (option.need == eNeed::mandatory && optionText(builder, option).empty()) reportUnset(option.name);
+    if (builder.providerTls.verificationPath.empty() && builder.providerTls.verificationFile.empty())
         reportUnset("providerSslVerificationPath");
 }
 

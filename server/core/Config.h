@@ -1,10 +1,12 @@
 // Configuration options of the server, read from its configuration file ("TelvinaServer.txt").
 //
-// Config is a plain copyable record; ConfigBuild collects options while the file is read.
-// Both are value types owned by one thread at a time (main at start-up, the watcher on reload).
+// Config is a plain copyable record; ConfigBuild collects options while the file is read. Each
+// option's type, default and reload behaviour are its row in ConfigOptions.h. Both are value types
+// owned by one thread at a time (main at start-up, the watcher on reload).
 #pragma once
 
 #include "LogLevel.h"
+#include "TlsClientSettings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,9 @@
 #include <vector>
 
 struct Config {
+    // Every option at its default.
+    Config();
+
     std::string serverIpAddress;
     std::string providerId;
     std::string providerHostname;
@@ -21,36 +26,32 @@ struct Config {
     std::string providerUsername;
     std::string providerPassword;
     std::string providerPingString;
-    std::string serverPort = "26535";
-    std::string serverLogFilePath = "TelvinaServer.log";
-    std::string providerPort = "443";
-    std::string providerProtocol = "HTTPS";
-    std::string providerSslVerificationFilename = "cert.pem";
-    std::string providerSslVerificationPath;
-    int32_t providerMinProtocolVersion = 769;
-    int32_t providerVerifyDepth = 4;
-    // Beyond the classic sixteen options:
-    std::string providerJwt;                   // JWT bearer assertion for the token login
-    std::string providerClientKeyFile;         // PEM private key for the "FMPlugin" protocol word
-    std::string providerClientCertificateFile; // PEM certificate for the "FMPlugin" protocol word
-    bool serverDeviceInformation = false;      // sessions get DeviceInformation lines unless their hello says Off
+    std::string serverPort;
+    std::string serverLogFilePath;
+    std::string providerPort;
+    // providerProtocol, providerSslVerificationFilename, providerSslVerificationPath,
+    // providerMinProtocolVersion, providerVerifyDepth, providerClientKeyFile and
+    // providerClientCertificateFile; the phones trust the same certificates.
+    st_TlsClientSettings providerTls;
+    std::string providerJwt;      // JWT bearer assertion for the token login
+    bool serverDeviceInformation; // sessions get DeviceInformation lines unless their hello says Off
     // Who may connect, and STLI over TLS on a second port:
-    std::string serverListenAddress; // addresses both ports listen on; empty: every IPv4 and IPv6 address
-    std::string serverAllowedClients = "loopback, private"; // addresses, CIDR ranges, loopback/private/any
-    std::string serverMaxClientsPerAddress = "256";         // open connections per peer address
-    std::string serverTlsPort = "0";                        // 0: no TLS port
-    std::string serverTlsCertificateFile;                   // PEM certificate (chain) of the TLS port
-    std::string serverTlsKeyFile;                           // PEM private key of that certificate
-    std::string serverTlsClientCAFile;                      // set: clients must show a certificate of this CA
-    std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
-    std::string serverClientIdleMinutes = "0";              // an STLI session silent this long is closed; 0: never
-    int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
-    eLogLevel serverLogLevel = eLogLevel::info;             // the lightest level of line the log gets
+    std::string serverListenAddress;        // addresses both ports listen on; empty: every IPv4 and IPv6 address
+    std::string serverAllowedClients;       // addresses, CIDR ranges, loopback/private/any
+    std::string serverMaxClientsPerAddress; // open connections per peer address
+    std::string serverTlsPort;              // 0: no TLS port
+    std::string serverTlsCertificateFile;   // PEM certificate (chain) of the TLS port
+    std::string serverTlsKeyFile;           // PEM private key of that certificate
+    std::string serverTlsClientCAFile;      // set: clients must show a certificate of this CA
+    std::string serverPlainStli;            // off: the plain port serves phones' HTTP only
+    std::string serverClientIdleMinutes;    // an STLI session silent this long is closed; 0: never
+    int32_t serverLogKeepDays;              // daily log files kept (today's included); 0: all
+    eLogLevel serverLogLevel;               // the lightest level of line the log gets
     std::string serverClientRights; // the rights file (beside the configuration); empty: every client has every right
-    int32_t serverMemoryBudgetMB = 256;     // bytes of unfinished lines and output queues of all connections
-    int32_t serverEventHistory = 1000;      // event lines kept per phone for resuming clients
-    int32_t serverEventHistoryMinutes = 10; // none kept longer
-    int32_t phoneCheckInterval = 60;        // seconds between two checks of every phone; 0: at set-up and reloads only
+    int32_t serverMemoryBudgetMB;   // bytes of unfinished lines and output queues of all connections
+    int32_t serverEventHistory;     // event lines kept per phone for resuming clients
+    int32_t serverEventHistoryMinutes; // none kept longer
+    int32_t phoneCheckInterval;        // seconds between two checks of every phone; 0: at set-up and reloads only
 };
 
 // One problem of a configuration file, as the reader or a check found it.
@@ -73,7 +74,8 @@ enum class eLogFolder { make, leave };
 
 class ConfigBuild : public Config {
 public:
-    // True when key is a known option and was stored.
+    // True when key is a known option and was stored; a value that its type does not take is
+    // reported and gives the option's default.
     bool setVariable(const std::string& key, const std::string& value);
     // The protocol number of a version name (SSL2_VERSION to TLS1_3_VERSION) or of the number
     // itself, in decimal or after "0x"; 769 (TLS 1.0) for anything else.
@@ -81,7 +83,6 @@ public:
     // Keeps a problem of option: on the line being read, otherwise on the line that set option last.
     void report(const std::string& option, std::string text, std::string consequence = "");
 
-    bool logFilePathGiven = false;                  // a serverLogFilePath line was read, so its path is checked
     std::size_t readingLine = 0;                    // the line whose option is being stored; 0 between lines
     std::map<std::string, std::size_t> optionLines; // the line that set each option last
     std::vector<st_ConfigProblem> problems;         // what report kept, in the order found
@@ -98,10 +99,6 @@ bool isPhoneEntry(const std::string& line);
 // TLS and certificate files, the rights file) comes back in the server directory.
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines,
                   std::vector<st_ConfigProblem>& problems, eLogFolder logFolder = eLogFolder::make);
-
-// The known option whose name is close to key (a small edit distance, letter case aside), when
-// exactly one is; empty otherwise.
-std::string closeOptionName(const std::string& key);
 
 // The text of one option as the file gives it (the last line that sets it counts), or fallback;
 // without messages and without checking the value.

@@ -1,9 +1,9 @@
 // The server's log writer: every line of the daily log goes through it, from the provider, the
 // phones, the sessions and the start-up and reload code alike.
 //
-// Threads: any thread writes; a reload changes the path (through cProvider::changeSettings) and
-// the level on the watcher thread. pathMutex guards serverLogFilePath; file keeps the day's file
-// open and has locks of its own, none of them held during the write itself; the level is atomic.
+// Threads: any thread writes; a reload changes the path and the level on the watcher thread. pathMutex guards
+// serverLogFilePath; file keeps the day's file open and has locks of its own, none of them held during the write
+// itself; the level is atomic.
 #pragma once
 
 #include "LogFile.h"

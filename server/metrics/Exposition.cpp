@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -225,4 +227,20 @@ void cExposition::process(const cMetrics& m) {
     optional("process_open_fds", "gauge", "Number of open file descriptors.", stats.openFds);
     optional("process_max_fds", "gauge", "Maximum number of open file descriptors.", stats.maxFds);
     optional("process_threads", "gauge", "Number of OS threads in the process.", stats.threads);
+}
+
+std::map<std::string, double> sumMetrics(const std::string& page) {
+    std::map<std::string, double> values;
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t valueStart = line.rfind(' ');
+        if (valueStart == std::string::npos) continue;
+        const double value = std::strtod(line.c_str() + valueStart + 1, nullptr);
+        const std::string series = line.substr(0, valueStart);
+        const std::string name = series.substr(0, series.find('{'));
+        values[name] += value;
+        if (name != series) values[series] += value;
+    }
+    return values;
 }

@@ -1,7 +1,8 @@
-// Writing one page of the Prometheus text exposition format (version 0.0.4).
+// Writing one page of the Prometheus text exposition format (version 0.0.4), and reading one back.
 // A cExposition belongs to the thread that renders one page.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,3 +42,6 @@ private:
 
     std::string page;
 };
+
+// The samples of a metrics page added up by metric name, and by name{labels} for labelled ones.
+std::map<std::string, double> sumMetrics(const std::string& page);

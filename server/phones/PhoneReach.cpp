@@ -51,10 +51,7 @@ st_RouteChoice routeSourceAddress(const std::string& host, const std::string& po
     return choice;
 }
 
-Openssl connectionTo(const st_PhoneSettings& phone) {
-    return Openssl(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
-                   phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
-}
+Openssl connectionTo(const st_PhoneSettings& phone) { return Openssl(phone.ipAddress, phone.port, phone.tls); }
 
 st_PhoneReach reachPhone(const st_PhoneSettings& phone, LogWriter& log) {
     st_PhoneReach reach;

@@ -11,10 +11,8 @@ auto fieldsOf(const st_HttpRequestOptions& r) {
 
 // Every field but actionList, in the order of the record.
 auto scalarFieldsOf(const st_PhoneSettings& s) {
-    return std::tie(s.ipAddress, s.port, s.protocol, s.sslVerificationFilename, s.sslVerificationPath,
-                    s.minProtocolVersion, s.verifyDepth, s.makeCall, s.answerCall, s.clearConnection, s.transferCall,
-                    s.holdCall, s.retrieveCall, s.check, s.services, s.username, s.password, s.kind, s.serverPort,
-                    s.serverAddress);
+    return std::tie(s.ipAddress, s.port, s.tls, s.makeCall, s.answerCall, s.clearConnection, s.transferCall, s.holdCall,
+                    s.retrieveCall, s.check, s.services, s.username, s.password, s.kind, s.serverPort, s.serverAddress);
 }
 
 } // namespace

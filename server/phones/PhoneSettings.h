@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PhoneWords.h"
+#include "TlsClientSettings.h"
 
 #include <cstdint>
 #include <map>
@@ -33,11 +34,7 @@ struct st_HttpRequestOptions {
 struct st_PhoneSettings {
     std::string ipAddress;
     std::string port;
-    std::string protocol;
-    std::string sslVerificationFilename;
-    std::string sslVerificationPath;
-    int32_t minProtocolVersion = 769;
-    int32_t verifyDepth = 4;
+    st_TlsClientSettings tls; // the definition's protocol word; the configuration's trust
     st_HttpRequestOptions makeCall;
     st_HttpRequestOptions answerCall;
     st_HttpRequestOptions clearConnection;

@@ -73,9 +73,7 @@ public:
         explicit Builder(std::shared_ptr<LogWriter> log);
 
         bool setPhone(const std::string& extension, const std::string& ipAddress, const std::string& definitionText,
-                      const std::string& username, const std::string& password,
-                      const std::string& sslVerificationFilename, const std::string& sslVerificationPath,
-                      int32_t minProtocolVersion, int32_t verifyDepth);
+                      const std::string& username, const std::string& password, const st_TlsClientSettings& trust);
         bool configChecker(const std::string& action, const Json::Value& root, const std::string& logAddress);
         std::unique_ptr<cPhone> build(const std::string& logAddress);
 

@@ -5,6 +5,7 @@
 
 #include "LogText.h"
 #include "Metrics.h"
+#include "PhoneReach.h"
 #include "PhoneServices.h"
 
 #include <chrono>
@@ -108,8 +109,7 @@ std::optional<bool> cPhone::contactPhone(const std::string& command, const std::
                                          const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
                                          ePhoneRequest kind, const st_RequestValues& values) {
     try {
-        Openssl phoneConnection(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
-                                phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
+        Openssl phoneConnection = connectionTo(phone);
         const bool answered = sendMessageToPhone(request, phoneConnection, phone, extension, kind, values);
         phoneConnection.safe_end();
         log->write("[INFO] Phone contacted for " + loggableInput(command), phone.ipAddress);

@@ -194,9 +194,7 @@ std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguratio
 
 bool cPhone::Builder::setPhone(const std::string& extension, const std::string& ipAddress,
                                const std::string& definitionText, const std::string& username,
-                               const std::string& password, const std::string& sslVerificationFilename,
-                               const std::string& sslVerificationPath, int32_t minProtocolVersion,
-                               int32_t verifyDepth) {
+                               const std::string& password, const st_TlsClientSettings& trust) {
     // A definition nests three levels; deeper input fails at once, not after a thousand levels of
     // recursion.
     reader["stackLimit"] = 64;
@@ -225,12 +223,8 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         settings.services = readServices();
         settings.actionList = readAutoConfiguration(extension);
         settings.port = stringMember(root, "port");
-        settings.protocol = stringMember(root, "protocol");
+        settings.tls = trust.trustFor(stringMember(root, "protocol"));
         settings.ipAddress = ipAddress;
-        settings.sslVerificationFilename = sslVerificationFilename;
-        settings.sslVerificationPath = sslVerificationPath;
-        settings.minProtocolVersion = minProtocolVersion;
-        settings.verifyDepth = verifyDepth;
         settings.username = username;
         settings.password = password;
         phones.emplace(extension, std::move(settings)); // an earlier entry of the extension stays
@@ -286,8 +280,7 @@ std::optional<cPhone::st_PhoneSettings> readWithServerAddress(const std::string&
         builder.warnMissingActions = false; // said when the definition was first read
         if (!builder.setPhone(extension, phone.ipAddress,
                               withServerUrl(*phone.definition, serverAddress, phone.serverPort), phone.username,
-                              phone.password, phone.sslVerificationFilename, phone.sslVerificationPath,
-                              phone.minProtocolVersion, phone.verifyDepth))
+                              phone.password, phone.tls))
             return std::nullopt;
         settings = std::move(builder.phones.at(extension));
         settings.port = phone.port; // the entry's own port stays
@@ -377,8 +370,7 @@ bool readEntry(cPhone::Builder& builder, const st_PhoneEntry& entry, bool firstE
     const std::shared_ptr<const std::string>& text = cache.at(entry.fields[1]);
     if (!builder.setPhone(entry.extension, entry.address,
                           withServerUrl(*text, config.serverIpAddress, config.serverPort), entry.fields[2],
-                          entry.fields[3], config.providerSslVerificationFilename, config.providerSslVerificationPath,
-                          config.providerMinProtocolVersion, config.providerVerifyDepth)) {
+                          entry.fields[3], config.providerTls)) {
         builder.log->write("[ERROR] Phone " + entry.extension + " not set up: " + entry.fields[1] + ": " +
                                definitionProblem(builder, entry.fields[1]),
                            logAddress);
@@ -477,8 +469,7 @@ std::vector<std::string> phoneEntryProblems(const std::string& line, const std::
     cPhone::Builder builder(std::make_shared<LogWriter>("/dev/null/unused"));
     builder.warnMissingActions = false;
     if (!builder.setPhone(fields[0].substr(0, fields[0].find('@')), "",
-                          withServerUrl(*cache.at(path), config.serverIpAddress, config.serverPort), "", "", "", "", 0,
-                          0)) {
+                          withServerUrl(*cache.at(path), config.serverIpAddress, config.serverPort), "", "", {})) {
         problems.push_back(path + ": " + definitionProblem(builder, path));
         return problems;
     }

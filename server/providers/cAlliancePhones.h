@@ -13,7 +13,7 @@
 
 class cAlliancePhones : public cProvider {
 public:
-    explicit cAlliancePhones(st_ProviderSettings settings, std::shared_ptr<LogWriter> log = nullptr);
+    cAlliancePhones(st_ProviderSettings settings, std::shared_ptr<LogWriter> log);
 
     using cProvider::sendHttpRequest;
     std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) override;

@@ -8,7 +8,7 @@
 
 class cCustomProvider : public cProvider {
 public:
-    explicit cCustomProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log = nullptr);
+    cCustomProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log);
 
     using cProvider::sendHttpRequest;
     std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) override;

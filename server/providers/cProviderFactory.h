@@ -11,6 +11,6 @@ public:
     // "custom": cCustomProvider; "alliancephones": cAlliancePhones; anything else (also empty):
     // cRingCentral. providerId is compared exactly. Made with make_shared, so that a RingCentral
     // refresher can watch its provider through a weak pointer. The provider logs through log (the
-    // server's one log writer), or without one through a writer of its own.
+    // server's one log writer), or without one through a writer of its own at serverLogFilePath.
     static std::shared_ptr<cProvider> CreateFactory(Config config, std::shared_ptr<LogWriter> log = nullptr);
 };

@@ -42,7 +42,7 @@ void st_RefreshSignal::providerEnds() {
     wake.notify_all();
 }
 
-cRingCentral::cRingCentral(st_ProviderSettings settings, int32_t refreshWait, std::shared_ptr<LogWriter> log)
+cRingCentral::cRingCentral(st_ProviderSettings settings, std::shared_ptr<LogWriter> log, int32_t refreshWait)
     : cProvider(std::move(settings), std::move(log)), refreshWait(refreshWait) {}
 
 cRingCentral::~cRingCentral() { signal->providerEnds(); }

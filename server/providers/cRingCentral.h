@@ -53,8 +53,8 @@ class cRingCentral : public cProvider, public std::enable_shared_from_this<cRing
 public:
     static constexpr int32_t defaultRefreshWait = 1799;
 
-    explicit cRingCentral(st_ProviderSettings settings, int32_t refreshWait = defaultRefreshWait,
-                          std::shared_ptr<LogWriter> log = nullptr);
+    cRingCentral(st_ProviderSettings settings, std::shared_ptr<LogWriter> log,
+                 int32_t refreshWait = defaultRefreshWait);
     ~cRingCentral() override;
 
     using cProvider::sendHttpRequest;

@@ -79,18 +79,9 @@ void Openssl::setTimeouts(int connectSeconds, int ioSeconds) {
 
 int Openssl::ioLimit() { return ioLimitSeconds; }
 
-Openssl::Openssl(std::string h, std::string p, std::string proto, std::string vf, std::string vp, int32_t mv,
-                 int32_t vd, std::string ck, std::string cc)
-    : host(std::move(h)),
-      port(std::move(p)),
-      verificationFile(std::move(vf)),
-      verificationPath(std::move(vp)),
-      minProtocolVersion(mv),
-      verifyDepth(vd),
-      protocol(std::move(proto)),
-      clientKeyFile(std::move(ck)),
-      clientCertificateFile(std::move(cc)) {
-    if (protocol != "HTTP" && initializeContext() != 1) updateLog("[ERROR] Context not set up.\n");
+Openssl::Openssl(std::string h, std::string p, st_TlsClientSettings settings)
+    : host(std::move(h)), port(std::move(p)), tls(std::move(settings)) {
+    if (tls.protocol != "HTTP" && initializeContext() != 1) updateLog("[ERROR] Context not set up.\n");
 }
 
 Openssl::~Openssl() {
@@ -119,10 +110,10 @@ int Openssl::set_secure() {
         updateLog("[ERROR] Couldn't create the TLS context.\n");
         return -1;
     }
-    if (protocol == "FMPlugin" && !setUpClientCertificate()) return 0;
-    if (!verificationFile.empty() || !verificationPath.empty()) {
-        const char* file = verificationFile.empty() ? nullptr : verificationFile.c_str();
-        const char* path = verificationPath.empty() ? nullptr : verificationPath.c_str();
+    if (tls.protocol == "FMPlugin" && !setUpClientCertificate()) return 0;
+    if (!tls.verificationFile.empty() || !tls.verificationPath.empty()) {
+        const char* file = tls.verificationFile.empty() ? nullptr : tls.verificationFile.c_str();
+        const char* path = tls.verificationPath.empty() ? nullptr : tls.verificationPath.c_str();
         if (SSL_CTX_load_verify_locations(ctx, file, path) != 1) {
             updateLog("[ERROR] Coudn't get certificate.\n");
             return -1;
@@ -132,9 +123,9 @@ int Openssl::set_secure() {
         SSL_CTX_set_default_verify_paths(ctx);
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_verify_depth(ctx, verifyDepth);
+    SSL_CTX_set_verify_depth(ctx, tls.verifyDepth);
     if (!expectPeerName()) return -1;
-    if (SSL_CTX_set_min_proto_version(ctx, minProtocolVersion) != 1)
+    if (SSL_CTX_set_min_proto_version(ctx, tls.minProtocolVersion) != 1)
         updateLog("[WARNING] Couldn't set the minimum protocol version.\n");
     return 1;
 }
@@ -148,7 +139,7 @@ bool Openssl::expectPeerName() {
 
 bool Openssl::setUpClientCertificate() {
     EVP_PKEY* key = nullptr;
-    if (BIO* file = BIO_new_file(clientKeyFile.c_str(), "r")) {
+    if (BIO* file = BIO_new_file(tls.clientKeyFile.c_str(), "r")) {
         key = PEM_read_bio_PrivateKey(file, nullptr, nullptr, nullptr);
         BIO_free(file);
     }
@@ -157,7 +148,7 @@ bool Openssl::setUpClientCertificate() {
         return false;
     }
     // The certificate goes in first so that the key is checked against it.
-    SSL_CTX_use_certificate_chain_file(ctx, clientCertificateFile.c_str());
+    SSL_CTX_use_certificate_chain_file(ctx, tls.clientCertificateFile.c_str());
     if (SSL_CTX_use_PrivateKey(ctx, key) != 1) updateLog("[ERROR] Error setting up private key.");
     EVP_PKEY_free(key);
     if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -184,7 +175,7 @@ int Openssl::secureConnect() {
 }
 
 bool Openssl::connect() {
-    if (protocol == "HTTP") {
+    if (tls.protocol == "HTTP") {
         web = BIO_new_connect(connectTarget(host, port).c_str());
         if (web == nullptr) {
             updateLog("[ERROR] Couldn't connect (HTTP only).\n");
@@ -200,14 +191,14 @@ bool Openssl::connect() {
         return false;
     }
     updateLog("[INFO] Connection established.\n");
-    if (protocol != "HTTP") {
+    if (tls.protocol != "HTTP") {
         if (BIO_do_handshake(web) <= 0) {
             updateLog("[ERROR] Handshake failed.\n");
             return false;
         }
         updateLog("[INFO] Handshake successful.\n");
     }
-    if (protocol == "HTTPS" && verify_connection() != 1) {
+    if (tls.protocol == "HTTPS" && verify_connection() != 1) {
         updateLog("[ERROR] Certificate not present or couldn't be verified.\n");
         return false;
     }
@@ -286,7 +277,7 @@ void Openssl::clear() {
 void Openssl::safe_end() {
     if (ended) return;
     updateLog("[INFO] Clearing data and ending.\n");
-    if (protocol != "HTTP") SSL_CTX_free(ctx);
+    if (tls.protocol != "HTTP") SSL_CTX_free(ctx);
     ctx = nullptr;
     ended = true;
 }

@@ -6,6 +6,8 @@
 // on failure getLog().
 #pragma once
 
+#include "TlsClientSettings.h"
+
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
@@ -14,9 +16,7 @@
 
 class Openssl {
 public:
-    Openssl(std::string host, std::string port, std::string protocol, std::string verificationFile,
-            std::string verificationPath, int32_t minProtocolVersion, int32_t verifyDepth,
-            std::string clientKeyFile = "", std::string clientCertificateFile = "");
+    Openssl(std::string host, std::string port, st_TlsClientSettings tls);
     ~Openssl();
     Openssl(const Openssl&) = delete;
     Openssl& operator=(const Openssl&) = delete;
@@ -67,15 +67,9 @@ private:
     SSL_CTX* ctx = nullptr;
     std::string host;
     std::string port;
-    std::string verificationFile;
-    std::string verificationPath;
-    int32_t minProtocolVersion;
-    int32_t verifyDepth;
-    std::string protocol;
+    st_TlsClientSettings tls;
     BIO* web = nullptr;
     std::string log;
-    std::string clientKeyFile;
-    std::string clientCertificateFile;
     std::string tcpFailure;
     bool ended = false;
 };

@@ -63,21 +63,13 @@ st_ProviderSettings st_ProviderSettings::fromConfig(const Config& config) {
     s.providerClientSecret = config.providerClientSecret;
     s.providerUsername = config.providerUsername;
     s.providerPassword = config.providerPassword;
-    s.providerProtocol = config.providerProtocol;
-    s.providerSslVerificationFilename = config.providerSslVerificationFilename;
-    s.providerSslVerificationPath = config.providerSslVerificationPath;
-    s.serverLogFilePath = config.serverLogFilePath;
-    s.providerMinProtocolVersion = config.providerMinProtocolVersion;
-    s.providerVerifyDepth = config.providerVerifyDepth;
     s.providerJwt = config.providerJwt;
-    s.providerClientKeyFile = config.providerClientKeyFile;
-    s.providerClientCertificateFile = config.providerClientCertificateFile;
-    s.serverLogKeepDays = config.serverLogKeepDays;
+    s.tls = config.providerTls;
     return s;
 }
 
 cProvider::cProvider(st_ProviderSettings s, std::shared_ptr<LogWriter> writer)
-    : state(std::move(s)), log(writer ? std::move(writer) : std::make_shared<LogWriter>(state.serverLogFilePath)) {}
+    : state(std::move(s)), log(std::move(writer)) {}
 
 st_ProviderSettings cProvider::settings() const {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -86,9 +78,7 @@ st_ProviderSettings cProvider::settings() const {
 
 void cProvider::changeSettings(const std::function<void(st_ProviderSettings&)>& edit) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    const std::string logPath = state.serverLogFilePath;
     edit(state);
-    if (state.serverLogFilePath != logPath) log->setPath(state.serverLogFilePath);
 }
 
 std::string cProvider::getAccessToken() const {
@@ -103,10 +93,7 @@ void cProvider::setAccessToken(std::string token) {
 
 std::unique_ptr<Openssl> cProvider::makeConnection() const {
     st_ProviderSettings s = settings();
-    return std::make_unique<Openssl>(s.providerHostname, s.providerPort, s.providerProtocol,
-                                     s.providerSslVerificationFilename, s.providerSslVerificationPath,
-                                     s.providerMinProtocolVersion, s.providerVerifyDepth, s.providerClientKeyFile,
-                                     s.providerClientCertificateFile);
+    return std::make_unique<Openssl>(s.providerHostname, s.providerPort, s.tls);
 }
 
 void cProvider::updateLog(std::string message, std::string logAddress) { log->write(message, logAddress); }

@@ -3,7 +3,8 @@
 //
 // Threads: session, raw-command and refresher threads use a provider while the watcher thread
 // changes its settings on a reload. The settings and accessToken are guarded by stateMutex and
-// read as copies; log is fixed at construction and has locks of its own.
+// read as copies; log is fixed at construction and has locks of its own (a reload moves the log
+// through the writer itself).
 #pragma once
 
 #include "Config.h"
@@ -28,25 +29,16 @@ struct st_ProviderSettings {
     std::string providerClientSecret;
     std::string providerUsername;
     std::string providerPassword;
-    std::string providerProtocol;
-    std::string providerSslVerificationFilename;
-    std::string providerSslVerificationPath;
-    std::string serverLogFilePath;
-    int32_t providerMinProtocolVersion = 769;
-    int32_t providerVerifyDepth = 4;
     std::string providerJwt;
-    std::string providerClientKeyFile;
-    std::string providerClientCertificateFile;
-    int32_t serverLogKeepDays = 0;
+    st_TlsClientSettings tls;
 
     static st_ProviderSettings fromConfig(const Config& config);
 };
 
 class cProvider {
 public:
-    // Logs through log, which other parts of the server share; without one, through a log writer of
-    // its own at settings.serverLogFilePath.
-    explicit cProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log = nullptr);
+    // Logs through log (not null), which other parts of the server share.
+    cProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log);
     virtual ~cProvider() = default;
     cProvider(const cProvider&) = delete;
     cProvider& operator=(const cProvider&) = delete;
@@ -57,7 +49,7 @@ public:
     std::string sendHttpRequest(const std::string& command) { return sendHttpRequest(command, nullptr); }
 
     // Settings, copied under stateMutex; changeSettings runs edit under it (reload, tests), so edit
-    // must not call back into the provider. A changed serverLogFilePath moves the log writer.
+    // must not call back into the provider.
     st_ProviderSettings settings() const;
     void changeSettings(const std::function<void(st_ProviderSettings&)>& edit);
     std::string getAccessToken() const;

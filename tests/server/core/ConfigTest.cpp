@@ -1,6 +1,7 @@
 // The configuration reader: option lines, defaults and paths, its problems with their lines, the
 // log path check and the reading of the file into lines.
 #include "Config.h"
+#include "ConfigOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,8 @@ TEST_P(OptionLines, StoreTheValueAndReportOnlyWhatIsWrong) {
 auto port = [](const Config& c) { return c.serverPort; };
 auto id = [](const Config& c) { return c.providerId; };
 auto ping = [](const Config& c) { return c.providerPingString; };
-auto depth = [](const Config& c) { return std::to_string(c.providerVerifyDepth); };
-auto version = [](const Config& c) { return std::to_string(c.providerMinProtocolVersion); };
+auto depth = [](const Config& c) { return std::to_string(c.providerTls.verifyDepth); };
+auto version = [](const Config& c) { return std::to_string(c.providerTls.minProtocolVersion); };
 auto deviceInformation = [](const Config& c) { return std::to_string(c.serverDeviceInformation); };
 auto memoryBudget = [](const Config& c) { return std::to_string(c.serverMemoryBudgetMB); };
 auto checkInterval = [](const Config& c) { return std::to_string(c.phoneCheckInterval); };
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "TLS1_3_VERSION, 771 or 772), using 769 (TLS 1.0)\n"},
         st_OptionCase{"ClientKeyFileIsAnOption",
                       {"providerClientKeyFile=/k.pem"},
-                      [](const Config& c) { return c.providerClientKeyFile; },
+                      [](const Config& c) { return c.providerTls.clientKeyFile; },
                       "/k.pem",
                       ""},
         st_OptionCase{
@@ -318,6 +319,20 @@ TEST(CloseOptionName, SuggestsTheOneOptionWithinTwoEdits) {
     for (const auto& [key, expected] : cases) EXPECT_EQ(closeOptionName(key), expected) << key;
 }
 
+// Every option's default is a value of its own type and range: written out, it reads as the
+// option left out, without a message.
+TEST(OptionTable, WritingAnOptionsDefaultIsLeavingItOut) {
+    TempDir dir;
+    std::vector<st_ConfigProblem> problems;
+    const Config without = readConfig(dir.path, {}, problems);
+    const std::string messages = messagesOf(problems);
+    for (const st_Option& option : configOptions()) {
+        const Config with = readConfig(dir.path, {std::string(option.name) + "=" + option.fallback}, problems);
+        EXPECT_TRUE(sameOptionValue(option, with, without)) << option.name;
+        EXPECT_EQ(messagesOf(problems), messages) << option.name;
+    }
+}
+
 TEST(SetVariable, TellsKnownFromUnknownKeys) {
     ConfigBuild builder;
     EXPECT_TRUE(builder.setVariable("providerPassword", "secret"));
@@ -342,21 +357,21 @@ TEST(SetPath, PutsTheServerDirectoryInFrontOfBareNamesOnly) {
 
 TEST(ReadConfig, DefaultFilesLieInTheServerDirectory) {
     st_ReadResult result = read({});
-    EXPECT_EQ(result.config.providerSslVerificationFilename, "/srv/cert.pem");
+    EXPECT_EQ(result.config.providerTls.verificationFile, "/srv/cert.pem");
     EXPECT_EQ(result.config.serverLogFilePath, "/srv/TelvinaServer.log");
     EXPECT_EQ(result.config.providerPort, "443");
-    EXPECT_EQ(result.config.providerProtocol, "HTTPS");
-    EXPECT_EQ(result.config.providerVerifyDepth, 4);
+    EXPECT_EQ(result.config.providerTls.protocol, "HTTPS");
+    EXPECT_EQ(result.config.providerTls.verifyDepth, 4);
     EXPECT_EQ(result.output, "");
 }
 
 TEST(ReadConfig, EmptyVerificationSettingsAreReportedOnlyWithoutServerDirectory) {
     std::vector<std::string> lines = {"providerSslVerificationFilename=", "providerSslVerificationPath ="};
     st_ReadResult inDirectory = read(lines, "/srv/");
-    EXPECT_EQ(inDirectory.config.providerSslVerificationFilename, "/srv/");
+    EXPECT_EQ(inDirectory.config.providerTls.verificationFile, "/srv/");
     EXPECT_EQ(inDirectory.output, "");
     st_ReadResult bare = read(lines, "");
-    EXPECT_EQ(bare.config.providerSslVerificationFilename, "");
+    EXPECT_EQ(bare.config.providerTls.verificationFile, "");
     EXPECT_EQ(bare.output, "Option providerSslVerificationPath not set\n");
 }
 
@@ -525,6 +540,6 @@ TEST(ReadConfig, SurvivesJunkLongLinesAndThousandsOfLines) {
     std::vector<st_ConfigProblem> problems;
     Config config = readConfig("/srv/", lines, problems);
     EXPECT_EQ(config.serverPort, "4321");
-    EXPECT_EQ(config.providerMinProtocolVersion, 769);
+    EXPECT_EQ(config.providerTls.minProtocolVersion, 769);
     EXPECT_NE(messagesOf(problems).find("Option providerUsername not set\n"), std::string::npos);
 }

@@ -1,9 +1,9 @@
 // Daily log file names, the two line layouts, whole-line appends and the levels of lines.
+#include "Exposition.h"
 #include "Log.h"
 #include "LogFile.h"
 #include "LogWriter.h"
 #include "Metrics.h"
-#include "StatusCommand.h"
 #include "cLogBudget.h"
 
 #include <gtest/gtest.h>

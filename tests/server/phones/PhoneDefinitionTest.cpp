@@ -31,7 +31,7 @@ const DefinitionCase definitionCases[] = {
      true,
      [](const Settings& s) {
          EXPECT_EQ(s.port, "8080");
-         EXPECT_EQ(s.protocol, "HTTP");
+         EXPECT_EQ(s.tls.protocol, "HTTP");
          EXPECT_FALSE(s.makeCall != (Request{"GET", "/dial?n=$destinationNumber", "text/plain", "*/*", "x", 3}));
      }},
     {"AbsentKeysReadEmpty", R"({"answerCall": {"method": "GET"}})", true,
@@ -109,7 +109,7 @@ TEST_P(DefinitionReading, ReadsOrRefusesTheDefinition) {
     st_PhoneWorkspace workspace;
     cPhone::Builder builder(workspace.logWriter);
     const DefinitionCase& c = GetParam();
-    const bool read = builder.setPhone("201", "10.0.0.5", c.text, "", "", "cert.pem", "", 771, 4);
+    const bool read = builder.setPhone("201", "10.0.0.5", c.text, "", "", phoneTrust("cert.pem", 771));
     ASSERT_EQ(read, c.readable);
     if (!c.readable) {
         EXPECT_TRUE(builder.phones.empty());
@@ -117,7 +117,7 @@ TEST_P(DefinitionReading, ReadsOrRefusesTheDefinition) {
     }
     const Settings& settings = builder.phones.at("201");
     EXPECT_EQ(settings.ipAddress, "10.0.0.5");
-    EXPECT_EQ(settings.minProtocolVersion, 771);
+    EXPECT_EQ(settings.tls.minProtocolVersion, 771);
     c.check(settings);
 }
 
@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, DefinitionReading, ::testing::ValuesIn(definitio
 TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
     st_PhoneWorkspace workspace;
     cPhone::Builder builder(workspace.logWriter);
-    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"makeCall": {"method": "GET"}, "answerCall": {}})", "", "", "",
-                                 "", 769, 4));
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"makeCall": {"method": "GET"}, "answerCall": {}})", "", "",
+                                 phoneTrust()));
     const std::string log = workspace.log();
     EXPECT_EQ(log.find("error setting up makeCall"), std::string::npos);
     for (const char* action : {"answerCall", "clearConnection", "transferCall", "holdCall", "retrieveCall"})
@@ -136,15 +136,38 @@ TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
                   std::string::npos)
             << action;
 
-    ASSERT_FALSE(builder.setPhone("202", "10.0.0.6", R"({"port": 80})", "", "", "", "", 769, 4));
+    ASSERT_FALSE(builder.setPhone("202", "10.0.0.6", R"({"port": 80})", "", "", phoneTrust()));
     EXPECT_NE(workspace.log().find("[Address: ]"), std::string::npos);
+}
+
+// A phone trusts what the configuration trusts and speaks its definition's protocol word, but is
+// never shown the provider's client certificate.
+TEST(DefinitionTrust, PhonesTakeTheConfigurationsTrustWithoutTheProvidersClientCertificate) {
+    st_PhoneWorkspace workspace;
+    cPhone::Builder builder(workspace.logWriter);
+    st_TlsClientSettings trust("HTTPS");
+    trust.verificationFile = "/etc/telvina/ca.pem";
+    trust.verificationPath = "/etc/telvina/certs";
+    trust.minProtocolVersion = 772;
+    trust.verifyDepth = 2;
+    trust.clientKeyFile = "/etc/telvina/provider.key";
+    trust.clientCertificateFile = "/etc/telvina/provider.pem";
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"protocol": "FMPlugin"})", "", "", trust));
+    const st_TlsClientSettings& tls = builder.phones.at("201").tls;
+    EXPECT_EQ(tls.protocol, "FMPlugin");
+    EXPECT_EQ(tls.verificationFile, trust.verificationFile);
+    EXPECT_EQ(tls.verificationPath, trust.verificationPath);
+    EXPECT_EQ(tls.minProtocolVersion, 772);
+    EXPECT_EQ(tls.verifyDepth, 2);
+    EXPECT_EQ(tls.clientKeyFile, "");
+    EXPECT_EQ(tls.clientCertificateFile, "");
 }
 
 TEST(DefinitionTable, SecondEntryOfAnExtensionKeepsTheFirst) {
     st_PhoneWorkspace workspace;
     cPhone::Builder builder(workspace.logWriter);
-    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"port": "80"})", "", "", "", "", 769, 4));
-    ASSERT_TRUE(builder.setPhone("201", "10.0.0.9", R"({"port": "81"})", "", "", "", "", 769, 4));
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"port": "80"})", "", "", phoneTrust()));
+    ASSERT_TRUE(builder.setPhone("201", "10.0.0.9", R"({"port": "81"})", "", "", phoneTrust()));
     EXPECT_EQ(builder.phones.at("201").port, "80");
     EXPECT_EQ(builder.phones.at("201").ipAddress, "10.0.0.5");
 }

@@ -20,4 +20,12 @@ struct st_PhoneWorkspace {
     std::string log() const { return folder.log(); }
 };
 
+// The configuration's trust for phones: the trusted-certificates file and the lowest TLS version.
+inline st_TlsClientSettings phoneTrust(const std::string& verificationFile = "", int32_t minProtocolVersion = 769) {
+    st_TlsClientSettings trust;
+    trust.verificationFile = verificationFile;
+    trust.minProtocolVersion = minProtocolVersion;
+    return trust;
+}
+
 } // namespace telvina::test

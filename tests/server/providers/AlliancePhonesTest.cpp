@@ -19,7 +19,7 @@ const std::string command = R"({"method":"POST","resource":"/app/api/index.php",
 class AlliancePhones : public ProviderTest {
 protected:
     std::shared_ptr<cAlliancePhones> make(st_ProviderSettings settings) {
-        return std::make_shared<cAlliancePhones>(std::move(settings));
+        return std::make_shared<cAlliancePhones>(std::move(settings), providerLog());
     }
     std::shared_ptr<cAlliancePhones> make() { return make(settingsFor("alliancephones")); }
 

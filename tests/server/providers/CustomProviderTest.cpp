@@ -10,7 +10,7 @@ namespace {
 class CustomProvider : public ProviderTest {
 protected:
     std::shared_ptr<cCustomProvider> make(st_ProviderSettings settings) {
-        return std::make_shared<cCustomProvider>(std::move(settings));
+        return std::make_shared<cCustomProvider>(std::move(settings), providerLog());
     }
     std::shared_ptr<cCustomProvider> make() { return make(settingsFor("custom")); }
 };

@@ -52,10 +52,13 @@ st_ProviderSettings ProviderTest::settingsFor(const std::string& id) const {
     settings.providerClientSecret = "client-secret";
     settings.providerUsername = "user";
     settings.providerPassword = "s3cr3t-pw";
-    settings.providerProtocol = "HTTPS";
-    settings.providerSslVerificationFilename = pki->caCertificate;
-    settings.serverLogFilePath = folder + "provider.log";
+    settings.tls.protocol = "HTTPS";
+    settings.tls.verificationFile = pki->caCertificate;
     return settings;
+}
+
+std::shared_ptr<LogWriter> ProviderTest::providerLog() const {
+    return std::make_shared<LogWriter>(folder + "provider.log");
 }
 
 st_ProviderSettings ProviderTest::unreachableSettings(const std::string& id) const {

@@ -28,6 +28,8 @@ protected:
     st_ProviderSettings settingsFor(const std::string& id) const;
     // Settings whose port nothing listens on.
     st_ProviderSettings unreachableSettings(const std::string& id) const;
+    // A log writer into this test's log folder, whose files log() reads.
+    std::shared_ptr<LogWriter> providerLog() const;
 
     // Every log file the provider wrote, concatenated.
     std::string log() const;

@@ -25,7 +25,7 @@ std::string tokenAnswer(const std::string& access, const std::string& refresh, i
 class RingCentral : public ProviderTest {
 protected:
     std::shared_ptr<cRingCentral> make(st_ProviderSettings settings, int32_t wait = cRingCentral::defaultRefreshWait) {
-        return std::make_shared<cRingCentral>(std::move(settings), wait);
+        return std::make_shared<cRingCentral>(std::move(settings), providerLog(), wait);
     }
     std::shared_ptr<cRingCentral> make(int32_t wait = cRingCentral::defaultRefreshWait) {
         return make(settingsFor("ringcentral"), wait);

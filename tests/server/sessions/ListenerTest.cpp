@@ -33,7 +33,7 @@ const std::string& hello = telvina::test::helloReply;
 class cRecordingProvider : public cProvider {
 public:
     cRecordingProvider(std::string name, const std::string& logPath)
-        : cProvider(settingsFor(logPath)), tag(std::move(name)) {}
+        : cProvider(st_ProviderSettings(), std::make_shared<LogWriter>(logPath)), tag(std::move(name)) {}
 
     using cProvider::sendHttpRequest;
     std::string sendHttpRequest(const std::string& command, int32_t*) override {
@@ -47,12 +47,6 @@ public:
     }
 
 private:
-    static st_ProviderSettings settingsFor(const std::string& logPath) {
-        st_ProviderSettings settings;
-        settings.serverLogFilePath = logPath;
-        return settings;
-    }
-
     std::string tag;
     std::mutex commandsMutex;
     std::vector<std::string> commands;

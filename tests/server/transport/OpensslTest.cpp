@@ -31,8 +31,13 @@ protected:
                                          const std::string& trustFile, const std::string& trustPath = "",
                                          int32_t minVersion = 771, const std::string& clientKey = "",
                                          const std::string& clientCertificate = "") {
-        return std::make_unique<Openssl>(host, std::to_string(port), protocol, trustFile, trustPath, minVersion, 4,
-                                         clientKey, clientCertificate);
+        st_TlsClientSettings tls(protocol);
+        tls.verificationFile = trustFile;
+        tls.verificationPath = trustPath;
+        tls.minProtocolVersion = minVersion;
+        tls.clientKeyFile = clientKey;
+        tls.clientCertificateFile = clientCertificate;
+        return std::make_unique<Openssl>(host, std::to_string(port), tls);
     }
 };
 

@@ -39,19 +39,23 @@ inline const TestPki& sharedPki() {
     return pki;
 }
 
-// Settings whose log goes to a temporary folder of this test program.
 inline st_ProviderSettings testSettings() {
-    static TempFolder logFolder;
     st_ProviderSettings settings;
     settings.providerHostname = "provider.test";
-    settings.serverLogFilePath = logFolder.path + "/TelvinaServer.log";
     return settings;
+}
+
+// A log writer whose files go to a temporary folder of this test program.
+inline std::shared_ptr<LogWriter> testLog() {
+    static TempFolder logFolder;
+    return std::make_shared<LogWriter>(logFolder.path + "/TelvinaServer.log");
 }
 
 // A provider kind that answers every command with reply.
 class cTestProvider : public cProvider {
 public:
-    explicit cTestProvider(st_ProviderSettings settings = testSettings()) : cProvider(std::move(settings)) {}
+    explicit cTestProvider(st_ProviderSettings settings = testSettings(), std::shared_ptr<LogWriter> log = testLog())
+        : cProvider(std::move(settings), std::move(log)) {}
     using cProvider::sendHttpRequest;
     std::string sendHttpRequest(const std::string&, int32_t*) override { return reply; }
     std::string reply;

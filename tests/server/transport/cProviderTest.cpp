@@ -46,11 +46,11 @@ protected:
         BIO_free(stream);
         return statusClass;
     }
-    std::string logText() {
-        return readText(logFileNameFor(provider.settings().serverLogFilePath, std::chrono::system_clock::now()));
-    }
+    std::string logText() { return readText(logFileNameFor(logPath, std::chrono::system_clock::now())); }
 
-    cTestProvider provider;
+    TempFolder logFolder;
+    const std::string logPath = logFolder.path + "/TelvinaServer.log";
+    cTestProvider provider{testSettings(), std::make_shared<LogWriter>(logPath)};
 };
 
 TEST_F(GetPostBodyTest, ClassifiesByStatusClass) {
@@ -127,7 +127,10 @@ TEST(GetPostBodyConnectionTest, ReadsUntilThePeerCloses) {
     for (const st_Case& c : cases) {
         LocalHttpServer server(c.tls ? tlsOptions(pki.serverCertificate, pki.serverKey) : LocalHttpServer::Options{});
         server.queueResponse(c.response);
-        Openssl connection("127.0.0.1", server.portText(), c.tls ? "HTTPS" : "HTTP", pki.caCertificate, "", 771, 4);
+        st_TlsClientSettings tls(c.tls ? "HTTPS" : "HTTP");
+        tls.verificationFile = pki.caCertificate;
+        tls.minProtocolVersion = 771;
+        Openssl connection("127.0.0.1", server.portText(), tls);
         ASSERT_TRUE(connection.connect()) << connection.getLog();
         st_Exchange answer = exchange(connection, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(answer.statusClass, c.statusClass) << c.response;
@@ -141,7 +144,7 @@ TEST(GetPostBodyConnectionTest, ProviderThatNeverAnswersIsNamedAsSuch) {
     LocalHttpServer server;
     server.setMode(LocalHttpServer::Mode::stallAfterRequest);
     Openssl::setTimeouts(2, 1);
-    Openssl connection("127.0.0.1", server.portText(), "HTTP", "", "", 771, 4);
+    Openssl connection("127.0.0.1", server.portText(), st_TlsClientSettings("HTTP"));
     ASSERT_TRUE(connection.connect()) << connection.getLog();
     st_Exchange answer = exchange(connection, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     Openssl::setTimeouts(10, 30);
@@ -167,9 +170,8 @@ TEST(PingProviderTest, OkOnlyWhenSuccessFollowsTheFirstCharacter) {
 
 TEST(ProviderLogTest, LinesFromManyThreadsStayWhole) {
     TempFolder folder;
-    st_ProviderSettings settings = testSettings();
-    settings.serverLogFilePath = folder.path + "/server.log";
-    cTestProvider provider(settings);
+    const std::string logPath = folder.path + "/server.log";
+    cTestProvider provider(testSettings(), std::make_shared<LogWriter>(logPath));
     const std::string message = "[INFO] " + repeat("m", 3000);
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
@@ -178,17 +180,18 @@ TEST(ProviderLogTest, LinesFromManyThreadsStayWhole) {
         });
     for (std::thread& writer : writers) writer.join();
 
-    std::ifstream file(logFileNameFor(settings.serverLogFilePath, std::chrono::system_clock::now()));
+    std::ifstream file(logFileNameFor(logPath, std::chrono::system_clock::now()));
     int lines = 0;
     for (std::string line; std::getline(file, line); ++lines)
         EXPECT_THAT(line, testing::EndsWith("][Address: 10.0.0.5]" + message));
     EXPECT_EQ(lines, 200);
 }
 
+// The provider writes through the writer it was given, which a reload moves.
 TEST(ProviderLogTest, FollowsTheLogPathOfAReload) {
     TempFolder folder;
     cTestProvider provider;
-    provider.changeSettings([&](st_ProviderSettings& s) { s.serverLogFilePath = folder.path + "/moved.log"; });
+    provider.logWriter()->setPath(folder.path + "/moved.log");
     provider.updateLog("[INFO] after reload", "0.0.0.0");
     EXPECT_THAT(readText(logFileNameFor(folder.path + "/moved.log", std::chrono::system_clock::now())),
                 HasSubstr("[Address: 0.0.0.0][INFO] after reload\n"));
@@ -202,10 +205,10 @@ TEST(ProviderConnectionTest, ConnectionUsesTheProviderSettings) {
     st_ProviderSettings settings = testSettings();
     settings.providerHostname = "localhost";
     settings.providerPort = server.portText();
-    settings.providerProtocol = "FMPlugin";
-    settings.providerSslVerificationFilename = pki.caCertificate;
-    settings.providerClientKeyFile = pki.clientKey;
-    settings.providerClientCertificateFile = pki.clientCertificate;
+    settings.tls.protocol = "FMPlugin";
+    settings.tls.verificationFile = pki.caCertificate;
+    settings.tls.clientKeyFile = pki.clientKey;
+    settings.tls.clientCertificateFile = pki.clientCertificate;
     cTestProvider provider(settings);
 
     std::unique_ptr<Openssl> connection = provider.makeConnection();

@@ -1,6 +1,7 @@
 #include "Reload.h"
 
 #include "ConfigCheck.h"
+#include "ConfigOptions.h"
 #include "Log.h"
 #include "LogRetention.h"
 #include "LogText.h"
@@ -17,43 +18,15 @@
 
 namespace {
 
-// A provider setting that a reload copies from the configuration when it differs.
-struct st_TextSetting {
-    std::string Config::*option;
-    std::string st_ProviderSettings::*setting;
-    bool credential; // a change makes the provider log in again
-};
-
-const st_TextSetting textSettings[] = {
-    {&Config::providerHostname, &st_ProviderSettings::providerHostname, false},
-    {&Config::providerPort, &st_ProviderSettings::providerPort, false},
-    {&Config::providerClientId, &st_ProviderSettings::providerClientId, true},
-    {&Config::providerClientSecret, &st_ProviderSettings::providerClientSecret, true},
-    {&Config::providerUsername, &st_ProviderSettings::providerUsername, true},
-    {&Config::providerPassword, &st_ProviderSettings::providerPassword, true},
-    {&Config::providerJwt, &st_ProviderSettings::providerJwt, true},
-    {&Config::providerProtocol, &st_ProviderSettings::providerProtocol, false},
-    {&Config::providerSslVerificationFilename, &st_ProviderSettings::providerSslVerificationFilename, false},
-    {&Config::providerSslVerificationPath, &st_ProviderSettings::providerSslVerificationPath, false},
-    {&Config::providerClientKeyFile, &st_ProviderSettings::providerClientKeyFile, false},
-    {&Config::providerClientCertificateFile, &st_ProviderSettings::providerClientCertificateFile, false},
-};
-
-// Copies the differing settings of config in one step, so that no request composes with half of
-// them. True when a credential changed.
-bool copyProviderSettings(cProvider& provider, const Config& config) {
-    bool credentialChanged = false;
-    provider.changeSettings([&](st_ProviderSettings& settings) {
-        for (const st_TextSetting& field : textSettings) {
-            if (settings.*field.setting == config.*field.option) continue;
-            settings.*field.setting = config.*field.option;
-            credentialChanged = credentialChanged || field.credential;
-        }
-        settings.providerMinProtocolVersion = config.providerMinProtocolVersion;
-        settings.providerVerifyDepth = config.providerVerifyDepth;
-        settings.serverLogKeepDays = config.serverLogKeepDays;
-    });
-    return credentialChanged;
+// Copies the provider's settings of config in one step, so that no request composes with half of
+// them; a credential that changed since running makes the provider log in again.
+void copyProviderSettings(cProvider& provider, const Config& running, const Config& config) {
+    const st_ProviderSettings fresh = st_ProviderSettings::fromConfig(config);
+    provider.changeSettings([&fresh](st_ProviderSettings& settings) { settings = fresh; });
+    const auto loginChanged = [&](const st_Option& option) {
+        return option.reload == eOnReload::logsInAgain && !sameOptionValue(option, running, config);
+    };
+    if (std::any_of(configOptions().begin(), configOptions().end(), loginChanged)) provider.setAccessToken("");
 }
 
 // A new serverPort or serverListenAddress.
@@ -91,12 +64,6 @@ void applyLogLevel(LogWriter& log, eLogLevel level, const std::string& logAddres
     if (!writtenBefore) log.write(message, logAddress);
 }
 
-void copyLogPath(cProvider& provider, const Config& config) {
-    if (provider.settings().serverLogFilePath == config.serverLogFilePath) return;
-    provider.changeSettings(
-        [&](st_ProviderSettings& settings) { settings.serverLogFilePath = config.serverLogFilePath; });
-}
-
 // The listener's provider after a change of kind: a new, unpinged one, or the current one.
 std::shared_ptr<cProvider> providerOfKind(cOpensslServer& listener, std::shared_ptr<cProvider> current,
                                           const Config& config) {
@@ -121,28 +88,20 @@ std::vector<std::string> droppedMandatoryOptions(const std::vector<std::string>&
     return dropped;
 }
 
-// A security option. A file that lost one (an editor saving in place, a full disk) must not turn
-// it off, so a reload keeps the running value until the file names the option again with a value.
-struct st_GuardedOption {
-    const char* name;
-    std::string Config::*value;
-};
-
-const st_GuardedOption guardedOptions[] = {
-    {"serverAllowedClients", &Config::serverAllowedClients},
-    {"serverTlsClientCAFile", &Config::serverTlsClientCAFile},
-    {"serverPlainStli", &Config::serverPlainStli},
-    {"serverClientRights", &Config::serverClientRights},
-};
-
-// Puts back into config each security option that lines drop (no line, or an empty value); the
+// Puts back into config what a reload leaves as it is: each option read at start-up only, and each
+// security option that lines drop (no line, or an empty value) while another value is in force. A
+// file that lost a security option (an editor saving in place, a full disk) must not turn it off,
+// so the running value stays until the file names the option again with a value. The security
 // options put back.
-std::vector<const st_GuardedOption*> keepDroppedSecurityOptions(const std::vector<std::string>& lines, Config& config,
-                                                                const Config& running) {
-    std::vector<const st_GuardedOption*> kept;
-    for (const st_GuardedOption& option : guardedOptions) {
-        if (config.*option.value == running.*option.value || !optionValue(lines, option.name, "").empty()) continue;
-        config.*option.value = running.*option.value;
+std::vector<const st_Option*> keepRunningValues(const std::vector<std::string>& lines, Config& config,
+                                                const Config& running) {
+    std::vector<const st_Option*> kept;
+    for (const st_Option& option : configOptions()) {
+        if (option.reload == eOnReload::startUpOnly) copyOptionValue(option, running, config);
+        if (option.reload != eOnReload::keptIfDropped || sameOptionValue(option, config, running) ||
+            !optionValue(lines, option.name, "").empty())
+            continue;
+        copyOptionValue(option, running, config);
         kept.push_back(&option);
     }
     return kept;
@@ -150,11 +109,12 @@ std::vector<const st_GuardedOption*> keepDroppedSecurityOptions(const std::vecto
 
 // Names each security option that was kept, and each change of one, so that no security option
 // changes without a log line.
-void logSecurityOptions(const std::vector<const st_GuardedOption*>& kept, const Config& config, const Config& running,
+void logSecurityOptions(const std::vector<const st_Option*>& kept, const Config& config, const Config& running,
                         LogWriter& log, const std::string& logAddress) {
-    for (const st_GuardedOption& option : guardedOptions) {
-        const std::string& value = config.*option.value;
-        const std::string& before = running.*option.value;
+    for (const st_Option& option : configOptions()) {
+        if (option.reload != eOnReload::keptIfDropped) continue;
+        const std::string& value = optionText(config, option);
+        const std::string& before = optionText(running, option);
         if (std::find(kept.begin(), kept.end(), &option) != kept.end()) {
             const std::string message =
                 std::string(option.name) + " dropped from the configuration: keeping " + loggableInput(before);
@@ -259,9 +219,8 @@ void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines,
             // The rights file is watched on its own: a change of it alone applies too.
             if (outcome != eReloadOutcome::applied) listener->getRights().refresh(*listener->getLogWriter());
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
-            const st_ProviderSettings settings = listener->getProvider()->settings();
-            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now(),
-                            *listener->getLogWriter(), listener->getIpAddress());
+            retention.apply(state.running.serverLogFilePath, state.running.serverLogKeepDays,
+                            std::chrono::system_clock::now(), *listener->getLogWriter(), listener->getIpAddress());
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                             listener->getIpAddress());
@@ -281,7 +240,7 @@ eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::s
     if (!stillTheSame(file.path, *fresh, state.settleTime)) return eReloadOutcome::unsettled;
     std::vector<st_ConfigProblem> problems;
     Config config = readConfig(file.directory, *fresh, problems);
-    const std::vector<const st_GuardedOption*> kept = keepDroppedSecurityOptions(*fresh, config, state.running);
+    const std::vector<const st_Option*> kept = keepRunningValues(*fresh, config, state.running);
     // The access options are judged as they will apply, a dropped security option at its kept value.
     appendAccessProblems(config, *fresh, problems);
     if (const std::optional<std::string> refusal = refusalMessage(droppedMandatoryOptions(*lines, *fresh), problems)) {
@@ -296,7 +255,7 @@ eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::s
     reportProblems(problems, log, logAddress);
     logSecurityOptions(kept, config, state.running, log, logAddress);
     processCheckPhones(*lines, file.directory, config, listener);
-    checkConfiguration(listener, config);
+    checkConfiguration(listener, state.running, config);
     state.running = std::move(config);
     return finishReload(eReloadOutcome::applied);
 }
@@ -325,17 +284,17 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
     listener->getPhone()->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 }
 
-void checkConfiguration(cOpensslServer* listener, const Config& config) {
+void checkConfiguration(cOpensslServer* listener, const Config& running, const Config& config) {
     applyLogLevel(*listener->getLogWriter(), config.serverLogLevel, listener->getIpAddress());
+    listener->getLogWriter()->setPath(config.serverLogFilePath); // from the next line on
     restartOnNewEndpoint(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
     listener->configureAccess(config);
     listener->getRights().configure(config.serverClientRights, *listener->getLogWriter());
     listener->configureTls(config);
     std::shared_ptr<cProvider> provider = listener->getProvider();
-    copyLogPath(*provider, config);
     provider = providerOfKind(*listener, provider, config);
-    if (copyProviderSettings(*provider, config)) provider->setAccessToken("");
+    copyProviderSettings(*provider, running, config);
 }
 
 void recordPhoneSetup(const cPhone::Builder& builder) {
@@ -347,7 +306,7 @@ void recordPhoneSetup(const cPhone::Builder& builder) {
 void stopListening(const std::string& address, const std::string& port) {
     shouldStop.exchange(true);
     // The connection is closed and released when it goes out of scope.
-    Openssl connection(address, port, "HTTP", "", "", 0, 0);
+    Openssl connection(address, port, st_TlsClientSettings("HTTP"));
     const std::string bye = std::string(stli::commandWord(stli::eCommand::bye)).append(stli::lineEnd);
     if (!connection.connect() || !connection.writeAll(bye)) return;
     std::string reply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye).size(), '\0');

@@ -8,7 +8,8 @@
 // What a reload changes is shared with the session threads, and each change goes through the lock
 // of its owner: the listener's port and provider through setPort/setProvider (fieldsMutex), the
 // provider's settings and accessToken through changeSettings/setAccessToken (stateMutex), the
-// phone registry through replacePhone (registryMutex). A session holds its own shared pointer to
+// log writer's level and path through setLevel/setPath, the phone registry through replacePhone
+// (the directory's directoryMutex). A session holds its own shared pointer to
 // the provider for the length of a request, so it finishes that request with the provider it began
 // with.
 #pragma once
@@ -31,7 +32,7 @@ constexpr std::chrono::milliseconds configSettleTime = std::chrono::seconds(1);
 
 // What the watcher remembers between passes; only the watcher thread touches it.
 struct st_WatchState {
-    Config running; // the options in force, with the security options that a reload kept
+    Config running; // the options in force, with the start-up and security options that a reload kept
     std::optional<std::vector<std::string>> refused; // the lines refused last: refused once
     std::optional<std::string> unreadable;           // why the file could not be read last, logged once
     std::chrono::milliseconds settleTime = configSettleTime;
@@ -69,9 +70,9 @@ enum class eReloadOutcome { unchanged, unreadable, unsettled, refused, applied }
 
 // One pass: reads the file; when it cannot be read (the reason logged once), or its lines equal
 // *lines (and the pass is not asked for), nothing happens. A changed file is read again after
-// state.settleTime and taken only when it reads the same. It is parsed, and each security option
-// that it dropped keeps its running value. When its options hold an error (a bad value, an unknown
-// option, a line that is ignored) or it leaves unset a mandatory option that *lines sets
+// state.settleTime and taken only when it reads the same. It is parsed; the options read at start-up
+// only, and each security option that it dropped, keep their running values (ConfigOptions.h). When its options hold an
+// error (a bad value, an unknown option, a line that is ignored) or it leaves unset a mandatory option that *lines sets
 // (serverLogFilePath aside, which falls back to its default), it is not applied: one
 // "[ERROR] Configuration not applied: ..." naming every problem goes to standard output and the
 // log (once for the same lines), and everything stays. Otherwise replaces *lines, names what the
@@ -94,11 +95,12 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 void recordPhoneSetup(const cPhone::Builder& builder);
 
 // Applies the options of config to the log writer, the listener and its provider: the log level
-// first (a change is logged); a new serverPort or serverListenAddress restarts the listener once
-// the new endpoint listens (one that cannot listen leaves the running endpoint and its clients), a
-// new providerId replaces the provider (both disconnect every client), other provider settings are
-// copied, and a changed credential makes the provider log in again.
-void checkConfiguration(cOpensslServer* listener, const Config& config);
+// first (a change is logged), then the log path; a new serverPort or serverListenAddress restarts
+// the listener once the new endpoint listens (one that cannot listen leaves the running endpoint
+// and its clients), a new providerId replaces the provider (both disconnect every client), other
+// provider settings are copied, and a credential that differs from running (the options in force
+// until now) makes the provider log in again.
+void checkConfiguration(cOpensslServer* listener, const Config& running, const Config& config);
 
 // Sets shouldStop and wakes the accept loop with a connection to address and port that says BYE.
 void stopListening(const std::string& address, const std::string& port);

@@ -20,9 +20,6 @@ struct st_PortReport {
 // The ports of a metrics page, the TLS port with its certificate's expiry.
 st_PortReport portReport(const std::string& page, double nowSeconds);
 
-// The samples of a metrics page added up by metric name, and by name{labels} for labelled ones.
-std::map<std::string, double> sumMetrics(const std::string& page);
-
 // One line for each phone entry that could not be set up ("Phone EXT: could not be set up ..."),
 // then one for each phone that the page's telvina_phone_status shows in another status than ok:
 // "Phone EXT at ADDRESS: STATUS".

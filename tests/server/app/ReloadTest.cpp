@@ -27,9 +27,9 @@ namespace {
 
 auto comparable(const st_ProviderSettings& s) {
     return std::tie(s.providerId, s.providerHostname, s.providerPort, s.providerClientId, s.providerClientSecret,
-                    s.providerUsername, s.providerPassword, s.providerProtocol, s.providerSslVerificationFilename,
-                    s.providerSslVerificationPath, s.serverLogFilePath, s.providerMinProtocolVersion,
-                    s.providerVerifyDepth, s.providerJwt, s.providerClientKeyFile, s.providerClientCertificateFile);
+                    s.providerUsername, s.providerPassword, s.tls.protocol, s.tls.verificationFile,
+                    s.tls.verificationPath, s.tls.minProtocolVersion, s.tls.verifyDepth, s.providerJwt,
+                    s.tls.clientKeyFile, s.tls.clientCertificateFile);
 }
 
 // A connected pair of sockets: the listener knows one end as a client, the test reads the other.
@@ -55,7 +55,7 @@ protected:
         config.providerId = "custom";
         config.providerHostname = "127.0.0.1";
         config.providerPort = std::to_string(freeTcpPort());
-        config.providerProtocol = "HTTP";
+        config.providerTls.protocol = "HTTP";
         config.providerUsername = "user";
         config.providerPassword = "old-password";
         config.serverIpAddress = "127.0.0.1";
@@ -138,13 +138,13 @@ TEST_F(Reload, ChangedProviderSettingsAreCopiedAndOnlyCredentialsForceANewLogin)
         {"nothing", [](Config&) {}, false},
         {"hostname", [](Config& c) { c.providerHostname = "localhost"; }, false},
         {"port", [](Config& c) { c.providerPort = "1"; }, false},
-        {"protocol", [](Config& c) { c.providerProtocol = "HTTPS"; }, false},
-        {"verification file", [](Config& c) { c.providerSslVerificationFilename = "/x/ca.pem"; }, false},
-        {"verification path", [](Config& c) { c.providerSslVerificationPath = "/x/certs"; }, false},
-        {"minimum version", [](Config& c) { c.providerMinProtocolVersion = 771; }, false},
-        {"verify depth", [](Config& c) { c.providerVerifyDepth = 2; }, false},
-        {"client key file", [](Config& c) { c.providerClientKeyFile = "k.pem"; }, false},
-        {"client certificate file", [](Config& c) { c.providerClientCertificateFile = "c.pem"; }, false},
+        {"protocol", [](Config& c) { c.providerTls.protocol = "HTTPS"; }, false},
+        {"verification file", [](Config& c) { c.providerTls.verificationFile = "/x/ca.pem"; }, false},
+        {"verification path", [](Config& c) { c.providerTls.verificationPath = "/x/certs"; }, false},
+        {"minimum version", [](Config& c) { c.providerTls.minProtocolVersion = 771; }, false},
+        {"verify depth", [](Config& c) { c.providerTls.verifyDepth = 2; }, false},
+        {"client key file", [](Config& c) { c.providerTls.clientKeyFile = "k.pem"; }, false},
+        {"client certificate file", [](Config& c) { c.providerTls.clientCertificateFile = "c.pem"; }, false},
         {"log file", [this](Config& c) { c.serverLogFilePath = folder.dir() + "other.log"; }, false},
         {"client id", [](Config& c) { c.providerClientId = "id"; }, true},
         {"client secret", [](Config& c) { c.providerClientSecret = "secret"; }, true},
@@ -161,7 +161,7 @@ TEST_F(Reload, ChangedProviderSettingsAreCopiedAndOnlyCredentialsForceANewLogin)
         provider->changeSettings([&](st_ProviderSettings& s) { s = st_ProviderSettings::fromConfig(config); });
         provider->setAccessToken("token");
 
-        checkConfiguration(listener, changed);
+        checkConfiguration(listener, config, changed);
 
         EXPECT_EQ(listener->getProvider(), provider);
         EXPECT_EQ(comparable(provider->settings()), comparable(st_ProviderSettings::fromConfig(changed)));
@@ -180,7 +180,7 @@ TEST_F(Reload, NewProviderKindReplacesTheProviderAndDisconnectsEveryClient) {
     changed.providerId = "alliancephones";
     changed.providerPassword = "new-password";
 
-    checkConfiguration(listener, changed);
+    checkConfiguration(listener, config, changed);
 
     const std::shared_ptr<cProvider> replacement = listener->getProvider();
     ASSERT_NE(replacement, provider);
@@ -207,7 +207,7 @@ TEST_F(Reload, NewPortRestartsTheListenerWhateverServerIpAddressHolds) {
         changed.serverIpAddress = serverIpAddress;
         changed.serverPort = std::to_string(freeTcpPort());
 
-        checkConfiguration(listener, changed);
+        checkConfiguration(listener, config, changed);
 
         auto result = restarted.get_future();
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -376,6 +376,24 @@ TEST_F(Reload, ADroppedSecurityOptionKeepsItsRunningValueUntilTheFileNamesItAgai
                   std::string::npos)
             << folder.log();
     }
+}
+
+// What the file says of an option read at start-up only is not in force after a reload, while the
+// options beside it are.
+TEST_F(Reload, OptionsReadAtStartUpOnlyKeepTheirRunningValues) {
+    const st_ConfigFile file = configFileIn(folder.dir());
+    std::vector<std::string> lines = {"providerId=custom", "serverPort=" + config.serverPort};
+    st_WatchState state;
+    state.settleTime = 0ms;
+    state.running.providerPingString = "{}";
+    folder.writeConfig("providerId=custom\nserverPort=" + config.serverPort +
+                       "\nproviderPingString={\"ping\":2}\nserverEventHistory=5\nserverEventHistoryMinutes=1\n"
+                       "phoneCheckInterval=30\n");
+    ASSERT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
+    EXPECT_EQ(state.running.providerPingString, "{}");
+    EXPECT_EQ(state.running.serverEventHistory, 1000);
+    EXPECT_EQ(state.running.serverEventHistoryMinutes, 10);
+    EXPECT_EQ(state.running.phoneCheckInterval, 30);
 }
 
 } // namespace

@@ -127,20 +127,20 @@ bool loads(const std::vector<std::string>& lines, const char* option, const std:
 // What a TLS connection to the provider needs: the trusted certificates and, for the FMPlugin
 // protocol word, the client certificate with its key.
 void checkProviderTls(const std::vector<std::string>& lines, const Config& config, st_CheckReport& report) {
-    if (config.providerHostname.empty() || config.providerProtocol == "HTTP") return;
+    if (config.providerHostname.empty() || config.providerTls.protocol == "HTTP") return;
     const Context context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     if (!context) return;
-    const std::string& file = config.providerSslVerificationFilename;
-    const std::string& folder = config.providerSslVerificationPath;
+    const std::string& file = config.providerTls.verificationFile;
+    const std::string& folder = config.providerTls.verificationPath;
     if (!file.empty() || !folder.empty())
         loads(lines, file.empty() ? "providerSslVerificationPath" : "providerSslVerificationFilename",
               file.empty() ? folder : file,
               SSL_CTX_load_verify_locations(context.get(), file.empty() ? nullptr : file.c_str(),
                                             folder.empty() ? nullptr : folder.c_str()) == 1,
               report);
-    if (config.providerProtocol != "FMPlugin") return;
-    const std::string& certificate = config.providerClientCertificateFile;
-    const std::string& key = config.providerClientKeyFile;
+    if (config.providerTls.protocol != "FMPlugin") return;
+    const std::string& certificate = config.providerTls.clientCertificateFile;
+    const std::string& key = config.providerTls.clientKeyFile;
     if (!loads(lines, "providerClientCertificateFile", certificate,
                SSL_CTX_use_certificate_chain_file(context.get(), certificate.c_str()) == 1, report) ||
         !loads(lines, "providerClientKeyFile", key,

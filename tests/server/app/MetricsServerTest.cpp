@@ -3,6 +3,7 @@
 #include "../sessions/PortBlocker.h"
 #include "BuildInfo.h"
 #include "ChildProcess.h"
+#include "Exposition.h"
 #include "LocalHttpServer.h"
 #include "Log.h"
 #include "PhoneSim.h"

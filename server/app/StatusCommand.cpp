@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "ConfigCheck.h"
+#include "Exposition.h"
 #include "ListenSockets.h"
 #include "Log.h"
 #include "Openssl.h"
@@ -21,7 +22,7 @@ constexpr int statusTimeLimitSeconds = 5;
 // The whole answer of GET /metrics from address and port, or empty when the server cannot be reached.
 std::string fetchMetrics(const std::string& address, const std::string& port) {
     Openssl::setTimeouts(statusTimeLimitSeconds, statusTimeLimitSeconds);
-    Openssl connection(address, port, "HTTP", "", "", 0, 0);
+    Openssl connection(address, port, st_TlsClientSettings("HTTP"));
     std::string answer;
     if (!connection.connect() || !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: " + Openssl::uriHost(address) +
                                                       "\r\nConnection: close\r\n\r\n"))
@@ -161,22 +162,6 @@ std::string phoneProblems(const std::string& page) {
                     reported + ")\n";
     }
     return problems;
-}
-
-std::map<std::string, double> sumMetrics(const std::string& page) {
-    std::map<std::string, double> values;
-    std::istringstream lines(page);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const std::size_t valueStart = line.rfind(' ');
-        if (valueStart == std::string::npos) continue;
-        const double value = std::strtod(line.c_str() + valueStart + 1, nullptr);
-        const std::string series = line.substr(0, valueStart);
-        const std::string name = series.substr(0, series.find('{'));
-        values[name] += value;
-        if (name != series) values[series] += value;
-    }
-    return values;
 }
 
 std::string statusSummary(const std::map<std::string, double>& values, double nowSeconds) {
