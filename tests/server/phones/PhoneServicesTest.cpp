@@ -259,10 +259,16 @@ TEST_P(ConsultationCall, HoldsTheCallDialsAndBecomesTheTransferTarget) {
                                                   ? std::vector<std::string>{"/api/consult?number=300"}
                                                   : std::vector<std::string>{"/api/hold", "/api/dial?number=300"};
     EXPECT_EQ(requests, expected);
+    // The phone's hold report confirms the TransferCall; its transfer report may come before the
+    // reply or after it.
     const st_Answer transferred = answer("TransferCall 201");
-    EXPECT_EQ(transferred.events, (std::vector<std::string>{"Held 201 noCause 201"}));
     EXPECT_EQ(transferred.reply, "error_ind SUCCESS TransferCall");
-    EXPECT_EQ(client.readLine(wait), "Transferred 201 noCause 201 555 {555, 300}\r\n");
+    std::vector<std::string> events = transferred.events;
+    if (events.size() == 1) {
+        const std::string next = client.readLine(wait).value_or("(none)\r\n");
+        events.push_back(next.substr(0, next.size() - 2));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"Held 201 noCause 201", "Transferred 201 noCause 201 555 {555, 300}"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Definitions, ConsultationCall, ::testing::Bool(),
