@@ -48,6 +48,8 @@ std::size_t cSessionLoop::tasks() {
     return live;
 }
 
+bool cSessionLoop::idle() { return tasks() == 0 && cSessionPool::lines().idle() && cSessionPool::waits().idle(); }
+
 bool cSessionLoop::dispatch(uint64_t id, cLoopTask::ePool pool, cLoopTask::eWhy why) {
     cSessionPool& threads = pool == cLoopTask::ePool::waits ? cSessionPool::waits() : cSessionPool::lines();
     return threads.run([this, id, pool, why] { step(id, pool, why); });

@@ -74,7 +74,9 @@ public:
     bool adopt(std::shared_ptr<cLoopTask> task);
     // Tasks adopted whose end has not yet returned.
     std::size_t tasks();
-    bool idle() { return tasks() == 0; }
+    // True when every task has ended and no pool thread is still at work (or holds TLS state
+    // from it).
+    bool idle();
 
     // A step that found no thread to run it is tried again after this.
     static constexpr std::chrono::milliseconds retryDelay{50};
