@@ -239,8 +239,10 @@ void cOpensslServer::adoptSession(int fd, SSL_CTX* tls, std::string clientAddres
         ::close(fd);
         return;
     }
-    auto connection = ssl != nullptr ? std::make_shared<cClientConnection>(fd, ssl) : std::make_shared<cClientConnection>(fd);
-    const std::shared_ptr<cLoopTask> session = newSession(*this, std::move(connection), clientAddress, std::move(received));
+    auto connection =
+        ssl != nullptr ? std::make_shared<cClientConnection>(fd, ssl) : std::make_shared<cClientConnection>(fd);
+    const std::shared_ptr<cLoopTask> session =
+        newSession(*this, std::move(connection), clientAddress, std::move(received));
     if (cSessionLoop::instance().adopt(session)) return;
     log->write("[ERROR] Couldn't start a session thread.", clientAddress);
     removeSocket(fd);

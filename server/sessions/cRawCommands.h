@@ -7,8 +7,8 @@
 //
 // Threads: the thread that serves the owning session calls start, running and finish; each command
 // runs on its own thread and writes its reply with the connection's writeAndFlush, which serialises
-// it with the session's replies and with other sessions' event lines. mutex guards jobs. finish waits for every command,
-// so the connection outlives every thread that writes to it.
+// it with the session's replies and with other sessions' event lines. mutex guards jobs. finish waits for every
+// command, so the connection outlives every thread that writes to it.
 #pragma once
 
 #include "cClientConnection.h"

@@ -24,7 +24,8 @@ cSessionLoop& cSessionLoop::instance() {
     return *loop;
 }
 
-cSessionLoop::cSessionLoop(std::unique_ptr<cPoller> watcher) : poller(std::move(watcher)) {
+cSessionLoop::cSessionLoop(std::unique_ptr<cPoller> watcher)
+    : poller(std::move(watcher)), lastTurn(Clock::now().time_since_epoch().count()) {
     std::thread([this] { run(); }).detach();
 }
 
@@ -46,6 +47,10 @@ bool cSessionLoop::adopt(std::shared_ptr<cLoopTask> task) {
 std::size_t cSessionLoop::tasks() {
     std::lock_guard<std::mutex> guard(mutex);
     return live;
+}
+
+bool cSessionLoop::responsive() const {
+    return Clock::now() - Clock::time_point(Clock::duration(lastTurn.load())) < responsiveWithin;
 }
 
 bool cSessionLoop::idle() { return tasks() == 0 && cSessionPool::lines().idle() && cSessionPool::waits().idle(); }
@@ -83,7 +88,7 @@ void cSessionLoop::step(uint64_t id, cLoopTask::ePool pool, cLoopTask::eWhy why)
                 finish(id, std::move(task));
                 return;
             default:
-                if (park(id, next, cLoopTask::eWhy::timeUp)) return;
+                if (park(id, next, cLoopTask::eWhy::ready)) return;
                 why = cLoopTask::eWhy::unwatched; // still this thread's, with errno from the watch
         }
     }
@@ -166,15 +171,16 @@ void cSessionLoop::run() {
     uint64_t tokens[tokensPerWait];
     std::vector<std::pair<uint64_t, cLoopTask::eWhy>> due;
     for (;;) {
-        std::optional<std::chrono::milliseconds> timeout;
+        std::chrono::milliseconds timeout;
         {
             std::lock_guard<std::mutex> guard(mutex);
-            wakeAt = timers.empty() ? Clock::time_point::max() : timers.begin()->first;
-            if (!timers.empty())
-                timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()),
-                                   std::chrono::milliseconds(0));
+            const Clock::time_point now = Clock::now();
+            wakeAt = std::min(timers.empty() ? Clock::time_point::max() : timers.begin()->first, now + turnInterval);
+            timeout =
+                std::max(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now), std::chrono::milliseconds(0));
         }
         const std::size_t ready = poller->wait(tokens, tokensPerWait, timeout);
+        lastTurn.store(Clock::now().time_since_epoch().count());
         {
             std::lock_guard<std::mutex> guard(mutex);
             claimDue(tokens, ready, due);

@@ -8,13 +8,14 @@
 //
 // Threads: adopt from any thread; the steps run on the pools' threads and park through the loop;
 // the loop's own thread waits for sockets and time limits and hands sessions to the pools. mutex
-// guards entries, timers, wakeAt, nextId and live. The poller is called under mutex, so that a
+// guards entries, timers, wakeAt, nextId and live; lastTurn is atomic. The poller is called under mutex, so that a
 // socket is never watched again after its session has forgotten it (and closed it). The process's
 // loop is never destroyed: its thread runs until the process ends.
 #pragma once
 
 #include "cPoller.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,13 @@ public:
     // from it).
     bool idle();
 
+    // True when the loop's thread has come round within responsiveWithin. It comes round at
+    // least every turnInterval, busy or not, so a loop that hangs (and hands no session on) shows,
+    // to the service watchdog.
+    bool responsive() const;
+    static constexpr std::chrono::seconds turnInterval{1};
+    static constexpr std::chrono::seconds responsiveWithin{10};
+
     // A step that found no thread to run it is tried again after this.
     static constexpr std::chrono::milliseconds retryDelay{50};
 
@@ -118,4 +126,5 @@ private:
     Clock::time_point wakeAt = Clock::time_point::max(); // when the loop's wait under way ends by itself
     uint64_t nextId = 1;                                 // tokens are never reused
     std::size_t live = 0;
+    std::atomic<Clock::rep> lastTurn; // the loop thread's, read by any
 };

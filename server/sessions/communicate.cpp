@@ -41,6 +41,8 @@ const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
 // What one read takes at most: a TLS record's worth.
 constexpr std::size_t readChunk = 16 * 1024;
+// Reads in one step at most: a client that sends without pause then lets the others' lines in.
+constexpr int readsPerStep = 8;
 // A line longer than this gets room for the longest line at once: a block of its own that the
 // system fills only as the line grows and takes back whole when it is freed, where doubling
 // would leave every smaller block free but resident in the arenas.
@@ -146,7 +148,9 @@ public:
           limits(server.getSessionLimits()),
           rawCommands(connection, clientAddress),
           input(std::move(received)),
-          phase(announce ? ePhase::opening : connection.isTls() ? ePhase::handshake : ePhase::firstLine),
+          phase(announce             ? ePhase::opening
+                : connection.isTls() ? ePhase::handshake
+                                     : ePhase::firstLine),
           firstLineDeadline(Clock::now() + limits.firstLineTime) {
         connection.setDeviceInformation(server.getDeviceInformation());
         identity.address = parseAddress(clientAddress);
@@ -284,7 +288,7 @@ private:
     std::size_t searched = 0;
     bool tooLong = false;
     std::optional<std::string> heldLine; // a line whose handler runs on the waits pool
-    ePool pool = ePool::lines;            // the pool of the step under way
+    ePool pool = ePool::lines;           // the pool of the step under way
     ePhase phase;
     const Clock::time_point firstLineDeadline;
     std::optional<Clock::time_point> lineDeadline; // the idle limit's, while one is set
@@ -392,7 +396,7 @@ cLoopTask::st_Next cSession::serve() {
     // A plain socket that gave less than asked has nothing more now (should more come, it is
     // ready again at once); a TLS connection may hold more than its socket shows.
     bool drained = false;
-    for (;;) {
+    for (int reads = 0;; ++reads) {
         if (heldLine) {
             const std::string line = std::move(*heldLine);
             heldLine.reset();
@@ -401,6 +405,7 @@ cLoopTask::st_Next cSession::serve() {
         if (std::optional<st_Next> next = takeInput()) return *next;
         if (std::optional<st_Next> pause = memoryPause()) return *pause;
         if (drained) return park(cClientConnection::eIo::wantRead);
+        if (reads == readsPerStep) return st_Next::run(ePool::lines);
         std::size_t got = 0;
         const cClientConnection::eIo read = readMore(got);
         if (read == cClientConnection::eIo::ended) {
@@ -519,8 +524,8 @@ bool cSession::handleLine(const std::string& line, const st_Route* route) {
     if (phase == ePhase::firstLine) phase = ePhase::lines;
     if (!handle(line, route)) return false;
     if (phase == ePhase::lines)
-        lineDeadline = limits.clientIdleTime.count() > 0 ? std::optional(Clock::now() + limits.clientIdleTime)
-                                                         : std::nullopt;
+        lineDeadline =
+            limits.clientIdleTime.count() > 0 ? std::optional(Clock::now() + limits.clientIdleTime) : std::nullopt;
     return true;
 }
 

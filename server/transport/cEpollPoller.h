@@ -17,8 +17,7 @@ public:
 
     bool watch(int socket, eWant want, uint64_t token) override;
     void forget(int socket) override;
-    std::size_t wait(uint64_t* tokens, std::size_t capacity,
-                     std::optional<std::chrono::milliseconds> timeout) override;
+    std::size_t wait(uint64_t* tokens, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout) override;
     void wake() override;
 
 private:
