@@ -44,7 +44,7 @@ public:
     // Up to the first 8 bytes of a client that began in plain text; empty otherwise.
     const std::string& plainTextStart() const { return plainText; }
     // Writes the text on the socket outside TLS, for a client that spoke plain text: what the
-    // socket takes now. Owning session thread, after a failed handshake only.
+    // socket takes now. Owning session, after a failed handshake only.
     void sendPlainText(const std::string& text);
     // Reads up to length bytes now: done with at least one, wantRead or wantWrite when the TLS
     // layer holds nothing more and needs the socket, closed or failed.
