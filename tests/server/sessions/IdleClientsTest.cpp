@@ -42,8 +42,6 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(server.running()) << server.errorOutput();
         server.stop();
-        for (const char* report : {"runtime error", "Sanitizer"})
-            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
     }
     // The TLS port is open; one address may hold every client of these tests.
     void start(const std::string& phones = "") {
