@@ -3,12 +3,13 @@
 // which gives it a thread only while it has something to handle.
 //
 // Threads: accept/initServer/deinitServer run on the main thread; the threads that serve sessions
-// call removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher
-// thread calls disconnectClients, setProvider, setPort, moveToPort, setDeviceInformation,
-// configureAccess, configureTls and checkTlsFiles; the TLS port's accept thread calls
-// serveTlsConnection. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
-// nextEndpoint and limits; deviceInformation, plainStli and bound are atomic; log is fixed at
-// construction (the first provider's log writer, which a replacement provider shares).
+// call removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and
+// noteStli; the watcher thread calls disconnectClients, setProvider, setPort, moveToPort,
+// setDeviceInformation, configureAccess, configureTls and checkTlsFiles; the TLS port's accept
+// thread calls serveTlsConnection; any accept thread may call adoptSession. socketsMutex guards
+// sockets and peers; fieldsMutex guards provider, port, nextEndpoint and limits;
+// deviceInformation, plainStli and bound are atomic; log is fixed at construction (the first
+// provider's log writer, which a replacement provider shares).
 // tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up, then the
 // watcher).
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
