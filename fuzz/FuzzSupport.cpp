@@ -21,11 +21,15 @@ const char* const nowhereLog = "/dev/null/telvina-fuzz.log";
 // The phones of the fuzz world: no request waits for a confirmation, and a phone has no address,
 // so a request is composed in full but the connection fails before any look-up or socket (which
 // would cost a hundred times the rest of the line and check nothing that the input decides).
-// Only makeCall has a request: it is the one whose text depends on the client's line (the
-// dialled number); the other five would only repeat a fixed request.
+// Only the requests whose text depends on the client's line have one: makeCall (the dialled
+// number), forwardingOn (the type and the number) and generateDigits (the digits); the others
+// would only repeat a fixed request.
 const char* const phoneDefinition = R"({
   "port": "1", "protocol": "HTTP",
-  "makeCall": {"method": "GET", "resource": "/dial?number=$destinationNumber"}
+  "makeCall": {"method": "GET", "resource": "/dial?number=$destinationNumber"},
+  "forwardingOn": {"method": "GET", "resource": "/fwd?$forwardingType",
+                   "forwarding_types": {"immediate": "all=$destinationNumber", "busy": "busy=$destinationNumber"}},
+  "generateDigits": {"method": "GET", "resource": "/dtmf?d=$digits"}
 })";
 
 const char* const observedExtensions[] = {"201", "202", ""};

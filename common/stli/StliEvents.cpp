@@ -33,11 +33,18 @@ constexpr st_Field deviceInformationFields[] = {
 constexpr st_Field deviceOnly[] = {{eField::device, {}}};
 constexpr st_Field eventNumberFields[] = {{eField::device, {}}, {eField::eventNumber, {}}};
 constexpr st_Field eventsLostFields[] = {{eField::device, {}}, {eField::lostCount, {}}};
+constexpr st_Field conferencedFields[] = {
+    {eField::device, {}}, {eField::cause, "noCause"}, {eField::conferencingDevice, {}}, {eField::parties, {}}};
+constexpr st_Field divertedFields[] = {
+    {eField::device, {}}, {eField::cause, "redirected"}, {eField::divertingDevice, {}}, {eField::newDestination, {}}};
+constexpr st_Field doNotDisturbFields[] = {{eField::device, {}}, {eField::featureState, {}}};
+constexpr st_Field forwardingFields[] = {
+    {eField::device, {}}, {eField::forwardingType, {}}, {eField::newDestination, {}}};
 constexpr st_Field snapshotFields[] = {
     {eField::device, {}}, {eField::callState, {}}, {eField::localDevice, {}}, {eField::remoteDevice, {}}};
 
 // In eEvent order.
-constexpr std::array<st_EventLayout, 15> events{{
+constexpr std::array<st_EventLayout, 18> events{{
     {eEvent::delivered, "Delivered", deliveredFields, true},
     {eEvent::established, "Established", establishedFields, true},
     {eEvent::connectionCleared, "ConnectionCleared", connectionClearedFields, true},
@@ -48,11 +55,14 @@ constexpr std::array<st_EventLayout, 15> events{{
     {eEvent::deviceInformation, "DeviceInformation", deviceInformationFields, true},
     {eEvent::initiated, "Initiated", deviceOnly, false},
     {eEvent::queued, "Queued", deviceOnly, false},
-    {eEvent::diverted, "Diverted", deviceOnly, false},
+    {eEvent::diverted, "Diverted", divertedFields, true},
     {eEvent::failed, "Failed", deviceOnly, false},
     {eEvent::eventNumber, "EventNumber", eventNumberFields, true},
     {eEvent::eventsLost, "EventsLost", eventsLostFields, true},
     {eEvent::snapshot, "Snapshot", snapshotFields, true},
+    {eEvent::conferenced, "Conferenced", conferencedFields, true},
+    {eEvent::doNotDisturb, "DoNotDisturb", doNotDisturbFields, true},
+    {eEvent::forwarding, "Forwarding", forwardingFields, true},
 }};
 
 constexpr bool inEventOrder() {
@@ -112,7 +122,10 @@ std::string rawEventLine(std::string_view name, std::initializer_list<FieldValue
     return rawEventLine(name, FieldValues(values.begin(), values.size()));
 }
 
-std::string partyList(std::initializer_list<std::string_view> parties) {
+namespace {
+
+template <typename Parties>
+std::string joinedParties(const Parties& parties) {
     std::string list = "{";
     for (std::string_view party : parties) {
         if (list.size() > 1) list += ", ";
@@ -120,6 +133,12 @@ std::string partyList(std::initializer_list<std::string_view> parties) {
     }
     return list + "}";
 }
+
+} // namespace
+
+std::string partyList(std::initializer_list<std::string_view> parties) { return joinedParties(parties); }
+
+std::string partyList(std::span<const std::string> parties) { return joinedParties(parties); }
 
 cEventLine::cEventLine(std::string_view line) : text(line) {
     std::size_t start = 0;

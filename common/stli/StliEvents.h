@@ -32,7 +32,10 @@ enum class eEvent {
     failed,
     eventNumber, // follows an event line for a session that asked for event numbers
     eventsLost,  // a resumed session missed events that the history no longer holds
-    snapshot     // one call that the server knows on a device
+    snapshot,    // one call that the server knows on a device
+    conferenced, // the device's calls joined in one conference
+    doNotDisturb,
+    forwarding
 };
 
 enum class eField {
@@ -55,6 +58,11 @@ enum class eField {
     callState,   // ringing, dialling, connected or held
     localDevice,
     remoteDevice,
+    conferencingDevice,
+    divertingDevice,
+    newDestination, // where a diverted call or a forwarding goes; "off" for a forwarding ended
+    featureState,   // "on" or "off"
+    forwardingType, // immediate, busy or noAnswer; "unknown" when the phone set it of itself
 };
 
 struct st_Field {
@@ -90,6 +98,7 @@ std::string rawEventLine(std::string_view name, FieldValues values);
 std::string rawEventLine(std::string_view name, std::initializer_list<FieldValue> values);
 // "{a, b}": the parties field.
 std::string partyList(std::initializer_list<std::string_view> parties);
+std::string partyList(std::span<const std::string> parties);
 
 // Reading: a received line without its CR LF, split at every single blank (two blanks in a row
 // make an empty word; nothing is trimmed).

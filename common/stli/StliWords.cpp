@@ -7,9 +7,27 @@ namespace stli {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> commandWords{
-    "STLI",        "BYE",          "MonitorStart", "MakeCall",     "AnswerCall",    "ClearConnection",
-    "MonitorStop", "TransferCall", "HoldCall",     "RetrieveCall", "MonitorResume", "SnapshotDevice"};
+constexpr std::array<std::string_view, 21> commandWords{"STLI",
+                                                        "BYE",
+                                                        "MonitorStart",
+                                                        "MakeCall",
+                                                        "AnswerCall",
+                                                        "ClearConnection",
+                                                        "MonitorStop",
+                                                        "TransferCall",
+                                                        "HoldCall",
+                                                        "RetrieveCall",
+                                                        "MonitorResume",
+                                                        "SnapshotDevice",
+                                                        "ConsultationCall",
+                                                        "AlternateCall",
+                                                        "ReconnectCall",
+                                                        "ConferenceCall",
+                                                        "SingleStepTransfer",
+                                                        "DeflectCall",
+                                                        "SetDoNotDisturb",
+                                                        "SetForwarding",
+                                                        "GenerateDigits"};
 
 constexpr std::array<std::string_view, 18> replyCodeWords{"SUCCESS",
                                                           "ERROR",
@@ -30,7 +48,7 @@ constexpr std::array<std::string_view, 18> replyCodeWords{"SUCCESS",
                                                           "ALREADYINUSE",
                                                           "NOTALLOWED"};
 static_assert(replyCodeWords.size() == static_cast<std::size_t>(eReplyCode::notAllowed) + 1);
-static_assert(commandWords.size() == static_cast<std::size_t>(eCommand::snapshotDevice) + 1);
+static_assert(commandWords.size() == static_cast<std::size_t>(eCommand::generateDigits) + 1);
 
 } // namespace
 

@@ -28,7 +28,16 @@ enum class eCommand {
     holdCall,
     retrieveCall,
     monitorResume,
-    snapshotDevice
+    snapshotDevice,
+    consultationCall,
+    alternateCall,
+    reconnectCall,
+    conferenceCall,
+    singleStepTransfer,
+    deflectCall,
+    setDoNotDisturb,
+    setForwarding,
+    generateDigits
 };
 std::string_view commandWord(eCommand command);
 

@@ -157,6 +157,35 @@ fmx::errcode firstParameterRequest(int (STPhone::*request)(const SString&), cons
     return finish((gServer.*request)(bytesOf(parameters, 0)), result);
 }
 
+// A request of the client with the first parameter as the device and the second as its text (a
+// number, digits).
+fmx::errcode deviceAndTextRequest(int (STPhone::*request)(const SString&, const SString&),
+                                  const fmx::DataVect& parameters, fmx::Data& result) {
+    if (parameters.Size() < 2) return finish(kErrWrongParameter, result);
+    return finish((gServer.*request)(bytesOf(parameters, 0), bytesOf(parameters, 1)), result);
+}
+
+// 1 or "on" is on, 0 or "off" off (texts in any letter case); nothing for any other value.
+std::optional<bool> switchOf(const fmx::Data& value) {
+    if (value.GetNativeType() == fmx::Data::kDTNumber) {
+        const double number = value.GetAsNumber().AsFloat();
+        if (number == 1 || number == 0) return number == 1;
+        return std::nullopt;
+    }
+    const std::string text = lowerCase(value.GetAsText());
+    if (text == "on" || text == "1") return true;
+    if (text == "off" || text == "0") return false;
+    return std::nullopt;
+}
+
+// The forwarding type as the server names it, whatever the letter case of a known one; any other
+// text goes as it is, for the server to judge.
+SString forwardingTypeOf(const fmx::DataVect& parameters, fmx::uint32 index) {
+    static const char* types[] = {"immediate", "busy", "noAnswer"};
+    const int known = FMUtils::FindFMTextInArray(parameters.AtAsText(index), types, 3);
+    return known >= 0 ? SString(types[known]) : bytesOf(parameters, index);
+}
+
 // A parameter's value as a number; a text that is not a number gives 0.
 double numberOf(const fmx::DataVect& parameters, fmx::uint32 index) {
     fmx::Data value = parameters.At(index);
@@ -351,8 +380,7 @@ fmx::errcode Phone_Disconnect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVe
 }
 
 fmx::errcode Phone_Dial(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
-    if (parameters.Size() < 2) return finish(kErrWrongParameter, result);
-    return finish(gServer.dial(bytesOf(parameters, 0), bytesOf(parameters, 1)), result);
+    return deviceAndTextRequest(&STPhone::dial, parameters, result);
 }
 
 fmx::errcode Phone_Answer(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
@@ -440,4 +468,46 @@ fmx::errcode Phone_RawCommand(fmx::int16, const fmx::ExprEnv&, const fmx::DataVe
 fmx::errcode Phone_SetScriptRawEvent(fmx::int16, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
                                      fmx::Data& result) {
     return scriptSetting(setScriptRawEvent, 2, env, parameters, result);
+}
+
+fmx::errcode Phone_Consult(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
+    return deviceAndTextRequest(&STPhone::consult, parameters, result);
+}
+
+fmx::errcode Phone_Alternate(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
+    return firstParameterRequest(&STPhone::alternate, parameters, result);
+}
+
+fmx::errcode Phone_Reconnect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
+    return firstParameterRequest(&STPhone::reconnectCall, parameters, result);
+}
+
+fmx::errcode Phone_Conference(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
+    return firstParameterRequest(&STPhone::conference, parameters, result);
+}
+
+fmx::errcode Phone_Transfer(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
+    return deviceAndTextRequest(&STPhone::transfer, parameters, result);
+}
+
+fmx::errcode Phone_Deflect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
+    return deviceAndTextRequest(&STPhone::deflect, parameters, result);
+}
+
+fmx::errcode Phone_SetDoNotDisturb(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters,
+                                   fmx::Data& result) {
+    if (parameters.Size() < 2) return finish(kErrWrongParameter, result);
+    const std::optional<bool> on = switchOf(parameters.At(1));
+    if (!on) return finish(kErrWrongParameter, result);
+    return finish(gServer.setDoNotDisturb(bytesOf(parameters, 0), *on), result);
+}
+
+fmx::errcode Phone_SetForwarding(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
+    if (parameters.Size() < 3) return finish(kErrWrongParameter, result);
+    return finish(
+        gServer.setForwarding(bytesOf(parameters, 0), forwardingTypeOf(parameters, 1), bytesOf(parameters, 2)), result);
+}
+
+fmx::errcode Phone_SendDigits(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
+    return deviceAndTextRequest(&STPhone::sendDigits, parameters, result);
 }

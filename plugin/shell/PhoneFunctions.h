@@ -37,3 +37,26 @@ fmx::errcode Phone_RawCommand(fmx::int16 functionId, const fmx::ExprEnv& env, co
                               fmx::Data& result);
 fmx::errcode Phone_SetScriptRawEvent(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
                                      fmx::Data& result);
+
+// Call-control services: the device first, then the number, digits, state or forwarding type and
+// number the request needs.
+fmx::errcode Phone_Consult(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                           fmx::Data& result);
+fmx::errcode Phone_Alternate(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                             fmx::Data& result);
+fmx::errcode Phone_Reconnect(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                             fmx::Data& result);
+fmx::errcode Phone_Conference(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                              fmx::Data& result);
+fmx::errcode Phone_Transfer(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                            fmx::Data& result);
+fmx::errcode Phone_Deflect(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                           fmx::Data& result);
+// state: 1 or "on", 0 or "off"; any other value gives -50 and sends nothing.
+fmx::errcode Phone_SetDoNotDisturb(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                                   fmx::Data& result);
+// type: "immediate", "busy" or "noAnswer" (any letter case); an empty number turns it off.
+fmx::errcode Phone_SetForwarding(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                                 fmx::Data& result);
+fmx::errcode Phone_SendDigits(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
+                              fmx::Data& result);

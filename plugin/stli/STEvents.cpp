@@ -12,8 +12,9 @@
 #include <string_view>
 
 const char* gEventNames[kEventKinds] = {
-    "Disable",      "onIncomingCall", "onAnswerCall", "onHangUp", "onNotAnswerCall",      "onCalling",
-    "onQueuedCall", "onDivertedCall", "onFailedCall", "onRAW",    "onServerDisconnected", "onServerReconnected"};
+    "Disable",      "onIncomingCall", "onAnswerCall",   "onHangUp",    "onNotAnswerCall",      "onCalling",
+    "onQueuedCall", "onDivertedCall", "onFailedCall",   "onRAW",       "onServerDisconnected", "onServerReconnected",
+    "onConference", "onDeflect",      "onDoNotDisturb", "onForwarding"};
 
 namespace {
 
@@ -149,7 +150,7 @@ void STEventDispatch::handleLine(const std::string& line) {
             fireWithWholeLine(event, kOnQueuedCall);
             break;
         case stli::eEvent::diverted:
-            fireWithWholeLine(event, kOnDivertedCall);
+            msgDiverted(event);
             break;
         case stli::eEvent::failed:
             fireWithWholeLine(event, kOnFailedCall);
@@ -159,6 +160,15 @@ void STEventDispatch::handleLine(const std::string& line) {
             break;
         case stli::eEvent::snapshot:
             msgSnapshot(event);
+            break;
+        case stli::eEvent::conferenced:
+            fireWithFields(event, kOnConference, {stli::eField::conferencingDevice, stli::eField::parties});
+            break;
+        case stli::eEvent::doNotDisturb:
+            fireWithFields(event, kOnDoNotDisturb, {stli::eField::featureState});
+            break;
+        case stli::eEvent::forwarding:
+            fireWithFields(event, kOnForwarding, {stli::eField::forwardingType, stli::eField::newDestination});
             break;
         default:
             break; // transfers, holds, raw events and device information fire no call event
@@ -243,6 +253,55 @@ void STEventDispatch::msgInitiated(const stli::cEventLine& event) {
 void STEventDispatch::fireWithWholeLine(const stli::cEventLine& event, int kind) {
     if (const auto device = event.field(stli::eField::device))
         callEvent(std::string(*device), kind, event.wordsFrom(1, kCR));
+}
+
+namespace {
+
+// The cause a line of the event always carries (the server's Diverted line of a deflected call
+// says "redirected"); empty when the event has none.
+std::string_view fixedCause(stli::eEvent event) {
+    for (const stli::st_Field& field : stli::layoutOf(event).fields)
+        if (field.field == stli::eField::cause) return field.fixed;
+    return {};
+}
+
+// "{a, b}" as a line per party; "{}" as nothing.
+std::string partyLines(std::string_view parties) {
+    if (parties.size() >= 2 && parties.front() == '{' && parties.back() == '}')
+        parties = parties.substr(1, parties.size() - 2);
+    std::string lines;
+    for (std::size_t start = 0; start < parties.size();) {
+        const std::size_t comma = std::min(parties.find(", ", start), parties.size());
+        if (start > 0) lines += kCR;
+        lines += parties.substr(start, comma - start);
+        start = comma + 2;
+    }
+    return lines;
+}
+
+} // namespace
+
+void STEventDispatch::msgDiverted(const stli::cEventLine& event) {
+    fireWithWholeLine(event, kOnDivertedCall);
+    const auto device = event.field(stli::eField::device), cause = event.field(stli::eField::cause);
+    if (!device || !cause || *cause != fixedCause(stli::eEvent::diverted)) return;
+    // The call offered to the device has gone on elsewhere: no answer of it is awaited.
+    phone.monitoredDevices().setState(std::string(*device), kStateIdle);
+    fireWithFields(event, kOnDeflect, {stli::eField::divertingDevice, stli::eField::newDestination});
+}
+
+void STEventDispatch::fireWithFields(const stli::cEventLine& event, int kind,
+                                     std::initializer_list<stli::eField> fields) {
+    const auto device = event.field(stli::eField::device);
+    if (!device) return;
+    std::string text;
+    for (const stli::eField field : fields) {
+        const auto value = event.field(field);
+        if (!value) return;
+        if (field != *fields.begin()) text += kCR;
+        text += field == stli::eField::parties ? partyLines(*value) : std::string(*value);
+    }
+    callEvent(std::string(*device), kind, text);
 }
 
 FMScript* STEventDispatch::findEvent(const std::string& device, int event) {

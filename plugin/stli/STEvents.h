@@ -21,6 +21,7 @@
 #include "StliEvents.h"
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ enum EventKind {
     // setting them starts no monitoring.
     kOnServerDisconnected,
     kOnServerReconnected,
+    // Call-control services: a conference made, a ringing call deflected, do not disturb and
+    // forwarding switched.
+    kOnConference,
+    kOnDeflect,
+    kOnDoNotDisturb,
+    kOnForwarding,
     kEventKinds
 };
 // Stands for every event kind of a device when scripts are removed.
@@ -102,6 +109,12 @@ private:
     void msgSnapshot(const stli::cEventLine& event);
     // Queued, Diverted and Failed: every word from the device on is the event text.
     void fireWithWholeLine(const stli::cEventLine& event, int kind);
+    // A Diverted line fires onDivertedCall, and onDeflect too when its cause says the call was
+    // redirected.
+    void msgDiverted(const stli::cEventLine& event);
+    // The fields, in order, each on a line of its own (the parties one per line) are the event
+    // text; a line that lacks one fires nothing.
+    void fireWithFields(const stli::cEventLine& event, int kind, std::initializer_list<stli::eField> fields);
     // The first script stored for the device and event, or null.
     FMScript* findEvent(const std::string& device, int event);
     // Queues the first script of the device and event with the device, a CR and text as parameter.

@@ -255,15 +255,59 @@ int STPhone::stopAllMonitoring() {
 
 int STPhone::dial(const SString& device, const SString& number) {
     // An empty number would make the phone dial nothing at all.
-    if (number.empty() || holdsLineBreak(device) || holdsLineBreak(number)) return kErrWrongParameter;
+    return requestWithArgument(Command::makeCall, device, number);
+}
+
+int STPhone::monitoredRequest(Command command, const SString& device, const SString& arguments) {
+    if (holdsLineBreak(device) || holdsLineBreak(arguments)) return kErrWrongParameter;
     const auto turn = hostTurn();
     if (!turn) return kErrNotConnected;
     int rc = monitorPhone(device);
     if (rc != 0) return rc;
-    SString argument(device);
-    argument += ' ';
-    argument += number;
-    return sendSTLIWaitReply(Command::makeCall, argument);
+    if (arguments.empty()) return sendSTLIWaitReply(command, device);
+    SString line(device);
+    line += ' ';
+    line += arguments;
+    return sendSTLIWaitReply(command, line);
+}
+
+int STPhone::requestWithArgument(Command command, const SString& device, const SString& argument) {
+    if (argument.empty()) return kErrWrongParameter;
+    return monitoredRequest(command, device, argument);
+}
+
+int STPhone::consult(const SString& device, const SString& number) {
+    return requestWithArgument(Command::consultationCall, device, number);
+}
+
+int STPhone::alternate(const SString& device) { return monitoredRequest(Command::alternateCall, device, {}); }
+
+int STPhone::reconnectCall(const SString& device) { return monitoredRequest(Command::reconnectCall, device, {}); }
+
+int STPhone::conference(const SString& device) { return monitoredRequest(Command::conferenceCall, device, {}); }
+
+int STPhone::transfer(const SString& device, const SString& number) {
+    return requestWithArgument(Command::singleStepTransfer, device, number);
+}
+
+int STPhone::deflect(const SString& device, const SString& number) {
+    return requestWithArgument(Command::deflectCall, device, number);
+}
+
+int STPhone::setDoNotDisturb(const SString& device, bool on) {
+    return monitoredRequest(Command::setDoNotDisturb, device, SString(on ? "on" : "off"));
+}
+
+int STPhone::setForwarding(const SString& device, const SString& type, const SString& number) {
+    if (type.empty()) return kErrWrongParameter;
+    SString arguments(type);
+    arguments += ' ';
+    arguments += number.empty() ? SString("off") : number;
+    return monitoredRequest(Command::setForwarding, device, arguments);
+}
+
+int STPhone::sendDigits(const SString& device, const SString& digits) {
+    return requestWithArgument(Command::generateDigits, device, digits);
 }
 
 int STPhone::answer(const SString& device) { return sendSTLIWaitReply(Command::answerCall, device); }

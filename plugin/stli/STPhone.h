@@ -86,6 +86,28 @@ public:
     // Sends the text as the whole line and takes the first reply line that follows.
     int rawCommand(const SString& text);
 
+    // Call-control services on a call of the device. Like dial, each monitors the device first
+    // (the server takes call control only from a client that monitors it) and gives the reply to
+    // its one request; an empty number or digit string is refused with -50 and nothing is sent.
+    // consult holds the call and dials the number (ConsultationCall); alternate swaps the held
+    // and the active call (AlternateCall); reconnectCall ends the active call and takes back the
+    // held one (ReconnectCall); conference joins them (ConferenceCall).
+    int consult(const SString& device, const SString& number);
+    int alternate(const SString& device);
+    int reconnectCall(const SString& device);
+    int conference(const SString& device);
+    // A single-step transfer of the call to the number (SingleStepTransfer), and the ringing call
+    // sent on to the number (DeflectCall).
+    int transfer(const SString& device, const SString& number);
+    int deflect(const SString& device, const SString& number);
+    // SetDoNotDisturb <device> on|off.
+    int setDoNotDisturb(const SString& device, bool on);
+    // SetForwarding <device> <type> <number>, or "off" for an empty number. An empty type is
+    // refused with -50; any other goes as it is, for the server to judge.
+    int setForwarding(const SString& device, const SString& type, const SString& number);
+    // GenerateDigits <device> <digits>: tones sent on the device's call.
+    int sendDigits(const SString& device, const SString& digits);
+
     // Sends one request line and waits responseTimeout for its reply.
     int sendSTLIWaitReply(Command command, const SString& argument);
     // Error number of a reply code word; unknown words give 2446.
@@ -137,6 +159,10 @@ private:
     // A session just opened is up; one that has ended already is reported lost at once.
     void connectionUp();
     st_EventHooks hooks() const;
+    // Monitors the device and sends "command device arguments"; the arguments are not empty.
+    int monitoredRequest(Command command, const SString& device, const SString& arguments);
+    // As monitoredRequest, -50 when the one argument is empty.
+    int requestWithArgument(Command command, const SString& device, const SString& argument);
     // reply, when given, receives the reply line.
     int sendLine(int expected, const std::string& line, std::string* reply = nullptr);
     int waitAndCheckReply(int expected, float seconds, std::string* reply = nullptr);

@@ -1,15 +1,10 @@
-// The server's command-line options. Without any, the server starts as usual; an option runs in
-// place of the server and ends the program.
+// The server's command line. Without options the server starts with the configuration file beside
+// the program; --config names another file; --check, --status, --help and --version run in place
+// of the server and end the program.
 #pragma once
 
-#include <optional>
-#include <string>
-
-// The server version that --version prints.
-extern const char* const serverVersion;
-
-// Handles the options of argv: --help and --version print to standard output and give 0;
-// --status asks the running server (StatusCommand.h) and gives its exit status; any other argument
-// prints the usage to standard error and gives 2. Nothing when there are no arguments and the
-// server is to start.
-std::optional<int> handleCommandLine(int argc, char** argv, const std::string& programPath);
+// Runs what argv asks for: the server (runServer), --check (ConfigCheckCommand.h) or --status
+// (StatusCommand.h), each with the configuration file of --config FILE or the one beside the
+// program (argv[0]); --help and --version print to standard output and give 0. Arguments that do
+// not fit print the usage to standard error and give 2. The program's exit status.
+int runCommandLine(int argc, char** argv);

@@ -1,7 +1,6 @@
 #include "Config.h"
 
 #include "DeviceInformationMode.h"
-#include "Log.h"
 #include "LogText.h"
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 namespace {
 
 const char* const defaultLogFileName = "TelvinaServer.log";
+const char* const configFileName = "TelvinaServer.txt";
 
 // A line that an administrator meant as a phone entry but that is none, such as "Phone 201@..."
 // or "phonebook=1".
@@ -54,12 +54,28 @@ std::optional<std::string> fileCreationProblem(const std::string& path) {
     return std::nullopt;
 }
 
-// Why the log cannot be written at path, or nothing when it can; a missing folder is created.
-std::optional<std::string> logFileProblem(const std::string& path) {
+// Why the missing folder could not be made: the nearest folder above it that exists must be one
+// this process may write. Nothing is made.
+std::optional<std::string> folderCreationProblem(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::path above = folder;
+    while (above.has_relative_path() && !std::filesystem::exists(above, error)) above = above.parent_path();
+    if (above.empty()) above = ".";
+    if (!std::filesystem::is_directory(above, error))
+        return "Log folder " + folder.string() + " could not be created: " + std::strerror(ENOTDIR);
+    if (::access(above.c_str(), W_OK | X_OK) != 0)
+        return "Log folder " + folder.string() + " could not be created: " + std::strerror(errno);
+    return std::nullopt;
+}
+
+// Why the log cannot be written at path, or nothing when it can; a missing folder is made, or with
+// eLogFolder::leave only looked at.
+std::optional<std::string> logFileProblem(const std::string& path, eLogFolder logFolder) {
     if (path.empty() || path.back() == '/') return path + ": names a folder, not a file";
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::error_code error;
     if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+        if (logFolder == eLogFolder::leave) return folderCreationProblem(folder);
         std::filesystem::create_directories(folder, error);
         if (error) return "Log folder " + folder.string() + " could not be created: " + error.message();
     }
@@ -69,15 +85,14 @@ std::optional<std::string> logFileProblem(const std::string& path) {
 // A relative path, with or without folders, lies in the server directory, whatever the working
 // directory is. A path given in the file is checked; where no log can be written the default
 // beside the program is used.
-void resolveLogFilePath(ConfigBuild& builder, const std::string& serverDirectory) {
+void resolveLogFilePath(ConfigBuild& builder, const std::string& serverDirectory, eLogFolder logFolder) {
     std::string& path = builder.serverLogFilePath;
-    if (path.empty() || path[0] != '/') path = serverDirectory + path;
+    setPath(path, serverDirectory);
     if (!builder.logFilePathGiven) return;
-    const std::optional<std::string> problem = logFileProblem(path);
+    const std::optional<std::string> problem = logFileProblem(path, logFolder);
     if (!problem) return;
-    builder.report("Server log file could not be created.");
-    builder.report(*problem);
-    builder.report(std::string("Changing path to \"") + defaultLogFileName + "\"");
+    builder.report("serverLogFilePath", "Server log file could not be created: " + *problem,
+                   std::string("; changing path to \"") + defaultLogFileName + "\"");
     path = serverDirectory + defaultLogFileName;
 }
 
@@ -96,7 +111,8 @@ std::optional<int32_t> leadingInteger(const std::string& value) {
 
 bool deviceInformationFrom(ConfigBuild& builder, const std::string& value) {
     if (std::optional<bool> on = deviceInformationFromWord(value)) return *on;
-    builder.report("Option serverDeviceInformation is neither Off nor Standard, using Off");
+    builder.report("serverDeviceInformation", "Option serverDeviceInformation is neither Off nor Standard",
+                   ", using Off");
     return false;
 }
 
@@ -105,35 +121,43 @@ int32_t boundedCountFrom(ConfigBuild& builder, const char* option, const std::st
                          int32_t fallback) {
     const std::optional<int32_t> count = leadingInteger(value);
     if (count && *count >= 0 && *count <= most) return *count;
-    builder.report(std::string("Option ") + option + " is not a number from 0 to " + std::to_string(most) + ", using " +
-                   std::to_string(fallback));
+    builder.report(option, std::string("Option ") + option + " is not a number from 0 to " + std::to_string(most),
+                   ", using " + std::to_string(fallback));
     return fallback;
 }
 
 int32_t keepDaysFrom(ConfigBuild& builder, const std::string& value) {
     const std::optional<int32_t> days = leadingInteger(value);
     if (days && *days >= 0) return *days;
-    builder.report("Option serverLogKeepDays is not a valid number, using 0");
+    builder.report("serverLogKeepDays", "Option serverLogKeepDays is not a valid number", ", using 0");
     return 0;
+}
+
+eLogLevel logLevelFrom(ConfigBuild& builder, const std::string& value) {
+    if (std::optional<eLogLevel> level = logLevelNamed(value)) return *level;
+    builder.report("serverLogLevel",
+                   "Option serverLogLevel \"" + loggableInput(value) + "\" is not debug, info, warning or error",
+                   ", using info");
+    return eLogLevel::info;
 }
 
 int32_t memoryBudgetFrom(ConfigBuild& builder, const std::string& value) {
     const std::optional<int32_t> megabytes = leadingInteger(value);
     if (megabytes && *megabytes > 0) return *megabytes;
-    builder.report("Option serverMemoryBudgetMB is not a positive number, using 256");
+    builder.report("serverMemoryBudgetMB", "Option serverMemoryBudgetMB is not a positive number", ", using 256");
     return 256;
 }
 
 int32_t checkIntervalFrom(ConfigBuild& builder, const std::string& value) {
     const std::optional<int32_t> seconds = leadingInteger(value);
     if (seconds && *seconds >= 0) return *seconds;
-    builder.report("Option phoneCheckInterval is not a number of seconds, using 60");
+    builder.report("phoneCheckInterval", "Option phoneCheckInterval is not a number of seconds", ", using 60");
     return 60;
 }
 
 int32_t verifyDepthFrom(ConfigBuild& builder, const std::string& value) {
     if (auto depth = leadingInteger(value)) return *depth;
-    builder.report("Option providerVerifyDepth is not a valid number, using 4");
+    builder.report("providerVerifyDepth", "Option providerVerifyDepth is not a valid number", ", using 4");
     return 4;
 }
 
@@ -159,8 +183,10 @@ std::optional<int32_t> securityVersionOf(const std::string& text) {
 
 int32_t minProtocolVersionFrom(ConfigBuild& builder, const std::string& value) {
     if (std::optional<int32_t> version = securityVersionOf(value)) return *version;
-    builder.report("Option providerMinProtocolVersion \"" + loggableInput(value) +
-                   "\" is not a known version (TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772), using 769 (TLS 1.0)");
+    builder.report("providerMinProtocolVersion",
+                   "Option providerMinProtocolVersion \"" + loggableInput(value) +
+                       "\" is not a known version (TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772)",
+                   ", using 769 (TLS 1.0)");
     return defaultSecurityVersion;
 }
 
@@ -208,6 +234,7 @@ const std::map<std::string, Setter>& setters() {
         {"serverClientIdleMinutes", [](ConfigBuild& c, const std::string& v) { c.serverClientIdleMinutes = v; }},
         {"serverClientRights", [](ConfigBuild& c, const std::string& v) { c.serverClientRights = v; }},
         {"serverLogKeepDays", [](ConfigBuild& c, const std::string& v) { c.serverLogKeepDays = keepDaysFrom(c, v); }},
+        {"serverLogLevel", [](ConfigBuild& c, const std::string& v) { c.serverLogLevel = logLevelFrom(c, v); }},
         {"serverMemoryBudgetMB",
          [](ConfigBuild& c, const std::string& v) { c.serverMemoryBudgetMB = memoryBudgetFrom(c, v); }},
         // Bounded, so that the history's memory stays bounded at any number of phones.
@@ -247,20 +274,44 @@ bool isMisplacedPhoneLine(const std::string& line) {
     return !option || setters().count(option->first) == 0;
 }
 
-void readOptionLine(ConfigBuild& builder, const std::string& line) {
-    const auto option = splitOptionLine(line);
-    if (!option) return;
-    if (!builder.setVariable(option->first, option->second))
-        builder.report("Unsupported config entry: " + loggableInput(option->first));
+// The edit distance of a and b (insertions, deletions and replacements of one byte).
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
 
-// The option lines of lines: those before the first phone entry, without comments and blanks.
+void readOptionLine(ConfigBuild& builder, const std::string& line, std::size_t number) {
+    const auto option = splitOptionLine(line);
+    if (!option) return;
+    builder.readingLine = number;
+    builder.optionLines[option->first] = number;
+    if (!builder.setVariable(option->first, option->second)) {
+        const std::string close = closeOptionName(option->first);
+        builder.report("", "Unsupported config entry: " + loggableInput(option->first) +
+                               (close.empty() ? "" : " (did you mean " + close + "?)"));
+    }
+    builder.readingLine = 0;
+}
+
+// The option lines of lines, with their numbers (from 1): those before the first phone entry,
+// without comments and blanks.
 template <typename Visit>
 void forEachOptionLine(const std::vector<std::string>& lines, Visit visit) {
-    for (const std::string& line : lines) {
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
         if (isPhoneEntry(line)) break;
         if (line.empty() || line[0] == '#') continue;
-        visit(line);
+        visit(line, index + 1);
     }
 }
 
@@ -274,16 +325,38 @@ void reportIgnoredLines(ConfigBuild& builder, const std::vector<std::string>& li
         const std::string& line = lines[index];
         const std::string number = std::to_string(index + 1);
         if (isMisplacedPhoneLine(line)) {
-            builder.report("Line " + number + " is ignored: it is no phone entry, which starts with \"phone \"");
+            builder.report("", "Line " + number + " is ignored: it is no phone entry, which starts with \"phone \"");
         } else if (isPhoneEntry(line)) {
             if (firstPhone == 0) firstPhone = index + 1;
         } else if (firstPhone != 0 && !line.empty() && line[0] != '#') {
             if (const auto option = splitOptionLine(line))
-                builder.report("Option " + loggableInput(option->first) + " on line " + number +
-                               " is ignored: options must come before the first phone entry (line " +
-                               std::to_string(firstPhone) + ")");
+                builder.report("", "Option " + loggableInput(option->first) + " on line " + number +
+                                       " is ignored: options must come before the first phone entry (line " +
+                                       std::to_string(firstPhone) + ")");
         }
     }
+}
+
+// A port option that holds no port: its value would leave the server or its peers without a port.
+// An empty serverPort or providerPort is a mandatory option left unset, which checkConfig names.
+void checkPorts(ConfigBuild& builder) {
+    const auto noPort = [&builder](const char* option, const std::string& value, const char* expected,
+                                   const char* consequence) {
+        builder.report(option, std::string("Option ") + option + " \"" + loggableInput(value) + "\" is " + expected,
+                       consequence);
+    };
+    const char* const portRange = "not a port from 1 to 65535";
+    if (!builder.serverPort.empty() && !isPortNumber(builder.serverPort))
+        noPort("serverPort", builder.serverPort, portRange, "; nothing listens until it is corrected.");
+    if (!builder.providerPort.empty() && !isPortNumber(builder.providerPort))
+        noPort("providerPort", builder.providerPort, portRange, "; requests to the provider fail");
+    if (builder.serverTlsPort == "0") return;
+    if (!isPortNumber(builder.serverTlsPort))
+        noPort("serverTlsPort", builder.serverTlsPort, "neither 0 nor a port from 1 to 65535",
+               "; there is no TLS port");
+    else if (builder.serverTlsPort == builder.serverPort)
+        builder.report("serverTlsPort", "Option serverTlsPort is serverPort's port " + builder.serverPort,
+                       "; there is no TLS port");
 }
 
 // Reads the whole of the regular file at path into text; the system's reason when it cannot. The
@@ -320,9 +393,17 @@ bool isPhoneEntry(const std::string& line) {
     return line.compare(0, 5, "phone") == 0 && (line.size() == 5 || line[5] == ' ' || line[5] == '\t');
 }
 
-void ConfigBuild::report(const std::string& message) {
-    printMessage(message + "\n");
-    messages.push_back(message);
+std::string problemMessage(const st_ConfigProblem& problem) { return problem.text + problem.consequence; }
+
+std::string locatedProblem(const st_ConfigProblem& problem) {
+    return (problem.line == 0 ? std::string() : "line " + std::to_string(problem.line) + ": ") + problem.text;
+}
+
+void ConfigBuild::report(const std::string& option, std::string text, std::string consequence) {
+    std::size_t line = readingLine;
+    if (line == 0)
+        if (auto set = optionLines.find(option); set != optionLines.end()) line = set->second;
+    problems.push_back({line, option, std::move(text), std::move(consequence), false});
 }
 
 bool ConfigBuild::setVariable(const std::string& key, const std::string& value) {
@@ -337,34 +418,60 @@ int32_t ConfigBuild::getSecurityVersion(const std::string& name) {
 }
 
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines,
-                  std::vector<std::string>* messages) {
+                  std::vector<st_ConfigProblem>& problems, eLogFolder logFolder) {
     ConfigBuild builder;
-    forEachOptionLine(lines, [&builder](const std::string& line) {
-        if (!isMisplacedPhoneLine(line)) readOptionLine(builder, line);
+    forEachOptionLine(lines, [&builder](const std::string& line, std::size_t number) {
+        if (!isMisplacedPhoneLine(line)) readOptionLine(builder, line, number);
     });
     reportIgnoredLines(builder, lines);
-    resolveLogFilePath(builder, serverDirectory);
+    resolveLogFilePath(builder, serverDirectory, logFolder);
     setPath(builder.providerSslVerificationFilename, serverDirectory);
-    for (std::string* tlsFile :
-         {&builder.serverTlsCertificateFile, &builder.serverTlsKeyFile, &builder.serverTlsClientCAFile})
-        if (!tlsFile->empty()) setPath(*tlsFile, serverDirectory);
-    if (!builder.serverClientRights.empty()) setPath(builder.serverClientRights, serverDirectory);
+    for (std::string* file :
+         {&builder.serverTlsCertificateFile, &builder.serverTlsKeyFile, &builder.serverTlsClientCAFile,
+          &builder.serverClientRights, &builder.providerSslVerificationPath, &builder.providerClientKeyFile,
+          &builder.providerClientCertificateFile})
+        if (!file->empty()) setPath(*file, serverDirectory);
+    checkPorts(builder);
     checkConfig(builder);
-    if (messages != nullptr) *messages = std::move(builder.messages);
+    problems = std::move(builder.problems);
     return builder;
+}
+
+std::string closeOptionName(const std::string& key) {
+    // Two edits cover a dropped, doubled or swapped letter; the option names lie further apart.
+    constexpr std::size_t closeDistance = 2;
+    const std::string lowerKey = lowerCased(key);
+    std::string close;
+    for (const auto& [name, setter] : setters()) {
+        // Lengths that differ by more than the distance cannot come closer; long junk costs nothing.
+        const std::size_t longer = std::max(key.size(), name.size()), shorter = std::min(key.size(), name.size());
+        if (longer - shorter > closeDistance || editDistance(lowerKey, lowerCased(name)) > closeDistance) continue;
+        if (!close.empty()) return std::string();
+        close = name;
+    }
+    return close;
 }
 
 std::string optionValue(const std::vector<std::string>& lines, const std::string& key, const std::string& fallback) {
     std::string value = fallback;
-    forEachOptionLine(lines, [&](const std::string& line) {
+    forEachOptionLine(lines, [&](const std::string& line, std::size_t) {
         const auto option = splitOptionLine(line);
         if (option && option->first == key) value = option->second;
     });
     return value;
 }
 
+std::size_t optionLine(const std::vector<std::string>& lines, const std::string& key) {
+    std::size_t found = 0;
+    forEachOptionLine(lines, [&](const std::string& line, std::size_t number) {
+        const auto option = splitOptionLine(line);
+        if (option && option->first == key) found = number;
+    });
+    return found;
+}
+
 void setPath(std::string& path, const std::string& serverDirectory) {
-    if (path.find('/') == std::string::npos) path = serverDirectory + path;
+    if (path.empty() || path[0] != '/') path = serverDirectory + path;
 }
 
 std::vector<std::string> unsetMandatoryOptions(const std::vector<std::string>& lines) {
@@ -386,10 +493,14 @@ void checkConfig(ConfigBuild& builder) {
         {"providerPort", &builder.providerPort},
         {"providerProtocol", &builder.providerProtocol},
     };
+    const auto reportUnset = [&builder](const std::string& name) {
+        builder.report(name, "Option " + name + " not set");
+        builder.problems.back().unsetMandatory = true;
+    };
     for (const auto& [name, value] : mandatory)
-        if (value->empty()) builder.report(std::string("Option ") + name + " not set");
+        if (value->empty()) reportUnset(name);
     if (builder.providerSslVerificationPath.empty() && builder.providerSslVerificationFilename.empty())
-        builder.report("Option providerSslVerificationPath not set");
+        reportUnset("providerSslVerificationPath");
 }
 
 bool readConfigLines(const std::string& path, std::vector<std::string>& lines, std::string* reason) {
@@ -409,19 +520,26 @@ bool readConfigLines(const std::string& path, std::vector<std::string>& lines, s
     return true;
 }
 
-std::string unreadableConfigMessage(const std::string& reason) {
-    if (reason == std::strerror(ENOENT)) return "TelvinaServer.txt does not exist.";
-    return "TelvinaServer.txt cannot be read: " + reason + "\n";
+st_ConfigFile configFileIn(const std::string& directory) {
+    return {directory, directory + configFileName, configFileName};
+}
+
+st_ConfigFile configFileAt(const std::string& argument) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(argument, error);
+    if (error) path = argument;
+    std::string directory = path.parent_path().string();
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    return {directory, path.string(), argument};
+}
+
+std::string unreadableConfigMessage(const std::string& name, const std::string& reason) {
+    if (reason == std::strerror(ENOENT)) return name + " does not exist.";
+    return name + " cannot be read: " + reason + "\n";
 }
 
 bool isPortNumber(const std::string& text) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     const int port = std::stoi(text);
     return port >= 1 && port <= 65535;
-}
-
-std::string badPortMessage(const std::string& value, const std::string& keptPort) {
-    std::string message = "Option serverPort \"" + value + "\" is not a port from 1 to 65535; ";
-    if (keptPort.empty()) return message + "nothing listens until it is corrected.";
-    return message + "the server keeps listening on port " + keptPort + ".";
 }

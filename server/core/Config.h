@@ -1,10 +1,14 @@
-// Configuration options of the server, read from "TelvinaServer.txt".
+// Configuration options of the server, read from its configuration file ("TelvinaServer.txt").
 //
 // Config is a plain copyable record; ConfigBuild collects options while the file is read.
 // Both are value types owned by one thread at a time (main at start-up, the watcher on reload).
 #pragma once
 
+#include "LogLevel.h"
+
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,12 +44,31 @@ struct Config {
     std::string serverPlainStli = "on";                     // off: the plain port serves phones' HTTP only
     std::string serverClientIdleMinutes = "0";              // an STLI session silent this long is closed; 0: never
     int32_t serverLogKeepDays = 0;                          // daily log files kept (today's included); 0: all
+    eLogLevel serverLogLevel = eLogLevel::info;             // the lightest level of line the log gets
     std::string serverClientRights; // the rights file (beside the configuration); empty: every client has every right
     int32_t serverMemoryBudgetMB = 256;     // bytes of unfinished lines and output queues of all connections
     int32_t serverEventHistory = 1000;      // event lines kept per phone for resuming clients
     int32_t serverEventHistoryMinutes = 10; // none kept longer
     int32_t phoneCheckInterval = 60;        // seconds between two checks of every phone; 0: at set-up and reloads only
 };
+
+// One problem of a configuration file, as the reader or a check found it.
+struct st_ConfigProblem {
+    std::size_t line = 0;        // the line it is on, counted from 1; 0 when it is on no one line
+    std::string option;          // the option it concerns; empty for none
+    std::string text;            // what is wrong
+    std::string consequence;     // what the server does about it, with its leading punctuation ("; ignored.")
+    bool unsetMandatory = false; // a mandatory option without value
+};
+
+// How start-up and an applied reload say a problem: its text and consequence.
+std::string problemMessage(const st_ConfigProblem& problem);
+// How --check and a refused reload name a problem: "line N: " where it has a line, and its text.
+std::string locatedProblem(const st_ConfigProblem& problem);
+
+// Whether the check of serverLogFilePath makes the log's missing folders (the server) or only looks
+// whether it could (--check, which changes nothing).
+enum class eLogFolder { make, leave };
 
 class ConfigBuild : public Config {
 public:
@@ -54,33 +77,42 @@ public:
     // The protocol number of a version name (SSL2_VERSION to TLS1_3_VERSION) or of the number
     // itself, in decimal or after "0x"; 769 (TLS 1.0) for anything else.
     static int32_t getSecurityVersion(const std::string& name);
-    // Writes message and a line feed to standard output and keeps it in messages.
-    void report(const std::string& message);
+    // Keeps a problem of option: on the line being read, otherwise on the line that set option last.
+    void report(const std::string& option, std::string text, std::string consequence = "");
 
-    bool logFilePathGiven = false;     // a serverLogFilePath line was read, so its path is checked
-    std::vector<std::string> messages; // what report wrote, without line feeds
+    bool logFilePathGiven = false;                  // a serverLogFilePath line was read, so its path is checked
+    std::size_t readingLine = 0;                    // the line whose option is being stored; 0 between lines
+    std::map<std::string, std::size_t> optionLines; // the line that set each option last
+    std::vector<st_ConfigProblem> problems;         // what report kept, in the order found
 };
 
 // True when line is a phone entry: "phone", lower case, then a blank (or tab) or nothing more.
 bool isPhoneEntry(const std::string& line);
 
-// Parses the configuration lines (without line feeds); writes its messages to standard output
-// and, when messages is given, hands them over there too (without line feeds) for the log.
-// Options end at the first phone entry; an option line after it, and a line that resembles a
-// phone entry without being one ("Phone 201@...", "phonebook=1"), are named and ignored. Missing
-// options keep their defaults. serverLogFilePath comes back as a full path: a relative one is put
-// in the server directory.
+// Parses the configuration lines (without line feeds) and puts every problem it finds into
+// problems; writes nothing. Options end at the first phone entry; an option line after it, and a
+// line that resembles a phone entry without being one ("Phone 201@...", "phonebook=1"), are named
+// and ignored. An unknown option is named with the known one it comes close to. Missing options
+// and values that cannot be used keep their defaults. Every relative path (serverLogFilePath, the
+// TLS and certificate files, the rights file) comes back in the server directory.
 Config readConfig(const std::string& serverDirectory, const std::vector<std::string>& lines,
-                  std::vector<std::string>* messages = nullptr);
+                  std::vector<st_ConfigProblem>& problems, eLogFolder logFolder = eLogFolder::make);
+
+// The known option whose name is close to key (a small edit distance, letter case aside), when
+// exactly one is; empty otherwise.
+std::string closeOptionName(const std::string& key);
 
 // The text of one option as the file gives it (the last line that sets it counts), or fallback;
 // without messages and without checking the value.
 std::string optionValue(const std::vector<std::string>& lines, const std::string& key, const std::string& fallback);
 
-// Puts serverDirectory in front of path when path holds no '/'.
+// The number of the line (counted from 1) of the option section that sets key last; 0 when none does.
+std::size_t optionLine(const std::vector<std::string>& lines, const std::string& key);
+
+// Puts serverDirectory in front of path when path is relative (does not start with '/').
 void setPath(std::string& path, const std::string& serverDirectory);
 
-// Reports one message for each unset mandatory option (ConfigBuild::report).
+// Reports one problem for each unset mandatory option (ConfigBuild::report).
 void checkConfig(ConfigBuild& builder);
 
 // The mandatory options that lines leave unset (no option line, or an empty value), without
@@ -92,14 +124,23 @@ std::vector<std::string> unsetMandatoryOptions(const std::vector<std::string>& l
 // when the file cannot be opened or read or is no regular file (a folder, a FIFO).
 bool readConfigLines(const std::string& path, std::vector<std::string>& lines, std::string* reason = nullptr);
 
-// What start-up says about a configuration file that readConfigLines could not read for reason:
-// "TelvinaServer.txt does not exist." (without line feed) when it is missing, otherwise
-// "TelvinaServer.txt cannot be read: " and the reason, with a line feed.
-std::string unreadableConfigMessage(const std::string& reason);
+// The configuration file, and the folder that the relative paths in it are taken from.
+struct st_ConfigFile {
+    std::string directory; // ends with '/'; empty: the working directory
+    std::string path;      // the file itself
+    std::string name;      // how messages name the file
+};
+
+// "TelvinaServer.txt" in directory, named so.
+st_ConfigFile configFileIn(const std::string& directory);
+// The file that a --config argument names, named as given; a relative path is taken from the
+// working directory now.
+st_ConfigFile configFileAt(const std::string& argument);
+
+// What start-up says about the configuration file name that readConfigLines could not read for
+// reason: "NAME does not exist." (without line feed) when it is missing, otherwise "NAME cannot be
+// read: " and the reason, with a line feed.
+std::string unreadableConfigMessage(const std::string& name, const std::string& reason);
 
 // True when text is a TCP port from 1 to 65535 written in decimal digits only.
 bool isPortNumber(const std::string& text);
-
-// The message about a serverPort value that is no port: the value, and keptPort when the server
-// keeps listening there (empty at start-up, when nothing can listen until the value is corrected).
-std::string badPortMessage(const std::string& value, const std::string& keptPort);

@@ -39,11 +39,23 @@ std::optional<sys_days> dateOfDailyFile(const std::string& name, const std::stri
     return sys_days(date);
 }
 
+// An administrator who misses a file finds in the log where it went.
+void logOldFile(LogWriter& log, const st_OldLogFile& file, int32_t keepDays, const std::string& logAddress) {
+    const std::string keeping = " (serverLogKeepDays=" + std::to_string(keepDays) + ")";
+    if (file.problem.empty()) {
+        log.write("[INFO] Old log file removed" + keeping + ": " + file.path, logAddress);
+    } else {
+        log.write("[WARNING] Old log file " + file.path + " could not be removed" + keeping + ": " + file.problem,
+                  logAddress);
+    }
+}
+
 } // namespace
 
-void removeOldLogFiles(const std::string& serverLogFilePath, int32_t keepDays,
-                       std::chrono::system_clock::time_point now) {
-    if (keepDays <= 0) return;
+std::vector<st_OldLogFile> removeOldLogFiles(const std::string& serverLogFilePath, int32_t keepDays,
+                                             std::chrono::system_clock::time_point now) {
+    std::vector<st_OldLogFile> old;
+    if (keepDays <= 0) return old;
     const size_t slash = serverLogFilePath.rfind('/');
     const fs::path folder =
         slash == std::string::npos ? fs::path(".") : fs::path(serverLogFilePath.substr(0, slash + 1));
@@ -56,18 +68,23 @@ void removeOldLogFiles(const std::string& serverLogFilePath, int32_t keepDays,
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         if (!entry->is_regular_file(error)) continue;
         const std::optional<sys_days> date = dateOfDailyFile(entry->path().filename().string(), base);
-        if (date && *date < oldestKept) fs::remove(entry->path(), error);
+        if (date && *date < oldestKept) {
+            fs::remove(entry->path(), error);
+            old.push_back({entry->path().string(), error ? error.message() : std::string()});
+        }
         error.clear();
     }
+    return old;
 }
 
 void cLogRetention::apply(const std::string& serverLogFilePath, int32_t keepDays,
-                          std::chrono::system_clock::time_point now) {
+                          std::chrono::system_clock::time_point now, LogWriter& log, const std::string& logAddress) {
     char day[16];
     const std::tm local = localDateOf(now);
     std::strftime(day, sizeof day, "%Y-%m-%d", &local);
     if (serverLogFilePath == lastPath && keepDays == lastKeepDays && lastDay == day) return;
-    removeOldLogFiles(serverLogFilePath, keepDays, now);
+    for (const st_OldLogFile& file : removeOldLogFiles(serverLogFilePath, keepDays, now))
+        logOldFile(log, file, keepDays, logAddress);
     lastPath = serverLogFilePath;
     lastKeepDays = keepDays;
     lastDay = day;

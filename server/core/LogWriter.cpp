@@ -1,8 +1,14 @@
 #include "LogWriter.h"
 
-LogWriter::LogWriter(std::string serverLogFilePath) : path(std::move(serverLogFilePath)) {}
+LogWriter::LogWriter(std::string serverLogFilePath, eLogLevel level)
+    : lowest(level), path(std::move(serverLogFilePath)) {}
 
 void LogWriter::write(const std::string& message, const std::string& logAddress) {
+    write(levelOfTag(message), message, logAddress);
+}
+
+void LogWriter::write(eLogLevel level, const std::string& message, const std::string& logAddress) {
+    if (!writes(level)) return;
     // Each thread's copy keeps its capacity, so a line costs no allocation for the path.
     thread_local std::string current;
     {

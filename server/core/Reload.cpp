@@ -1,5 +1,6 @@
 #include "Reload.h"
 
+#include "ConfigCheck.h"
 #include "Log.h"
 #include "LogRetention.h"
 #include "LogText.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-const char* const configFileName = "TelvinaServer.txt";
 // The listener listens on every IPv4 interface, so the loopback address always reaches it, which
 // serverIpAddress (the address the phones use) need not.
 const char* const loopbackAddress = "127.0.0.1";
@@ -63,13 +63,6 @@ bool copyProviderSettings(cProvider& provider, const Config& config) {
 void restartOnNewPort(cOpensslServer& listener, const Config& config) {
     const std::string oldPort = listener.getPort();
     if (oldPort == config.serverPort) return;
-    // A value that is no port would leave the server listening nowhere, its clients dropped.
-    if (!isPortNumber(config.serverPort)) {
-        printMessage(badPortMessage(config.serverPort, oldPort) + "\n");
-        listener.getLogWriter()->write("[ERROR] " + badPortMessage(config.serverPort, oldPort),
-                                       listener.getIpAddress());
-        return;
-    }
     // The new port opens first: the old one, and its clients, go only once it listens.
     const bool wasListening = listener.isListening();
     std::string reason;
@@ -84,6 +77,18 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
     // While the old port is taken the accept loop waits to retry; it sees the new port itself, and
     // whoever holds the old port must not be asked to stop.
     if (wasListening) stopListening(loopbackAddress, oldPort);
+}
+
+// The change is written at info under whichever of the two levels writes it, so that the log says
+// why its info lines stop or start.
+void applyLogLevel(LogWriter& log, eLogLevel level, const std::string& logAddress) {
+    if (log.level() == level) return;
+    const std::string message = std::string("[INFO] serverLogLevel changed from ") + logLevelName(log.level()) +
+                                " to " + logLevelName(level) + ".";
+    const bool writtenBefore = log.writes(eLogLevel::info);
+    if (writtenBefore) log.write(message, logAddress);
+    log.setLevel(level);
+    if (!writtenBefore) log.write(message, logAddress);
 }
 
 void copyLogPath(cProvider& provider, const Config& config) {
@@ -130,41 +135,51 @@ const st_GuardedOption guardedOptions[] = {
     {"serverClientRights", &Config::serverClientRights},
 };
 
-// Puts back into config each security option that lines drop, naming it; a change that lines do
-// write is named too, so that no security option changes without a log line.
-void keepDroppedSecurityOptions(const std::vector<std::string>& lines, Config& config, const Config& running,
-                                LogWriter& log, const std::string& logAddress) {
+// Puts back into config each security option that lines drop (no line, or an empty value); the
+// options put back.
+std::vector<const st_GuardedOption*> keepDroppedSecurityOptions(const std::vector<std::string>& lines, Config& config,
+                                                                const Config& running) {
+    std::vector<const st_GuardedOption*> kept;
     for (const st_GuardedOption& option : guardedOptions) {
-        std::string& value = config.*option.value;
-        const std::string& kept = running.*option.value;
-        if (value == kept) continue;
-        if (!optionValue(lines, option.name, "").empty()) {
-            log.write(std::string("[INFO] ") + option.name + " changed from \"" + loggableInput(kept) + "\" to \"" +
+        if (config.*option.value == running.*option.value || !optionValue(lines, option.name, "").empty()) continue;
+        config.*option.value = running.*option.value;
+        kept.push_back(&option);
+    }
+    return kept;
+}
+
+// Names each security option that was kept, and each change of one, so that no security option
+// changes without a log line.
+void logSecurityOptions(const std::vector<const st_GuardedOption*>& kept, const Config& config, const Config& running,
+                        LogWriter& log, const std::string& logAddress) {
+    for (const st_GuardedOption& option : guardedOptions) {
+        const std::string& value = config.*option.value;
+        const std::string& before = running.*option.value;
+        if (std::find(kept.begin(), kept.end(), &option) != kept.end()) {
+            const std::string message =
+                std::string(option.name) + " dropped from the configuration: keeping " + loggableInput(before);
+            printMessage(message + "\n");
+            log.write("[WARNING] " + message, logAddress);
+        } else if (value != before) {
+            log.write(std::string("[INFO] ") + option.name + " changed from \"" + loggableInput(before) + "\" to \"" +
                           loggableInput(value) + "\".",
                       logAddress);
-            continue;
         }
-        value = kept;
-        const std::string message =
-            std::string(option.name) + " dropped from the configuration: keeping " + loggableInput(kept);
-        printMessage(message + "\n");
-        log.write("[WARNING] " + message, logAddress);
     }
 }
 
 // The lines of the configuration file at path; nothing when it cannot be read, which is named
 // once for the same reason (a missing file, or one that is no file or may not be read).
-std::optional<std::vector<std::string>> readWatchedFile(const std::string& path, st_WatchState& state, LogWriter& log,
+std::optional<std::vector<std::string>> readWatchedFile(const st_ConfigFile& file, st_WatchState& state, LogWriter& log,
                                                         const std::string& logAddress) {
     std::vector<std::string> lines;
     std::string reason;
-    if (readConfigLines(path, lines, &reason)) {
+    if (readConfigLines(file.path, lines, &reason)) {
         state.unreadable.reset();
         return lines;
     }
     if (state.unreadable != reason) {
-        const std::string message =
-            std::string(configFileName) + " cannot be read: " + reason + "; the running configuration stays.";
+        const std::string message = file.name + " cannot be read: " + reason + "; the running configuration stays.";
         printMessage(message + "\n");
         log.write("[WARNING] " + message, logAddress);
         state.unreadable = reason;
@@ -182,8 +197,8 @@ bool stillTheSame(const std::string& path, const std::vector<std::string>& lines
 }
 
 // The log line that ends a reload someone asked for.
-std::string askedOutcomeMessage(eReloadOutcome outcome) {
-    const std::string notReloaded = std::string("[WARNING] Configuration not reloaded: ") + configFileName;
+std::string askedOutcomeMessage(eReloadOutcome outcome, const std::string& fileName) {
+    const std::string notReloaded = "[WARNING] Configuration not reloaded: " + fileName;
     switch (outcome) {
         case eReloadOutcome::applied:
             return "[INFO] Configuration reloaded as asked.";
@@ -192,17 +207,11 @@ std::string askedOutcomeMessage(eReloadOutcome outcome) {
         case eReloadOutcome::unreadable:
             return notReloaded + " cannot be read.";
         case eReloadOutcome::refused:
-            return notReloaded + " leaves mandatory options unset.";
+            return notReloaded + " holds errors; the running configuration stays.";
         case eReloadOutcome::unchanged:
             break;
     }
-    return std::string("[INFO] ") + configFileName + " unchanged.";
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-    return text;
+    return "[INFO] " + fileName + " unchanged.";
 }
 
 void mergePhone(cPhone& registry, const std::string& extension, const cPhone::st_PhoneSettings& settings) {
@@ -233,25 +242,26 @@ cReloadRequests& reloadRequests() {
     return requests;
 }
 
-void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
-                     Config running) {
+void checkConfigFile(st_ConfigFile file, std::vector<std::string>* lines, cOpensslServer* listener, Config running) {
     st_WatchState state;
     state.running = std::move(running);
-    watchConfigFile(serverDirectory, lines, listener, std::move(state), configPollInterval);
+    watchConfigFile(file, lines, listener, std::move(state), configPollInterval);
 }
 
-void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lines, cOpensslServer* listener,
+void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
                      st_WatchState state, std::chrono::milliseconds pollInterval) {
     cLogRetention retention;
     for (bool asked = false;; asked = reloadRequests().waitFor(pollInterval)) {
         try {
-            const eReloadOutcome outcome = checkConfigFileOnce(serverDirectory, lines, listener, state, asked);
-            if (asked) listener->getLogWriter()->write(askedOutcomeMessage(outcome), listener->getIpAddress());
+            const eReloadOutcome outcome = checkConfigFileOnce(file, lines, listener, state, asked);
+            if (asked)
+                listener->getLogWriter()->write(askedOutcomeMessage(outcome, file.name), listener->getIpAddress());
             // The rights file is watched on its own: a change of it alone applies too.
             if (outcome != eReloadOutcome::applied) listener->getRights().refresh(*listener->getLogWriter());
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             const st_ProviderSettings settings = listener->getProvider()->settings();
-            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
+            retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now(),
+                            *listener->getLogWriter(), listener->getIpAddress());
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                             listener->getIpAddress());
@@ -261,35 +271,39 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
     }
 }
 
-eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines,
-                                   cOpensslServer* listener, st_WatchState& state, bool asked) {
+eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+                                   st_WatchState& state, bool asked) {
     LogWriter& log = *listener->getLogWriter();
     const std::string& logAddress = listener->getIpAddress();
-    const std::string path = *serverDirectory + configFileName;
-    std::optional<std::vector<std::string>> fresh = readWatchedFile(path, state, log, logAddress);
+    std::optional<std::vector<std::string>> fresh = readWatchedFile(file, state, log, logAddress);
     if (!fresh) return eReloadOutcome::unreadable;
     if (!asked && (*fresh == *lines || state.refused == *fresh)) return eReloadOutcome::unchanged;
-    if (!stillTheSame(path, *fresh, state.settleTime)) return eReloadOutcome::unsettled;
-    if (const std::vector<std::string> dropped = droppedMandatoryOptions(*lines, *fresh); !dropped.empty()) {
-        if (asked || state.refused != *fresh)
-            log.write("[ERROR] Configuration not applied: " + joined(dropped) + " not set.", logAddress);
+    if (!stillTheSame(file.path, *fresh, state.settleTime)) return eReloadOutcome::unsettled;
+    std::vector<st_ConfigProblem> problems;
+    Config config = readConfig(file.directory, *fresh, problems);
+    const std::vector<const st_GuardedOption*> kept = keepDroppedSecurityOptions(*fresh, config, state.running);
+    // The access options are judged as they will apply, a dropped security option at its kept value.
+    appendAccessProblems(config, *fresh, problems);
+    if (const std::optional<std::string> refusal = refusalMessage(droppedMandatoryOptions(*lines, *fresh), problems)) {
+        if (asked || state.refused != *fresh) {
+            printMessage(*refusal + "\n");
+            log.write("[ERROR] " + *refusal, logAddress);
+        }
         state.refused = std::move(*fresh);
-        return eReloadOutcome::refused;
+        return finishReload(eReloadOutcome::refused);
     }
     *lines = std::move(*fresh);
-    metrics().countReload();
-    std::vector<std::string> messages;
-    Config config = readConfig(*serverDirectory, *lines, &messages);
-    logConfigMessages(log, messages, logAddress);
-    keepDroppedSecurityOptions(*lines, config, state.running, log, logAddress);
-    processCheckPhones(*lines, *serverDirectory, config, listener);
+    reportProblems(problems, log, logAddress);
+    logSecurityOptions(kept, config, state.running, log, logAddress);
+    processCheckPhones(*lines, file.directory, config, listener);
     checkConfiguration(listener, config);
     state.running = std::move(config);
-    return eReloadOutcome::applied;
+    return finishReload(eReloadOutcome::applied);
 }
 
-void logConfigMessages(LogWriter& log, const std::vector<std::string>& messages, const std::string& logAddress) {
-    for (const std::string& message : messages) log.write("[WARNING] " + message, logAddress);
+eReloadOutcome finishReload(eReloadOutcome outcome) {
+    metrics().recordReload(outcome == eReloadOutcome::applied ? eReloadResult::applied : eReloadResult::refused);
+    return outcome;
 }
 
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
@@ -298,7 +312,8 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
     cPhone::Builder builder(listener->getLogWriter());
     const std::string logAddress = listener->getIpAddress(); // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
-        log.write("Setting up phones failed", logAddress);
+        log.write(eLogLevel::error, "Setting up phones failed", logAddress);
+    recordPhoneSetup(builder);
     for (const auto& [extension, settings] : builder.phones) {
         try {
             mergePhone(*listener->getPhone(), extension, settings);
@@ -311,6 +326,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 }
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {
+    applyLogLevel(*listener->getLogWriter(), config.serverLogLevel, listener->getIpAddress());
     restartOnNewPort(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
     listener->configureAccess(config);
@@ -320,6 +336,12 @@ void checkConfiguration(cOpensslServer* listener, const Config& config) {
     copyLogPath(*provider, config);
     provider = providerOfKind(*listener, provider, config);
     if (copyProviderSettings(*provider, config)) provider->setAccessToken("");
+}
+
+void recordPhoneSetup(const cPhone::Builder& builder) {
+    st_PhoneSetup setup{builder.entries, {}, builder.failedEntries};
+    for (const auto& phone : builder.phones) setup.phones.push_back(phone.first);
+    metrics().setPhoneSetup(std::move(setup));
 }
 
 void stopListening(const std::string& address, const std::string& port) {

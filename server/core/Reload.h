@@ -1,8 +1,9 @@
-// The configuration watcher: re-reads "TelvinaServer.txt" while the server runs and applies changes.
+// The configuration watcher: re-reads the configuration file while the server runs and applies a
+// changed file whole, or not at all when its options hold an error.
 //
-// Runs on its own detached thread, started once by runServer after the listener exists. The three
-// objects it receives belong to the main thread's stack for the life of the process; after start-up
-// only the watcher reads or replaces *lines.
+// Runs on its own detached thread, started once by runServer after the listener exists. The lines
+// and the listener it receives belong to the main thread's stack for the life of the process;
+// after start-up only the watcher reads or replaces *lines.
 //
 // What a reload changes is shared with the session threads, and each change goes through the lock
 // of its owner: the listener's port and provider through setPort/setProvider (fieldsMutex), the
@@ -54,31 +55,33 @@ cReloadRequests& reloadRequests();
 
 // The watcher thread's body: watchConfigFile with the server's interval, from the configuration
 // that start-up put in force. Never returns.
-[[noreturn]] void checkConfigFile(std::string* serverDirectory, std::vector<std::string>* lines,
-                                  cOpensslServer* listener, Config running);
+[[noreturn]] void checkConfigFile(st_ConfigFile file, std::vector<std::string>* lines, cOpensslServer* listener,
+                                  Config running);
 
 // One pass at once, then one after every pollInterval or at once when reloadRequests() has a
 // request, for ever: the configuration file, then the TLS port's files. An asked-for pass reloads
 // even unchanged lines and logs its outcome. A pass that fails is logged and the next one runs as
 // usual.
-[[noreturn]] void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lines,
-                                  cOpensslServer* listener, st_WatchState state,
-                                  std::chrono::milliseconds pollInterval);
+[[noreturn]] void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+                                  st_WatchState state, std::chrono::milliseconds pollInterval);
 
 enum class eReloadOutcome { unchanged, unreadable, unsettled, refused, applied };
 
 // One pass: reads the file; when it cannot be read (the reason logged once), or its lines equal
 // *lines (and the pass is not asked for), nothing happens. A changed file is read again after
-// state.settleTime and taken only when it reads the same. When it leaves unset a mandatory option
-// that *lines sets (serverLogFilePath aside, which falls back to its default), it is not applied:
-// the error is logged (once for the same lines) and everything stays. Otherwise replaces *lines,
-// parses them, logs the parser's messages, keeps each security option that the file dropped at its
-// running value, merges the phones and applies the options.
-eReloadOutcome checkConfigFileOnce(std::string* serverDirectory, std::vector<std::string>* lines,
-                                   cOpensslServer* listener, st_WatchState& state, bool asked = false);
+// state.settleTime and taken only when it reads the same. It is parsed, and each security option
+// that it dropped keeps its running value. When its options hold an error (a bad value, an unknown
+// option, a line that is ignored) or it leaves unset a mandatory option that *lines sets
+// (serverLogFilePath aside, which falls back to its default), it is not applied: one
+// "[ERROR] Configuration not applied: ..." naming every problem goes to standard output and the
+// log (once for the same lines), and everything stays. Otherwise replaces *lines, names what the
+// parser still says (unset mandatory options), merges the phones and applies the options. Every
+// pass that took a decision on a file ends in finishReload.
+eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+                                   st_WatchState& state, bool asked = false);
 
-// The parser's messages (readConfig), each as a warning line of the log.
-void logConfigMessages(LogWriter& log, const std::vector<std::string>& messages, const std::string& logAddress);
+// Where a reload ends, applied or refused; counts it on /metrics. Returns outcome.
+eReloadOutcome finishReload(eReloadOutcome outcome);
 
 // Sets up the phones of lines with a fresh builder and merges them into the listener's registry:
 // a changed phone is replaced, a new extension joins, a phone no longer named stays; then every
@@ -86,10 +89,15 @@ void logConfigMessages(LogWriter& log, const std::vector<std::string>& messages,
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
                         cOpensslServer* listener);
 
-// Applies the options of config to the listener and its provider: a new serverPort restarts the
-// listener once the new port listens (a port that cannot listen leaves the running port and its
-// clients), a new providerId replaces the provider (both disconnect every client), other provider
-// settings are copied, and a changed credential makes the provider log in again.
+// What a phone set-up left in builder (the entries, the phones, the entries that failed), for the
+// metrics page and the service status.
+void recordPhoneSetup(const cPhone::Builder& builder);
+
+// Applies the options of config to the log writer, the listener and its provider: the log level
+// first (a change is logged); a new serverPort restarts the listener once the new port listens (a
+// port that cannot listen leaves the running port and its clients), a new providerId replaces the
+// provider (both disconnect every client), other provider settings are copied, and a changed
+// credential makes the provider log in again.
 void checkConfiguration(cOpensslServer* listener, const Config& config);
 
 // Sets shouldStop and wakes the accept loop with a connection to address and port that says BYE.

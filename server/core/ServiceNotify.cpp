@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 cServiceNotifier::cServiceNotifier() : enabled(std::getenv("NOTIFY_SOCKET") != nullptr) {
     uint64_t watchdogMicroseconds = 0;
@@ -27,4 +28,27 @@ void cServiceNotifier::heartbeat() {
 
 void cServiceNotifier::stopping() const {
     if (enabled) sd_notify(0, "STOPPING=1");
+}
+
+void cServiceNotifier::status(const std::string& text) {
+    if (!enabled) return;
+    std::lock_guard<std::mutex> guard(statusMutex);
+    if (text == lastStatus) return;
+    lastStatus = text;
+    // A line break would end the status and begin another assignment.
+    std::string line = "STATUS=" + text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    sd_notify(0, line.c_str());
+}
+
+void cServiceNotifier::reportStatus(std::function<std::string()> compose) {
+    if (!enabled || reporting) return;
+    reporting = true;
+    std::thread([this, compose = std::move(compose)] {
+        for (;;) {
+            status(compose());
+            std::this_thread::sleep_for(statusInterval);
+        }
+    }).detach();
 }

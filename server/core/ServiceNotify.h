@@ -1,13 +1,17 @@
 // Notifications to systemd for a service of Type=notify: ready once the server listens, alive at
 // least every half of the watchdog interval while its accept loop runs, stopping on SIGTERM or
-// SIGINT (sent by the signal thread, Stopping.h).
+// SIGINT (sent by the signal thread, Stopping.h), and a line of status text for `systemctl status`.
 // Without NOTIFY_SOCKET in the environment (not started by systemd) every call does nothing.
 //
 // Threads: a cServiceNotifier is made and used by the main thread (start-up and the accept loop);
-// the signal thread only calls stopping.
+// the signal thread only calls stopping; status may come from any thread, and reportStatus starts
+// a thread of its own that calls it. statusMutex guards lastStatus.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
 
 class cServiceNotifier {
 public:
@@ -25,9 +29,20 @@ public:
     void heartbeat();
     // STOPPING=1, right before the server ends.
     void stopping() const;
+    // STATUS=text, unless text is the status sent last.
+    void status(const std::string& text);
+    // The first call starts a thread that sends compose's text as the status at once and then every
+    // statusInterval, for the life of the process; later calls do nothing. The notifier and what
+    // compose uses must live as long.
+    void reportStatus(std::function<std::string()> compose);
+
+    static constexpr std::chrono::seconds statusInterval{1};
 
 private:
     bool enabled;
     std::chrono::milliseconds beat{0};
     std::chrono::steady_clock::time_point lastPing{};
+    std::mutex statusMutex;
+    std::string lastStatus; // guarded by statusMutex
+    bool reporting = false; // main thread
 };

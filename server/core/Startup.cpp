@@ -1,13 +1,16 @@
 #include "Startup.h"
 
 #include "Config.h"
+#include "ConfigCheck.h"
 #include "DescriptorLimit.h"
 #include "ListenRetry.h"
 #include "Log.h"
 #include "LogWriter.h"
 #include "MemoryArenas.h"
+#include "Metrics.h"
 #include "Reload.h"
 #include "ServiceNotify.h"
+#include "ServiceStatus.h"
 #include "Stopping.h"
 #include "cOpensslServer.h"
 #include "cOutputDrainer.h"
@@ -29,7 +32,8 @@ constexpr auto retryStep = std::chrono::milliseconds(100);
 
 void pingOnce(cProvider& provider, const Config& config) {
     provider.updateLog("Ping provider", config.providerHostname);
-    provider.updateLog(provider.pingProvider(config.providerPingString), config.providerHostname);
+    const std::string outcome = provider.pingProvider(config.providerPingString);
+    provider.updateLog(outcome == "ok" ? eLogLevel::info : eLogLevel::warning, outcome, config.providerHostname);
 }
 
 // Every client holds a descriptor, so the server takes all the system allows it.
@@ -50,7 +54,8 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
     } catch (const std::exception& error) {
         log->write(std::string("[ERROR] ") + error.what(), logAddress);
     }
-    if (!done) log->write("Setting up phones failed", logAddress);
+    if (!done) log->write(eLogLevel::error, "Setting up phones failed", logAddress);
+    recordPhoneSetup(builder);
     return builder.build(logAddress);
 }
 
@@ -68,6 +73,10 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
     }
 }
 
+std::size_t phoneEntriesOf(const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), isPhoneEntry));
+}
+
 // Serves until the process ends.
 [[noreturn]] void acceptLoop(cOpensslServer& listener, LogWriter& log, cServiceNotifier& notifier) {
     // A hung session loop serves no client, though the accept loop still runs: it stops the pings too.
@@ -77,14 +86,16 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
     listener.setAcceptHooks({[&notifier] { notifier.listening(); }, heartbeat, notifier.heartbeatInterval()});
     for (;;) {
         listener.initServer();
+        // From the first try of the port on, the status tells how the server runs.
+        notifier.reportStatus([&listener] { return serviceStatusText(serviceFacts(*listener.getPhone())); });
         if (listener.accept()) {
             log.write("Server restart", listener.getIpAddress());
             listener.deinitServer();
             continue;
         }
         const std::string port = listener.getPort();
-        log.write("Server cannot access the port or IP address.", listener.getIpAddress());
-        log.write("Retry in 30 seconds.", listener.getIpAddress());
+        log.write(eLogLevel::error, "Server cannot access the port or IP address.", listener.getIpAddress());
+        log.write(eLogLevel::error, "Retry in 30 seconds.", listener.getIpAddress());
         reportListenRetry(log, listener.getIpAddress(), "port", port, "another program may use it, or it is no port");
         listener.deinitServer();
         waitBeforeRetry(notifier, listener, port);
@@ -98,26 +109,26 @@ std::string serverDirectoryOf(const std::string& programPath) {
     return slash == std::string::npos ? std::string() : programPath.substr(0, slash + 1);
 }
 
-int runServer(const std::string& programPath) {
+int runServer(const st_ConfigFile& file) {
     boundMallocArenas(); // before the first thread
     // A client that goes away mid-write must cost that session only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     cServiceNotifier notifier;
+    notifier.status("Starting: reading the configuration");
     blockServiceSignals();
     const long descriptorLimit = raiseDescriptorLimit();
 
-    std::string serverDirectory = serverDirectoryOf(programPath);
     std::vector<std::string> lines;
     std::string unreadable;
-    if (!readConfigLines(serverDirectory + "TelvinaServer.txt", lines, &unreadable)) {
-        printMessage(unreadableConfigMessage(unreadable));
+    if (!readConfigLines(file.path, lines, &unreadable)) {
+        printMessage(unreadableConfigMessage(file.name, unreadable));
         return 1;
     }
-    std::vector<std::string> configMessages;
-    Config config = readConfig(serverDirectory, lines, &configMessages);
+    std::vector<st_ConfigProblem> problems;
+    Config config = readOptions(file.directory, lines, problems);
     // The one log writer of the server: every provider, the phones and the sessions write through it.
-    const auto log = std::make_shared<LogWriter>(config.serverLogFilePath);
-    logConfigMessages(*log, configMessages, "0.0.0.0");
+    const auto log = std::make_shared<LogWriter>(config.serverLogFilePath, config.serverLogLevel);
+    reportProblems(problems, *log, "0.0.0.0");
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
     logDescriptorLimit(*log, descriptorLimit);
     // Their threads and descriptors belong to the server from the start, before any client can
@@ -126,21 +137,22 @@ int runServer(const std::string& programPath) {
     cSessionLoop::instance();
     startSignalThread(
         log, [&notifier] { notifier.stopping(); }, [] { reloadRequests().request(); });
-    if (!isPortNumber(config.serverPort)) {
-        printMessage(badPortMessage(config.serverPort, "") + "\n");
-        log->write("[ERROR] " + badPortMessage(config.serverPort, ""), "0.0.0.0");
-    }
+    notifier.status("Starting: asking the provider");
     pingOnce(*provider, config);
-    std::unique_ptr<cPhone> phones = setUpPhones(lines, serverDirectory, config, log);
+    const std::size_t entries = phoneEntriesOf(lines);
+    notifier.status("Starting: setting up " + std::to_string(entries) + (entries == 1 ? " phone" : " phones"));
+    std::unique_ptr<cPhone> phones = setUpPhones(lines, file.directory, config, log);
     phones->setEventHistoryLimits(
         {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
     phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
+    // Before the TLS port opens, whose first session may be a scrape.
+    metrics().setListenerQuery([&listener] { return listener.listenerStates(); });
     listener.setDeviceInformation(config.serverDeviceInformation);
     listener.configureAccess(config);
     listener.getRights().configure(config.serverClientRights, *log);
     listener.configureTls(config);
-    std::thread(checkConfigFile, &serverDirectory, &lines, &listener, config).detach();
+    std::thread(checkConfigFile, file, &lines, &listener, config).detach();
     acceptLoop(listener, *log, notifier);
 }

@@ -1,13 +1,15 @@
 #include "StatusCommand.h"
 
 #include "Config.h"
+#include "ConfigCheck.h"
 #include "Log.h"
 #include "Openssl.h"
-#include "Startup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <vector>
 
@@ -83,35 +85,78 @@ std::map<std::string, std::string> labelsOf(const std::string& series) {
     return labels;
 }
 
-} // namespace
+struct st_Series {
+    std::map<std::string, std::string> labels;
+    double value;
+};
 
-std::string phoneProblems(const std::string& page) {
-    struct st_Series {
-        std::map<std::string, std::string> labels;
-        double value;
-    };
-    std::map<std::string, std::vector<st_Series>> families; // the phone families by name
+// The series of the page's families whose names begin with prefix, by family name, in page order.
+std::map<std::string, std::vector<st_Series>> familiesOf(const std::string& page, const std::string& prefix) {
+    std::map<std::string, std::vector<st_Series>> families;
     std::istringstream lines(page);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("telvina_phone_", 0) != 0) continue;
+        if (line.rfind(prefix, 0) != 0) continue;
         const std::size_t valueStart = line.rfind(' ');
         if (valueStart == std::string::npos) continue;
-        families[line.substr(0, line.find('{'))].push_back(
+        families[line.substr(0, std::min(line.find('{'), valueStart))].push_back(
             {labelsOf(line.substr(0, valueStart)), std::strtod(line.c_str() + valueStart + 1, nullptr)});
     }
+    return families;
+}
+
+std::string timeText(double secondsSinceEpoch) {
+    return localTimeText(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(secondsSinceEpoch)));
+}
+
+// "applied at T", "refused at T (...); the configuration in force since T0", or "none".
+std::string lastReload(const std::map<std::string, double>& values) {
+    if (valueOf(values, "telvina_config_reloads_total") == 0) return "none since the start";
+    const double last = valueOf(values, "telvina_config_last_reload_timestamp_seconds");
+    const double success = valueOf(values, "telvina_config_last_reload_success_timestamp_seconds");
+    if (success >= last) return "applied at " + timeText(last);
+    return "refused at " + timeText(last) + " (the log says why); the configuration in force since " +
+           timeText(success);
+}
+
+} // namespace
+
+st_PortReport portReport(const std::string& page, double nowSeconds) {
+    std::map<std::string, std::vector<st_Series>> families = familiesOf(page, "telvina_");
+    const std::vector<st_Series>& expiries = families["telvina_tls_certificate_expiry_timestamp_seconds"];
+    st_PortReport report;
+    for (st_Series& series : families["telvina_listener_up"]) {
+        const bool tls = series.labels["kind"] == "tls";
+        std::string line = (tls ? "TLS port " : "Port ") + series.labels["port"] + ": ";
+        if (series.value < 1) {
+            report.allListen = false;
+            line += "does not listen (the log says why)";
+        } else {
+            line += "listening";
+            if (tls && !expiries.empty()) {
+                const double left = expiries.front().value - nowSeconds;
+                line += ", certificate valid until " + timeText(expiries.front().value) +
+                        (left > 0 ? " (" + duration(left) + " left)" : " (expired)");
+            }
+        }
+        report.lines += line + "\n";
+    }
+    return report;
+}
+
+std::string phoneProblems(const std::string& page) {
+    std::map<std::string, std::vector<st_Series>> families = familiesOf(page, "telvina_phone_");
     std::map<std::string, double> lastReports;
     for (st_Series& series : families["telvina_phone_last_report_timestamp_seconds"])
         lastReports[series.labels["extension"]] = series.value;
     std::string problems;
+    for (st_Series& series : families["telvina_phone_setup_failed"])
+        problems += "Phone " + series.labels["extension"] + ": could not be set up (the log says why)\n";
     for (st_Series& series : families["telvina_phone_status"]) {
         std::map<std::string, std::string>& labels = series.labels;
         if (labels["status"] == "ok") continue;
         const double lastReport = lastReports[labels["extension"]];
         const std::string reported =
-            lastReport > 0
-                ? "last report " +
-                      localTimeText(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(lastReport)))
-                : "no report since the server started";
+            lastReport > 0 ? "last report " + timeText(lastReport) : "no report since the server started";
         problems += "Phone " + labels["extension"] + " at " + labels["address"] + ": " + labels["status"] + " (" +
                     reported + ")\n";
     }
@@ -141,7 +186,9 @@ std::string statusSummary(const std::map<std::string, double>& values, double no
     std::string summary;
     summary += "Running for " + duration(nowSeconds - v("process_start_time_seconds")) + "\n";
     summary += "Clients connected: " + count(v("telvina_clients_connected")) + "\n";
-    summary += "Phones configured: " + count(v("telvina_phones_configured")) + "\n";
+    summary += "Phones configured: " + count(v("telvina_phones_configured"));
+    if (v("telvina_phones_failed") > 0) summary += ", " + count(v("telvina_phones_failed")) + " could not be set up";
+    summary += "\nLast reload: " + lastReload(values) + "\n";
     summary += "Last minute: " + count(v("telvina_notifications_last_minute")) + " notifications, " +
                count(v("telvina_events_delivered_last_minute")) + " events delivered\n";
     summary += "Since start: " + count(v("telvina_notifications_total")) + " notifications, " +
@@ -155,14 +202,10 @@ std::string statusSummary(const std::map<std::string, double>& values, double no
     return summary;
 }
 
-int runStatus(const std::string& programPath) {
-    std::vector<std::string> lines;
-    std::string unreadable;
-    if (!readConfigLines(serverDirectoryOf(programPath) + "TelvinaServer.txt", lines, &unreadable)) {
-        const std::string message = unreadableConfigMessage(unreadable);
-        printMessage(message.back() == '\n' ? message : message + "\n");
-        return 1;
-    }
+int runStatus(const st_ConfigFile& file) {
+    const std::optional<std::vector<std::string>> read = readCommandConfig(file);
+    if (!read) return 1;
+    const std::vector<std::string>& lines = *read;
     const std::string port = optionValue(lines, "serverPort", Config().serverPort);
     const std::string where = std::string(loopbackAddress) + ":" + port;
     const std::string page = pageOf(fetchMetrics(port));
@@ -171,12 +214,9 @@ int runStatus(const std::string& programPath) {
         return 1;
     }
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::map<std::string, double> values = sumMetrics(page);
-    const std::string tlsPort = optionValue(lines, "serverTlsPort", Config().serverTlsPort);
-    // A configured TLS port that does not listen leaves its clients without a server.
-    const bool tlsMissing = !tlsPort.empty() && tlsPort != "0" && valueOf(values, "telvina_tls_ports_listening") < 1;
-    printMessage("TelvinaServer answers on " + where + ".\n" +
-                 (tlsMissing ? "Its TLS port " + tlsPort + " does not listen (the log says why).\n" : "") +
-                 statusSummary(values, now) + phoneProblems(page));
-    return tlsMissing ? 1 : 0;
+    // A configured port that does not listen leaves its clients without a server.
+    const st_PortReport ports = portReport(page, now);
+    printMessage("TelvinaServer answers on " + where + ".\n" + ports.lines + statusSummary(sumMetrics(page), now) +
+                 phoneProblems(page));
+    return ports.allListen ? 0 : 1;
 }

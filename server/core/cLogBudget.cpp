@@ -24,7 +24,8 @@ std::string cLogBudget::leftOutSummary() {
     return line;
 }
 
-bool takeSharedLogBudget(LogWriter& log, const std::string& logAddress) {
+bool takeSharedLogBudget(LogWriter& log, eLogLevel level, const std::string& logAddress) {
+    if (!log.writes(level)) return false;
     struct st_Shared {
         std::mutex mutex; // guards budget
         cLogBudget budget{sharedLinesPerMinute, "of all connections"};

@@ -39,8 +39,9 @@ private:
 };
 
 // The allowance of all connections together: a line that a peer causes at will is written only
-// when this says so (after its connection's own budget, where it has one). Writes the summary of
-// a minute with lines left out to log, with logAddress. Any thread.
-bool takeSharedLogBudget(LogWriter& log, const std::string& logAddress);
+// when this says so (after its connection's own budget, where it has one). A line of a level that
+// log does not write takes nothing and is not counted as left out. Writes the summary of a minute
+// with lines left out to log, with logAddress. Any thread.
+bool takeSharedLogBudget(LogWriter& log, eLogLevel level, const std::string& logAddress);
 // Lines a minute of the shared budget: far above a busy site's phones and clients, far below a flood.
 inline constexpr std::size_t sharedLinesPerMinute = 6000;

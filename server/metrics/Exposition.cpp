@@ -1,10 +1,13 @@
 #include "Exposition.h"
 
+#include "BuildInfo.h"
 #include "Metrics.h"
+#include "ProcessStats.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
 
 namespace {
 
@@ -20,8 +23,11 @@ std::string cExposition::render(const cMetrics& metrics) {
     writer.notifications(metrics);
     writer.deliveries(metrics);
     writer.connections(metrics);
+    writer.listeners(metrics);
+    writer.phones(metrics);
     writer.callControl(metrics);
     writer.provider(metrics);
+    writer.reloads(metrics);
     writer.process(metrics);
     return std::move(writer.page);
 }
@@ -107,10 +113,39 @@ void cExposition::connections(const cMetrics& m) {
                text(m.refused[i].get()));
     family("telvina_commands_refused_total", "counter", "STLI requests refused without being carried out, by reason.");
     sample("telvina_commands_refused_total", label("reason", "rights"), text(m.refusedByRights.get()));
-    family("telvina_phones_configured", "gauge", "Phones in the phone registry.");
-    sample("telvina_phones_configured", "", text(m.phonesConfigured.get()));
     family("telvina_tls_ports_listening", "gauge", "TLS ports listening now (0 or 1; 2 while a reload moves it).");
     sample("telvina_tls_ports_listening", "", text(m.tlsPortsListening.get()));
+}
+
+void cExposition::listeners(const cMetrics& m) {
+    const std::vector<st_ListenerState> states = m.listenerStates();
+    family("telvina_listener_up", "gauge", "1 while the configured port listens, else 0.");
+    std::optional<double> expiry;
+    for (const st_ListenerState& state : states) {
+        sample("telvina_listener_up", label("port", state.port) + "," + label("kind", state.kind),
+               state.listening ? "1" : "0");
+        if (state.certificateExpirySeconds) expiry = state.certificateExpirySeconds;
+    }
+    if (!expiry) return;
+    family("telvina_tls_certificate_expiry_timestamp_seconds", "gauge",
+           "When the certificate of the TLS port expires, in seconds since the Unix epoch.");
+    sample("telvina_tls_certificate_expiry_timestamp_seconds", "", number(*expiry));
+}
+
+void cExposition::phones(const cMetrics& m) {
+    const st_PhoneSetup setup = m.phoneSetup();
+    family("telvina_phones_configured", "gauge", "Phone entries of the configuration.");
+    sample("telvina_phones_configured", "", text(static_cast<uint64_t>(setup.entries)));
+    family("telvina_phones_failed", "gauge",
+           "Phone entries that could not be set up (a bad entry, definition or address).");
+    sample("telvina_phones_failed", "", text(static_cast<uint64_t>(setup.failed.size())));
+    // Two bad entries may give the same name; each name is one series.
+    std::map<std::string, uint64_t> failedByName;
+    for (const std::string& name : setup.failed) ++failedByName[name];
+    family("telvina_phone_setup_failed", "gauge",
+           "Phone entries of this extension (or text, where the entry names none) that could not be set up.");
+    for (const auto& [name, count] : failedByName)
+        sample("telvina_phone_setup_failed", label("extension", name), text(count));
 }
 
 void cExposition::callControl(const cMetrics& m) {
@@ -119,7 +154,9 @@ void cExposition::callControl(const cMetrics& m) {
         const std::string_view request = r < cMetrics::requests.size() ? cMetrics::requests[r] : "other";
         for (std::size_t c = 0; c < m.callControl[r].size(); ++c) {
             const uint64_t count = m.callControl[r][c].get();
-            if (count == 0) continue;
+            // Known requests and codes show from the start, so that the first of each counts as an increase.
+            const bool known = r < cMetrics::requests.size() && c < cMetrics::replyCodes.size();
+            if (count == 0 && !known) continue;
             const std::string_view code = c < cMetrics::replyCodes.size() ? cMetrics::replyCodes[c] : "other";
             sample("telvina_call_control_requests_total", label("request", request) + "," + label("result", code),
                    text(count));
@@ -149,11 +186,41 @@ void cExposition::provider(const cMetrics& m) {
                text(m.providerRequests[i].get()));
 }
 
+void cExposition::reloads(const cMetrics& m) {
+    family("telvina_config_reloads_total", "counter",
+           "Reloads of the configuration file: applied, or refused with nothing of them applied.");
+    for (std::size_t i = 0; i < m.reloads.size(); ++i)
+        sample("telvina_config_reloads_total", label("result", cMetrics::reloadResults[i]), text(m.reloads[i].get()));
+    // The last reload first: whenever the page shows it, it also shows the success it brought.
+    const double lastReload = m.lastReload.get();
+    const double lastSuccess = m.lastReloadSuccess.get();
+    family("telvina_config_last_reload_success_timestamp_seconds", "gauge",
+           "When the configuration in force was applied (the start until a reload is), in seconds since the Unix "
+           "epoch.");
+    sample("telvina_config_last_reload_success_timestamp_seconds", "", number(lastSuccess));
+    family("telvina_config_last_reload_timestamp_seconds", "gauge",
+           "When the last reload ended, applied or refused, in seconds since the Unix epoch; 0 before the first.");
+    sample("telvina_config_last_reload_timestamp_seconds", "", number(lastReload));
+}
+
 void cExposition::process(const cMetrics& m) {
-    family("telvina_config_reloads_total", "counter", "Reloads of a changed configuration file.");
-    sample("telvina_config_reloads_total", "", text(m.reloads.get()));
     family("telvina_log_write_failures_total", "counter", "Log lines that could not be written to the log file.");
     sample("telvina_log_write_failures_total", "", text(m.logWriteFailures.get()));
-    family("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
+    family("telvina_build_info", "gauge", "The version of the running server, as a label; always 1.");
+    sample("telvina_build_info", label("version", telvinaVersion), "1");
+    family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     sample("process_start_time_seconds", "", number(m.startTimeSeconds));
+    const st_ProcessStats stats = readProcessStats();
+    const auto optional = [this](std::string_view name, std::string_view type, std::string_view help,
+                                 const std::optional<double>& value) {
+        if (!value) return;
+        family(name, type, help);
+        sample(name, "", number(*value));
+    };
+    optional("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+             stats.cpuSeconds);
+    optional("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", stats.residentBytes);
+    optional("process_open_fds", "gauge", "Number of open file descriptors.", stats.openFds);
+    optional("process_max_fds", "gauge", "Maximum number of open file descriptors.", stats.maxFds);
+    optional("process_threads", "gauge", "Number of OS threads in the process.", stats.threads);
 }

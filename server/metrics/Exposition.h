@@ -32,8 +32,11 @@ private:
     void notifications(const cMetrics& metrics);
     void deliveries(const cMetrics& metrics);
     void connections(const cMetrics& metrics);
+    void listeners(const cMetrics& metrics);
+    void phones(const cMetrics& metrics);
     void callControl(const cMetrics& metrics);
     void provider(const cMetrics& metrics);
+    void reloads(const cMetrics& metrics);
     void process(const cMetrics& metrics);
 
     std::string page;

@@ -32,6 +32,17 @@ private:
     std::atomic<int64_t> value{0};
 };
 
+// A moment as seconds since the Unix epoch; 0 until it is first set. A reader that sees a time
+// also sees what the writer set before it.
+class cTimestamp {
+public:
+    void set(double seconds) { value.store(seconds, std::memory_order_release); }
+    double get() const { return value.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<double> value{0};
+};
+
 // How many events happened in the last 60 seconds: one bucket per second of the minute, each
 // holding its second and its count in one atomic word, so a bucket of an older minute is
 // recognised and restarted without a lock.

@@ -1,5 +1,7 @@
 #include "Metrics.h"
 
+#include "ProcessStats.h"
+
 #include <algorithm>
 
 namespace {
@@ -19,9 +21,9 @@ std::string_view replyCodeOf(std::string_view replyLine) {
 
 } // namespace
 
-cMetrics::cMetrics() {
-    using namespace std::chrono;
-    startTimeSeconds = duration<double>(system_clock::now().time_since_epoch()).count();
+cMetrics::cMetrics() : startTimeSeconds(processStartTimeSeconds()) {
+    // The configuration in force is the one read at the start until a reload is applied.
+    lastReloadSuccess.set(startTimeSeconds);
 }
 
 void cMetrics::countNotification(std::string_view action) {
@@ -58,6 +60,40 @@ void cMetrics::countProviderRequest(int32_t statusClass) {
     if (statusClass >= 1 && statusClass <= 5) index = static_cast<std::size_t>(statusClass - 1);
     if (statusClass == 0) index = indexOf(providerClasses, "none");
     providerRequests[index].add();
+}
+
+void cMetrics::setPhoneSetup(st_PhoneSetup newSetup) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    setup = std::move(newSetup);
+}
+
+st_PhoneSetup cMetrics::phoneSetup() const {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    return setup;
+}
+
+void cMetrics::recordReload(eReloadResult result) {
+    using namespace std::chrono;
+    const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    reloads[std::min(static_cast<std::size_t>(result), reloads.size() - 1)].add();
+    // The success first: a page read in between shows the reload applied, never refused.
+    if (result == eReloadResult::applied) lastReloadSuccess.set(now);
+    lastReload.set(now);
+}
+
+void cMetrics::setListenerQuery(std::function<std::vector<st_ListenerState>()> query) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    listenerQuery = std::move(query);
+}
+
+std::vector<st_ListenerState> cMetrics::listenerStates() const {
+    std::function<std::vector<st_ListenerState>()> query;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        query = listenerQuery;
+    }
+    // Asked outside the lock: the listener takes locks of its own.
+    return query ? query() : std::vector<st_ListenerState>{};
 }
 
 cMetrics& metrics() {

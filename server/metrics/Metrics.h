@@ -4,7 +4,8 @@
 // Threads: any thread counts (session threads, the watcher, the accept loop, provider threads);
 // every count is a lock-free atomic (MetricTypes.h), so no hot path waits for another thread.
 // exposition() may run at the same time; it reads each value once, so one page may show a
-// notification whose delivery it does not show yet.
+// notification whose delivery it does not show yet. What the phone set-up left and the listener
+// query change only at start-up and on reloads: stateMutex guards them, and no count takes it.
 #pragma once
 
 #include "MetricTypes.h"
@@ -13,8 +14,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Why a phone notification was not turned into an event line.
 // badValue: a blank or control character in a value, an action that is not one word, an
@@ -32,6 +37,29 @@ enum class eRefusedReason : std::size_t {
     count
 };
 
+enum class eReloadResult : std::size_t { applied, refused, count };
+
+// One listening port as its owner sees it now.
+struct st_ListenerState {
+    std::string port;
+    std::string kind; // "plain" or "tls"
+    bool listening = false;
+    // Why the last attempt to listen failed, as the system says it ("Address already in use");
+    // empty when it listens or the reason is not known.
+    std::string problem;
+    // When the certificate that a TLS port presents expires, in seconds since the Unix epoch.
+    std::optional<double> certificateExpirySeconds;
+};
+
+// The phones of the configuration's entries as their last set-up (start-up or reload) left them.
+struct st_PhoneSetup {
+    std::size_t entries = 0;         // the phone entries of the configuration
+    std::vector<std::string> phones; // the extensions set up
+    // The entries that gave no phone (a bad entry, definition or address), each by its extension,
+    // or by its text where it names none.
+    std::vector<std::string> failed;
+};
+
 class cMetrics {
 public:
     cMetrics();
@@ -47,7 +75,9 @@ public:
     void countRefused(eRefusedReason reason);
     // A request outside the client's rights (serverClientRights), answered NOTALLOWED.
     void countRefusedByRights() { refusedByRights.add(); }
-    void setPhonesConfigured(std::size_t phones) { phonesConfigured.set(static_cast<int64_t>(phones)); }
+    int64_t clientsConnected() const { return clients.get(); }
+    void setPhoneSetup(st_PhoneSetup setup);
+    st_PhoneSetup phoneSetup() const;
     // A TLS port began or ended listening (while a reload moves it, the new one begins first).
     void tlsPortListening(bool listening) { tlsPortsListening.add(listening ? 1 : -1); }
     // A call-control request and the code of its reply ("error_ind CODE ..."); the time to the
@@ -55,22 +85,31 @@ public:
     void countCallControl(std::string_view request, std::string_view replyLine, std::chrono::microseconds waited);
     // One request to the provider and the first digit of its status (0: no answer).
     void countProviderRequest(int32_t statusClass);
-    void countReload() { reloads.add(); }
+    // A reload of the configuration ended: applied, or refused with nothing of it applied.
+    void recordReload(eReloadResult result);
+    // Where the page finds the state of the listening ports: set once by start-up, before any
+    // session runs; query is then called by the threads that render a page.
+    void setListenerQuery(std::function<std::vector<st_ListenerState>()> query);
+    // What the query says now; nothing before it is set.
+    std::vector<st_ListenerState> listenerStates() const;
     void countLogWriteFailure() { logWriteFailures.add(); }
 
     // The whole page.
     std::string exposition() const;
 
-    static constexpr std::array<std::string_view, 6> requests{"MakeCall",     "AnswerCall", "ClearConnection",
-                                                              "TransferCall", "HoldCall",   "RetrieveCall"};
-    static constexpr std::array<std::string_view, 9> replyCodes{
-        "SUCCESS",    "ERROR",          "NODEVICE",           "NOCONNECTION",        "NOMONITOR",
-        "INVALPARAM", "PENDINGREQUEST", "UNAVAILABLEREQUEST", "INVALIDDEVICEFEATURE"};
+    static constexpr std::array<std::string_view, 15> requests{
+        "MakeCall",           "AnswerCall",       "ClearConnection", "TransferCall",  "HoldCall",
+        "RetrieveCall",       "ConsultationCall", "AlternateCall",   "ReconnectCall", "ConferenceCall",
+        "SingleStepTransfer", "DeflectCall",      "SetDoNotDisturb", "SetForwarding", "GenerateDigits"};
+    static constexpr std::array<std::string_view, 10> replyCodes{
+        "SUCCESS",    "ERROR",          "NODEVICE",           "NOCONNECTION",         "NOMONITOR",
+        "INVALPARAM", "PENDINGREQUEST", "UNAVAILABLEREQUEST", "INVALIDDEVICEFEATURE", "INVALIDFORWARDINGFEATURE"};
     static constexpr std::array<std::string_view, 5> ignoredReasons{"line_break", "wrong_sender", "unknown_extension",
                                                                     "bad_framing", "bad_value"};
     static constexpr std::array<std::string_view, 6> refusedReasons{"setup_failed",         "line_too_long",
                                                                     "not_allowed",          "too_many_from_address",
                                                                     "tls_handshake_failed", "plain_stli_off"};
+    static constexpr std::array<std::string_view, 2> reloadResults{"applied", "refused"};
     // Status classes 1 to 5 by their digit, then "none" (no answer) and "other".
     static constexpr std::array<std::string_view, 7> providerClasses{"1xx", "2xx",  "3xx",  "4xx",
                                                                      "5xx", "none", "other"};
@@ -87,16 +126,21 @@ private:
     cGauge clients;
     std::array<cCounter, refusedReasons.size()> refused;
     cCounter refusedByRights;
-    cGauge phonesConfigured;
     cGauge tlsPortsListening;
     // [request][code]; the last row holds a request word that is none of requests, the last
     // column a code that is none of replyCodes.
     std::array<std::array<cCounter, replyCodes.size() + 1>, requests.size() + 1> callControl;
     cHistogram callControlSeconds;
     std::array<cCounter, providerClasses.size()> providerRequests;
-    cCounter reloads;
+    std::array<cCounter, reloadResults.size()> reloads;
+    cTimestamp lastReload;
+    cTimestamp lastReloadSuccess; // the start until a reload is applied
     cCounter logWriteFailures;
     double startTimeSeconds; // written once by the constructor
+
+    mutable std::mutex stateMutex;
+    st_PhoneSetup setup;                                          // guarded by stateMutex
+    std::function<std::vector<st_ListenerState>()> listenerQuery; // guarded by stateMutex
 };
 
 // The process's one set of metrics.

@@ -1,15 +1,18 @@
 // A phone's notification as the event line that the monitoring clients get, and the changes it
-// makes to the extension's transfer facts; the DeviceInformation line that may follow it.
+// makes to the extension's transfer facts and do-not-disturb state; the DeviceInformation line
+// that may follow it.
 //
 // Pure functions; any thread.
 #pragma once
 
+#include "PhoneServices.h"
 #include "PhoneSettings.h"
 #include "cPhoneDirectory.h"
 #include "cSubscriberTable.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The values of one notification, the parties without their SIP address (removeSipAddress).
 struct st_Notification {
@@ -28,14 +31,24 @@ struct st_TransferFacts {
     bool operator==(const st_TransferFacts& other) const = default;
 };
 
-struct st_PhoneEvent {
-    std::string line;                 // without CR LF
-    notifyEnum confirms = notifyNone; // the request state the notification records
-    st_TransferFacts after;           // the extension's facts after it
+// What the server knows besides the transfer facts when a report of a service arrives: the request
+// that waits for it, whose values the event line takes, and the parties of the device's calls.
+struct st_ServiceContext {
+    std::optional<st_PendingService> pending;
+    std::vector<std::string> parties; // the other party of each call the device has, oldest first
 };
 
-// The event line of notification, given the extension's facts before it.
-st_PhoneEvent phoneEventOf(const st_Notification& notification, const st_TransferFacts& before);
+struct st_PhoneEvent {
+    std::string line;                        // without CR LF
+    notifyEnum confirms = notifyNone;        // the request state the notification records
+    notifyEnum confirmsService = notifyNone; // the service request it confirms, if one of that kind waits
+    st_TransferFacts after;                  // the extension's facts after it
+    std::optional<bool> doNotDisturb;        // the do-not-disturb state it reports
+};
+
+// The event line of notification, given the extension's facts before it and what it may confirm.
+st_PhoneEvent phoneEventOf(const st_Notification& notification, const st_TransferFacts& before,
+                           const st_ServiceContext& service = {});
 
 // A party as the event line names it: without a leading "sip:", "sips:" or "tel:" (any case), and
 // only the text before an '@' that follows its first character.

@@ -6,14 +6,15 @@
 namespace {
 
 auto fieldsOf(const st_HttpRequestOptions& r) {
-    return std::tie(r.method, r.resource, r.contentType, r.accept, r.body, r.responseTimeout);
+    return std::tie(r.method, r.resource, r.contentType, r.accept, r.body, r.responseTimeout, r.forwardingTypes);
 }
 
 // Every field but actionList, in the order of the record.
 auto scalarFieldsOf(const st_PhoneSettings& s) {
     return std::tie(s.ipAddress, s.port, s.protocol, s.sslVerificationFilename, s.sslVerificationPath,
                     s.minProtocolVersion, s.verifyDepth, s.makeCall, s.answerCall, s.clearConnection, s.transferCall,
-                    s.holdCall, s.retrieveCall, s.check, s.username, s.password, s.kind, s.serverPort, s.serverAddress);
+                    s.holdCall, s.retrieveCall, s.check, s.services, s.username, s.password, s.kind, s.serverPort,
+                    s.serverAddress);
 }
 
 } // namespace
@@ -47,8 +48,10 @@ const st_HttpRequestOptions* st_PhoneSettings::requestFor(notifyEnum kind) const
             return &holdCall;
         case notifyRetrieveCall:
             return &retrieveCall;
-        default:
-            return nullptr;
+        default: {
+            auto found = services.find(kind);
+            return found == services.end() ? nullptr : &found->second;
+        }
     }
 }
 

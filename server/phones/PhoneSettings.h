@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,20 @@ enum notifyEnum : uint8_t {
     notifyHoldCall = 5,
     notifyRetrieveCall = 6,
     notifyWaiting = 7,
+    // The further services (PhoneServices.h): each kind is also the value that confirms it, which
+    // only its own notification records, and only while a request of that kind waits.
+    notifyConsultationCall = 8,
+    notifyAlternateCall = 9,
+    notifyReconnectCall = 10,
+    notifyConferenceCall = 11,
+    notifySingleStepTransfer = 12,
+    notifyDeflectCall = 13,
+    notifyDoNotDisturbOn = 14,
+    notifyDoNotDisturbOff = 15,
+    notifyForwardingOn = 16,
+    notifyForwardingOff = 17,
+    notifyGenerateDigits = 18,    // confirmed by the phone's HTTP answer, never by a notification
+    notifyWaitingForService = 19, // a service request was sent and waits for its own confirmation
 };
 
 // The kind of a phone whose definition file name gives no word.
@@ -31,6 +46,9 @@ struct st_HttpRequestOptions {
     std::string accept;
     std::string body;
     uint32_t responseTimeout = 0;
+    // What "$forwardingType" becomes for each type ("immediate", "busy", "noAnswer"); empty: the
+    // type's own word. A type missing from a map that is not empty is one the phone cannot do.
+    std::map<std::string, std::string> forwardingTypes = {};
 
     bool operator!=(const st_HttpRequestOptions& other) const;
     bool operator==(const st_HttpRequestOptions& other) const = default;
@@ -52,6 +70,8 @@ struct st_PhoneSettings {
     st_HttpRequestOptions retrieveCall;
     // What the periodic phone check sends besides its connect; empty method: the connect only.
     st_HttpRequestOptions check;
+    // The requests of the further services that the definition has, by kind.
+    std::map<notifyEnum, st_HttpRequestOptions> services;
     std::vector<st_HttpRequestOptions> actionList;
     std::string username;
     std::string password;
@@ -64,7 +84,8 @@ struct st_PhoneSettings {
 
     bool operator!=(const st_PhoneSettings* other) const;
     bool compareActionList(const std::vector<st_HttpRequestOptions>& list) const;
-    // The request template of a call-control kind; null for notifyNone, notifyWaiting.
+    // The request template of a call-control kind; null for notifyNone, notifyWaiting and for a
+    // service the definition does not have.
     const st_HttpRequestOptions* requestFor(notifyEnum kind) const;
     // True when the definition reports to "$serverUrl" and the address in it is not known yet.
     bool needsServerAddress() const;

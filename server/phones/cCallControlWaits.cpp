@@ -35,7 +35,29 @@ bool cCallControlWaits::begin(const std::string& extension) {
     return requestState(extension).value.compare_exchange_strong(idle, notifyWaiting);
 }
 
-void cCallControlWaits::finish(const std::string& extension) { requestState(extension).value.store(notifyNone); }
+bool cCallControlWaits::beginService(const std::string& extension, const st_PendingService& asked) {
+    st_RequestState& state = requestState(extension);
+    std::lock_guard<std::mutex> guard(state.mutex);
+    uint8_t idle = notifyNone;
+    if (!state.value.compare_exchange_strong(idle, notifyWaitingForService)) return false;
+    state.pending = asked;
+    return true;
+}
+
+std::optional<st_PendingService> cCallControlWaits::pendingService(const std::string& extension) const {
+    const st_RequestState* state = existingState(extension);
+    if (state == nullptr) return std::nullopt;
+    std::lock_guard<std::mutex> guard(state->mutex);
+    if (state->value.load() != notifyWaitingForService) return std::nullopt;
+    return state->pending;
+}
+
+void cCallControlWaits::finish(const std::string& extension) {
+    st_RequestState& state = requestState(extension);
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.pending = {};
+    state.value.store(notifyNone);
+}
 
 bool cCallControlWaits::waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout) {
     if (timeout == 0) return false;
@@ -45,20 +67,31 @@ bool cCallControlWaits::waitForLoop(const std::string& extension, notifyEnum val
     return state.changed.wait_until(guard, deadline, [&state, value] { return state.value.load() == value; });
 }
 
-void cCallControlWaits::setNotificationAfterWait(const std::string& extension, notifyEnum kind) {
-    st_RequestState* state = nullptr;
+cCallControlWaits::st_RequestState* cCallControlWaits::existingState(const std::string& extension) const {
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
+    auto found = notifications.find(extension);
+    return found == notifications.end() ? nullptr : found->second.get(); // entries are never erased
+}
+
+bool cCallControlWaits::record(st_RequestState& state, uint8_t waiting, notifyEnum kind) {
     {
-        std::shared_lock<std::shared_mutex> guard(tableMutex);
-        auto found = notifications.find(extension);
-        if (found == notifications.end()) return; // no request was ever sent, so none waits
-        state = found->second.get();              // entries are never erased
+        // Under the mutex the change is ordered before a waiter's next look at the state, so the
+        // wake-up cannot fall between its look and its sleep.
+        std::lock_guard<std::mutex> announce(state.mutex);
+        if (waiting == notifyWaitingForService && state.pending.kind != kind) return false;
+        if (!state.value.compare_exchange_strong(waiting, kind)) return false;
     }
-    uint8_t waiting = notifyWaiting;
-    if (!state->value.compare_exchange_strong(waiting, kind)) return;
-    // Taking the mutex orders the change before a waiter's next look at the state, so the wake-up
-    // cannot fall between its look and its sleep.
-    { std::lock_guard<std::mutex> announce(state->mutex); }
-    state->changed.notify_all();
+    state.changed.notify_all();
+    return true;
+}
+
+void cCallControlWaits::setNotificationAfterWait(const std::string& extension, notifyEnum kind) {
+    // No state: no request was ever sent, so none waits.
+    if (st_RequestState* state = existingState(extension)) record(*state, notifyWaiting, kind);
+}
+
+void cCallControlWaits::confirmService(const std::string& extension, notifyEnum kind) {
+    if (st_RequestState* state = existingState(extension)) record(*state, notifyWaitingForService, kind);
 }
 
 bool cCallControlWaits::held(const std::string& extension) { return heldCall(extension).load(); }
@@ -74,4 +107,15 @@ std::string cCallControlWaits::transferTarget(const std::string& extension) cons
 void cCallControlWaits::setTransferTarget(const std::string& extension, const std::string& number) {
     std::unique_lock<std::shared_mutex> guard(tableMutex);
     transferTargets[extension] = number;
+}
+
+std::optional<bool> cCallControlWaits::doNotDisturb(const std::string& extension) const {
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
+    auto found = doNotDisturbStates.find(extension);
+    return found == doNotDisturbStates.end() ? std::nullopt : std::optional<bool>(found->second);
+}
+
+void cCallControlWaits::setDoNotDisturb(const std::string& extension, bool on) {
+    std::unique_lock<std::shared_mutex> guard(tableMutex);
+    doNotDisturbStates[extension] = on;
 }

@@ -51,6 +51,13 @@ void applyCallAction(Calls& calls, const std::string& action, const std::string&
             calls.clear();
     } else if (action == "onTransferCall") {
         calls.clear(); // the device leaves both calls of the transfer
+    } else if (action == "onConference") {
+        for (st_CallSnapshot& call : calls) call.state = "connected";
+    } else if (action == "onDeflect") {
+        // The call sent on is the ringing one, whichever party the report names.
+        auto call = callWith(calls, remote);
+        if (call == calls.end() || call->state != "ringing") call = callIn(calls, "ringing");
+        if (call != calls.end()) calls.erase(call);
     }
 }
 

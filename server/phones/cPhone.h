@@ -3,8 +3,9 @@
 // the Builder and handlePhonesSetup); the subscriber table (cSubscriberTable) holds the monitoring
 // clients and fans event lines out to them; the call-control waits (cCallControlWaits) hold each
 // extension's request state and transfer facts; phoneEventOf (PhoneEvents.h) turns a notification
-// into its event line; the event history (cEventHistory) keeps each phone's recent lines and calls. cPhone itself runs
-// monitoring, call control and notifications over them.
+// into its event line; the event history (cEventHistory) keeps each phone's recent lines and calls;
+// PhoneServices.h holds the service commands and their requests. cPhone itself runs monitoring,
+// call control, the services (cPhoneServices.cpp) and notifications over them.
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
 // getExtensions/unsetSubscriber concurrently, and a MonitorStart may keep the report address it
@@ -22,6 +23,7 @@
 #include "LogWriter.h"
 #include "Openssl.h"
 #include "PhoneEvents.h"
+#include "PhoneServices.h"
 #include "PhoneSettings.h"
 #include "cCallControlWaits.h"
 #include "cClientConnection.h"
@@ -37,11 +39,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+// What the placeholders of a request's resource stand for.
+struct st_RequestValues {
+    std::string destination;    // "$destinationNumber"
+    std::string forwardingType; // "$forwardingType", as the definition writes the type
+    std::string digits;         // "$digits"
+};
+
+// The resource of a request of kind with its placeholders replaced: MakeCall's first
+// "$destinationNumber"; for a service, "$forwardingType" (as written), then every
+// "$destinationNumber" and "$digits" (encoded by encode). Throws std::runtime_error when the
+// placeholder the kind needs is missing.
+std::string requestTarget(const std::string& resource, notifyEnum kind, const st_RequestValues& values,
+                          const std::function<std::string(const std::string&)>& encode);
 
 class cPhone {
 public:
@@ -64,12 +81,17 @@ public:
         Json::Value root;
         Json::CharReaderBuilder reader; // default features: comments are accepted
         PhoneTable phones;
-        std::string failure;            // why the last setPhone returned false (empty after a success)
+        std::string failure;     // why the last setPhone returned false (empty after a success)
+        std::size_t entries = 0; // the phone entries that handlePhonesSetup read
+        // The entries of those that gave no phone, by extension, or by text where one names none.
+        std::vector<std::string> failedEntries;
         bool warnMissingActions = true; // false when a definition is read again
         const std::shared_ptr<LogWriter> log;
 
     private:
         st_HttpRequestOptions readRequest(const std::string& action);
+        // The service requests the definition has (PhoneServices.h).
+        std::map<notifyEnum, st_HttpRequestOptions> readServices();
         std::vector<st_HttpRequestOptions> readAutoConfiguration(const std::string& extension);
 
         cCurl curl; // encodes the form fields of auto-configuration bodies
@@ -98,14 +120,15 @@ public:
     }
     static std::string generateErrorMessage(const std::string& code, const std::string& command);
     // Sends request to the phone of extension over connection with the phone's login, repeated once
-    // with the login its 401 challenge asks for; true when the phone answered 200.
+    // with the login its 401 challenge asks for, values in the placeholders of its resource that
+    // kind has (requestTarget); true when the phone answered 200.
     bool sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const st_PhoneSettings& phone,
-                            const std::string& extension, notifyEnum kind, const std::string& destination);
+                            const std::string& extension, notifyEnum kind, const st_RequestValues& values);
     // The same, with the status of the phone's answer (0: no status line); nothing when it could not
     // be reached or written to (logged).
     std::optional<int> requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
                                      const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
-                                     const std::string& destination);
+                                     const st_RequestValues& values);
     // The extension of a MonitorStart or MonitorStop line.
     static std::string monitorExtension(const std::string& line);
     // phone with its report address: as it is when known, else worked out now (the phone could not
@@ -123,7 +146,7 @@ public:
     void scheduleChecks(std::chrono::seconds interval) { checks.schedule(interval); }
     const cPhoneStatus& phoneStatus() const { return statuses; }
 
-    // Call control.
+    // Call control: the six requests, and the service commands (PhoneServices.h).
     std::string processSimpleRequest(const std::string& line, cClientConnection* connection);
     static std::vector<std::string> parseMessage(const std::string& line);
     static notifyEnum getNotificationCase(const std::string& name);
@@ -158,13 +181,37 @@ private:
     // clientAddress), or nothing.
     std::optional<std::string> contactForMonitoring(const std::string& extension, const char* command,
                                                     const std::string& clientAddress);
-    // processSimpleRequest's reply, which it counts.
+    // processSimpleRequest's reply to one of the six requests, which it counts.
     std::string answerSimpleRequest(const std::string& line, cClientConnection* connection);
-    std::string sendRequest(const std::vector<std::string>& tokens, const st_PhoneSettings& settings,
-                            const st_HttpRequestOptions& request, notifyEnum kind);
+    // One of the six requests of kind sent while the extension's state is waiting, and waited for;
+    // the refusals before it is sent name command.
+    std::string runSimpleRequest(const std::string& command, const std::string& extension,
+                                 const std::string& destination, const st_PhoneSettings& phone,
+                                 const st_HttpRequestOptions& request, notifyEnum kind);
+    // Sends request to the phone (logged under command): whether it answered 200; nothing when the
+    // request could not be made (logged).
+    std::optional<bool> contactPhone(const std::string& command, const std::string& extension,
+                                     const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
+                                     notifyEnum kind, const st_RequestValues& values);
+    // processSimpleRequest's reply to a service command (cPhoneServices.cpp).
+    std::string answerServiceRequest(const std::string& line, cClientConnection* connection);
+    // A service request sent while the extension waits for its own confirmation, and waited for.
+    std::string runServiceRequest(const st_ServiceRequest& asked, const st_PhoneSettings& phone,
+                                  const st_HttpRequestOptions& request, const st_RequestValues& values);
+    // GenerateDigits: answered by the phone's HTTP answer, since no report confirms digits.
+    std::string sendDigits(const st_ServiceRequest& asked, const st_PhoneSettings& phone,
+                           const st_HttpRequestOptions& request, const st_RequestValues& values);
+    // ConsultationCall on a phone without its own request: HoldCall, then MakeCall of the number.
+    std::string consultByHoldAndDial(const st_ServiceRequest& asked, const st_PhoneSettings& phone);
+    // True when the phone's do-not-disturb is one key that toggles and the state it last reported
+    // (off before any report) is already the one asked.
+    bool doNotDisturbAlready(const st_PhoneSettings& phone, const st_ServiceRequest& asked);
     // True when kind is HoldCall or RetrieveCall on a phone whose two are the same request, and the
     // extension's held call says that request would do the other one.
     bool toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind);
+    // Logs that command on extension was answered UNAVAILABLEREQUEST because no report confirmed it
+    // within timeout seconds.
+    void logUnconfirmed(const std::string& extension, const char* command, uint32_t timeout);
     // One exchange over a new connection: head gets the answer's status line, and its headers when
     // it is a 401; false (logged) when the phone could not be reached or written to.
     bool exchange(const std::string& headers, const std::string& body, Openssl& connection, const std::string& host,
@@ -178,9 +225,11 @@ private:
                                                       const std::string& serverAddress);
     // A refused login sets the phone's status (logged once), a login taken ends that status.
     void noteLogin(const std::string& extension, const st_PhoneSettings& phone, const std::string& scheme, int status);
-    // Keeps the transfer facts that a notification of a configured phone changed.
-    void recordTransferFacts(const std::string& extension, const st_TransferFacts& before,
-                             const st_TransferFacts& after);
+    // What a report of a configured phone may confirm, and the parties of a conference it reports.
+    st_ServiceContext serviceContext(const std::string& extension, const std::string& action) const;
+    // Keeps the transfer facts and the do-not-disturb state that a notification of a configured
+    // phone changed.
+    void recordFacts(const std::string& extension, const st_TransferFacts& before, const st_PhoneEvent& event);
 
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     cCurl curl;                           // any thread; locks of its own
@@ -195,9 +244,16 @@ private:
 
 // Reads the phone entries of lines and their definition files into builder, each phone with the
 // address of this server that it reaches in its "$serverUrl" (config's serverIpAddress, where set,
-// for every phone). Logs through builder.log; false when an entry gave no phone.
+// for every phone). Logs through builder.log and counts the entries and those that failed in
+// builder; false when an entry gave no phone.
 bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
                        const Config& config, const std::string& logAddress);
+
+// What keeps the phone entry line from giving a phone that can be controlled, found without
+// contacting the phone: the entry's own fault, its definition file's (named with the file's path),
+// and each call-control request the definition lacks. Empty for a sound entry.
+std::vector<std::string> phoneEntryProblems(const std::string& line, const std::string& directory,
+                                            const Config& config);
 
 // The kind of phone a definition file stands for, as DeviceInformation lines name it: the file's
 // name without folder and ".json", each blank, control character and parenthesis made '_'.
@@ -209,7 +265,8 @@ std::vector<std::string> phoneEntryFields(const std::string& line);
 // Definition files by full path, each text as written.
 using DefinitionCache = std::map<std::string, std::shared_ptr<const std::string>>;
 
-// The four fields of a phone entry, field 2 as a full path; loads the definition into cache.
+// The four fields of a phone entry, field 2 as a full path (a relative one in directory); loads the
+// definition into cache.
 std::vector<std::string> readAndSetPhone(const std::string& line, const std::string& directory, DefinitionCache& cache);
 
 // A definition's text with every "$serverUrl" replaced by the server's address and port.

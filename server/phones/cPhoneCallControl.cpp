@@ -1,10 +1,11 @@
 // Call control: the six requests, sent to the phone and answered once the phone confirms them by
 // a notification, which meets the waiting request through the extension's atomic state and wakes
-// it at once.
+// it at once. The service commands go on to cPhoneServices.cpp.
 #include "cPhone.h"
 
 #include "LogText.h"
 #include "Metrics.h"
+#include "PhoneServices.h"
 
 #include <chrono>
 
@@ -79,7 +80,7 @@ std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::strin
     if (confirmationOf(kind).value == notifyNone) return std::nullopt;
     std::optional<st_HttpRequestOptions> request = directory.findRequest(extension, kind);
     if (!request) {
-        log->write("Extension number not found", "Unknown");
+        log->write(eLogLevel::error, "Extension number not found", "Unknown");
         return std::nullopt;
     }
     if (request->method.empty()) return std::nullopt;
@@ -88,10 +89,11 @@ std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::strin
 
 std::string cPhone::processSimpleRequest(const std::string& line, cClientConnection* connection) {
     const auto started = std::chrono::steady_clock::now();
-    const std::string reply = answerSimpleRequest(line, connection);
+    const std::string command = line.substr(0, line.find_first_of(" \r\n"));
+    const std::string reply =
+        isServiceCommand(command) ? answerServiceRequest(line, connection) : answerSimpleRequest(line, connection);
     const auto waited = std::chrono::steady_clock::now() - started;
-    metrics().countCallControl(line.substr(0, line.find_first_of(" \r\n")), reply,
-                               std::chrono::duration_cast<std::chrono::microseconds>(waited));
+    metrics().countCallControl(command, reply, std::chrono::duration_cast<std::chrono::microseconds>(waited));
     return reply;
 }
 
@@ -102,47 +104,52 @@ std::string cPhone::answerSimpleRequest(const std::string& line, cClientConnecti
     if (tokens.size() != 2 && tokens.size() != 3) return generateErrorMessage("INVALPARAM", command);
     const std::string& extension = tokens[1];
     if (!subscribers.isSubscribed(extension, connection)) return generateErrorMessage("NOMONITOR", command);
-    const bool dialsTransferTarget = kind == notifyMakeCall && waits.held(extension);
     const std::optional<st_HttpRequestOptions> request = getOptions(extension, kind);
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!request || !phone) return generateErrorMessage("UNAVAILABLEREQUEST", command);
-    if (toggleWouldMisfire(*phone, extension, kind)) {
-        log->write("[INFO] " + command + " not sent: the phone's hold key would do the opposite", phone->ipAddress);
+    return runSimpleRequest(command, extension, tokens.size() == 3 ? tokens[2] : "", *phone, *request, kind);
+}
+
+std::string cPhone::runSimpleRequest(const std::string& command, const std::string& extension,
+                                     const std::string& destination, const st_PhoneSettings& phone,
+                                     const st_HttpRequestOptions& request, notifyEnum kind) {
+    const bool dialsTransferTarget = kind == notifyMakeCall && waits.held(extension);
+    if (toggleWouldMisfire(phone, extension, kind)) {
+        log->write("[INFO] " + command + " not sent: the phone's hold key would do the opposite", phone.ipAddress);
         return generateErrorMessage("NOCALL", command);
     }
     if (!waits.begin(extension)) {
-        log->write("Another request is pending", phone->ipAddress);
+        log->write(eLogLevel::warning, "Another request is pending", phone.ipAddress);
         return generateErrorMessage("PENDINGREQUEST", command);
     }
     // The number a held call is to be transferred to holds while its MakeCall waits (the phone's
     // transfer report may be what confirms it) and is kept only once that MakeCall has succeeded.
     const std::string keptTarget = dialsTransferTarget ? waits.transferTarget(extension) : std::string();
-    if (dialsTransferTarget) waits.setTransferTarget(extension, tokens.size() == 3 ? tokens[2] : "");
-    const std::string reply = sendRequest(tokens, *phone, *request, kind);
+    if (dialsTransferTarget) waits.setTransferTarget(extension, destination);
+    const std::optional<bool> contacted = contactPhone(command, extension, phone, request, kind, {destination, "", ""});
+    // The phone's answer does not decide the reply; only its confirming notification does.
+    const std::string reply = contacted ? waitFor(extension, nullptr, kind) : generateErrorMessage("NODEVICE", command);
     if (dialsTransferTarget && reply != generateErrorMessage("SUCCESS", "MakeCall"))
         waits.setTransferTarget(extension, keptTarget);
     waits.finish(extension);
     return reply;
 }
 
-// Sends the request while the extension's state is waiting, then waits for the confirmation.
-std::string cPhone::sendRequest(const std::vector<std::string>& tokens, const st_PhoneSettings& phone,
-                                const st_HttpRequestOptions& request, notifyEnum kind) {
-    const std::string& command = tokens[0];
+std::optional<bool> cPhone::contactPhone(const std::string& command, const std::string& extension,
+                                         const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
+                                         notifyEnum kind, const st_RequestValues& values) {
     try {
         Openssl phoneConnection(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
                                 phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
-        const std::string destination = tokens.size() == 3 ? tokens[2] : "";
-        // The phone's answer does not decide the reply; only its confirming notification does.
-        (void)sendMessageToPhone(request, phoneConnection, phone, tokens[1], kind, destination);
+        const bool answered = sendMessageToPhone(request, phoneConnection, phone, extension, kind, values);
         phoneConnection.safe_end();
         log->write("[INFO] Phone contacted for " + loggableInput(command), phone.ipAddress);
+        return answered;
     } catch (const std::exception& error) {
         log->write("[ERROR] " + loggableInput(command) + " failed", "Unknown");
-        log->write(error.what(), "Unknown");
-        return generateErrorMessage("NODEVICE", command);
+        log->write(eLogLevel::error, error.what(), "Unknown");
+        return std::nullopt;
     }
-    return waitFor(tokens[1], nullptr, kind);
 }
 
 std::string cPhone::waitFor(const std::string& extension, cClientConnection*, notifyEnum kind) {
@@ -153,5 +160,15 @@ std::string cPhone::waitFor(const std::string& extension, cClientConnection*, no
     }
     const st_Confirmation confirmation = confirmationOf(kind);
     const bool confirmed = waitForLoop(extension, confirmation.value, request->responseTimeout);
+    if (!confirmed) logUnconfirmed(extension, confirmation.replyName, request->responseTimeout);
     return generateErrorMessage(confirmed ? "SUCCESS" : "UNAVAILABLEREQUEST", confirmation.replyName);
+}
+
+void cPhone::logUnconfirmed(const std::string& extension, const char* command, uint32_t timeout) {
+    const std::optional<st_PhoneSettings> phone = findPhone(extension);
+    const std::string request = std::string(command) + " " + extension;
+    const std::string why = timeout == 0 ? " not confirmed: response_timeout is 0, so no confirmation is awaited"
+                                         : " timed out: the phone did not confirm it within " +
+                                               std::to_string(timeout) + " s (response_timeout)";
+    log->write("[WARNING] " + request + why + "; answered UNAVAILABLEREQUEST.", phone ? phone->ipAddress : "Unknown");
 }

@@ -3,6 +3,7 @@
 #include "cPhone.h"
 
 #include "PhoneReach.h"
+#include "PhoneServices.h"
 
 #include <algorithm>
 #include <cctype>
@@ -48,6 +49,20 @@ const Json::Value& objectMember(const Json::Value& object, const char* key) {
     if (!value.isNull() && !value.isObject())
         throw std::runtime_error(std::string("Value of \"") + key + "\" is not an object");
     return value;
+}
+
+// What "$forwardingType" becomes for each forwarding type: an object of strings, each named by a type.
+std::map<std::string, std::string> forwardingTypesMember(const Json::Value& request) {
+    const Json::Value& types = objectMember(request, "forwarding_types");
+    std::map<std::string, std::string> texts;
+    if (types.isNull()) return texts;
+    for (const std::string& type : types.getMemberNames()) {
+        if (std::find(std::begin(forwardingTypeWords), std::end(forwardingTypeWords), type) ==
+            std::end(forwardingTypeWords))
+            throw std::runtime_error("Forwarding type \"" + type + "\" is none of immediate, busy and noAnswer");
+        texts[type] = stringMember(types, type.c_str());
+    }
+    return texts;
 }
 
 std::vector<std::string> sortedNames(const Json::Value& object) {
@@ -147,7 +162,17 @@ cPhone::st_HttpRequestOptions cPhone::Builder::readRequest(const std::string& ac
     request.accept = stringMember(entry, "accept");
     request.body = stringMember(entry, "body");
     request.responseTimeout = timeoutMember(entry);
+    request.forwardingTypes = forwardingTypesMember(entry);
     return request;
+}
+
+std::map<notifyEnum, cPhone::st_HttpRequestOptions> cPhone::Builder::readServices() {
+    std::map<notifyEnum, st_HttpRequestOptions> requests;
+    for (const st_ServiceInfo& service : serviceTable()) {
+        const std::string key(service.definitionKey);
+        if (!root[key].isNull()) requests.emplace(service.kind, readRequest(key));
+    }
+    return requests;
 }
 
 std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguration(const std::string& extension) {
@@ -197,6 +222,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         settings.holdCall = readRequest("holdCall");
         settings.retrieveCall = readRequest("retrieveCall");
         settings.check = readRequest("check");
+        settings.services = readServices();
         settings.actionList = readAutoConfiguration(extension);
         settings.port = stringMember(root, "port");
         settings.protocol = stringMember(root, "protocol");
@@ -210,7 +236,7 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
         phones.emplace(extension, std::move(settings)); // an earlier entry of the extension stays
         return true;
     } catch (const std::exception& error) {
-        log->write(error.what(), "");
+        log->write(eLogLevel::error, error.what(), "");
         failure = error.what();
         return false;
     }
@@ -237,7 +263,7 @@ std::vector<std::string> readAndSetPhone(const std::string& line, const std::str
                                          DefinitionCache& cache) {
     std::vector<std::string> fields = phoneEntryFields(line);
     fields.resize(4);
-    fields[1] = directory + fields[1];
+    if (fields[1].empty() || fields[1][0] != '/') fields[1] = directory + fields[1];
     if (cache.find(fields[1]) == cache.end())
         cache.emplace(fields[1], std::make_shared<const std::string>(readWholeFile(fields[1])));
     return fields;
@@ -376,12 +402,14 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
     for (const std::string& line : lines) {
         if (!isPhoneEntry(line)) continue;
         const std::string name = entryName(line);
+        ++builder.entries;
         log->write("Setting phone: " + name + " ", logAddress);
         if (phoneEntryFields(line).size() > 4)
             log->write("[WARNING] Phone entry of " + name + " has more than four fields; the rest is ignored.",
                        logAddress);
         if (const std::optional<std::string> problem = entryProblem(line)) {
             log->write("[ERROR] Phone " + name + " not set up: " + *problem + ".", logAddress);
+            builder.failedEntries.push_back(name);
             allSet = false;
             continue;
         }
@@ -392,10 +420,35 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
         std::tie(entry.address, entry.port) = hostAndPort(entry.fields[0].substr(at + 1));
         const bool firstEntry = builder.phones.count(entry.extension) == 0;
         if (!readEntry(builder, entry, firstEntry, cache, config, logAddress)) {
+            builder.failedEntries.push_back(name);
             allSet = false;
             continue;
         }
         checkPhone(builder, entry.extension, firstEntry, config, logAddress);
     }
     return allSet;
+}
+
+std::vector<std::string> phoneEntryProblems(const std::string& line, const std::string& directory,
+                                            const Config& config) {
+    if (const std::optional<std::string> problem = entryProblem(line)) return {*problem};
+    std::vector<std::string> problems;
+    if (phoneEntryFields(line).size() > 4)
+        problems.push_back("the entry has more than four fields; the rest is ignored");
+    DefinitionCache cache;
+    const std::vector<std::string> fields = readAndSetPhone(line, directory, cache);
+    const std::string& path = fields[1];
+    // The builder logs nothing that its failure does not say; below /dev/null no file can be made.
+    cPhone::Builder builder(std::make_shared<LogWriter>("/dev/null/unused"));
+    builder.warnMissingActions = false;
+    if (!builder.setPhone(fields[0].substr(0, fields[0].find('@')), "",
+                          withServerUrl(*cache.at(path), config.serverIpAddress, config.serverPort), "", "", "", "", 0,
+                          0)) {
+        problems.push_back(path + ": " + definitionProblem(builder, path));
+        return problems;
+    }
+    for (const char* action : actionKeys)
+        if (builder.root[action].empty())
+            problems.push_back(path + ": the definition has no " + std::string(action) + " request");
+    return problems;
 }

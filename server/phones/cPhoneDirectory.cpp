@@ -1,13 +1,10 @@
 #include "cPhoneDirectory.h"
 
-#include "Metrics.h"
-
 #include <algorithm>
 #include <mutex>
 
 cPhoneDirectory::cPhoneDirectory(PhoneTable table) : phones(std::move(table)) {
     for (const auto& entry : phones) eventLineCounts.try_emplace(entry.first, 0);
-    metrics().setPhonesConfigured(phones.size());
     resolveSenders();
 }
 
@@ -31,7 +28,6 @@ void cPhoneDirectory::replacePhone(const std::string& extension, const st_PhoneS
     std::unique_lock<std::shared_mutex> guard(directoryMutex);
     phones.insert_or_assign(extension, settings);
     eventLineCounts.try_emplace(extension, 0);
-    metrics().setPhonesConfigured(phones.size());
     senderAddresses.insert_or_assign(extension, std::move(addresses));
 }
 

@@ -92,7 +92,7 @@ std::optional<std::string> cPhone::contactForMonitoring(const std::string& exten
         if (!phone) return generateErrorMessage("NOCONNECTION", command);
         Openssl phoneConnection = connectionTo(*phone);
         for (const st_HttpRequestOptions& request : phone->actionList) {
-            if (!sendMessageToPhone(request, phoneConnection, *phone, extension, notifyNone, "")) {
+            if (!sendMessageToPhone(request, phoneConnection, *phone, extension, notifyNone, {})) {
                 phoneConnection.safe_end();
                 return generateErrorMessage("NOCONNECTION", command);
             }

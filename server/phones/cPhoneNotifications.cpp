@@ -1,6 +1,6 @@
 // Phone notifications: one event line per report, delivered to every subscriber of the extension
-// and kept in the phone's event history, and the recording that a waiting call-control request
-// looks for.
+// and kept in the phone's event history, and the recording that a waiting call-control or
+// service request looks for.
 #include "cPhone.h"
 
 #include "LogText.h"
@@ -107,7 +107,7 @@ std::optional<st_NotificationFault> notificationFault(const std::string& extensi
 // can send such reports as fast as it can connect.
 void ignoreReport(LogWriter& log, eIgnoredReason reason, const std::string& message, const std::string& senderAddress) {
     metrics().countIgnored(reason);
-    if (takeSharedLogBudget(log, senderAddress)) log.write(message, senderAddress);
+    if (takeSharedLogBudget(log, levelOfTag(message), senderAddress)) log.write(message, senderAddress);
 }
 
 } // namespace
@@ -155,8 +155,9 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     const st_TransferFacts before =
         phoneHost ? st_TransferFacts{waits.held(extension), waits.transferTarget(extension)} : st_TransferFacts{};
     const st_Notification notification{action, extension, removeSipAddress(local), removeSipAddress(remote)};
-    const st_PhoneEvent event = phoneEventOf(notification, before);
-    if (phoneHost) recordTransferFacts(extension, before, event.after);
+    const st_PhoneEvent event =
+        phoneEventOf(notification, before, phoneHost ? serviceContext(extension, action) : st_ServiceContext{});
+    if (phoneHost) recordFacts(extension, before, event);
     const std::string& line = event.line;
     if (phoneHost)
         history.record(
@@ -170,11 +171,12 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
     if (event.confirms != notifyNone) setNotificationAfterWait(extension, event.confirms);
+    if (event.confirmsService != notifyNone) waits.confirmService(extension, event.confirmsService);
     if (phoneHost) {
         statuses.noteReport(extension,
                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
         metrics().countNotification(action);
-        log->write(loggableInput(line) + " sent to client(s).", *phoneHost);
+        log->write(eLogLevel::info, loggableInput(line) + " sent to client(s).", *phoneHost);
     } else {
         metrics().countIgnored(eIgnoredReason::unknownExtension);
         log->write("[INFO] " + loggableInput(line) + " sent to client(s); " + loggableInput(extension) +
@@ -183,10 +185,18 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     }
 }
 
-void cPhone::recordTransferFacts(const std::string& extension, const st_TransferFacts& before,
-                                 const st_TransferFacts& after) {
+st_ServiceContext cPhone::serviceContext(const std::string& extension, const std::string& action) const {
+    st_ServiceContext context{waits.pendingService(extension), {}};
+    if (action == "onConference")
+        for (const st_CallSnapshot& call : history.snapshot(extension)) context.parties.push_back(call.remote);
+    return context;
+}
+
+void cPhone::recordFacts(const std::string& extension, const st_TransferFacts& before, const st_PhoneEvent& event) {
+    const st_TransferFacts& after = event.after;
     if (after.transferTarget != before.transferTarget) waits.setTransferTarget(extension, after.transferTarget);
     if (after.held != before.held) waits.setHeld(extension, after.held);
+    if (event.doNotDisturb) waits.setDoNotDisturb(extension, *event.doNotDisturb);
 }
 
 void cPhone::sendMessageToClient(const std::string& extension, const std::string& line) {

@@ -3,6 +3,7 @@
 #include "cPhone.h"
 
 #include "HttpDigest.h"
+#include "PhoneServices.h"
 
 #include <stdexcept>
 
@@ -33,6 +34,14 @@ std::string readRestOfHead(BIO* web, std::string head) {
     return head;
 }
 
+constexpr std::string_view destinationPlaceholder = "$destinationNumber";
+
+// Every placeholder in text replaced by value, which is not searched again.
+void replaceEvery(std::string& text, std::string_view placeholder, const std::string& value) {
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+}
+
 // The scheme an Authorization line uses, as the log names it.
 std::string schemeOf(const std::string& authorization) {
     if (authorization.empty()) return "no";
@@ -45,7 +54,7 @@ bool cPhone::exchange(const std::string& headers, const std::string& body, Opens
                       std::string& head) {
     if (!connection.connect()) {
         connection.clear();
-        log->write(Openssl::trimmedLog(connection.getLog()), host);
+        log->write(eLogLevel::error, Openssl::trimmedLog(connection.getLog()), host);
         return false;
     }
     // One write: a second small one would wait for the phone's delayed acknowledgement of the first.
@@ -53,37 +62,52 @@ bool cPhone::exchange(const std::string& headers, const std::string& body, Opens
     head = written ? readStatusBytes(connection.getWeb()) : "";
     if (statusCodeOf(head) == 401) head = readRestOfHead(connection.getWeb(), head);
     connection.clear();
-    if (!written) log->write(Openssl::trimmedLog(connection.getLog()), host);
+    if (!written) log->write(eLogLevel::error, Openssl::trimmedLog(connection.getLog()), host);
     return written;
 }
 
 bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection,
                                 const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
-                                const std::string& destination) {
-    const std::optional<int> status = requestStatus(request, connection, phone, extension, kind, destination);
+                                const st_RequestValues& values) {
+    const std::optional<int> status = requestStatus(request, connection, phone, extension, kind, values);
     if (!status) return false;
     if (*status != 200) {
-        log->write("[WARNING] Response to message was not 200.", phone.ipAddress);
+        const std::string answer = *status == 0 ? "without an HTTP status" : "HTTP " + std::to_string(*status);
+        log->write("[WARNING] Response to message was not 200: phone " + extension + " answered " + answer + ".",
+                   phone.ipAddress);
         return false;
     }
     return true;
 }
 
+std::string requestTarget(const std::string& resource, notifyEnum kind, const st_RequestValues& values,
+                          const std::function<std::string(const std::string&)>& encode) {
+    std::string target = resource;
+    // Encoded, so that a number cannot change the path, the query or the request lines.
+    if (kind == notifyMakeCall) {
+        const size_t at = target.find(destinationPlaceholder);
+        if (at == std::string::npos) throw std::runtime_error("The makeCall resource holds no $destinationNumber");
+        target.replace(at, destinationPlaceholder.size(), encode(values.destination));
+    }
+    const st_ServiceInfo* service = serviceOf(kind);
+    if (service == nullptr) return target;
+    // The type's text comes from the definition and may hold the number's placeholder.
+    replaceEvery(target, "$forwardingType", values.forwardingType);
+    if (!service->placeholder.empty() && target.find(service->placeholder) == std::string::npos)
+        throw std::runtime_error("The " + std::string(service->definitionKey) + " resource holds no " +
+                                 std::string(service->placeholder));
+    replaceEvery(target, destinationPlaceholder, encode(values.destination));
+    replaceEvery(target, "$digits", encode(values.digits));
+    return target;
+}
+
 std::optional<int> cPhone::requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
                                          const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
-                                         const std::string& destination) {
-    std::string target = request.resource;
-    if (kind == notifyMakeCall) {
-        const size_t at = target.find("$destinationNumber");
-        if (at == std::string::npos) throw std::runtime_error("The makeCall resource holds no $destinationNumber");
-        // Encoded, so that a dialled number cannot change the path, the query or the request lines.
-        target.replace(at, std::string("$destinationNumber").size(), curl.curlEncode(destination));
-    }
+                                         const st_RequestValues& values) {
+    std::string target = requestTarget(request.resource, kind, values,
+                                       [this](const std::string& text) { return curl.curlEncode(text); });
     // Phones that take the password in the query (a "passcode") have "$password" in their resources.
-    const std::string password = curl.curlEncode(phone.password);
-    for (size_t at = target.find("$password"); at != std::string::npos;
-         at = target.find("$password", at + password.size()))
-        target.replace(at, std::string("$password").size(), password);
+    replaceEvery(target, "$password", curl.curlEncode(phone.password));
     const std::string& host = phone.ipAddress;
     const std::string body = makeBody(request.body);
     auto send = [&](const std::string& login, std::string& head) {

@@ -74,7 +74,8 @@ void cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts&
         metrics().countDelivery(result == cClientConnection::eQueued::queued);
         if (result == cClientConnection::eQueued::queued) continue;
         log->write("[WARNING] Couldn't send notification from " + extension, "Unknown");
-        log->write(result == cClientConnection::eQueued::overflowed
+        log->write(eLogLevel::warning,
+                   result == cClientConnection::eQueued::overflowed
                        ? "The client did not read its lines: more than " +
                              std::to_string(cClientConnection::defaultOutputLimit) +
                              " bytes waited for it, so it was disconnected."

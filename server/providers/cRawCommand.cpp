@@ -117,14 +117,15 @@ std::string composeAndSend(cProvider& provider, const st_RawCommand& command, co
     std::string response = "[ERROR] No message";
     std::string connectionLog;
     const int32_t statusClass = exchangeWithProvider(provider, request, response, connectionLog, httpStatus);
-    if (!connectionLog.empty()) provider.updateLog(Openssl::trimmedLog(connectionLog), host);
+    if (!connectionLog.empty()) provider.updateLog(eLogLevel::error, Openssl::trimmedLog(connectionLog), host);
     if (statusClass == 2) return rawReply::success;
     std::string reply = rawReply::error;
     if (statusClass == rules.refusalClass) {
         if (rules.onRefusal) rules.onRefusal();
         reply = rawReply::providerError;
     }
-    provider.updateLog(response, host);
+    // The fixed text of the answer's class, or the tagged reason why there was none.
+    provider.updateLog(levelOfTag(response, eLogLevel::warning), response, host);
     return reply;
 }
 

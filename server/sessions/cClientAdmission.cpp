@@ -1,6 +1,6 @@
 #include "cClientAdmission.h"
 
-#include "Log.h"
+#include "LogText.h"
 
 #include <charconv>
 
@@ -11,29 +11,36 @@ constexpr std::size_t defaultMaxClientsPerAddress = 256;
 // addresses cannot grow the table without end.
 constexpr std::size_t refusalMemory = 4096;
 
-std::vector<st_AddressRange> allowedRanges(const std::string& text) {
+void note(std::vector<st_ConfigProblem>* problems, const char* option, std::string text, std::string consequence) {
+    if (problems != nullptr) problems->push_back({0, option, std::move(text), std::move(consequence), false});
+}
+
+std::vector<st_AddressRange> allowedRanges(const std::string& text, std::vector<st_ConfigProblem>* problems) {
     st_AllowList list = parseAllowList(text);
     for (const std::string& entry : list.badEntries)
-        printMessage("Option serverAllowedClients: \"" + entry +
-                     "\" is not an address, a range without host bits (everyone is written any, never /0) or one of "
-                     "loopback, private, any; ignored.\n");
+        note(problems, "serverAllowedClients",
+             "Option serverAllowedClients: \"" + loggableInput(entry) +
+                 "\" is not an address, a range without host bits (everyone is written any, never /0) or one of "
+                 "loopback, private, any",
+             "; ignored.");
     if (!list.ranges.empty()) return list.ranges;
-    printMessage("Option serverAllowedClients has no valid entry; only loopback clients are allowed.\n");
+    note(problems, "serverAllowedClients", "Option serverAllowedClients has no valid entry",
+         "; only loopback clients are allowed.");
     return loopbackRanges();
 }
 
-std::size_t maxClientsFrom(const std::string& text) {
+std::size_t maxClientsFrom(const std::string& text, std::vector<st_ConfigProblem>* problems) {
     std::size_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc() && end == text.data() + text.size() && value > 0) return value;
-    printMessage("Option serverMaxClientsPerAddress is not a positive number, using " +
-                 std::to_string(defaultMaxClientsPerAddress) + "\n");
+    note(problems, "serverMaxClientsPerAddress", "Option serverMaxClientsPerAddress is not a positive number",
+         ", using " + std::to_string(defaultMaxClientsPerAddress));
     return defaultMaxClientsPerAddress;
 }
 
 } // namespace
 
-std::chrono::minutes readClientIdleTime(const Config& config) {
+std::chrono::minutes readClientIdleTime(const Config& config, std::vector<st_ConfigProblem>* problems) {
     const std::string& text = config.serverClientIdleMinutes;
     // About two years; a longer limit would overflow the clock's deadlines.
     constexpr unsigned longest = 1000000;
@@ -41,14 +48,24 @@ std::chrono::minutes readClientIdleTime(const Config& config) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
     if (error == std::errc() && end == text.data() + text.size() && !text.empty() && minutes <= longest)
         return std::chrono::minutes(minutes);
-    printMessage("Option serverClientIdleMinutes is \"" + text + "\", not a number of minutes up to " +
-                 std::to_string(longest) + "; idle clients stay\n");
+    note(problems, "serverClientIdleMinutes",
+         "Option serverClientIdleMinutes is \"" + loggableInput(text) + "\", not a number of minutes up to " +
+             std::to_string(longest),
+         "; idle clients stay");
     return std::chrono::minutes(0);
 }
 
-st_AccessSettings readAccessSettings(const Config& config) {
-    return st_AccessSettings{allowedRanges(config.serverAllowedClients),
-                             maxClientsFrom(config.serverMaxClientsPerAddress)};
+bool readPlainStli(const Config& config, std::vector<st_ConfigProblem>* problems) {
+    if (config.serverPlainStli != "on" && config.serverPlainStli != "off")
+        note(problems, "serverPlainStli",
+             "Option serverPlainStli is \"" + loggableInput(config.serverPlainStli) + "\", neither on nor off",
+             "; using on");
+    return config.serverPlainStli != "off";
+}
+
+st_AccessSettings readAccessSettings(const Config& config, std::vector<st_ConfigProblem>* problems) {
+    return st_AccessSettings{allowedRanges(config.serverAllowedClients, problems),
+                             maxClientsFrom(config.serverMaxClientsPerAddress, problems)};
 }
 
 cClientAdmission::cClientAdmission(cPhone* registry) : phones(registry) {

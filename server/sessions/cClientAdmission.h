@@ -24,13 +24,18 @@ struct st_AccessSettings {
     std::size_t maxClientsPerAddress = 256;
 };
 
-// Reads serverAllowedClients and serverMaxClientsPerAddress of config; bad values are named on
-// standard output and left out (no valid entry left: loopback only, and a message says so).
-st_AccessSettings readAccessSettings(const Config& config);
+// The readers of the access options. A value that cannot be used is left out or replaced by its
+// default, and named in problems when it is given (without a line: the caller knows the file).
 
-// serverClientIdleMinutes of config; 0 (no limit) when off, and when it is no number (named on
-// standard output).
-std::chrono::minutes readClientIdleTime(const Config& config);
+// serverAllowedClients and serverMaxClientsPerAddress of config; bad entries are left out (no
+// valid entry left: loopback only).
+st_AccessSettings readAccessSettings(const Config& config, std::vector<st_ConfigProblem>* problems = nullptr);
+
+// serverClientIdleMinutes of config; 0 (no limit) when off, and when it is no number.
+std::chrono::minutes readClientIdleTime(const Config& config, std::vector<st_ConfigProblem>* problems = nullptr);
+
+// Whether the plain port serves STLI (serverPlainStli): only "off" says no.
+bool readPlainStli(const Config& config, std::vector<st_ConfigProblem>* problems = nullptr);
 
 class cClientAdmission {
 public:

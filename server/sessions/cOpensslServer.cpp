@@ -83,6 +83,8 @@ void cOpensslServer::initServer() {
     std::string error;
     if (acceptBio == nullptr) acceptBio = openEndpoint(ipAddress, listeningPort, error);
     bound = acceptBio != nullptr;
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    listenProblem = error;
 }
 
 void cOpensslServer::deinitServer() {

@@ -6,16 +6,17 @@
 // call removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and
 // noteStli; the watcher thread calls disconnectClients, setProvider, setPort, moveToPort,
 // setDeviceInformation, configureAccess, configureTls and checkTlsFiles; the TLS port's accept
-// thread calls serveTlsConnection; any accept thread may call adoptSession. socketsMutex guards
-// sockets and peers; fieldsMutex guards provider, port, nextEndpoint and limits;
-// deviceInformation, plainStli and bound are atomic; log is fixed at construction (the first
-// provider's log writer, which a replacement provider shares).
+// thread calls serveTlsConnection; any accept thread may call adoptSession; any thread may call
+// listenerStates. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
+// nextEndpoint, listenProblem and limits; deviceInformation, plainStli and bound are atomic; log is
+// fixed at construction (the first provider's log writer, which a replacement provider shares).
 // tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up, then the
-// watcher).
+// watcher), which changes tlsListener and tlsPort under tlsStateMutex for listenerStates.
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
 #pragma once
 
+#include "Metrics.h"
 #include "cClientAdmission.h"
 #include "cClientRights.h"
 #include "cPhone.h"
@@ -93,6 +94,9 @@ public:
     bool moveToPort(const std::string& newPort, std::string& error);
     // Whether the accept loop's endpoint listens now.
     bool isListening() const { return bound.load(); }
+    // The plain port and the TLS port of the configuration (when it sets one), each with whether
+    // it listens now; a TLS port that the configuration moved shows beside the one still serving.
+    std::vector<st_ListenerState> listenerStates() const;
     cPhone* getPhone() const { return phone; }
     const std::string& getIpAddress() const { return ipAddress; }
     std::vector<int> getSockets() const;
@@ -105,8 +109,9 @@ public:
     // Main thread, before the accept loop starts.
     void setAcceptHooks(st_AcceptHooks newHooks) { hooks = std::move(newHooks); }
 
-    // Applies serverAllowedClients, serverMaxClientsPerAddress and serverPlainStli (messages on
-    // standard output); connected clients that may no longer stay are disconnected.
+    // Applies serverAllowedClients, serverMaxClientsPerAddress and serverPlainStli (their problems
+    // are named by whoever read the configuration); connected clients that may no longer stay are
+    // disconnected.
     void configureAccess(const Config& config);
     // Opens, re-opens or closes the TLS port by config's TLS options; nothing when they and their
     // files are unchanged and the port is open. A failure is named on standard output and in the
@@ -179,6 +184,8 @@ protected:
     // when wanted cannot be served; the running port then stays as it was.
     std::optional<std::string> applyTls(const st_TlsSettings& wanted);
     void reportTlsFailure(const std::string& error);
+    // Makes replacement (or none) the TLS port's listener; the one it replaces closes.
+    void replaceTlsListener(std::unique_ptr<cTlsListener> replacement);
 
     BIO* acceptBio = nullptr;
     // A port that moveToPort opened, with its number, for initServer to take over; guarded by fieldsMutex.
@@ -188,8 +195,9 @@ protected:
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     cPhone* phone;
     std::string ipAddress;
-    std::string port;        // guarded by fieldsMutex
-    st_SessionLimits limits; // guarded by fieldsMutex
+    std::string port;          // guarded by fieldsMutex
+    std::string listenProblem; // guarded by fieldsMutex: why the last initServer could not listen
+    st_SessionLimits limits;   // guarded by fieldsMutex
     std::atomic<bool> deviceInformation{false};
     std::vector<int> sockets; // guarded by socketsMutex
     // The peer of every session's socket, from admission until that session ends (a disconnect
@@ -199,7 +207,9 @@ protected:
     cClientAdmission admission;
     cClientRights rights; // locks of its own
     std::atomic<bool> plainStli{true};
-    std::unique_ptr<cTlsListener> tlsListener;
+    std::unique_ptr<cTlsListener> tlsListener; // changed under tlsStateMutex
+    std::string tlsPort = "0";                 // the configuration's serverTlsPort; guarded by tlsStateMutex
+    mutable std::mutex tlsStateMutex;
     std::optional<st_TlsSettings> tlsSettings; // what tlsListener serves; the last options when it failed
     // The watched TLS files: the options of the configuration, the file texts last named as failing
     // (not tried again while they stay), and how many passes the current texts have failed.

@@ -39,9 +39,8 @@ void cOpensslServer::configureAccess(const Config& config) {
     sessionLimits.clientIdleTime = readClientIdleTime(config);
     setSessionLimits(sessionLimits);
     cMemoryBudget::instance().configure(static_cast<std::size_t>(config.serverMemoryBudgetMB), log);
-    if (config.serverPlainStli != "on" && config.serverPlainStli != "off")
-        printMessage("Option serverPlainStli is \"" + config.serverPlainStli + "\", neither on nor off; using on\n");
-    const bool plainStliEnded = plainStli.exchange(config.serverPlainStli != "off") && config.serverPlainStli == "off";
+    const bool plainStliOn = readPlainStli(config);
+    const bool plainStliEnded = plainStli.exchange(plainStliOn) && !plainStliOn;
 
     std::vector<std::pair<int, st_Peer>> open;
     {
@@ -79,6 +78,10 @@ void cOpensslServer::noteStli(int socket, bool plainPort) {
 void cOpensslServer::configureTls(const Config& config) {
     const st_TlsSettings wanted = tlsSettingsOf(config);
     tlsWatch = st_TlsWatch{wanted, std::string(), 0};
+    {
+        std::lock_guard<std::mutex> guard(tlsStateMutex);
+        tlsPort = wanted.port;
+    }
     // A port that could not be opened (its number taken, say) is tried again at every reload.
     if (tlsSettings && *tlsSettings == wanted && (tlsListener || !wanted.enabled())) return;
     if (std::optional<std::string> error = applyTls(wanted)) {
@@ -112,7 +115,7 @@ void cOpensslServer::checkTlsFiles() {
 std::optional<std::string> cOpensslServer::applyTls(const st_TlsSettings& wanted) {
     if (!wanted.enabled()) {
         if (tlsListener) log->write("[INFO] TLS port closed.", ipAddress);
-        tlsListener.reset();
+        replaceTlsListener(nullptr);
         return std::nullopt;
     }
     std::string error;
@@ -131,8 +134,34 @@ std::optional<std::string> cOpensslServer::applyTls(const st_TlsSettings& wanted
     std::unique_ptr<cTlsListener> opened = cTlsListener::open(*this, wanted.port, context, !running, error);
     if (!opened) return error;
     if (tlsListener) log->write("[INFO] TLS port " + tlsListener->port() + " closed.", ipAddress);
-    tlsListener = std::move(opened);
+    replaceTlsListener(std::move(opened));
     return std::nullopt;
+}
+
+void cOpensslServer::replaceTlsListener(std::unique_ptr<cTlsListener> replacement) {
+    {
+        std::lock_guard<std::mutex> guard(tlsStateMutex);
+        std::swap(tlsListener, replacement);
+    }
+    // The old port closes outside the lock: its accept thread is joined meanwhile.
+}
+
+std::vector<st_ListenerState> cOpensslServer::listenerStates() const {
+    std::vector<st_ListenerState> states;
+    {
+        std::lock_guard<std::mutex> guard(fieldsMutex);
+        const bool listening = bound.load();
+        states.push_back({port, "plain", listening, listening ? std::string() : listenProblem, std::nullopt});
+    }
+    std::lock_guard<std::mutex> guard(tlsStateMutex);
+    if (tlsListener)
+        states.push_back({tlsListener->port(), "tls", tlsListener->isListening(), tlsListener->listenProblem(),
+                          tlsListener->certificateExpiry()});
+    // A port that could not be set up at all (files that do not load, a port that is taken while
+    // another serves) has no listener of its own.
+    if (tlsPort != "0" && (!tlsListener || tlsListener->port() != tlsPort))
+        states.push_back({tlsPort, "tls", false, std::string(), std::nullopt});
+    return states;
 }
 
 void cOpensslServer::reportTlsFailure(const std::string& error) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -177,6 +178,24 @@ void cTlsListener::replaceContext(SSL_CTX* newContext) {
     SSL_CTX_free(newContext);
 }
 
+std::string cTlsListener::listenProblem() const {
+    std::lock_guard<std::mutex> guard(contextMutex);
+    return problem;
+}
+
+void cTlsListener::setProblem(const std::string& reason) {
+    std::lock_guard<std::mutex> guard(contextMutex);
+    problem = reason;
+}
+
+std::optional<double> cTlsListener::certificateExpiry() const {
+    std::lock_guard<std::mutex> guard(contextMutex);
+    X509* certificate = SSL_CTX_get0_certificate(context);
+    std::tm expiry{};
+    if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &expiry) != 1) return std::nullopt;
+    return static_cast<double>(::timegm(&expiry));
+}
+
 SSL_CTX* cTlsListener::currentContext() {
     std::lock_guard<std::mutex> guard(contextMutex);
     SSL_CTX_up_ref(context);
@@ -199,9 +218,11 @@ bool cTlsListener::listenUntilStopped() {
     LogWriter& log = *listener.getLogWriter();
     std::string reason;
     while (listenSocket < 0 && (listenSocket = listenOn(number, reason)) < 0) {
+        setProblem(reason);
         reportListenRetry(log, listener.getIpAddress(), "TLS port", portText, reason);
         if (stopAskedWithin(listenRetryDelay)) return false;
     }
+    setProblem(std::string());
     log.write("TLS port " + portText + " is set up and waiting for connection", listener.getIpAddress());
     metrics().tlsPortListening(true);
     listening = true;

@@ -5,7 +5,7 @@
 // Threads: opened, given new contexts and destroyed by the thread that configures the listener
 // (main at start-up, the watcher on a reload and when the files change); its accept thread binds
 // the port (again every listenRetryDelay while it is taken) and calls
-// cOpensslServer::serveTlsConnection. The destructor
+// cOpensslServer::serveTlsConnection; any thread may ask listenProblem and certificateExpiry. The destructor
 // stops and joins the accept thread and closes the listening socket; sessions already started keep
 // their TLS sessions (each holds a reference to the context).
 #pragma once
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,10 @@ public:
     const std::string& port() const { return portText; }
     // False while the port is taken and tried again.
     bool isListening() const { return listening.load(); }
+    // Why the port could not listen at the last try (the system's words); empty once it listens.
+    std::string listenProblem() const;
+    // When the certificate that new connections get expires, in seconds since the Unix epoch.
+    std::optional<double> certificateExpiry() const;
     // New connections get context (taken over) from now on; sessions already started keep theirs.
     void replaceContext(SSL_CTX* context);
 
@@ -71,13 +76,15 @@ private:
     // Waits until a connection is waiting or stop is asked; false on stop.
     bool waitForConnection();
     bool stopAskedWithin(std::chrono::milliseconds wait);
+    void setProblem(const std::string& reason);
     // The context for the next connection, with a reference of the caller's own.
     SSL_CTX* currentContext();
 
     cOpensslServer& listener;
     const std::string portText;
-    SSL_CTX* context; // guarded by contextMutex
-    std::mutex contextMutex;
+    SSL_CTX* context;    // guarded by contextMutex
+    std::string problem; // guarded by contextMutex
+    mutable std::mutex contextMutex;
     int listenSocket; // -1 until the port listens; then the accept thread's
     std::atomic<bool> listening{false};
     int stopRead, stopWrite; // a pipe: a byte written to it ends the accept thread

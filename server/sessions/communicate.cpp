@@ -226,9 +226,10 @@ private:
     bool reply(const std::string& text);
     void log(const std::string& message);
     void logIncoming(const std::string& line);
-    // True when a line the peer can cause at will may be written now, within the connection's log
-    // budget (which a flood of such lines soon uses up, so the line is made only when it may go).
-    bool mayLogNoisy();
+    // True when a line of level that the peer can cause at will may be written now: the log writes
+    // that level, and the line is within the connection's log budget (which a flood of such lines
+    // soon uses up, so the line is made only when it may go).
+    bool mayLogNoisy(eLogLevel level);
     bool refuseControlCharacter(std::string_view command, const std::string& line);
     // Answers NOTALLOWED to a request outside the client's rights; nothing goes to a phone or the provider.
     bool refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision);
@@ -317,6 +318,15 @@ const cSession::st_Route cSession::routes[] = {
     {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true, true},
     {stli::commandWord(stli::eCommand::monitorResume), &cSession::monitorResume, true, true},
     {stli::commandWord(stli::eCommand::snapshotDevice), &cSession::snapshotDevice, true},
+    {stli::commandWord(stli::eCommand::consultationCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::alternateCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::reconnectCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::conferenceCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::singleStepTransfer), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::deflectCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::setDoNotDisturb), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::setForwarding), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::generateDigits), &cSession::callControl, true, true},
     {"GET", &cSession::phoneGet},
     {"POST", &cSession::phonePost},
 };
@@ -354,7 +364,7 @@ cLoopTask::st_Next cSession::step(eWhy why) {
 void cSession::open() {
     if (!enableKeepAlive(connection.socket())) log("[WARNING] Couldn't turn TCP keep-alive on.");
     LogWriter& writer = *listener.getLogWriter();
-    if (takeSharedLogBudget(writer, clientAddress)) log("[INFO] New thread created.");
+    if (takeSharedLogBudget(writer, eLogLevel::debug, clientAddress)) log("[DEBUG] New thread created.");
     phase = connection.isTls() ? ePhase::handshake : ePhase::firstLine;
     if (phase == ePhase::firstLine) beginRequests();
 }
@@ -625,22 +635,24 @@ void cSession::log(const std::string& message) { listener.getLogWriter()->write(
 
 void cSession::logIncoming(const std::string& line) { log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line))); }
 
-bool cSession::mayLogNoisy() {
+bool cSession::mayLogNoisy(eLogLevel level) {
+    if (!listener.getLogWriter()->writes(level)) return false;
     std::string summary;
     const bool allowed = noisyLog.take(cLogBudget::Clock::now(), summary);
     if (!summary.empty()) log(summary);
-    return allowed && takeSharedLogBudget(*listener.getLogWriter(), clientAddress);
+    return allowed && takeSharedLogBudget(*listener.getLogWriter(), level, clientAddress);
 }
 
 bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
-    if (mayLogNoisy())
+    if (mayLogNoisy(eLogLevel::warning))
         log(inputMessage("[INCOMING][WARNING] ", withoutLineEnd(line), " refused: a word holds a control character."));
     return reply(cPhone::generateErrorMessage("INVALPARAM", std::string(command)));
 }
 
 bool cSession::refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision) {
     metrics().countRefusedByRights();
-    if (mayLogNoisy()) log("[WARNING] " + auditMessage(decision.identity, clientAddress, request, "NOTALLOWED"));
+    if (mayLogNoisy(eLogLevel::warning))
+        log("[WARNING] " + auditMessage(decision.identity, clientAddress, request, "NOTALLOWED"));
     return reply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::notAllowed), command));
 }
 
@@ -689,7 +701,7 @@ bool cSession::rawCommand(const std::string& line) {
     const cRawCommands::eStarted started = rawCommands.start(listener.getProvider(), line, onReply);
     if (started == cRawCommands::eStarted::started) return true;
     auditRawReply(decision, request, rawCommandsBusy, 0);
-    if (started != cRawCommands::eStarted::noThread && mayLogNoisy()) log(rawCommandRefusal(started));
+    if (started != cRawCommands::eStarted::noThread && mayLogNoisy(eLogLevel::warning)) log(rawCommandRefusal(started));
     return reply(rawCommandsBusy);
 }
 
@@ -761,7 +773,7 @@ bool cSession::snapshotDevice(const std::string& line) {
 }
 
 bool cSession::unknown(const std::string& line) {
-    if (mayLogNoisy()) log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
+    if (mayLogNoisy(eLogLevel::info)) log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
     static const std::string& unknownReply =
         lastingReply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::error), stli::unknownCommandWord));
     return reply(unknownReply);
@@ -908,7 +920,7 @@ void cSession::logDropped(const char* what, bool timedOut) {
 
 void cSession::end() {
     LogWriter& writer = *listener.getLogWriter();
-    if (takeSharedLogBudget(writer, clientAddress)) log("[INFO] Communication ended.");
+    if (takeSharedLogBudget(writer, eLogLevel::debug, clientAddress)) log("[DEBUG] Communication ended.");
     rawCommands.finish();
     if (const std::string summary = noisyLog.leftOutSummary(); !summary.empty()) log(summary);
     cPhone* phone = listener.getPhone();

@@ -22,13 +22,13 @@ std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*),
         } else if (address.ss_family == AF_INET6) {
             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
         } else {
-            log.write("No IP address from socket number created.", "-1");
+            log.write(eLogLevel::warning, "No IP address from socket number created.", "-1");
             return "";
         }
         result = text;
     } catch (const std::bad_alloc& e) {
         log.write("[ERROR] Couldn't allocate memory for IP address check.", "-1");
-        log.write(e.what(), "-1");
+        log.write(eLogLevel::error, e.what(), "-1");
     }
     return result;
 }

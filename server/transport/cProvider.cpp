@@ -1,5 +1,7 @@
 #include "cProvider.h"
 
+#include "LogText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -108,6 +110,10 @@ std::unique_ptr<Openssl> cProvider::makeConnection() const {
 
 void cProvider::updateLog(std::string message, std::string logAddress) { log->write(message, logAddress); }
 
+void cProvider::updateLog(eLogLevel level, std::string message, std::string logAddress) {
+    log->write(level, message, logAddress);
+}
+
 int32_t cProvider::getPostBody(BIO* connection, std::string& body, int32_t* status) {
     body.clear();
     if (status != nullptr) *status = 0;
@@ -135,7 +141,7 @@ int32_t cProvider::readResponse(BIO* buffer, std::string& body, int32_t* status)
                    : "[ERROR] The provider closed the connection without an answer.";
         return -1;
     }
-    updateLog(withoutLineEnd(statusLine), settings().providerHostname);
+    updateLog(eLogLevel::info, loggableInput(withoutLineEnd(statusLine)), settings().providerHostname);
 
     size_t blank = statusLine.find(' ');
     const std::size_t codeStart = blank == std::string::npos ? 0 : blank + 1;
@@ -149,7 +155,7 @@ int32_t cProvider::readResponse(BIO* buffer, std::string& body, int32_t* status)
         statusClass = std::stoi(digit);
     } catch (const std::exception& e) {
         body = "Provider's address not valid.";
-        updateLog(e.what(), "-150");
+        updateLog(eLogLevel::error, e.what(), "-150");
         return -1;
     }
 

@@ -66,8 +66,10 @@ public:
     // A connection object for the provider, from a copy of the current settings.
     std::unique_ptr<Openssl> makeConnection() const;
 
-    // Appends one line to today's log file (through logWriter).
+    // Appends one line to today's log file (through logWriter), at the level of message's tag or
+    // at the level given (LogWriter::write).
     void updateLog(std::string message, std::string logAddress);
+    void updateLog(eLogLevel level, std::string message, std::string logAddress);
     const std::shared_ptr<LogWriter>& logWriter() const { return log; }
 
     // Reads a response from connection (the web chain of an Openssl); fills body; returns the status

@@ -101,4 +101,10 @@ std::string literal(const std::string& text) {
     return quoted + "\"";
 }
 
+bool holdsSanitizerReport(const std::string& errorOutput) {
+    for (const char* report : {"Sanitizer", "runtime error"})
+        if (errorOutput.find(report) != std::string::npos) return true;
+    return false;
+}
+
 } // namespace telvina::test

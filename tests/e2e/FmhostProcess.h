@@ -60,4 +60,7 @@ private:
 // A text literal of the host's calculations for the bytes (quotes and backslashes escaped).
 std::string literal(const std::string& text);
 
+// Whether a program's standard error holds a report of the sanitizers.
+bool holdsSanitizerReport(const std::string& errorOutput);
+
 } // namespace telvina::test

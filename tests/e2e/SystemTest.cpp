@@ -68,8 +68,7 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(server.running()) << server.errorOutput();
         EXPECT_EQ(fmhost->finish(), 0) << fmhost->errorOutput();
-        for (const char* report : {"Sanitizer", "runtime error"})
-            EXPECT_EQ(fmhost->errorOutput().find(report), std::string::npos) << fmhost->errorOutput();
+        EXPECT_FALSE(holdsSanitizerReport(fmhost->errorOutput())) << fmhost->errorOutput();
     }
 
     // Further option lines of the server's configuration.

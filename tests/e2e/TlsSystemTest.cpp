@@ -43,10 +43,8 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(server.running()) << server.errorOutput();
         EXPECT_EQ(fmhost->finish(), 0) << fmhost->errorOutput();
-        for (const char* report : {"Sanitizer", "runtime error"}) {
-            EXPECT_EQ(fmhost->errorOutput().find(report), std::string::npos) << fmhost->errorOutput();
-            EXPECT_EQ(server.errorOutput().find(report), std::string::npos) << server.errorOutput();
-        }
+        EXPECT_FALSE(holdsSanitizerReport(fmhost->errorOutput())) << fmhost->errorOutput();
+        EXPECT_FALSE(holdsSanitizerReport(server.errorOutput())) << server.errorOutput();
     }
 
     std::string set(const std::string& option, const std::string& value) {
@@ -198,8 +196,7 @@ TEST(TlsAllowList, RefusedAddressIsNamedAsTheCause) {
     EXPECT_EQ(fmhost.calc("Phone_Get(\"serverStatus\")"), "\"disconnected\"");
     EXPECT_TRUE(server.waitForLog("refused: not in serverAllowedClients.", 5s)) << server.log();
     EXPECT_EQ(fmhost.finish(), 0) << fmhost.errorOutput();
-    for (const char* report : {"Sanitizer", "runtime error"})
-        EXPECT_EQ(fmhost.errorOutput().find(report), std::string::npos) << fmhost.errorOutput();
+    EXPECT_FALSE(holdsSanitizerReport(fmhost.errorOutput())) << fmhost.errorOutput();
 }
 
 } // namespace

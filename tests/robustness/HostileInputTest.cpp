@@ -56,9 +56,11 @@ protected:
     void SetUp() override {
         port = telvina::test::freeTcpPort();
         server.writeFile("phone.json", phoneDefinition());
+        // At debug: the start and end of each session are lines that any peer causes at will too.
         server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
-                           std::to_string(telvina::test::freeTcpPort()) + "\nproviderProtocol=HTTP\nserverPort=" +
-                           std::to_string(port) + "\nphone 201@127.0.0.1 phone.json\n");
+                           std::to_string(telvina::test::freeTcpPort()) +
+                           "\nproviderProtocol=HTTP\nserverLogLevel=debug\nserverPort=" + std::to_string(port) +
+                           "\nphone 201@127.0.0.1 phone.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(monitor.connect(port));
         ASSERT_TRUE(monitor.send("MonitorStart 201\r\n"));
@@ -437,8 +439,8 @@ std::string localDateBefore(int days) {
 
 } // namespace
 
-// serverLogKeepDays=2 keeps today's and yesterday's daily file and removes older ones; files that
-// are not daily log files of serverLogFilePath are never touched.
+// serverLogKeepDays=2 keeps today's and yesterday's daily file and removes older ones, naming each
+// in the log; files that are not daily log files of serverLogFilePath are never touched.
 TEST(HostileInputLogs, OldDailyLogFilesAreRemovedWhenAskedTo) {
     ServerFixture server;
     const int port = telvina::test::freeTcpPort();
@@ -455,6 +457,10 @@ TEST(HostileInputLogs, OldDailyLogFilesAreRemovedWhenAskedTo) {
     EXPECT_TRUE(telvina::test::eventually([&] { return !fs::exists(server.dir() + older); }));
     EXPECT_TRUE(fs::exists(server.dir() + yesterday));
     EXPECT_TRUE(fs::exists(server.dir() + other));
+    const std::string removed = "[Address: 0.0.0.0][INFO] Old log file removed (serverLogKeepDays=2): ";
+    for (const std::string& name : {old, older})
+        EXPECT_TRUE(server.waitForLog(removed + server.dir() + name + "\n", 5s)) << name << "\n" << server.log();
+    EXPECT_EQ(telvina::test::countOf(server.log(), "Old log file"), 2u) << server.log();
     EXPECT_TRUE(server.running());
     server.stop();
 }

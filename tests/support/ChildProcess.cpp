@@ -1,7 +1,9 @@
 #include "ChildProcess.h"
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -95,6 +97,25 @@ void ChildProcess::readOutput(int fd) {
     }
     ::close(fd);
     if (onEnd) onEnd();
+}
+
+st_ProgramRun runProgram(std::vector<std::string> arguments, std::chrono::milliseconds wait) {
+    std::mutex mutex;
+    st_ProgramRun run;
+    FILE* errors = std::tmpfile();
+    {
+        ChildProcess child(
+            std::move(arguments),
+            [&](const std::string& line) {
+                std::lock_guard<std::mutex> lock(mutex);
+                run.output += line + "\n";
+            },
+            {}, errors != nullptr ? fileno(errors) : -1);
+        child.closeInput();
+        run.status = child.waitExit(wait);
+    } // the reader has handed over every line once the child is gone
+    if (errors != nullptr) std::fclose(errors);
+    return run;
 }
 
 } // namespace telvina::test

@@ -51,4 +51,14 @@ private:
     std::thread reader;
 };
 
+// A program run to its end: its exit status (-1 when it had to be killed) and its standard output.
+struct st_ProgramRun {
+    int status = -1;
+    std::string output; // every line with its line feed
+};
+
+// Runs arguments (arguments[0] the program's path) with no input, its standard error dropped,
+// waiting up to wait for its end.
+st_ProgramRun runProgram(std::vector<std::string> arguments, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 } // namespace telvina::test

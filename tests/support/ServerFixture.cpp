@@ -141,7 +141,11 @@ void ServerFixture::startNoWait(const std::string& programPath) {
     std::string argv0 = programPath.empty() ? binary : programPath;
     std::string outPath = root + "stdout.txt";
     std::string errPath = root + "stderr.txt";
-    char* argv[] = {argv0.data(), nullptr};
+    std::vector<std::string> texts = arguments;
+    texts.insert(texts.begin(), argv0);
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
     // Emptied here, not in the child, so output() never shows a previous run's text.
     std::ofstream(outPath, std::ios::trunc).flush();
     std::ofstream(errPath, std::ios::trunc).flush();
@@ -161,7 +165,7 @@ void ServerFixture::startNoWait(const std::string& programPath) {
         ::close(out);
         ::close(err);
         if (descriptorLimit > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
-        ::execv(binary.c_str(), argv);
+        ::execv(binary.c_str(), argv.data());
         ::_exit(127);
     }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace telvina::test {
 
@@ -39,6 +40,8 @@ public:
     void startNoWait(const std::string& programPath = "");
     // The next starts give the server this many descriptors (soft and hard limit); 0: as this process.
     void setDescriptorLimit(long limit) { descriptorLimit = limit; }
+    // The next starts pass these arguments after the program path (none by default).
+    void setArguments(std::vector<std::string> next) { arguments = std::move(next); }
     // Kills the server (SIGTERM, then SIGKILL) and reaps it.
     void stop();
     bool running();
@@ -62,6 +65,7 @@ private:
     pid_t pid = -1;
     int exitStatus = -1;
     long descriptorLimit = 0;
+    std::vector<std::string> arguments;
 };
 
 } // namespace telvina::test

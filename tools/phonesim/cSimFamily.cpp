@@ -1,38 +1,69 @@
 #include "cSimFamily.h"
 
-#include <array>
+#include <span>
 #include <utility>
 
 namespace {
 
-using Settings = std::array<std::pair<std::string_view, std::string_view>, 7>;
+using Settings = std::span<const std::pair<std::string_view, std::string_view>>;
 
 // The reports and the setting names each one has on the phone's own web interface.
-constexpr Settings phonesimSettings = {{{"onIncomingCall", "onIncomingCall"},
-                                        {"onCalling", "onCalling"},
-                                        {"onAnswerCall", "onAnswerCall"},
-                                        {"onHangUp", "onHangUp"},
-                                        {"onHoldCall", "onHoldCall"},
-                                        {"onRetrieveCall", "onRetrieveCall"},
-                                        {"onTransferCall", "onTransferCall"}}};
-constexpr Settings snomSettings = {{{"action_incoming_url", "onIncomingCall"},
-                                    {"action_outgoing_url", "onCalling"},
-                                    {"action_connected_url", "onAnswerCall"},
-                                    {"action_disconnected_url", "onHangUp"},
-                                    {"action_hold_url", "onHoldCall"},
-                                    {"action_unhold_url", "onRetrieveCall"},
-                                    {"action_transfer_url", "onTransferCall"}}};
+constexpr std::pair<std::string_view, std::string_view> phonesimSettings[] = {{"onIncomingCall", "onIncomingCall"},
+                                                                              {"onCalling", "onCalling"},
+                                                                              {"onAnswerCall", "onAnswerCall"},
+                                                                              {"onHangUp", "onHangUp"},
+                                                                              {"onHoldCall", "onHoldCall"},
+                                                                              {"onRetrieveCall", "onRetrieveCall"},
+                                                                              {"onTransferCall", "onTransferCall"},
+                                                                              {"onConference", "onConference"},
+                                                                              {"onDeflect", "onDeflect"},
+                                                                              {"onDndOn", "onDndOn"},
+                                                                              {"onDndOff", "onDndOff"},
+                                                                              {"onForwardOn", "onForwardOn"},
+                                                                              {"onForwardOff", "onForwardOff"}};
+constexpr std::pair<std::string_view, std::string_view> snomSettings[] = {
+    {"action_incoming_url", "onIncomingCall"},
+    {"action_outgoing_url", "onCalling"},
+    {"action_connected_url", "onAnswerCall"},
+    {"action_disconnected_url", "onHangUp"},
+    {"action_hold_url", "onHoldCall"},
+    {"action_unhold_url", "onRetrieveCall"},
+    {"action_transfer_url", "onTransferCall"},
+    {"action_dnd_on_url", "onDndOn"},
+    {"action_dnd_off_url", "onDndOff"},
+    {"action_redirection_on_url", "onForwardOn"},
+    {"action_redirection_off_url", "onForwardOff"}};
 
 std::optional<st_Control> phonesimControl(const st_HttpRequest& request) {
     std::string_view path = request.path;
     if (!path.starts_with("/api/")) return std::nullopt;
     const std::string name(path.substr(5));
     if (request.method == "POST") return name == "config" ? std::optional(st_Control{name, ""}) : std::nullopt;
-    const std::string number = formValue(parseForm(request.query), "number").value_or("");
-    for (const char* known : {"dial", "transfer", "answer", "hangup", "hold", "retrieve", "status"}) {
+    const auto query = parseForm(request.query);
+    const std::string number = formValue(query, "number").value_or("");
+    for (const char* known : {"dial", "transfer", "answer", "hangup", "hold", "retrieve", "status", "consult",
+                              "alternate", "reconnect", "conference", "deflect"}) {
         if (name == known) return st_Control{name, number};
     }
+    if (name == "dnd") {
+        const std::string state = formValue(query, "state").value_or("");
+        if (state == "on" || state == "off") return st_Control{state == "on" ? "dndOn" : "dndOff", ""};
+    }
+    if (name == "forward") return st_Control{"forwardOn", number};
+    if (name == "unforward") return st_Control{"forwardOff", ""};
+    if (name == "digits") return st_Control{"digits", formValue(query, "digits").value_or("")};
     return std::nullopt;
+}
+
+// The forwarding that snom's settings set: redirect_event all, busy or time with its number, or none.
+std::optional<st_Control> snomForwarding(const std::vector<std::pair<std::string, std::string>>& settings) {
+    const std::optional<std::string> event = formValue(settings, "redirect_event");
+    if (!event) return std::nullopt;
+    if (*event == "none") return st_Control{"forwardOff", ""};
+    const char* numberSetting = *event == "busy" ? "redirect_busy_number" : "redirect_number";
+    const std::optional<std::string> number = formValue(settings, numberSetting);
+    if ((*event != "all" && *event != "busy" && *event != "time") || !number) return std::nullopt;
+    return st_Control{"forwardOn", *number};
 }
 
 // A key name as the families' key requests give it.
@@ -52,18 +83,30 @@ std::optional<st_Control> keyControl(std::string_view key, std::initializer_list
 std::optional<st_Control> snomControl(const st_HttpRequest& request) {
     const auto query = parseForm(request.method == "POST" ? request.body : request.query);
     if (request.path == "/dummy.htm") {
-        return formValue(query, "settings") == "save" ? std::optional(st_Control{"config", ""}) : std::nullopt;
+        if (formValue(query, "settings") != "save") return std::nullopt;
+        if (std::optional<st_Control> forwarding = snomForwarding(query)) return forwarding;
+        return st_Control{"config", ""};
     }
     if (request.path != "/command.htm") return std::nullopt;
     if (auto number = formValue(query, "number")) return st_Control{"dial", *number};
-    return keyControl(formValue(query, "key").value_or(""), {"ENTER", "OFFHOOK"}, {"CANCEL", "DISCONNECT"}, {"F_HOLD"},
-                      "TRANSFER");
+    if (auto digits = formValue(query, "key_dtmf")) return st_Control{"digits", *digits};
+    const std::string key = formValue(query, "key").value_or("");
+    if (key == "DND") return st_Control{"dndKey", ""};
+    return keyControl(key, {"ENTER", "OFFHOOK"}, {"CANCEL", "DISCONNECT"}, {"F_HOLD"}, "TRANSFER");
 }
 
 std::optional<st_Control> yealinkControl(const st_HttpRequest& request) {
     if (request.path != "/servlet") return std::nullopt;
     const std::string key = formValue(parseForm(request.query), "key").value_or("");
     if (key.starts_with("number=")) return st_Control{"dial", key.substr(7)};
+    if (key == "DNDOn" || key == "DNDOff") return st_Control{key == "DNDOn" ? "dndOn" : "dndOff", ""};
+    // AlwaysFwdOn=NUMBER, BusyFwdOn=NUMBER, NoAnswFwdOn=NUMBER=SECONDS, and their Off forms.
+    for (const char* type : {"AlwaysFwd", "BusyFwd", "NoAnswFwd"}) {
+        const std::string on = std::string(type) + "On=";
+        if (key.starts_with(on))
+            return st_Control{"forwardOn", key.substr(on.size(), key.find('=', on.size()) - on.size())};
+        if (key == std::string(type) + "Off") return st_Control{"forwardOff", ""};
+    }
     return keyControl(key, {"OK", "ENTER", "ANSWER"}, {"CANCEL"}, {"F_HOLD", "HOLD"}, "F_TRANSFER");
 }
 
@@ -120,11 +163,10 @@ std::optional<st_Control> controlOf(eSimFamily family, const st_HttpRequest& req
 }
 
 std::optional<std::string> actionOfSetting(eSimFamily family, std::string_view setting) {
-    const Settings* settings = family == eSimFamily::phonesim ? &phonesimSettings
-                               : family == eSimFamily::snom   ? &snomSettings
-                                                              : nullptr;
-    if (settings == nullptr) return std::nullopt;
-    for (const auto& [name, action] : *settings) {
+    const Settings settings = family == eSimFamily::phonesim ? Settings(phonesimSettings)
+                              : family == eSimFamily::snom   ? Settings(snomSettings)
+                                                             : Settings();
+    for (const auto& [name, action] : settings) {
         if (name == setting) return std::string(action);
     }
     return std::nullopt;

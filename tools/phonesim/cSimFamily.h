@@ -17,8 +17,12 @@ std::optional<eSimFamily> familyNamed(std::string_view name);
 
 // What a control request asks for.
 struct st_Control {
-    std::string name;   // dial, answer, hangup, hold, retrieve, holdKey (hold or retrieve), transfer, config
-    std::string number; // the number dialled, or the transfer target; empty when none
+    // dial, answer, hangup, hold, retrieve, holdKey (hold or retrieve), transfer, config, status,
+    // and the services: consult, alternate, reconnect, conference, deflect, dndOn, dndOff, dndKey
+    // (the one key that turns do-not-disturb round), forwardOn, forwardOff, digits
+    std::string name;
+    std::string number; // the number dialled, the transfer, deflection or forwarding target, or the
+                        // digits; empty when none
 };
 
 // The control request that request is for this family, or nothing for any other request.

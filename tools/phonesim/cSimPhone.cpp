@@ -7,8 +7,13 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 7> actionNames = {
-    "onIncomingCall", "onCalling", "onAnswerCall", "onHangUp", "onHoldCall", "onRetrieveCall", "onTransferCall"};
+constexpr std::array<std::string_view, 13> actionNames = {
+    "onIncomingCall", "onCalling", "onAnswerCall", "onHangUp", "onHoldCall",  "onRetrieveCall", "onTransferCall",
+    "onConference",   "onDeflect", "onDndOn",      "onDndOff", "onForwardOn", "onForwardOff"};
+
+// The controls carried out by serve() once answered.
+constexpr std::string_view serviceControls[] = {"consult", "alternate", "reconnect", "conference", "deflect",
+                                                "dndOn",   "dndOff",    "dndKey",    "forwardOn",  "forwardOff"};
 
 // Key-press and control actions that report on the current call, by path and by command.
 const std::map<std::string, std::string, std::less<>> simpleActions = {
@@ -65,6 +70,7 @@ st_Outcome cSimPhone::handle(const st_HttpRequest& request) {
     if (silent) {
         outcome.reportAction.reset();
         outcome.transfer = false;
+        outcome.service.reset();
     }
     return outcome;
 }
@@ -83,6 +89,9 @@ st_Outcome cSimPhone::carryOut(const st_HttpRequest& request) {
     if (control->name == "transfer")
         return {200, "", std::nullopt, number.empty() ? std::nullopt : std::optional(number), true};
     if (control->name == "holdKey") return {200, "", holdKeyAction(), std::nullopt};
+    if (control->name == "digits") return {}; // answered; digits are heard, not reported
+    for (std::string_view service : serviceControls)
+        if (control->name == service) return {200, "", std::nullopt, number, false, control->name};
     return {200, "", simpleActions.find(control->name)->second, std::nullopt};
 }
 
@@ -101,6 +110,49 @@ void cSimPhone::configure(std::string_view form) {
 void cSimPhone::confirm(const st_Outcome& outcome) {
     if (outcome.transfer) pressTransfer(outcome.remote, confirmDelay);
     if (outcome.reportAction) act(*outcome.reportAction, outcome.remote, confirmDelay);
+    if (outcome.service) serve(*outcome.service, outcome.remote.value_or(""), confirmDelay);
+}
+
+void cSimPhone::serve(const std::string& service, const std::string& number, std::chrono::milliseconds wait) {
+    if (service == "consult") {
+        act("onHoldCall", std::nullopt, wait);
+        act("onCalling", number, std::chrono::milliseconds{0});
+    } else if (service == "alternate" || service == "reconnect") {
+        takeUpHeldCall(service == "reconnect", wait);
+    } else if (service == "dndOn" || service == "dndOff" || service == "dndKey") {
+        std::unique_lock lock(mutex);
+        const bool on = service == "dndKey" ? !doNotDisturb : service == "dndOn";
+        lock.unlock();
+        setDoNotDisturb(on, wait);
+    } else {
+        std::lock_guard lock(mutex);
+        if (service == "conference") heldParty.reset(); // the held call is joined in
+        if (service == "deflect" || service == "forwardOn") remoteParty = number;
+        const std::string action = service == "conference"  ? "onConference"
+                                   : service == "deflect"   ? "onDeflect"
+                                   : service == "forwardOn" ? "onForwardOn"
+                                                            : "onForwardOff";
+        queueReport(action, wait);
+    }
+}
+
+void cSimPhone::takeUpHeldCall(bool endCurrent, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex);
+    const std::string current = remoteParty;
+    queueReport(endCurrent ? "onHangUp" : "onHoldCall", wait);
+    remoteParty = heldParty.value_or(current);
+    if (endCurrent) {
+        heldParty.reset();
+        queueReport("onRetrieveCall", std::chrono::milliseconds{0});
+    } else {
+        heldParty = current;
+    }
+}
+
+void cSimPhone::setDoNotDisturb(bool on, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex);
+    doNotDisturb = on;
+    queueReport(on ? "onDndOn" : "onDndOff", wait);
 }
 
 void cSimPhone::report(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds wait) {
@@ -167,6 +219,10 @@ bool cSimPhone::command(std::string_view line) {
                       std::chrono::milliseconds{0});
     } else if (auto found = simpleActions.find(name); found != simpleActions.end() && argument.empty()) {
         act(found->second, std::nullopt, std::chrono::milliseconds{0});
+    } else if (name == "dnd" && parseOnOff(argument)) {
+        setDoNotDisturb(*parseOnOff(argument), std::chrono::milliseconds{0});
+    } else if (name == "forward" && !argument.empty()) {
+        serve(argument == "off" ? "forwardOff" : "forwardOn", std::string(argument), std::chrono::milliseconds{0});
     } else if (!setBehaviour(name, argument)) {
         std::cerr << "telvina-phonesim: cannot run command: " << escapeLineBreaks(line) << std::endl;
     }

@@ -7,8 +7,14 @@
 // (after a consultation call) the held call goes to the consultation party at once; otherwise the
 // phone waits for the target, and the next number dialled completes the transfer.
 //
+// The services: a consultation holds the call and dials; alternating holds the current call and
+// takes up the held one; reconnecting ends the current call and takes up the held one; a
+// conference joins the held call in; a deflection sends the call on; do-not-disturb and
+// forwarding are switched on and off; digits are only answered. Each reports what it did.
+//
 // Threads: connection threads call handle() and the behaviour getters, the input thread calls
-// command(). mutex guards actionUrls and the call state; the behaviour settings are atomics.
+// command(). mutex guards actionUrls, the call state and do-not-disturb; the behaviour settings
+// are atomics.
 #pragma once
 
 #include "cSimFamily.h"
@@ -29,8 +35,9 @@ struct st_Outcome {
     int status = 200;
     std::string extraHeaders;
     std::optional<std::string> reportAction;
-    std::optional<std::string> remote; // the new other party of the call, if the request names one
-    bool transfer = false;             // the transfer key: reportAction is unset, remote the target
+    std::optional<std::string> remote;                 // the new other party of the call, if the request names one
+    bool transfer = false;                             // the transfer key: reportAction is unset, remote the target
+    std::optional<std::string> service = std::nullopt; // a service control (st_Control) to carry out once answered
 };
 
 class cSimPhone {
@@ -62,6 +69,11 @@ private:
     // Changes the call state for action and queues its reports; the first after delay.
     void act(const std::string& action, std::optional<std::string> remote, std::chrono::milliseconds delay);
     void pressTransfer(std::optional<std::string> target, std::chrono::milliseconds delay);
+    // Carries out a service control with its number, and queues its reports.
+    void serve(const std::string& service, const std::string& number, std::chrono::milliseconds delay);
+    // The call on hold and the current one swap (alternate), or the current one ends first (reconnect).
+    void takeUpHeldCall(bool endCurrent, std::chrono::milliseconds delay);
+    void setDoNotDisturb(bool on, std::chrono::milliseconds delay);
     // Queues one report with the parties as they are now; mutex held.
     void queueReport(const std::string& action, std::chrono::milliseconds delay);
     bool setBehaviour(std::string_view name, std::string_view argument);
@@ -76,6 +88,7 @@ private:
     std::string remoteParty;                       // other party of the current call
     std::optional<std::string> heldParty;          // other party of the call on hold
     bool transferWaits = false;                    // the transfer key waits for the target number
+    bool doNotDisturb = false;
 
     std::atomic<int> status{200};
     std::atomic<bool> stall{false};

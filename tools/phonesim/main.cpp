@@ -44,6 +44,7 @@ const char* usage =
     "  --algorithm A    the one Digest algorithm offered (default: SHA-256 and MD5)\n"
     "  --help           this text\n"
     "commands on standard input: ring NUMBER, answer, hangup, hold, retrieve, transfer NUMBER,\n"
+    "  dnd on|off, forward NUMBER|off,\n"
     "  status CODE, stall on|off, delay SECONDS, silent on|off, confirm-delay SECONDS, quit\n";
 
 bool parsePort(const std::string& text, int& port) {

@@ -1,7 +1,7 @@
 // Every event line the real server writes, read back by the reader the plug-in's dispatch uses:
 // the same event with the same fields, and written again from those fields the very same line.
 // The desk-phone simulator is the phone, so a call dialled while another is held becomes the
-// transfer's target.
+// transfer's target, and the services it is asked for report what the event lines say.
 #include "StliEvents.h"
 
 #include "PhoneSim.h"
@@ -62,6 +62,12 @@ st_ExpectedLine missedCall() {
              {eField::callInfo, "\"\""}}};
 }
 
+// The busy forwarding to 558 that SetForwarding asked for.
+st_ExpectedLine forwarded() {
+    return {eEvent::forwarding,
+            {{eField::device, "201"}, {eField::forwardingType, "busy"}, {eField::newDestination, "558"}}};
+}
+
 const std::vector<st_Step>& steps() {
     static const std::vector<st_Step> all = {
         {"incoming call",
@@ -118,6 +124,33 @@ const std::vector<st_Step>& steps() {
           information("7")}},
         {"outgoing call", "onCalling", "556", "", {{eEvent::delivered, delivered("556", "201")}, information("8")}},
         {"raw event", "onMissedCall", "557", "", {missedCall()}},
+        // The conference takes the call the server knows and the phone's current party.
+        {"conferenced",
+         "",
+         "",
+         "ConferenceCall 201",
+         {{eEvent::conferenced,
+           {{eField::device, "201"},
+            {eField::cause, "noCause"},
+            {eField::conferencingDevice, "201"},
+            {eField::parties, "{556, 300}"}}},
+          {std::nullopt, {}}}},
+        {"deflected",
+         "",
+         "",
+         "DeflectCall 201 559",
+         {{eEvent::diverted,
+           {{eField::device, "201"},
+            {eField::cause, "redirected"},
+            {eField::divertingDevice, "201"},
+            {eField::newDestination, "559"}}},
+          {std::nullopt, {}}}},
+        {"do not disturb",
+         "",
+         "",
+         "SetDoNotDisturb 201 on",
+         {{eEvent::doNotDisturb, {{eField::device, "201"}, {eField::featureState, "on"}}}, {std::nullopt, {}}}},
+        {"forwarded", "", "", "SetForwarding 201 busy 558", {forwarded(), {std::nullopt, {}}}},
         {"numbered from now", "", "", "STLI;EventNumbers=On", {{std::nullopt, {}}}},
         {"snapshot",
          "",
@@ -125,7 +158,7 @@ const std::vector<st_Step>& steps() {
          "SnapshotDevice 201",
          {{eEvent::snapshot,
            {{eField::device, "201"},
-            {eField::callState, "dialling"},
+            {eField::callState, "connected"},
             {eField::localDevice, "201"},
             {eField::remoteDevice, "556"}}},
           {std::nullopt, {}}}},
@@ -134,9 +167,9 @@ const std::vector<st_Step>& steps() {
          "",
          "",
          "MonitorResume 201 0",
-         {{eEvent::eventsLost, {{eField::device, "201"}, {eField::lostCount, "8"}}},
-          missedCall(),
-          {eEvent::eventNumber, {{eField::device, "201"}, {eField::eventNumber, "9"}}},
+         {{eEvent::eventsLost, {{eField::device, "201"}, {eField::lostCount, "12"}}},
+          forwarded(),
+          {eEvent::eventNumber, {{eField::device, "201"}, {eField::eventNumber, "13"}}},
           {std::nullopt, {}}}},
     };
     return all;

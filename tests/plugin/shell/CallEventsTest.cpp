@@ -16,13 +16,17 @@ const std::string kAnswered = "Established 201 newCall 201 555 201 \"\"\r\n";
 const std::string kCleared = "ConnectionCleared 201 normalClearing 201 {}\r\n";
 const char* const kRing = R"(Ring "201\r555\r201\r201")";
 
-// Scripts for every call event of 201, and for the three of 305 that only other servers send.
+// Scripts for every call event of 201, for the three of 305 that only other servers send, and
+// for the events of the call-control services (the deflect on 305, whose diversions run a script).
 void setEveryEventScript(PeerSession& session) {
     const std::pair<const char*, const char*> scripts201[] = {
-        {"onIncomingCall", "Ring"}, {"onAnswerCall", "Answered"}, {"onHangUp", "Hang Up"}, {"onCalling", "Calling"}};
+        {"onIncomingCall", "Ring"},    {"onAnswerCall", "Answered"},   {"onHangUp", "Hang Up"},
+        {"onCalling", "Calling"},      {"onConference", "Conference"}, {"ONDONOTDISTURB", "Do Not Disturb"},
+        {"onforwarding", "Forwarding"}};
     for (const auto& [event, script] : scripts201) EXPECT_EQ(session.setScript("201", event, script), "0") << event;
     for (const char* event : {"onQueuedCall", "onDivertedCall", "onFailedCall"})
         EXPECT_EQ(session.setScript("305", event, std::string(event).substr(2, std::string(event).size() - 6)), "0");
+    EXPECT_EQ(session.setScript("305", "onDeflect", "Deflect"), "0");
 }
 
 TEST(CallEvents, EventLinesRunTheScriptOfTheirDeviceAndEvent) {
@@ -59,12 +63,51 @@ TEST(CallEvents, EventLinesRunTheScriptOfTheirDeviceAndEvent) {
          "\r\n\r\n",
          {}},
         {"two lines in one chunk, in order", kIncoming + kCleared, {kRing, R"(Hang Up "201\r")"}},
+        // The call-control services: the device and the line's fields, one per line; a line that
+        // lacks a field runs nothing.
+        {"conference", "Conferenced 201 noCause 201 {555, 303}\r\n", {R"(Conference "201\r201\r555\r303")"}},
+        {"conference of one party", "Conferenced 201 noCause 201 {555}\r\n", {R"(Conference "201\r201\r555")"}},
+        {"conference without its parties", "Conferenced 201 noCause 201\r\n", {}},
+        {"deflect, also a diversion",
+         "Diverted 305 redirected 305 304\r\n",
+         {R"(Diverted "305\r305\rredirected\r305\r304")", R"(Deflect "305\r305\r304")"}},
+        {"a diversion of another cause is no deflect",
+         "Diverted 305 forwarded 305 304\r\n",
+         {R"(Diverted "305\r305\rforwarded\r305\r304")"}},
+        {"deflect without its number", "Diverted 305 redirected 305\r\n", {R"(Diverted "305\r305\rredirected\r305")"}},
+        {"do not disturb on and off",
+         "DoNotDisturb 201 on\r\nDoNotDisturb 201 off\r\n",
+         {R"(Do Not Disturb "201\ron")", R"(Do Not Disturb "201\roff")"}},
+        {"forwarding on and off",
+         "Forwarding 201 busy 555\r\nForwarding 201 immediate off\r\n",
+         {R"(Forwarding "201\rbusy\r555")", R"(Forwarding "201\rimmediate\roff")"}},
+        {"forwarding without its number", "Forwarding 201 busy\r\n", {}},
+        {"another device's events", "DoNotDisturb 202 on\r\nForwarding 202 busy 555\r\n", {}},
+        {"lower case names fire nothing", "donotdisturb 201 on\r\nconferenced 201 noCause 201 {555}\r\n", {}},
     };
     for (const st_Case& c : cases) {
         PeerSession session;
         setEveryEventScript(session);
         EXPECT_EQ(session.scriptsFor(c.lines), c.scripts) << c.name;
     }
+}
+
+// A deflected call is no longer offered to the device: a later Established line is not its answer.
+TEST(CallEvents, DeflectEndsTheOfferedCall) {
+    PeerSession session;
+    setEveryEventScript(session);
+    EXPECT_EQ(session.scriptsFor(kIncoming + "Diverted 201 redirected 201 304\r\n" + kAnswered), Lines{kRing});
+}
+
+// The new kinds are numbered after the server events: 12 to 15.
+TEST(CallEvents, ServiceEventsAreSetByNumberToo) {
+    PeerSession session;
+    for (const char* event : {"12", "13", "14", "15"}) EXPECT_EQ(session.setScript("201", event, "Raw A"), "0");
+    EXPECT_EQ(session.scriptsFor("Conferenced 201 noCause 201 {555, 303}\r\nDiverted 201 redirected 201 304\r\n"
+                                 "DoNotDisturb 201 on\r\nForwarding 201 busy 555\r\n"),
+              (Lines{R"(Raw A "201\r201\r555\r303")", R"(Raw A "201\r201\r304")", R"(Raw A "201\ron")",
+                     R"(Raw A "201\rbusy\r555")"}));
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), R"("201\r")");
 }
 
 TEST(CallEvents, LineSplitAcrossChunksIsHandledOnceAndWhole) {

@@ -48,9 +48,12 @@ st_Listing listAt(int extensionVersion, const std::string& input = "") {
 }
 
 const std::map<int, std::string> kFunctionNames = {
-    {1, "Phone_Version"}, {3, "Phone_Connect"}, {4, "Phone_Disconnect"},  {5, "Phone_Dial"},
-    {6, "Phone_Answer"},  {7, "Phone_Reject"},  {8, "Phone_HangUp"},      {9, "Phone_SetScriptEvent"},
-    {10, "Phone_Get"},    {11, "Phone_Set"},    {12, "Phone_RawCommand"}, {13, "Phone_SetScriptRawEvent"}};
+    {1, "Phone_Version"},    {3, "Phone_Connect"},    {4, "Phone_Disconnect"},       {5, "Phone_Dial"},
+    {6, "Phone_Answer"},     {7, "Phone_Reject"},     {8, "Phone_HangUp"},           {9, "Phone_SetScriptEvent"},
+    {10, "Phone_Get"},       {11, "Phone_Set"},       {12, "Phone_RawCommand"},      {13, "Phone_SetScriptRawEvent"},
+    {14, "Phone_Consult"},   {15, "Phone_Alternate"}, {16, "Phone_Reconnect"},       {17, "Phone_Conference"},
+    {18, "Phone_Transfer"},  {19, "Phone_Deflect"},   {20, "Phone_SetDoNotDisturb"}, {21, "Phone_SetForwarding"},
+    {22, "Phone_SendDigits"}};
 
 const std::map<int, std::string> kStepNames = {
     {203, "Phone Connect"},    {204, "Phone Disconnect"},       {205, "Phone Dial"},
@@ -107,6 +110,8 @@ TEST(Registration, PrototypesCarryTheirDocumentationAsACComment) {
         "Result is 0 for success or an error code\\n*/");
     const st_Listing bare = listAt(54);
     EXPECT_EQ(bare.functions.at(9).second, "Phone_SetScriptEvent( localDevice ; event ; scriptName )");
+    EXPECT_EQ(bare.functions.at(21).second, "Phone_SetForwarding( localDevice ; type ; number )");
+    EXPECT_EQ(bare.functions.at(22).second, "Phone_SendDigits( localDevice ; digits )");
 }
 
 TEST(Registration, ShutdownAtEndOfInputAndFunctionsAnswerBeforeIt) {
@@ -194,7 +199,7 @@ TEST(Prototypes, NameIsThePrototypeUpToItsFirstParenthesis) {
     const std::string sparse = shelltest::copyBundle(folder.path(), "Sparse.bundle", sparseStrings);
     const st_Listing partial = parseListing(runFmhost({"--plugin", sparse, "--extension-version", "54", "--list"}, ""));
     EXPECT_EQ(partial.init, "65");
-    EXPECT_EQ(partial.functions.size(), 12u);
+    EXPECT_EQ(partial.functions.size(), kFunctionNames.size());
     EXPECT_EQ(partial.functions.at(3).first, "Phone_Connect");
     EXPECT_EQ(partial.functions.at(5), std::make_pair(std::string(), std::string()));
 }

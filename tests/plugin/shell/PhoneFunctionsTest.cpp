@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +49,17 @@ TEST(PhoneFunctions, TooFewParametersGiveWrongParameterAndSendNothing) {
     EXPECT_EQ(requests(session), Lines{});
 }
 
+const char* const kServiceCommands[] = {"ConsultationCall", "AlternateCall",      "ReconnectCall",
+                                        "ConferenceCall",   "SingleStepTransfer", "DeflectCall",
+                                        "SetDoNotDisturb",  "SetForwarding",      "GenerateDigits"};
+
+// A session whose peer takes every call-control service as the server does once the phone has
+// confirmed it.
+void answerServices(PeerSession& session) {
+    for (const char* command : kServiceCommands)
+        session.peer.on(command, {say(std::string("error_ind SUCCESS ") + command + "\r\n")});
+}
+
 TEST(PhoneFunctions, EachFunctionSendsItsRequest) {
     struct st_Case {
         const char* calculation;
@@ -59,8 +72,28 @@ TEST(PhoneFunctions, EachFunctionSendsItsRequest) {
         {"Phone_HangUp(201)", {"ClearConnection 201"}},
         {"Phone_Reject(\"201\")", {"ClearConnection 201"}},
         {"Phone_RawCommand(\"MonitorStart 202\")", {"MonitorStart 202"}},
+        // The call-control services, each once the device is monitored.
+        {"Phone_Consult(\"201\"; \"303\")", {"ConsultationCall 201 303"}},
+        {"Phone_Alternate(201)", {"AlternateCall 201"}},
+        {"Phone_Reconnect(\"201\")", {"ReconnectCall 201"}},
+        {"Phone_Conference(\"201\")", {"ConferenceCall 201"}},
+        {"Phone_Transfer(\"201\"; \"303\")", {"SingleStepTransfer 201 303"}},
+        {"Phone_Deflect(\"201\"; 304)", {"DeflectCall 201 304"}},
+        {"Phone_SetDoNotDisturb(\"201\"; 1)", {"SetDoNotDisturb 201 on"}},
+        {"Phone_SetDoNotDisturb(\"201\"; 0)", {"SetDoNotDisturb 201 off"}},
+        {"Phone_SetDoNotDisturb(\"201\"; \"ON\")", {"SetDoNotDisturb 201 on"}},
+        {"Phone_SetDoNotDisturb(\"201\"; \"Off\")", {"SetDoNotDisturb 201 off"}},
+        {"Phone_SetDoNotDisturb(\"201\"; \"1\")", {"SetDoNotDisturb 201 on"}},
+        {"Phone_SetForwarding(\"201\"; \"immediate\"; \"555\")", {"SetForwarding 201 immediate 555"}},
+        {"Phone_SetForwarding(\"201\"; \"NOANSWER\"; 556)", {"SetForwarding 201 noAnswer 556"}},
+        {"Phone_SetForwarding(\"201\"; \"Busy\"; \"\")", {"SetForwarding 201 busy off"}},
+        // A type this client does not know goes as it is: the server judges it.
+        {"Phone_SetForwarding(\"201\"; \"always\"; \"557\")", {"SetForwarding 201 always 557"}},
+        {"Phone_SendDigits(\"201\"; \"12*#\")", {"GenerateDigits 201 12*#"}},
+        {"Phone_SendDigits(\"305\"; 42)", {"MonitorStart 305", "GenerateDigits 305 42"}},
     };
     PeerSession session;
+    answerServices(session);
     std::size_t seen = 0;
     for (const st_Case& c : cases) {
         EXPECT_EQ(session.plugin.calc(c.calculation), "0") << c.calculation;
@@ -68,10 +101,42 @@ TEST(PhoneFunctions, EachFunctionSendsItsRequest) {
         EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), c.sent) << c.calculation;
         seen = all.size();
     }
-    EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), R"("201\r")");
+    EXPECT_EQ(session.plugin.calc("Phone_Get(\"monitoredDevices\")"), R"("201\r305\r")");
     EXPECT_EQ(session.plugin.calc("Phone_Disconnect"), "0");
     const Lines all = requests(session);
-    EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), (Lines{"MonitorStop 201", "BYE"}));
+    EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()),
+              (Lines{"MonitorStop 201", "MonitorStop 305", "BYE"}));
+}
+
+TEST(PhoneFunctions, CallControlServicesRefuseMissingValuesAndSendNothing) {
+    const char* const cases[] = {
+        "Phone_Consult(\"201\")",
+        "Phone_Consult(\"201\"; \"\")",
+        "Phone_Alternate",
+        "Phone_Reconnect",
+        "Phone_Conference()",
+        "Phone_Transfer(\"201\")",
+        "Phone_Transfer(\"201\"; \"\")",
+        "Phone_Deflect(\"201\")",
+        "Phone_Deflect(\"201\"; \"\")",
+        "Phone_SetDoNotDisturb(\"201\")",
+        "Phone_SetDoNotDisturb(\"201\"; 2)",
+        "Phone_SetDoNotDisturb(\"201\"; \"yes\")",
+        "Phone_SetDoNotDisturb(\"201\"; \"\")",
+        "Phone_SetForwarding(\"201\"; \"busy\")",
+        "Phone_SetForwarding(\"201\"; \"\"; \"555\")",
+        "Phone_SendDigits(\"201\")",
+        "Phone_SendDigits(\"201\"; \"\")",
+        "Phone_Transfer(\"201\"; \"303\\r\\nMonitorStop 201\")",
+        "Phone_SetForwarding(\"201\"; \"busy\\r\\nBYE\"; \"\")",
+    };
+    PeerSession session;
+    answerServices(session);
+    for (const char* calculation : cases) {
+        EXPECT_EQ(session.plugin.calc(calculation), "-50") << calculation;
+        EXPECT_EQ(session.plugin.calc("Phone_Get(\"lastErrorMessage\")"), "\"Wrong parameter\"") << calculation;
+    }
+    EXPECT_EQ(requests(session), Lines{});
 }
 
 TEST(PhoneFunctions, OptionsAreReadAndSetByNameInAnyCase) {
@@ -162,6 +227,10 @@ TEST(PhoneFunctions, ReplyCodeBecomesTheResultAndTheLastError) {
     PeerSession session;
     session.peer.on("MonitorStart 999", {say("error_ind NODEVICE MonitorStart\r\n")});
     session.peer.on("AnswerCall", {say("error_ind NOCALL AnswerCall\r\n")});
+    session.peer.on("ConferenceCall", {say("error_ind INVALIDDEVICEFEATURE ConferenceCall\r\n")});
+    session.peer.on("SetForwarding", {say("error_ind INVALIDFORWARDINGFEATURE SetForwarding\r\n")});
+    session.peer.on("GenerateDigits", {say("error_ind INVALPARAM GenerateDigits\r\n")});
+    session.peer.on("DeflectCall", {say("error_ind UNAVAILABLEREQUEST DeflectCall\r\n")});
     const std::pair<const char*, const char*> cases[] = {
         {"Phone_Dial(\"999\"; \"555\")", "2431"},
         {"Phone_Get(\"lastError\")", "2431"},
@@ -176,9 +245,19 @@ TEST(PhoneFunctions, ReplyCodeBecomesTheResultAndTheLastError) {
         {"Phone_SetScriptEvent(\"201\"; \"onIncomingCall\"; \"RING\")", "0"},
         {"Phone_SetScriptRawEvent(\"Held.*\"; \"Nothing\")", "2420"},
         {"Phone_Get(\"lastErrorMessage\")", "\"Wrong script name\""},
+        {"Phone_Conference(\"201\")", "2441"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"STLI: Invalid device feature\""},
+        {"Phone_SetForwarding(\"201\"; \"always\"; \"555\")", "2440"},
+        {"Phone_Get(\"lastErrorMessage\")", "\"STLI: Invalid forwarding feature\""},
+        {"Phone_SendDigits(\"201\"; \"12a\")", "2438"},
+        {"Phone_Deflect(\"201\"; \"303\")", "2433"},
+        {"Phone_Get(\"lastError\")", "2433"},
+        {"Phone_Alternate(\"999\")", "2431"}, // not monitored: the service is not asked for
     };
     for (const auto& [calculation, expected] : cases)
         EXPECT_EQ(session.plugin.calc(calculation), expected) << calculation;
+    const Lines sent = requests(session);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "AlternateCall 999"), 0);
     // The script of a device the server refused stays and still runs on an incoming call.
     EXPECT_EQ(session.scriptsFor("Delivered 999 newCall 999 555 999\r\n"), Lines{R"(Ring "999\r555\r999\r999")"});
 }
@@ -191,6 +270,11 @@ TEST(PhoneFunctions, FunctionsNeedingTheServerReportNotConnected) {
         {"Phone_Answer(\"201\")", "-3256"},
         {"Phone_RawCommand(\"BYE\")", "-3256"},
         {"Phone_Reject(\"201\")", "-3256"},
+        {"Phone_Consult(\"201\"; \"303\")", "-3256"},
+        {"Phone_Conference(\"201\")", "-3256"},
+        {"Phone_SetDoNotDisturb(\"201\"; 1)", "-3256"},
+        {"Phone_SetForwarding(\"201\"; \"busy\"; \"\")", "-3256"},
+        {"Phone_SendDigits(\"201\"; \"1\")", "-3256"},
         {"Phone_Disconnect", "0"},
         {"Phone_SetScriptRawEvent(\"Held.*\"; \"Raw A\")", "0"},
         {"Phone_SetScriptEvent(\"201\"; \"onHangUp\"; \"Hang Up\")", "-3256"},

@@ -14,6 +14,10 @@ const std::u16string kString2 =
     u"Telephony for your database: connects to a Telvina or other STLI server, dials, answers and hangs up calls, "
     u"and runs your scripts when calls arrive.";
 
+// What the plug-in registers with a host of extension version 57 or later.
+constexpr std::size_t kFunctions = 21;
+constexpr std::size_t kSteps = 9;
+
 // A fresh copy of the bundle in a temporary folder, loaded by the stand-in host.
 class LoadedPlugin : public ::testing::Test {
 protected:
@@ -71,7 +75,7 @@ TEST_F(LoadedPlugin, RefusedStepDoesNotMatterBeforeVersion57) {
     load(56);
     host->refuseStep(203);
     EXPECT_EQ(host->initialise(), fmx::kInitAccepted);
-    EXPECT_EQ(host->functions().size(), 12u);
+    EXPECT_EQ(host->functions().size(), kFunctions);
 }
 
 TEST_F(LoadedPlugin, SecondPreferencesMessageWhileTheFirstRunsDoesNothing) {
@@ -91,7 +95,7 @@ TEST_F(LoadedPlugin, SecondPreferencesMessageWhileTheFirstRunsDoesNothing) {
 TEST_F(LoadedPlugin, ShutdownRemovesEverything) {
     load();
     ASSERT_EQ(host->initialise(), fmx::kInitAccepted);
-    ASSERT_EQ(host->steps().size(), 9u);
+    ASSERT_EQ(host->steps().size(), kSteps);
     host->shutdown();
     EXPECT_TRUE(host->functions().empty());
     EXPECT_TRUE(host->steps().empty());
@@ -120,8 +124,8 @@ TEST_F(LoadedPlugin, DocumentationSwitchedOffAndOnAgain) {
     for (const auto& step : steps) {
         EXPECT_EQ(calculate(step.calculation), step.answer) << step.calculation;
         EXPECT_EQ(host->functions().at(3).prototype, step.documentedAfter ? documented : bare) << step.calculation;
-        EXPECT_EQ(host->functions().size(), 12u);
-        EXPECT_EQ(host->steps().size(), 9u);
+        EXPECT_EQ(host->functions().size(), kFunctions);
+        EXPECT_EQ(host->steps().size(), kSteps);
     }
 }
 
@@ -130,7 +134,7 @@ TEST_F(LoadedPlugin, IdleBeforeInitialiseAndUnknownMessagesAreIgnored) {
     for (fmx::int32 kind : {0, 1, 2, 3, 4, 9}) host->idle(kind);
     host->preferences();
     EXPECT_EQ(host->initialise(), fmx::kInitAccepted);
-    EXPECT_EQ(host->functions().size(), 12u);
+    EXPECT_EQ(host->functions().size(), kFunctions);
 }
 
 } // namespace

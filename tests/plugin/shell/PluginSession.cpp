@@ -7,7 +7,9 @@
 
 namespace shelltest {
 
-const char* const kScriptNames = "Ring;Answered;Hang Up;Calling;Queued;Diverted;Failed;Raw A;Raw B;Raw C";
+const char* const kScriptNames =
+    "Ring;Answered;Hang Up;Calling;Queued;Diverted;Failed;Raw A;Raw B;Raw C;Conference;Deflect;Do Not "
+    "Disturb;Forwarding";
 
 namespace {
 

@@ -1,5 +1,6 @@
-// What an administrator meets with the real server binary: its options, stopping it, a serverPort
-// that is no port or is taken, the log folder, and phone entries of which some are bad.
+// What an administrator meets with the real server binary: its command line and --config, stopping
+// it, option problems at start-up and on reload, a serverPort that is no port or is taken, the log
+// folder, and phone entries of which some are bad.
 #include "../sessions/PortBlocker.h"
 #include "ChildProcess.h"
 #include "LocalHttpServer.h"
@@ -16,7 +17,6 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 
 using namespace std::chrono_literals;
 using namespace telvina::test;
@@ -30,44 +30,36 @@ constexpr auto replyWait = 5s;
 const std::string goodDefinition =
     R"({"port": "1", "protocol": "HTTP", "makeCall": {"method": "GET", "resource": "/d?n=$destinationNumber"}})";
 
-struct st_Run {
-    int status = -1;
-    std::string output;
-};
-
 // The server binary run with arguments, its standard output collected, its standard error dropped.
-st_Run runWithArguments(std::vector<std::string> arguments) {
+st_ProgramRun runWithArguments(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), TELVINA_SERVER_BINARY);
-    std::mutex mutex;
-    st_Run run;
-    FILE* errors = std::tmpfile();
-    {
-        ChildProcess child(
-            arguments,
-            [&](const std::string& line) {
-                std::lock_guard<std::mutex> lock(mutex);
-                run.output += line + "\n";
-            },
-            {}, fileno(errors));
-        run.status = child.waitExit(10s);
-    }
-    std::fclose(errors);
-    return run;
+    return runProgram(arguments);
 }
 
 TEST(CommandLine, HelpAndVersionPrintAndEndOtherArgumentsAreRefused) {
-    const st_Run help = runWithArguments({"--help"});
+    const st_ProgramRun help = runWithArguments({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.output.rfind("usage: TelvinaServer [--help | --version | --status]\n", 0), 0u) << help.output;
+    EXPECT_EQ(help.output.rfind("usage: TelvinaServer [--config FILE] [--check | --status]\n"
+                                "       TelvinaServer --help | --version\n",
+                                0),
+              0u)
+        << help.output;
 
-    const st_Run version = runWithArguments({"--version"});
+    const st_ProgramRun version = runWithArguments({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "TelvinaServer 3.0.3\n");
 
-    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--bogus"}, {"-h"}, {"--help", "more"}}) {
-        const st_Run refused = runWithArguments(wrong);
-        EXPECT_EQ(refused.status, 2) << wrong[0];
-        EXPECT_EQ(refused.output, "") << wrong[0];
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--bogus"},
+                                                  {"-h"},
+                                                  {"--help", "more"},
+                                                  {"--config"},
+                                                  {"--check", "--status"},
+                                                  {"--config", "a.txt", "--config", "b.txt"},
+                                                  {"--config", "a.txt", "--version"},
+                                                  {"--check", "--check"}}) {
+        const st_ProgramRun refused = runWithArguments(wrong);
+        EXPECT_EQ(refused.status, 2) << testing::PrintToString(wrong);
+        EXPECT_EQ(refused.output, "") << testing::PrintToString(wrong);
     }
 }
 
@@ -89,6 +81,63 @@ protected:
     int closedPort = freeTcpPort();
 };
 
+// --config names the file that the server, its reloads and --status read; the relative paths in it
+// (definitions, TLS files, the log) are taken from its folder, and the file beside the program is
+// not read.
+TEST_F(AdminTrial, ConfigFileOptionNamesTheFileAndTheFolderOfItsPaths) {
+    const int tlsPort = freeTcpPort(), besidePort = freeTcpPort();
+    std::filesystem::create_directories(server.dir() + "etc/pki");
+    const TestPki pki(server.dir() + "etc/pki/");
+    server.writeFile("etc/defs/desk.json", goodDefinition);
+    server.writeConfig("serverPort=" + std::to_string(besidePort) + "\n");
+    const std::string options = "serverLogFilePath=../T.log\nserverTlsPort=" + std::to_string(tlsPort) +
+                                "\nserverTlsCertificateFile=pki/server.pem\nserverTlsKeyFile=pki/server.key\n"
+                                "phone 201@127.0.0.1 defs/desk.json\n";
+    server.writeFile("etc/telvina.conf", config(std::to_string(port), options));
+    // Relative, so from the working directory: the server folder.
+    server.setArguments({"--config", "etc/telvina.conf"});
+    ASSERT_TRUE(server.start(port)) << server.output();
+    EXPECT_FALSE(TcpClient().connect(besidePort));
+
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(request(client, "STLI"), helloReply);
+    EXPECT_EQ(request(client, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+    TlsClientOptions tls;
+    tls.caFile = pki.caCertificate;
+    EXPECT_TRUE(eventually(
+        [&] {
+            TcpClient secure;
+            return secure.connect(tlsPort) && secure.startTls(tls) && request(secure, "STLI") == helloReply;
+        },
+        replyWait))
+        << server.output();
+    // etc/../T.log: the daily file in the server folder, where the fixture reads the log.
+    EXPECT_TRUE(server.waitForLog("[INCOMING][INFO] MonitorStart 201", replyWait)) << server.output();
+
+    server.writeFile("etc/telvina.conf",
+                     config(std::to_string(port), options + "phone 202@127.0.0.1 defs/desk.json\n"));
+    EXPECT_TRUE(eventually([&] { return request(client, "MonitorStart 202") == "error_ind SUCCESS MonitorStart\r\n"; },
+                           reloadWait))
+        << server.log();
+
+    const std::string program = server.dir() + "TelvinaServer";
+    const st_ProgramRun status = runProgram({program, "--status", "--config", server.dir() + "etc/telvina.conf"});
+    EXPECT_EQ(status.status, 0) << status.output;
+    EXPECT_NE(status.output.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << status.output;
+    const st_ProgramRun beside = runProgram({program, "--status"});
+    EXPECT_EQ(beside.status, 1) << beside.output;
+    EXPECT_NE(beside.output.find("127.0.0.1:" + std::to_string(besidePort)), std::string::npos) << beside.output;
+}
+
+TEST_F(AdminTrial, MissingConfigFileEndsWithStatusOneAndItsName) {
+    server.writeConfig(config(std::to_string(port)));
+    server.setArguments({"--config", "etc/absent.conf"});
+    server.startNoWait();
+    EXPECT_EQ(server.waitExit(10s), 1);
+    EXPECT_EQ(server.output(), "etc/absent.conf does not exist.");
+}
+
 TEST_F(AdminTrial, StopSignalsLogAndEndTheServerAtOnce) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
@@ -104,25 +153,42 @@ TEST_F(AdminTrial, StopSignalsLogAndEndTheServerAtOnce) {
     }
 }
 
-// SIGHUP reloads at once, even a file that has not changed, and says so; the server goes on.
+// SIGHUP reloads at once, even a file that has not changed, and says so; the server goes on. A
+// file that it may not apply is refused, and the answer to the asking says that too.
 TEST_F(AdminTrial, SighupReloadsTheConfigurationAtOnceAndLogsThatItWasAskedFor) {
-    // Every parse names the unknown option, on standard output and in the log.
-    server.writeConfig(config(std::to_string(port), "unknownOption=1\n"));
+    // Every reload sets the phone up again.
+    server.writeFile("good.json", goodDefinition);
+    const std::string phone = "phone 201@127.0.0.1 good.json\n";
+    server.writeConfig(config(std::to_string(port), phone));
     ASSERT_TRUE(server.start(port)) << server.output();
     TcpClient client;
     ASSERT_TRUE(client.connect(port));
     ASSERT_EQ(request(client, "STLI"), helloReply);
-    const std::string parsed = "Unsupported config entry: unknownOption";
-    ASSERT_EQ(countOf(server.log(), "[WARNING] " + parsed), 1u) << server.log();
+    const std::string setUp = "]Setting phone: 201 ";
+    ASSERT_TRUE(server.waitForLog("Server is set up", replyWait)) << server.log();
+    ASSERT_EQ(countOf(server.log(), setUp), 1u) << server.log();
 
     ::kill(server.processId(), SIGHUP);
     EXPECT_TRUE(
         server.waitForLog("[Address: 0.0.0.0][INFO] SIGHUP received: configuration reload asked for.", replyWait))
         << server.log();
     EXPECT_TRUE(server.waitForLog("[INFO] Configuration reloaded as asked.", replyWait)) << server.log();
-    EXPECT_EQ(countOf(server.log(), "[WARNING] " + parsed), 2u);
-    EXPECT_EQ(countOf(server.output(), parsed + "\n"), 2u) << server.output();
+    EXPECT_EQ(countOf(server.log(), setUp), 2u);
     EXPECT_TRUE(server.running());
+    EXPECT_EQ(request(client, "STLI"), helloReply);
+
+    // Refused once when it is saved, and once more when it is asked for.
+    server.writeConfig(config(std::to_string(port), "unknownOption=1\n" + phone));
+    const std::string refusal = "Configuration not applied: line 10: Unsupported config entry: unknownOption.";
+    ASSERT_TRUE(server.waitForLog("[ERROR] " + refusal, reloadWait)) << server.log();
+    ::kill(server.processId(), SIGHUP);
+    EXPECT_TRUE(server.waitForLog(
+        "[WARNING] Configuration not reloaded: TelvinaServer.txt holds errors; the running configuration stays.",
+        replyWait))
+        << server.log();
+    EXPECT_EQ(countOf(server.log(), "[ERROR] " + refusal), 2u);
+    EXPECT_EQ(countOf(server.output(), refusal + "\n"), 2u) << server.output();
+    EXPECT_EQ(countOf(server.log(), setUp), 2u);
     EXPECT_EQ(request(client, "STLI"), helloReply);
 }
 
@@ -147,7 +213,7 @@ TEST_F(AdminTrial, ConfigurationThatCannotBeReadIsNamedOnceAndTheServerGoesOn) {
 
     std::filesystem::remove(file);
     server.writeConfig(config(std::to_string(port), "unknownOption=back\n"));
-    EXPECT_TRUE(server.waitForOutput("Unsupported config entry: unknownOption\n", reloadWait)) << server.output();
+    EXPECT_TRUE(server.waitForOutput("Unsupported config entry: unknownOption", reloadWait)) << server.output();
 }
 
 // Lines that the reading passes over are named: an option after the first phone entry, and lines
@@ -171,8 +237,30 @@ TEST_F(AdminTrial, LinesIgnoredAfterThePhoneEntriesAreNamedOnStandardOutputAndIn
     EXPECT_NE(server.log().find("]Setting phone: 201 \n"), std::string::npos);
 }
 
-// The provider offers TLS 1.2 at most: a minimum of TLS 1.3 is taken and refuses it; a value that
-// names no version is named and falls back to the old default, TLS 1.0.
+// At start-up every problem of the options goes to standard output and into the log, those that
+// the access options' readers find as well, and the server starts with what it can use.
+TEST_F(AdminTrial, OptionProblemsAtStartUpGoToStandardOutputAndTheLog) {
+    server.writeConfig(config(std::to_string(port),
+                              "serverAllowedClients=127.0.0.1, 10.203.1.0/42\n"
+                              "serverClientIdleMinutes=soon\nserverPlainStli=maybe\n"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    for (const std::string& message :
+         {std::string("Option serverAllowedClients: \"10.203.1.0/42\" is not an address, a range without host bits "
+                      "(everyone is written any, never /0) or one of loopback, private, any; ignored."),
+          std::string("Option serverClientIdleMinutes is \"soon\", not a number of minutes up to 1000000; idle "
+                      "clients stay"),
+          std::string("Option serverPlainStli is \"maybe\", neither on nor off; using on")}) {
+        EXPECT_EQ(countOf(server.output(), message + "\n"), 1u) << server.output();
+        EXPECT_TRUE(server.waitForLog("[Address: 0.0.0.0][WARNING] " + message + "\n", replyWait)) << server.log();
+    }
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(request(client, "STLI"), helloReply);
+}
+
+// The provider offers TLS 1.2 at most: a minimum of TLS 1.3 is taken and refuses it. A value that
+// names no version is named, and a reload that holds it is not applied: TLS 1.3 stays until the
+// file names a version that the provider offers.
 TEST_F(AdminTrial, ProviderMinimumTlsVersionTakesTls13AndNamesAnUnknownValue) {
     std::filesystem::create_directory(server.dir() + "pki");
     const TestPki pki(server.dir() + "pki/");
@@ -197,14 +285,20 @@ TEST_F(AdminTrial, ProviderMinimumTlsVersionTakesTls13AndNamesAnUnknownValue) {
 
     server.writeConfig(providerConfig("TLS1_4_VERSION"));
     const std::string named =
-        "Option providerMinProtocolVersion \"TLS1_4_VERSION\" is not a known version "
-        "(TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772), using 769 (TLS 1.0)";
+        "Configuration not applied: line 10: Option providerMinProtocolVersion \"TLS1_4_VERSION\" is not a known "
+        "version (TLS1_2_VERSION, TLS1_3_VERSION, 771 or 772).";
     ASSERT_TRUE(server.waitForOutput(named + "\n", reloadWait)) << server.output();
-    EXPECT_TRUE(server.waitForLog("[WARNING] " + named + "\n", replyWait)) << server.log();
-    EXPECT_TRUE(eventually([&] { return request(client, raw) == "error_ind SUCCESS RawCommand\r\n"; }, replyWait))
+    EXPECT_TRUE(server.waitForLog("[ERROR] " + named + "\n", replyWait)) << server.log();
+    EXPECT_EQ(request(client, raw), "error_ind ERROR RawCommand\r\n");
+    EXPECT_EQ(provider.requestCount(), 0u);
+
+    server.writeConfig(providerConfig("TLS1_2_VERSION"));
+    EXPECT_TRUE(eventually([&] { return request(client, raw) == "error_ind SUCCESS RawCommand\r\n"; }, reloadWait))
         << server.log();
 }
 
+// A reload that names no port for serverPort is not applied: the running port and its clients
+// stay, and standard output and the log name the value with its line.
 TEST_F(AdminTrial, ServerPortThatIsNoPortIsNamedAndTheRunningPortStays) {
     server.writeConfig(config(std::to_string(port)));
     ASSERT_TRUE(server.start(port)) << server.output();
@@ -212,23 +306,18 @@ TEST_F(AdminTrial, ServerPortThatIsNoPortIsNamedAndTheRunningPortStays) {
     ASSERT_TRUE(client.connect(port));
     ASSERT_EQ(request(client, "STLI"), helloReply);
 
-    server.writeConfig(config("27x36"));
-    const std::string message =
-        "Option serverPort \"27x36\" is not a port from 1 to 65535; the server keeps "
-        "listening on port " +
-        std::to_string(port) + ".";
-    ASSERT_TRUE(server.waitForOutput(message + "\n", reloadWait)) << server.output();
-    EXPECT_TRUE(server.waitForLog("[ERROR] " + message, replyWait)) << server.log();
+    for (const char* value : {"27x36", "0", "65536", "-1"}) {
+        server.writeConfig(config(value));
+        const std::string message = std::string("Configuration not applied: line 9: Option serverPort \"") + value +
+                                    "\" is not a port from 1 to 65535.";
+        ASSERT_TRUE(server.waitForOutput(message + "\n", reloadWait)) << server.output();
+        EXPECT_TRUE(server.waitForLog("[ERROR] " + message, replyWait)) << server.log();
+    }
     EXPECT_EQ(request(client, "STLI"), helloReply); // not dropped
     TcpClient later;
     ASSERT_TRUE(later.connect(port));
     EXPECT_EQ(request(later, "STLI"), helloReply);
     EXPECT_EQ(server.log().find("Server restart"), std::string::npos);
-    for (const char* value : {"0", "65536", "-1"}) {
-        server.writeConfig(config(value, std::string("# ") + value + "\n"));
-        EXPECT_TRUE(server.waitForOutput("Option serverPort \"" + std::string(value) + "\" is not a port", reloadWait))
-            << value;
-    }
     // An empty serverPort leaves a mandatory option unset: the whole file is not applied.
     server.writeConfig(config("", "# empty\n"));
     EXPECT_TRUE(server.waitForLog("[ERROR] Configuration not applied: serverPort not set.", reloadWait))
@@ -236,8 +325,19 @@ TEST_F(AdminTrial, ServerPortThatIsNoPortIsNamedAndTheRunningPortStays) {
     EXPECT_EQ(request(client, "STLI"), helloReply);
 }
 
-// The port is taken: standard output names it and the retry. Once the configuration names a free
-// port, the server listens there within a reload pass, not only after the 30-second retry.
+// At start-up nothing can listen on a serverPort that is no port: the message says so, and the
+// server runs on, so that a corrected file takes effect at the next reload.
+TEST_F(AdminTrial, ServerPortThatIsNoPortAtStartUpListensOnceCorrected) {
+    server.writeConfig(config("27x36"));
+    server.startNoWait();
+    const std::string message =
+        "Option serverPort \"27x36\" is not a port from 1 to 65535; nothing listens until it is corrected.";
+    ASSERT_TRUE(server.waitForOutput(message + "\n", replyWait)) << server.output();
+    EXPECT_TRUE(server.waitForLog("[WARNING] " + message, replyWait)) << server.log();
+    server.writeConfig(config(std::to_string(port)));
+    EXPECT_TRUE(eventually([&] { return TcpClient().connect(port); }, reloadWait)) << server.log();
+}
+
 TEST_F(AdminTrial, TakenPortIsNamedOnStandardOutputAndACorrectedPortListensSoon) {
     cPortBlocker blocker(port);
     ASSERT_TRUE(blocker.holds());
@@ -275,11 +375,11 @@ TEST_F(AdminTrial, LogFolderThatCannotBeMadeIsNamedWithTheReason) {
     server.writeFile("plain-file", "");
     server.writeConfig(config(std::to_string(port), "serverLogFilePath=plain-file/day.log\n"));
     ASSERT_TRUE(server.start(port)) << server.output();
-    EXPECT_NE(server.output().find("Server log file could not be created.\nLog folder " + server.dir() +
-                                   "plain-file could not be created: Not a directory\nChanging path to "
-                                   "\"TelvinaServer.log\"\n"),
-              std::string::npos)
-        << server.output();
+    const std::string message = "Server log file could not be created: Log folder " + server.dir() +
+                                "plain-file could not be created: Not a directory; changing path to "
+                                "\"TelvinaServer.log\"";
+    EXPECT_NE(server.output().find(message + "\n"), std::string::npos) << server.output();
+    EXPECT_TRUE(server.waitForLog("[WARNING] " + message + "\n", replyWait)) << server.log();
     EXPECT_TRUE(server.waitForLog("Server is set up", replyWait));
 }
 

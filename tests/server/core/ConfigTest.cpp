@@ -1,5 +1,5 @@
-// The configuration reader: option lines, defaults and paths, mandatory-option messages, the log
-// path check and the reading of the file into lines.
+// The configuration reader: option lines, defaults and paths, its problems with their lines, the
+// log path check and the reading of the file into lines.
 #include "Config.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,6 @@
 #include <sys/types.h>
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -25,14 +23,22 @@ const std::vector<std::string> complete = {
 
 struct st_ReadResult {
     Config config;
-    std::string output;
+    std::string output; // every problem as start-up says it, one a line
+    std::vector<st_ConfigProblem> problems;
 };
 
-st_ReadResult read(std::vector<std::string> lines, const std::string& directory = "/srv/") {
+std::string messagesOf(const std::vector<st_ConfigProblem>& problems) {
+    std::string output;
+    for (const st_ConfigProblem& problem : problems) output += problemMessage(problem) + "\n";
+    return output;
+}
+
+st_ReadResult read(std::vector<std::string> lines, const std::string& directory = "/srv/",
+                   eLogFolder logFolder = eLogFolder::make) {
     lines.insert(lines.begin(), complete.begin(), complete.end());
-    CaptureStdout();
-    Config config = readConfig(directory, lines);
-    return {config, GetCapturedStdout()};
+    std::vector<st_ConfigProblem> problems;
+    Config config = readConfig(directory, lines, problems, logFolder);
+    return {config, messagesOf(problems), problems};
 }
 
 // A temporary folder that the test removes again.
@@ -82,6 +88,7 @@ auto version = [](const Config& c) { return std::to_string(c.providerMinProtocol
 auto deviceInformation = [](const Config& c) { return std::to_string(c.serverDeviceInformation); };
 auto memoryBudget = [](const Config& c) { return std::to_string(c.serverMemoryBudgetMB); };
 auto checkInterval = [](const Config& c) { return std::to_string(c.phoneCheckInterval); };
+auto logLevel = [](const Config& c) { return std::string(logLevelName(c.serverLogLevel)); };
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, OptionLines,
@@ -92,10 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {"serverPort  = 1234"},
                       port,
                       "26535",
-                      "Unsupported config entry: serverPort \n"},
-        st_OptionCase{"SecondBlankAfterStaysInValue", {"serverPort =  1234"}, port, " 1234", ""},
+                      "Unsupported config entry: serverPort  (did you mean serverPort?)\n"},
         st_OptionCase{
-            "KeysKeepTheirCase", {"serverport=1234"}, port, "26535", "Unsupported config entry: serverport\n"},
+            "SecondBlankAfterStaysInValue",
+            {"serverPort =  1234"},
+            port,
+            " 1234",
+            "Option serverPort \" 1234\" is not a port from 1 to 65535; nothing listens until it is corrected.\n"},
+        st_OptionCase{"KeysKeepTheirCase",
+                      {"serverport=1234"},
+                      port,
+                      "26535",
+                      "Unsupported config entry: serverport (did you mean serverPort?)\n"},
         st_OptionCase{"LastOccurrenceWins", {"serverPort=1", "serverPort=2"}, port, "2", ""},
         st_OptionCase{"CommentIsSkipped", {"#serverPort=1"}, port, "26535", ""},
         st_OptionCase{"LineWithoutEqualsIsSilent", {"serverPort 1", "", "   "}, port, "26535", ""},
@@ -225,7 +240,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {"phoneCheckInterval=often"},
                       checkInterval,
                       "60",
-                      "Option phoneCheckInterval is not a number of seconds, using 60\n"}),
+                      "Option phoneCheckInterval is not a number of seconds, using 60\n"},
+        st_OptionCase{"LogLevelDefaultInfo", {}, logLevel, "info", ""},
+        st_OptionCase{"LogLevelAsWritten", {"serverLogLevel = warning"}, logLevel, "warning", ""},
+        st_OptionCase{"LogLevelInAnyCase", {"serverLogLevel=DEBUG"}, logLevel, "debug", ""},
+        st_OptionCase{
+            "LogLevelLastLineCounts", {"serverLogLevel=debug", "serverLogLevel=error"}, logLevel, "error", ""},
+        st_OptionCase{"LogLevelUnknownWord",
+                      {"serverLogLevel=verbose"},
+                      logLevel,
+                      "info",
+                      "Option serverLogLevel \"verbose\" is not debug, info, warning or error, using info\n"}),
     [](const testing::TestParamInfo<st_OptionCase>& info) { return info.param.name; });
 
 TEST(SecurityVersion, NamesAndNumbersMapToProtocolNumbersAndEverythingElseToTls10) {
@@ -253,6 +278,24 @@ TEST(SecurityVersion, NamesAndNumbersMapToProtocolNumbersAndEverythingElseToTls1
     for (const auto& [name, number] : cases) EXPECT_EQ(ConfigBuild::getSecurityVersion(name), number) << name;
 }
 
+// A suggestion only where exactly one option is close: a slip of a letter or two, or of case.
+TEST(CloseOptionName, SuggestsTheOneOptionWithinTwoEdits) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"serverAllowedClient", "serverAllowedClients"}, // one dropped
+        {"serverAlowedClients", "serverAllowedClients"},
+        {"ServerPort", "serverPort"},
+        {"SERVERPORT", "serverPort"}, // case alone is no edit
+        {"serverPrto", "serverPort"}, // a swap is two
+        {"providerPasword", "providerPassword"},
+        {"serverTPort", ""}, // serverPort and serverTlsPort are both close
+        {"providerIw", ""},  // providerId and providerJwt
+        {"serverPortNumber", ""},
+        {"readFromWorkingDirectory", ""},
+        {"", ""},
+    };
+    for (const auto& [key, expected] : cases) EXPECT_EQ(closeOptionName(key), expected) << key;
+}
+
 TEST(SetVariable, TellsKnownFromUnknownKeys) {
     ConfigBuild builder;
     EXPECT_TRUE(builder.setVariable("providerPassword", "secret"));
@@ -265,7 +308,7 @@ TEST(SetPath, PutsTheServerDirectoryInFrontOfBareNamesOnly) {
     const std::tuple<std::string, std::string, std::string> cases[] = {
         {"cert.pem", "/srv/", "/srv/cert.pem"},
         {"/etc/cert.pem", "/srv/", "/etc/cert.pem"},
-        {"certs/cert.pem", "/srv/", "certs/cert.pem"},
+        {"certs/cert.pem", "/srv/", "/srv/certs/cert.pem"},
         {"", "/srv/", "/srv/"},
         {"cert.pem", "", "cert.pem"},
     };
@@ -302,9 +345,9 @@ TEST(CheckConfig, ReportsEveryEmptyMandatoryOptionInOrder) {
           "providerPort", "providerProtocol", "providerSslVerificationFilename", "serverIpAddress", "providerClientId"})
         builder.setVariable(key, "");
     builder.serverLogFilePath.clear(); // the log path check never lets an empty value through
-    CaptureStdout();
     checkConfig(builder);
-    EXPECT_EQ(GetCapturedStdout(),
+    for (const st_ConfigProblem& problem : builder.problems) EXPECT_TRUE(problem.unsetMandatory) << problem.text;
+    EXPECT_EQ(messagesOf(builder.problems),
               "Option providerId not set\nOption providerHostname not set\nOption providerUsername not set\n"
               "Option providerPassword not set\nOption providerPingString not set\nOption serverPort not set\n"
               "Option serverLogFilePath not set\nOption providerPort not set\nOption providerProtocol not set\n"
@@ -345,8 +388,25 @@ TEST(LogFilePathCheck, FallsBackToTheDefaultAndSaysWhy) {
         st_ReadResult result = read({"serverLogFilePath=" + path});
         EXPECT_EQ(result.config.serverLogFilePath, "/srv/TelvinaServer.log") << path;
         EXPECT_EQ(result.output,
-                  "Server log file could not be created.\n" + reason + "\nChanging path to \"TelvinaServer.log\"\n");
+                  "Server log file could not be created: " + reason + "; changing path to \"TelvinaServer.log\"\n");
     }
+}
+
+// --check only looks: a missing folder that could be made is no problem and is not made; one that
+// cannot be made is named as the server would name it.
+TEST(LogFilePathCheck, LeavingTheFolderMakesNothingAndStillNamesWhatCannotBeMade) {
+    TempDir dir;
+    dir.write("plain-file", "");
+    st_ReadResult result = read({"serverLogFilePath=logs/deeper/T.log"}, dir.path, eLogFolder::leave);
+    EXPECT_EQ(result.config.serverLogFilePath, dir.path + "logs/deeper/T.log");
+    EXPECT_EQ(result.output, "");
+    EXPECT_FALSE(fs::exists(dir.path + "logs"));
+    result = read({"serverLogFilePath=plain-file/deeper/T.log"}, dir.path, eLogFolder::leave);
+    EXPECT_EQ(result.output, "Server log file could not be created: Log folder " + dir.path +
+                                 "plain-file/deeper could not be created: Not a directory; changing path to "
+                                 "\"TelvinaServer.log\"\n");
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].line, complete.size() + 1);
 }
 
 // A relative path with folders lies in the server folder like a bare name, whatever the working
@@ -396,20 +456,32 @@ TEST(ReadConfigLines, FailsWithTheSystemsReasonForAMissingFileAFolderOrAFifo) {
         EXPECT_EQ(reason, expected) << path;
         EXPECT_EQ(lines, std::vector<std::string>{"kept"});
     }
-    EXPECT_EQ(unreadableConfigMessage("No such file or directory"), "TelvinaServer.txt does not exist.");
-    EXPECT_EQ(unreadableConfigMessage("Permission denied"), "TelvinaServer.txt cannot be read: Permission denied\n");
+    EXPECT_EQ(unreadableConfigMessage("TelvinaServer.txt", "No such file or directory"),
+              "TelvinaServer.txt does not exist.");
+    EXPECT_EQ(unreadableConfigMessage("/etc/telvina/T.txt", "Permission denied"),
+              "/etc/telvina/T.txt cannot be read: Permission denied\n");
 }
 
-TEST(ReadConfig, HandsItsMessagesOverForTheLog) {
-    std::vector<std::string> messages;
-    CaptureStdout();
-    readConfig("/srv/", {"providerId=custom", "providerVerifyDepth=deep", "phone 201@10.0.0.5 a.json", "serverPort=1"},
-               &messages);
-    const std::string output = GetCapturedStdout();
-    std::string joined;
-    for (const std::string& message : messages) joined += message + "\n";
-    EXPECT_EQ(joined, output);
-    EXPECT_NE(output.find("Option serverPort on line 4 is ignored"), std::string::npos) << output;
+// Each problem is on the line of its option, the last that sets it, also when it is found after
+// the whole file is read; a problem of no one line, or one that names its line, has none.
+TEST(ReadConfig, PutsEveryProblemOnTheLineOfItsOption) {
+    std::vector<st_ConfigProblem> problems;
+    readConfig("/srv/",
+               {"providerId=custom", "providerVerifyDepth=deep", "serverPort=1", "serverPort=27x36", "# comment",
+                "serverTlsPort=70000", "providerPasword=secret", "phone 201@10.0.0.5 a.json", "serverPort=1"},
+               problems);
+    std::string located;
+    for (const st_ConfigProblem& problem : problems) located += locatedProblem(problem) + "\n";
+    EXPECT_EQ(located,
+              "line 2: Option providerVerifyDepth is not a valid number\n"
+              "line 7: Unsupported config entry: providerPasword (did you mean providerPassword?)\n"
+              "Option serverPort on line 9 is ignored: options must come before the first phone entry (line 8)\n"
+              "line 4: Option serverPort \"27x36\" is not a port from 1 to 65535\n"
+              "line 6: Option serverTlsPort \"70000\" is neither 0 nor a port from 1 to 65535\n"
+              "Option providerHostname not set\nOption providerUsername not set\nOption providerPassword not set\n"
+              "Option providerPingString not set\n");
+    EXPECT_EQ(problemMessage(problems[3]),
+              "Option serverPort \"27x36\" is not a port from 1 to 65535; nothing listens until it is corrected.");
 }
 
 TEST(ReadConfig, SurvivesJunkLongLinesAndThousandsOfLines) {
@@ -428,10 +500,9 @@ TEST(ReadConfig, SurvivesJunkLongLinesAndThousandsOfLines) {
         if (line.compare(0, 5, "phone") == 0) line[0] = 'P'; // keep the option section open to the end
     lines.push_back("serverPort=4321");
 
-    CaptureStdout();
-    Config config = readConfig("/srv/", lines);
-    std::string output = GetCapturedStdout();
+    std::vector<st_ConfigProblem> problems;
+    Config config = readConfig("/srv/", lines, problems);
     EXPECT_EQ(config.serverPort, "4321");
     EXPECT_EQ(config.providerMinProtocolVersion, 769);
-    EXPECT_NE(output.find("Option providerUsername not set\n"), std::string::npos);
+    EXPECT_NE(messagesOf(problems).find("Option providerUsername not set\n"), std::string::npos);
 }

@@ -90,4 +90,60 @@ TEST(ServerLog, ReloadedPhoneSetUpNamesTheListenersAddress) {
     EXPECT_NE(server.log().find("[Address: 0.0.0.0][ERROR] Phone 206 not set up"), std::string::npos);
 }
 
+// The message of a line in the log's layout: what follows "[Address: A]".
+std::string messageOf(const std::string& line) {
+    const std::size_t address = line.find("][Address: ");
+    const std::size_t end = address == std::string::npos ? address : line.find(']', address + 2);
+    return end == std::string::npos ? line : line.substr(end + 1);
+}
+
+// An STLI session with an unknown command (info), then a report without its values (a warning).
+void causeInfoAndWarningLines(int port) {
+    TcpClient stli;
+    ASSERT_TRUE(stli.connect(port));
+    ASSERT_TRUE(stli.send("Hello\r\n"));
+    ASSERT_EQ(stli.readLine(5s), "error_ind ERROR UnknownCommand\r\n");
+    stli.close();
+    TcpClient report;
+    ASSERT_TRUE(report.connect(port));
+    ASSERT_TRUE(report.send("GET /?extension=201&action=onHoldCall HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(report.readUntilClosed(5s), "");
+}
+
+// At warning, whatever the server does (start-up, the provider's ping, sessions, a report), the log
+// gets warnings and errors only; a reload to debug brings every other line back.
+TEST(ServerLog, AtWarningOnlyWarningsAndErrorsAreWrittenAndAReloadToDebugBringsEveryLine) {
+    ServerFixture server;
+    LocalHttpServer provider; // answers the ping, so that it is no failure
+    const int port = freeTcpPort();
+    const auto config = [&](const std::string& level) {
+        return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
+               "\nproviderProtocol=HTTP\nproviderUsername=u\nproviderPassword=p\n"
+               "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\nserverLogLevel=" +
+               level + "\nserverPort=" + std::to_string(port) + "\n";
+    };
+    server.writeConfig(config("warning"));
+    ASSERT_TRUE(server.start(port)) << server.output();
+    ASSERT_NO_FATAL_FAILURE(causeInfoAndWarningLines(port));
+    ASSERT_TRUE(server.waitForLog("[WARNING] Notification without one of extension", 5s)) << server.log();
+    EXPECT_EQ(provider.requestCount(), 1u) << "the ping was sent";
+    std::istringstream lines(server.log());
+    for (std::string line; std::getline(lines, line);) {
+        const std::string message = messageOf(line);
+        EXPECT_TRUE(message.starts_with("[WARNING] ") || message.starts_with("[ERROR] ") ||
+                    message.starts_with("[INCOMING][WARNING] "))
+            << line;
+    }
+    EXPECT_NE(server.log().find("[WARNING] Phone list is empty."), std::string::npos) << server.log();
+
+    server.writeConfig(config("debug"));
+    ASSERT_EQ(::kill(server.processId(), SIGHUP), 0);
+    ASSERT_TRUE(server.waitForLog("[Address: 0.0.0.0][INFO] serverLogLevel changed from warning to debug.", 10s))
+        << server.log();
+    ASSERT_NO_FATAL_FAILURE(causeInfoAndWarningLines(port));
+    for (const char* written : {"[DEBUG] New thread created.", "[INCOMING][INFO] Hello", "[DEBUG] Communication ended.",
+                                "[INFO] Configuration reloaded as asked."})
+        EXPECT_TRUE(server.waitForLog(written, 5s)) << written << "\n" << server.log();
+}
+
 } // namespace

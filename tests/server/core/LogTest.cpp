@@ -1,8 +1,10 @@
-// Daily log file names, the two line layouts and whole-line appends.
+// Daily log file names, the two line layouts, whole-line appends and the levels of lines.
 #include "Log.h"
 #include "LogFile.h"
+#include "LogWriter.h"
 #include "Metrics.h"
 #include "StatusCommand.h"
+#include "cLogBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -207,4 +209,86 @@ TEST_F(KeptOpenLog, AFolderThatAppearsLaterTakesTheNextLine) {
     fs::create_directory(dir + "later");
     log.append(dir + "later/srv.log", "kept", "a");
     EXPECT_EQ(messagesIn(dir + "later/2021-04-30_srv.log"), std::vector<std::string>{"kept"});
+}
+
+TEST(LogLevelOfTag, TheTagAtTheStartDecidesAndAnUntaggedMessageTakesTheGivenLevel) {
+    struct st_Case {
+        const char* message;
+        eLogLevel level;
+    };
+    const st_Case cases[] = {
+        {"[DEBUG] New thread created.", eLogLevel::debug},
+        {"[INFO] Server stopping.", eLogLevel::info},
+        {"[WARNING] Phone list is empty.", eLogLevel::warning},
+        {"[ERROR] Handshake failed.", eLogLevel::error},
+        {"[INCOMING][INFO] Hello", eLogLevel::info},
+        {"[INCOMING][WARNING] GET request no message.", eLogLevel::warning},
+        {"Setting phone: 201 ", eLogLevel::warning}, // untagged
+        {"[INCOMING] no level", eLogLevel::warning},
+        {"[ERROR]without its blank", eLogLevel::warning},
+        {"Ping provider [ERROR] later", eLogLevel::warning},
+        {"[error] in lower case", eLogLevel::warning},
+    };
+    for (const st_Case& c : cases) EXPECT_EQ(levelOfTag(c.message, eLogLevel::warning), c.level) << c.message;
+    EXPECT_EQ(levelOfTag("untagged"), eLogLevel::info);
+}
+
+TEST(LogLevelNamed, TakesTheFourWordsInAnyCaseAndNothingElse) {
+    for (const eLogLevel level : {eLogLevel::debug, eLogLevel::info, eLogLevel::warning, eLogLevel::error})
+        EXPECT_EQ(logLevelNamed(logLevelName(level)), level) << logLevelName(level);
+    EXPECT_EQ(logLevelNamed("Warning"), eLogLevel::warning);
+    EXPECT_EQ(logLevelNamed("ERROR"), eLogLevel::error);
+    for (const char* word : {"", "warn", "errors", "verbose", " info", "info\r"})
+        EXPECT_EQ(logLevelNamed(word), std::nullopt) << word;
+}
+
+// One set of lines through a writer at each level: a line goes out at its own level and above.
+TEST_F(LogFolder, AWriterWritesTheLinesOfItsLevelAndOfTheHeavierOnes) {
+    struct st_Line {
+        std::optional<eLogLevel> given; // nothing: the message's tag decides
+        const char* message;
+    };
+    const st_Line lines[] = {
+        {std::nullopt, "[DEBUG] d"},     {std::nullopt, "untagged i"},  {std::nullopt, "[INCOMING][INFO] i"},
+        {eLogLevel::debug, "given d"},   {std::nullopt, "[INFO] i"},    {std::nullopt, "[INCOMING][WARNING] w"},
+        {eLogLevel::warning, "given w"}, {std::nullopt, "[WARNING] w"}, {eLogLevel::error, "given e"},
+        {std::nullopt, "[ERROR] e"},
+    };
+    const std::pair<eLogLevel, std::vector<std::string>> expected[] = {
+        {eLogLevel::debug,
+         {"[DEBUG] d", "untagged i", "[INCOMING][INFO] i", "given d", "[INFO] i", "[INCOMING][WARNING] w", "given w",
+          "[WARNING] w", "given e", "[ERROR] e"}},
+        {eLogLevel::info,
+         {"untagged i", "[INCOMING][INFO] i", "[INFO] i", "[INCOMING][WARNING] w", "given w", "[WARNING] w", "given e",
+          "[ERROR] e"}},
+        {eLogLevel::warning, {"[INCOMING][WARNING] w", "given w", "[WARNING] w", "given e", "[ERROR] e"}},
+        {eLogLevel::error, {"given e", "[ERROR] e"}},
+    };
+    LogWriter log(dir + "srv.log", eLogLevel::error);
+    for (const auto& [level, messages] : expected) {
+        SCOPED_TRACE(logLevelName(level));
+        const std::string file = std::string(logLevelName(level)) + ".log";
+        log.setPath(dir + file);
+        log.setLevel(level);
+        for (const st_Line& line : lines) {
+            if (line.given)
+                log.write(*line.given, line.message, "a");
+            else
+                log.write(line.message, "a");
+        }
+        std::vector<std::string> written;
+        for (const std::string& text : linesOf(todaysFile(file)))
+            written.push_back(messageAfterPrefix(text, "a").value_or(text));
+        EXPECT_EQ(written, messages);
+    }
+}
+
+// Lines that the writer's level leaves out must not use up the allowance of the lines it writes.
+TEST_F(LogFolder, LinesOfALevelNotWrittenTakeNoShareOfTheSharedBudget) {
+    LogWriter log(dir + "srv.log", eLogLevel::info);
+    for (std::size_t i = 0; i <= sharedLinesPerMinute; ++i)
+        ASSERT_FALSE(takeSharedLogBudget(log, eLogLevel::debug, "a")) << i;
+    EXPECT_TRUE(takeSharedLogBudget(log, eLogLevel::warning, "a"));
+    EXPECT_TRUE(takeSharedLogBudget(log, eLogLevel::info, "a"));
+    EXPECT_FALSE(fs::exists(todaysFile("srv.log"))) << "no lines counted as left out";
 }

@@ -1,5 +1,7 @@
 // The real server's /metrics page, its counters as phones, clients and reloads come and go, its
 // notifications to systemd, and `TelvinaServer --status`.
+#include "../sessions/PortBlocker.h"
+#include "BuildInfo.h"
 #include "ChildProcess.h"
 #include "LocalHttpServer.h"
 #include "Log.h"
@@ -7,15 +9,24 @@
 #include "Promtool.h"
 #include "ServerFixture.h"
 #include "ServerReplies.h"
+#include "ServiceStatus.h"
 #include "StatusCommand.h"
 #include "TcpClient.h"
+#include "TestPki.h"
 #include "Waiting.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,6 +51,32 @@ struct StatusRun {
     std::string output;
 };
 
+// `TelvinaServer --status` beside the server of server.
+StatusRun statusOf(const ServerFixture& server) {
+    StatusRun run;
+    std::mutex outputMutex;
+    {
+        ChildProcess command({server.dir() + "TelvinaServer", "--status"}, [&](const std::string& line) {
+            std::lock_guard<std::mutex> hold(outputMutex);
+            run.output += line + "\n";
+        });
+        run.status = command.finish(20s);
+    }
+    return run;
+}
+
+// The whole answer to a GET of target from the server on port.
+std::string getFrom(int port, const std::string& target) {
+    TcpClient client;
+    if (!client.connect(port) || !client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+        return "(no connection)";
+    return client.readUntilClosed(replyWait);
+}
+
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 class MetricsServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,21 +85,17 @@ protected:
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
     }
 
-    void save() {
-        server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
-                           "\nproviderProtocol=HTTP\nproviderUsername=user\nproviderPassword=secret\n"
-                           "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
-                           "serverIpAddress=127.0.0.1\nserverPort=" +
-                           std::to_string(port) + "\n" + comment + "phone 201@127.0.0.1 sim.json\n");
+    void save() { server.writeConfig(configText()); }
+    std::string configText() const {
+        return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider.portText() +
+               "\nproviderProtocol=HTTP\nproviderUsername=user\nproviderPassword=secret\n"
+               "providerPingString={\"method\":\"GET\",\"resource\":\"/ping\"}\n"
+               "serverIpAddress=127.0.0.1\nserverPort=" +
+               std::to_string(port) + "\n" + comment + "phone 201@127.0.0.1 sim.json\n";
     }
 
     // The whole answer to a GET of target.
-    std::string get(const std::string& target) {
-        TcpClient client;
-        if (!client.connect(port) || !client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
-            return "(no connection)";
-        return client.readUntilClosed(replyWait);
-    }
+    std::string get(const std::string& target) { return getFrom(port, target); }
     std::string page() { return httpBodyOf(get("/metrics")); }
     double value(const std::string& series) { return metricValueOn(page(), series); }
     bool valueBecomes(const std::string& series, double wanted, std::chrono::milliseconds limit = replyWait) {
@@ -85,18 +118,7 @@ protected:
         return get("/?extension=201&action=" + action + "&local=201&remote=555");
     }
 
-    StatusRun status() {
-        StatusRun run;
-        std::mutex outputMutex;
-        {
-            ChildProcess command({server.dir() + "TelvinaServer", "--status"}, [&](const std::string& line) {
-                std::lock_guard<std::mutex> hold(outputMutex);
-                run.output += line + "\n";
-            });
-            run.status = command.finish(20s);
-        }
-        return run;
-    }
+    StatusRun status() { return statusOf(server); }
 
     PhoneSim phone{{"--extension", "201"}};
     LocalHttpServer provider;
@@ -111,19 +133,46 @@ TEST_F(MetricsServer, GetMetricsIsAnsweredWithAPageThatPromtoolAccepts) {
     ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
     EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << response;
     EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
-    for (const char* family :
-         {"telvina_notifications_total", "telvina_notifications_ignored_total", "telvina_events_delivered_total",
-          "telvina_event_delivery_failures_total", "telvina_clients_connected", "telvina_connections_refused_total",
-          "telvina_phones_configured", "telvina_tls_ports_listening", "telvina_call_control_requests_total",
-          "telvina_call_control_seconds", "telvina_provider_requests_total", "telvina_config_reloads_total",
-          "telvina_log_write_failures_total", "process_start_time_seconds"}) {
+    for (const char* family : {"telvina_notifications_total",
+                               "telvina_notifications_ignored_total",
+                               "telvina_events_delivered_total",
+                               "telvina_event_delivery_failures_total",
+                               "telvina_clients_connected",
+                               "telvina_connections_refused_total",
+                               "telvina_phones_configured",
+                               "telvina_tls_ports_listening",
+                               "telvina_call_control_requests_total",
+                               "telvina_call_control_seconds",
+                               "telvina_provider_requests_total",
+                               "telvina_config_reloads_total",
+                               "telvina_log_write_failures_total",
+                               "process_start_time_seconds",
+                               "telvina_listener_up",
+                               "telvina_phones_failed",
+                               "telvina_config_last_reload_success_timestamp_seconds",
+                               "telvina_build_info",
+                               "process_cpu_seconds_total",
+                               "process_open_fds",
+                               "process_max_fds",
+                               "process_resident_memory_bytes",
+                               "process_threads"}) {
         EXPECT_NE(body.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
         EXPECT_NE(body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     }
     EXPECT_EQ(metricValueOn(body, "telvina_phones_configured"), 1);
+    EXPECT_EQ(metricValueOn(body, "telvina_phones_failed"), 0);
+    EXPECT_EQ(metricValueOn(body, "telvina_listener_up{port=\"" + std::to_string(port) + "\",kind=\"plain\"}"), 1);
+    EXPECT_EQ(body.find("telvina_listener_up{port=\"0\""), std::string::npos) << "no TLS port is configured";
+    EXPECT_EQ(metricValueOn(body, "telvina_build_info{version=\"" + std::string(telvinaVersion) + "\"}"), 1);
+    // The process: the main, watcher, signal, drainer and phone-check threads at least.
+    EXPECT_GE(metricValueOn(body, "process_threads"), 5);
+    EXPECT_GT(metricValueOn(body, "process_open_fds"), 3);
+    EXPECT_GE(metricValueOn(body, "process_max_fds"), metricValueOn(body, "process_open_fds"));
+    EXPECT_GT(metricValueOn(body, "process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(metricValueOn(body, "process_cpu_seconds_total"), 0);
     // The start-up ping is a provider request.
     EXPECT_EQ(metricValueOn(body, "telvina_provider_requests_total{class=\"2xx\"}"), 1);
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = secondsNow();
     EXPECT_GT(metricValueOn(body, "process_start_time_seconds"), now - 120);
     EXPECT_LE(metricValueOn(body, "process_start_time_seconds"), now);
     // A scrape is no notification and no client.
@@ -181,7 +230,7 @@ TEST_F(MetricsServer, CountersMoveWithNotificationsEventsCallControlRefusalsAndR
 
     comment = "# a comment makes a reload\n";
     save();
-    EXPECT_TRUE(valueBecomes("telvina_config_reloads_total", 1, reloadWait));
+    EXPECT_TRUE(valueBecomes("telvina_config_reloads_total{result=\"applied\"}", 1, reloadWait));
 
     // A notification the server does not take is counted with its reason.
     EXPECT_EQ(notify("onHangUp&local=2%0A01"), httpOkReply);
@@ -243,6 +292,74 @@ TEST_F(MetricsServer, StatusSummarisesTheRunningServerAndFailsWhenNoneAnswers) {
     EXPECT_EQ(stopped.output, "TelvinaServer does not answer on 127.0.0.1:" + std::to_string(port) + ".\n");
 }
 
+// The secure set-up's allow-list holds for `--status` too, which asks from 127.0.0.1: it answers
+// only while loopback is on the list, whatever the rights file and serverPlainStli say.
+TEST(SecureSetUpStatus, AnswersOnlyWhileLoopbackIsAllowed) {
+    const std::pair<const char*, int> cases[] = {{"loopback, 192.168.10.0/24", 0}, {"192.168.10.0/24", 1}};
+    for (const auto& [allowed, exitStatus] : cases) {
+        SCOPED_TRACE(allowed);
+        ServerFixture server;
+        const int port = freeTcpPort();
+        server.writeFile("TelvinaRights.txt", "any: monitor=none control=none raw=none\n");
+        server.writeConfig(
+            "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
+            "\nproviderProtocol=HTTP\nproviderUsername=u\nproviderPassword=p\nserverAllowedClients=" + allowed +
+            "\nserverPlainStli=off\nserverClientRights=TelvinaRights.txt\nserverPort=" + std::to_string(port) + "\n");
+        server.startNoWait();
+        ASSERT_TRUE(server.waitForLog("Server is set up and waiting for connection", 10s)) << server.log();
+        const StatusRun run = statusOf(server);
+        EXPECT_EQ(run.status, exitStatus) << run.output;
+    }
+}
+
+// Phone entries that give no phone are counted and named, on the page and by --status, and a
+// refused reload shows there with its time beside the time of the configuration in force.
+TEST_F(MetricsServer, FailedPhoneEntriesAndRefusedReloadsShowOnThePageAndInTheStatus) {
+    comment = "phone 202@127.0.0.1 missing.json\nphone @127.0.0.1 sim.json\n";
+    save();
+    ASSERT_TRUE(valueBecomes("telvina_config_reloads_total{result=\"applied\"}", 1, reloadWait)) << server.log();
+    std::string body = page();
+    EXPECT_EQ(metricValueOn(body, "telvina_phones_configured"), 3) << body;
+    EXPECT_EQ(metricValueOn(body, "telvina_phones_failed"), 2);
+    EXPECT_EQ(metricValueOn(body, "telvina_phone_setup_failed{extension=\"202\"}"), 1);
+    EXPECT_EQ(metricValueOn(body, "telvina_phone_setup_failed{extension=\"entry \\\"@127.0.0.1\\\"\"}"), 1) << body;
+    const double appliedAt = metricValueOn(body, "telvina_config_last_reload_success_timestamp_seconds");
+    EXPECT_EQ(metricValueOn(body, "telvina_config_last_reload_timestamp_seconds"), appliedAt);
+    StatusRun applied = status();
+    EXPECT_EQ(applied.status, 0) << applied.output;
+    for (const std::string line : {"Phones configured: 3, 2 could not be set up\n", "Last reload: applied at ",
+                                   "Phone 202: could not be set up (the log says why)\n"})
+        EXPECT_NE(applied.output.find(line), std::string::npos) << line << "\n" << applied.output;
+
+    // A file cut short while it is saved: nothing of it is applied.
+    std::string cut = configText();
+    cut.erase(cut.find("providerHostname="), std::string("providerHostname=127.0.0.1\n").size());
+    server.writeConfig(cut);
+    ASSERT_TRUE(valueBecomes("telvina_config_reloads_total{result=\"refused\"}", 1, reloadWait)) << server.log();
+    body = page();
+    EXPECT_GT(metricValueOn(body, "telvina_config_last_reload_timestamp_seconds"), appliedAt);
+    EXPECT_EQ(metricValueOn(body, "telvina_config_last_reload_success_timestamp_seconds"), appliedAt);
+    EXPECT_EQ(metricValueOn(body, "telvina_config_reloads_total{result=\"applied\"}"), 1);
+    EXPECT_EQ(metricValueOn(body, "telvina_phones_failed"), 2);
+    StatusRun refused = status();
+    EXPECT_EQ(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("Last reload: refused at "), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find(" (the log says why); the configuration in force since "), std::string::npos)
+        << refused.output;
+
+    comment.clear();
+    save();
+    ASSERT_TRUE(valueBecomes("telvina_config_reloads_total{result=\"applied\"}", 2, reloadWait)) << server.log();
+    body = page();
+    EXPECT_EQ(metricValueOn(body, "telvina_phones_configured"), 1);
+    EXPECT_EQ(metricValueOn(body, "telvina_phones_failed"), 0);
+    EXPECT_EQ(body.find("\ntelvina_phone_setup_failed{"), std::string::npos) << body;
+
+    if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
+    const PromtoolVerdict verdict = promtoolCheckMetrics(body);
+    EXPECT_EQ(verdict.status, 0) << verdict.output << body;
+}
+
 TEST(StatusSummary, AddsLabelledSeriesUpAndNamesTheFailures) {
     const std::string page =
         "# HELP telvina_notifications_total x\n# TYPE telvina_notifications_total counter\n"
@@ -275,6 +392,91 @@ TEST(PhoneProblems, ListsEachPhoneThatIsNotOkWithItsLabelsUnescaped) {
                   reported + ")\n");
 }
 
+TEST(PhoneProblems, NamesTheEntriesThatCouldNotBeSetUpFirst) {
+    const std::string page =
+        "telvina_phone_setup_failed{extension=\"204\"} 1\n"
+        "telvina_phone_status{extension=\"201\",address=\"::1\",status=\"unreachable\"} 1\n";
+    EXPECT_EQ(phoneProblems(page),
+              "Phone 204: could not be set up (the log says why)\n"
+              "Phone 201 at ::1: unreachable (no report since the server started)\n");
+}
+
+struct ReloadCase {
+    const char* what;
+    std::string page;
+    std::string line;
+};
+
+TEST(StatusSummary, TellsTheLastReloadItsTimeAndResult) {
+    const auto at = [](double seconds) {
+        return localTimeText(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds)));
+    };
+    const std::string times = "telvina_config_last_reload_success_timestamp_seconds 1797000000\n";
+    const ReloadCase cases[] = {
+        {"none", "telvina_config_reloads_total{result=\"applied\"} 0\n" + times, "Last reload: none since the start\n"},
+        {"applied",
+         "telvina_config_reloads_total{result=\"applied\"} 1\n" + times +
+             "telvina_config_last_reload_timestamp_seconds 1797000000\n",
+         "Last reload: applied at " + at(1797000000) + "\n"},
+        {"refused",
+         "telvina_config_reloads_total{result=\"refused\"} 1\n" + times +
+             "telvina_config_last_reload_timestamp_seconds 1797000600\n",
+         "Last reload: refused at " + at(1797000600) + " (the log says why); the configuration in force since " +
+             at(1797000000) + "\n"},
+    };
+    for (const ReloadCase& c : cases) {
+        const std::string summary = statusSummary(sumMetrics(c.page), 1797001000);
+        EXPECT_NE(summary.find(c.line), std::string::npos) << c.what << "\n" << summary;
+    }
+}
+
+TEST(StatusPorts, EachPortWithWhetherItListensAndTheCertificatesExpiry) {
+    const double now = 1797000000;
+    const std::string up = "telvina_listener_up{port=\"26535\",kind=\"plain\"} 1\n";
+    const std::string expiry =
+        "telvina_tls_certificate_expiry_timestamp_seconds " + std::to_string(now + 3 * 86400 + 7200) + "\n";
+    const st_PortReport listening =
+        portReport(up + "telvina_listener_up{port=\"26536\",kind=\"tls\"} 1\n" + expiry, now);
+    EXPECT_TRUE(listening.allListen);
+    EXPECT_EQ(
+        listening.lines,
+        "Port 26535: listening\nTLS port 26536: listening, certificate valid until " +
+            localTimeText(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(now + 3 * 86400 + 7200))) +
+            " (3 d 2 h left)\n");
+    const st_PortReport down = portReport(up + "telvina_listener_up{port=\"26536\",kind=\"tls\"} 0\n", now);
+    EXPECT_FALSE(down.allListen);
+    EXPECT_EQ(down.lines, "Port 26535: listening\nTLS port 26536: does not listen (the log says why)\n");
+}
+
+struct ServiceTextCase {
+    const char* what;
+    st_ServiceFacts facts;
+    std::string text;
+};
+
+TEST(ServiceStatusText, CountsPortsClientsAndPhonesWithThePortsThatDoNotListenFirst) {
+    const st_ListenerState plain{"26535", "plain", true, "", std::nullopt};
+    const st_ListenerState tls{"26536", "tls", true, "", std::nullopt};
+    const st_ListenerState tlsTaken{"26536", "tls", false, std::strerror(EADDRINUSE), std::nullopt};
+    const st_ListenerState plainDenied{"80", "plain", false, std::strerror(EACCES), std::nullopt};
+    const st_ListenerState tlsWithoutFiles{"26536", "tls", false, "", std::nullopt};
+    const ServiceTextCase cases[] = {
+        {"running", {{plain, tls}, 14, 12, 12}, "2 ports, 14 clients, 12 of 12 phones ok"},
+        {"one of each", {{plain}, 1, 0, 1}, "1 port, 1 client, 0 of 1 phone ok"},
+        {"taken",
+         {{plain, tlsTaken}, 0, 1, 1},
+         "TLS port 26536 in use, retrying; 1 of 2 ports, 0 clients, 1 of 1 phone ok"},
+        {"denied",
+         {{plainDenied}, 0, 0, 0},
+         "port 80 cannot listen (" + std::string(std::strerror(EACCES)) +
+             "), retrying; 0 of 1 port, 0 clients, 0 of 0 phones ok"},
+        {"no reason known",
+         {{plain, tlsWithoutFiles}, 2, 3, 4},
+         "TLS port 26536 does not listen; 1 of 2 ports, 2 clients, 3 of 4 phones ok"},
+    };
+    for (const ServiceTextCase& c : cases) EXPECT_EQ(serviceStatusText(c.facts), c.text) << c.what;
+}
+
 // A datagram socket in place of systemd's notification socket.
 class NotifySocket {
 public:
@@ -302,6 +504,21 @@ public:
         const ssize_t got = ::recv(fd, message, sizeof message, 0);
         return got < 0 ? std::nullopt : std::optional<std::string>(std::string(message, static_cast<std::size_t>(got)));
     }
+    // The next datagram that is no STATUS= line.
+    std::optional<std::string> nextBesideStatus(std::chrono::milliseconds wait) {
+        std::optional<std::string> message;
+        while ((message = next(wait)) && message->rfind("STATUS=", 0) == 0) {
+        }
+        return message;
+    }
+    // Waits for the datagram wanted; every datagram until then is added to seen.
+    bool waitFor(const std::string& wanted, std::vector<std::string>& seen, std::chrono::milliseconds wait) {
+        for (std::optional<std::string> message; (message = next(wait));) {
+            seen.push_back(*message);
+            if (*message == wanted) return true;
+        }
+        return false;
+    }
 
     std::string path;
 
@@ -322,17 +539,101 @@ TEST(ServiceNotifications, ReadyOnceListeningThenWatchdogWhileAliveAndStoppingOn
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("WATCHDOG_USEC");
 
-    EXPECT_EQ(notifications.next(30s).value_or("(none)"), "READY=1");
+    EXPECT_EQ(notifications.nextBesideStatus(30s).value_or("(none)"), "READY=1");
     EXPECT_TRUE(TcpClient().connect(port)) << "READY=1 came before the server listened";
     // Pings keep coming while nothing connects: the accept loop's wait is cut to let them out.
-    for (int ping = 0; ping < 3; ++ping) EXPECT_EQ(notifications.next(10s).value_or("(none)"), "WATCHDOG=1");
+    for (int ping = 0; ping < 3; ++ping)
+        EXPECT_EQ(notifications.nextBesideStatus(10s).value_or("(none)"), "WATCHDOG=1");
 
     ::kill(server.processId(), SIGTERM);
     std::optional<std::string> message;
-    while ((message = notifications.next(10s)) && *message == "WATCHDOG=1") {
+    while ((message = notifications.nextBesideStatus(10s)) && *message == "WATCHDOG=1") {
     }
     EXPECT_EQ(message.value_or("(none)"), "STOPPING=1");
     EXPECT_EQ(server.waitExit(10s), 128 + SIGTERM);
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// When the certificate at path expires, in seconds since the Unix epoch.
+double notAfterOf(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return -1;
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    std::tm expiry{};
+    const bool read = certificate != nullptr && ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &expiry) == 1;
+    X509_free(certificate);
+    return read ? static_cast<double>(::timegm(&expiry)) : -1;
+}
+
+// The TLS port is taken at the start: systemd's status line, the metrics page and --status all
+// say so, and once a reload moves the port to a free one, they say that everything runs.
+TEST(ServiceNotifications, StatusTellsOfTheStartOfAPortInUseAndOfTheRunningServer) {
+    NotifySocket notifications;
+    PhoneSim phone{{"--extension", "201"}};
+    ServerFixture server;
+    const int port = freeTcpPort(), takenPort = freeTcpPort();
+    cPortBlocker blocker(takenPort);
+    ASSERT_TRUE(blocker.holds());
+    const TestPki& pki = TestPki::shared();
+    const auto configure = [&](int tlsPort) {
+        server.writeConfig("providerId=custom\nserverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) +
+                           "\nserverTlsPort=" + std::to_string(tlsPort) +
+                           "\nserverTlsCertificateFile=" + pki.serverCertificate +
+                           "\nserverTlsKeyFile=" + pki.serverKey + "\nphone 201@127.0.0.1 sim.json\n");
+    };
+    server.writeFile("sim.json", simulatorDefinition(phone.port(), 5));
+    configure(takenPort);
+    ::setenv("NOTIFY_SOCKET", notifications.path.c_str(), 1);
+    server.startNoWait();
+    ::unsetenv("NOTIFY_SOCKET");
+
+    std::vector<std::string> seen;
+    ASSERT_TRUE(notifications.waitFor("READY=1", seen, 30s)) << joinedLines(seen);
+    EXPECT_EQ(seen.front().rfind("STATUS=Starting", 0), 0u) << joinedLines(seen);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "STATUS=Starting: setting up 1 phone"), seen.end())
+        << joinedLines(seen);
+    const std::string taken = "TLS port " + std::to_string(takenPort);
+    EXPECT_TRUE(notifications.waitFor("STATUS=" + taken + " in use, retrying; 1 of 2 ports, 0 clients, 1 of 1 phone ok",
+                                      seen, 30s))
+        << joinedLines(seen) << server.log();
+
+    const std::string body = httpBodyOf(getFrom(port, "/metrics"));
+    EXPECT_EQ(metricValueOn(body, "telvina_listener_up{port=\"" + std::to_string(port) + "\",kind=\"plain\"}"), 1);
+    EXPECT_EQ(metricValueOn(body, "telvina_listener_up{port=\"" + std::to_string(takenPort) + "\",kind=\"tls\"}"), 0)
+        << body;
+    StatusRun down = statusOf(server);
+    EXPECT_EQ(down.status, 1) << down.output;
+    EXPECT_NE(down.output.find("Port " + std::to_string(port) + ": listening\n"), std::string::npos) << down.output;
+    EXPECT_NE(down.output.find(taken + ": does not listen (the log says why)\n"), std::string::npos) << down.output;
+
+    const int freePort = freeTcpPort();
+    configure(freePort);
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port) && client.send("STLI\r\n"));
+    EXPECT_EQ(client.readLine(replyWait).value_or("(none)"), helloReply);
+    EXPECT_TRUE(notifications.waitFor("STATUS=2 ports, 1 client, 1 of 1 phone ok", seen, reloadWait))
+        << joinedLines(seen) << server.log();
+    StatusRun up = statusOf(server);
+    EXPECT_EQ(up.status, 0) << up.output;
+    EXPECT_NE(up.output.find("TLS port " + std::to_string(freePort) + ": listening, certificate valid until "),
+              std::string::npos)
+        << up.output;
+    EXPECT_EQ(up.output.find(taken), std::string::npos) << up.output;
+    const std::string moved = httpBodyOf(getFrom(port, "/metrics"));
+    EXPECT_EQ(metricValueOn(moved, "telvina_tls_certificate_expiry_timestamp_seconds"),
+              notAfterOf(pki.serverCertificate));
+
+    if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
+    for (const std::string& page : {body, moved}) {
+        const PromtoolVerdict verdict = promtoolCheckMetrics(page);
+        EXPECT_EQ(verdict.status, 0) << verdict.output << page;
+    }
 }
 
 } // namespace

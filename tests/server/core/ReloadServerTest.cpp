@@ -249,6 +249,50 @@ TEST_F(ReloadServer, NewProviderPasswordKeepsClientsAndMakesTheProviderLogInAgai
     EXPECT_EQ(requests.back().target(), "/calls");
 }
 
+// A reload whose allow-list holds a bad range changes nothing: the clients, the allow-list, the
+// phones and the provider's login all stay as they were. Corrected, the same file applies whole.
+TEST_F(ReloadServer, ABadAllowListEntryKeepsTheWholeRunningConfiguration) {
+    providerId = "RingCentral";
+    server.writeFile("fake.json", fakePhoneDefinition(freeTcpPort(), "/dial?to=$destinationNumber"));
+    phones = {"phone 201@127.0.0.1 fake.json"};
+    extraOptions = "serverAllowedClients=127.0.0.1\n";
+    start();
+    auto client = greetedClient(serverPort);
+    const std::string success = "error_ind SUCCESS RawCommand\r\n";
+    ASSERT_EQ(request(*client, rawCommand), success);
+    ASSERT_EQ(provider.requestCount(), 2u); // the login and the command
+    const auto greetedFrom = [&](const std::string& source) {
+        TcpClient other;
+        return other.connect(serverPort, source) && other.send("STLI\r\n") && other.readLine(replyWait) == hello;
+    };
+    ASSERT_FALSE(greetedFrom("127.0.0.2"));
+
+    // The bad range comes with changes that a reload would otherwise apply at once.
+    extraOptions = "serverAllowedClients=127.0.0.0/8, 10.203.1.0/42\n";
+    password = "new-password";
+    phones.push_back("phone 202@127.0.0.1 fake.json");
+    save();
+    const std::string refusal =
+        "Configuration not applied: line 11: Option serverAllowedClients: \"10.203.1.0/42\" is not an address, a "
+        "range without host bits (everyone is written any, never /0) or one of loopback, private, any.";
+    ASSERT_TRUE(server.waitForLog("[Address: 0.0.0.0][ERROR] " + refusal + "\n", reloadWait)) << server.log();
+    EXPECT_TRUE(server.waitForOutput(refusal + "\n", replyWait)) << server.output();
+    EXPECT_EQ(request(*client, "STLI"), hello);
+    EXPECT_FALSE(greetedFrom("127.0.0.2"));
+    EXPECT_EQ(request(*client, "MonitorStart 202"), "error_ind NODEVICE MonitorStart\r\n");
+    EXPECT_EQ(request(*client, rawCommand), success);
+    EXPECT_EQ(provider.requestCount(), 3u);                     // with the token it had: no login with the new password
+    EXPECT_EQ(countOf(server.log(), "]Setting phone: 20"), 1u); // 201 at start-up only
+    EXPECT_EQ(parses(), 1u);                                    // a refused file says nothing more than its refusal
+
+    extraOptions = "serverAllowedClients=127.0.0.0/8\n";
+    save();
+    EXPECT_TRUE(eventually([&] { return greetedFrom("127.0.0.2"); }, reloadWait)) << server.log();
+    EXPECT_EQ(request(*client, "MonitorStart 202"), "error_ind SUCCESS MonitorStart\r\n");
+    EXPECT_EQ(request(*client, "STLI"), hello);
+    EXPECT_EQ(countOf(server.log(), "Configuration not applied"), 1u);
+}
+
 TEST_F(ReloadServer, RemovedPhoneStaysAndNewPhoneCanBeMonitoredAtOnce) {
     server.writeFile("fake.json", fakePhoneDefinition(freeTcpPort(), "/dial?to=$destinationNumber"));
     phones = {"phone 201@127.0.0.1 fake.json"};

@@ -264,7 +264,7 @@ TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
     const std::string text = "providerId=custom\nproviderPassword=old-password\nserverPort=" + config.serverPort + "\n";
     std::vector<std::string> lines = {"providerId=custom", "providerPassword=old-password",
                                       "serverPort=" + config.serverPort};
-    std::string directory = folder.dir();
+    const st_ConfigFile file = configFileIn(folder.dir());
     st_WatchState state;
     state.settleTime = 0ms;
     struct st_Case {
@@ -286,25 +286,25 @@ TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
         SCOPED_TRACE(save.name);
         save.prepare();
         const std::vector<std::string> before = lines;
-        EXPECT_NE(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
+        EXPECT_NE(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
         EXPECT_EQ(lines, before);
         EXPECT_EQ(provider->getAccessToken(), "token");
     }
 
     folder.writeConfig(text + "providerPassword=new-password\n");
-    EXPECT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
+    EXPECT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
     EXPECT_EQ(lines.back(), "providerPassword=new-password");
     EXPECT_EQ(provider->settings().providerPassword, "new-password");
     EXPECT_EQ(provider->getAccessToken(), "");
-    EXPECT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::unchanged);
+    EXPECT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::unchanged);
     // Asked for, the same lines are read and applied again.
-    EXPECT_EQ(checkConfigFileOnce(&directory, &lines, listener, state, true), eReloadOutcome::applied);
+    EXPECT_EQ(checkConfigFileOnce(file, &lines, listener, state, true), eReloadOutcome::applied);
 }
 
 // A file that is still being written when the pass reads it is left for a later pass.
 TEST_F(Reload, AFileThatChangesWhileItIsReadIsNotTaken) {
     std::vector<std::string> lines = {"providerId=custom", "serverPort=" + config.serverPort};
-    std::string directory = folder.dir();
+    const st_ConfigFile file = configFileIn(folder.dir());
     st_WatchState state;
     state.settleTime = 300ms;
     const std::string text = "providerId=custom\nserverPort=" + config.serverPort + "\nproviderPassword=";
@@ -316,12 +316,12 @@ TEST_F(Reload, AFileThatChangesWhileItIsReadIsNotTaken) {
         }
     });
     EXPECT_TRUE(eventually([&] { return !folder.readFile("TelvinaServer.txt").empty(); }));
-    const eReloadOutcome whileWritten = checkConfigFileOnce(&directory, &lines, listener, state);
+    const eReloadOutcome whileWritten = checkConfigFileOnce(file, &lines, listener, state);
     writing = false;
     writer.join();
     EXPECT_EQ(whileWritten, eReloadOutcome::unsettled);
     EXPECT_EQ(provider->settings().providerPassword, "old-password");
-    EXPECT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
+    EXPECT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
     EXPECT_NE(provider->settings().providerPassword, "old-password");
 }
 
@@ -343,7 +343,7 @@ TEST_F(Reload, ADroppedSecurityOptionKeepsItsRunningValueUntilTheFileNamesItAgai
         {"serverTlsClientCAFile", &Config::serverTlsClientCAFile, "/etc/telvina/ca.pem", "/etc/other-ca.pem",
          "/etc/other-ca.pem"},
     };
-    std::string directory = folder.dir();
+    const st_ConfigFile file = configFileIn(folder.dir());
     for (const st_Case& c : cases) {
         SCOPED_TRACE(c.option);
         const auto textOf = [&](const std::vector<std::string>& extra) {
@@ -362,13 +362,13 @@ TEST_F(Reload, ADroppedSecurityOptionKeepsItsRunningValueUntilTheFileNamesItAgai
 
         for (const std::string& dropped : {std::string("# the line is gone"), std::string(c.option) + "="}) {
             folder.writeConfig(textOf({dropped}));
-            ASSERT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
+            ASSERT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
             EXPECT_EQ(state.running.*c.field, c.running) << dropped;
         }
         EXPECT_EQ(countOf(folder.log(), kept + "\n"), 2u) << folder.log();
 
         folder.writeConfig(textOf({std::string(c.option) + "=" + c.written}));
-        ASSERT_EQ(checkConfigFileOnce(&directory, &lines, listener, state), eReloadOutcome::applied);
+        ASSERT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
         EXPECT_EQ(state.running.*c.field, c.expected);
         EXPECT_NE(folder.log().find(std::string("[INFO] ") + c.option + " changed from \"" + c.running + "\" to \"" +
                                     c.written + "\"."),

@@ -1,14 +1,19 @@
 // The metric kinds and the page they make, without a server: label values from outside are
 // escaped and capped, the minute window forgets, the histogram is cumulative, and promtool
 // accepts the page whatever the values held.
+#include "BuildInfo.h"
 #include "Exposition.h"
 #include "MetricTypes.h"
 #include "Metrics.h"
+#include "ProcessStats.h"
 #include "Promtool.h"
+#include "TcpClient.h"
 #include "Waiting.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,6 +123,13 @@ TEST(Histogram, BucketsAreCumulativeAndTheSumIsInSeconds) {
     EXPECT_DOUBLE_EQ(histogram.sumSeconds(), 120.83);
 }
 
+// The lines of page that begin with prefix and count something.
+std::vector<std::string> nonZeroLinesStartingWith(const std::string& page, const std::string& prefix) {
+    std::vector<std::string> found = linesStartingWith(page, prefix);
+    std::erase_if(found, [](const std::string& line) { return line.ends_with(" 0"); });
+    return found;
+}
+
 TEST(MetricsPage, CallControlIsCountedByRequestAndReplyCode) {
     cMetrics metrics;
     metrics.countCallControl("MakeCall", "error_ind SUCCESS MakeCall\r\n", std::chrono::milliseconds(120));
@@ -125,7 +137,10 @@ TEST(MetricsPage, CallControlIsCountedByRequestAndReplyCode) {
     metrics.countCallControl("HoldCall", "error_ind UNAVAILABLEREQUEST HoldCall\r\n", std::chrono::seconds(5));
     metrics.countCallControl("MakeCallX", "error_ind WEIRD MakeCallX\r\n", std::chrono::seconds(0));
     const std::string page = metrics.exposition();
-    EXPECT_EQ(linesStartingWith(page, "telvina_call_control_requests_total{"),
+    // Every known request with every known code, and the one "other" that was counted.
+    EXPECT_EQ(linesStartingWith(page, "telvina_call_control_requests_total{").size(),
+              cMetrics::requests.size() * cMetrics::replyCodes.size() + 1);
+    EXPECT_EQ(nonZeroLinesStartingWith(page, "telvina_call_control_requests_total{"),
               (std::vector<std::string>{
                   "telvina_call_control_requests_total{request=\"MakeCall\",result=\"SUCCESS\"} 2",
                   "telvina_call_control_requests_total{request=\"HoldCall\",result=\"UNAVAILABLEREQUEST\"} 1",
@@ -135,6 +150,125 @@ TEST(MetricsPage, CallControlIsCountedByRequestAndReplyCode) {
               std::vector<std::string>{"telvina_call_control_seconds_count 2"});
     EXPECT_EQ(linesStartingWith(page, "telvina_call_control_seconds_bucket{le=\"0.1\"}"),
               std::vector<std::string>{"telvina_call_control_seconds_bucket{le=\"0.1\"} 1"});
+}
+
+// What Prometheus' increase() needs: every label value known in advance is on the first page, at
+// 0; the "other" values that the server cannot know in advance appear only once counted.
+TEST(MetricsPage, KnownLabelValuesShowFromTheStartAtZero) {
+    cMetrics metrics;
+    const std::string page = metrics.exposition();
+    for (const std::string line :
+         {"telvina_call_control_requests_total{request=\"MakeCall\",result=\"NOCONNECTION\"} 0",
+          "telvina_call_control_requests_total{request=\"RetrieveCall\",result=\"INVALIDDEVICEFEATURE\"} 0",
+          "telvina_connections_refused_total{reason=\"not_allowed\"} 0",
+          "telvina_commands_refused_total{reason=\"rights\"} 0", "telvina_config_reloads_total{result=\"applied\"} 0",
+          "telvina_config_reloads_total{result=\"refused\"} 0",
+          "telvina_notifications_ignored_total{reason=\"bad_value\"} 0",
+          "telvina_provider_requests_total{class=\"none\"} 0", "telvina_phones_configured 0", "telvina_phones_failed 0",
+          "telvina_config_last_reload_timestamp_seconds 0"})
+        EXPECT_EQ(linesStartingWith(page, line), std::vector<std::string>{line}) << page;
+    EXPECT_TRUE(linesStartingWith(page, "telvina_call_control_requests_total{request=\"other\"").empty());
+    EXPECT_TRUE(nonZeroLinesStartingWith(page, "telvina_call_control_requests_total").empty()) << page;
+    EXPECT_EQ(linesStartingWith(page, "telvina_build_info"),
+              std::vector<std::string>{"telvina_build_info{version=\"" + std::string(telvinaVersion) + "\"} 1"});
+    // The configuration read at the start is in force until a reload is applied.
+    EXPECT_EQ(metricValueOn(page, "telvina_config_last_reload_success_timestamp_seconds"),
+              metricValueOn(page, "process_start_time_seconds"));
+}
+
+TEST(MetricsPage, AReloadMovesItsResultAndTheTimesOfTheLastReloadAndTheLastSuccess) {
+    cMetrics metrics;
+    const double start = metricValueOn(metrics.exposition(), "process_start_time_seconds");
+    metrics.recordReload(eReloadResult::refused);
+    std::string page = metrics.exposition();
+    EXPECT_EQ(metricValueOn(page, "telvina_config_reloads_total{result=\"refused\"}"), 1);
+    EXPECT_EQ(metricValueOn(page, "telvina_config_reloads_total{result=\"applied\"}"), 0);
+    const double refusedAt = metricValueOn(page, "telvina_config_last_reload_timestamp_seconds");
+    EXPECT_GT(refusedAt, start);
+    EXPECT_EQ(metricValueOn(page, "telvina_config_last_reload_success_timestamp_seconds"), start);
+
+    metrics.recordReload(eReloadResult::applied);
+    page = metrics.exposition();
+    EXPECT_EQ(metricValueOn(page, "telvina_config_reloads_total{result=\"applied\"}"), 1);
+    const double appliedAt = metricValueOn(page, "telvina_config_last_reload_timestamp_seconds");
+    EXPECT_GE(appliedAt, refusedAt);
+    EXPECT_EQ(metricValueOn(page, "telvina_config_last_reload_success_timestamp_seconds"), appliedAt);
+}
+
+TEST(MetricsPage, PortsComeFromTheListenerQueryAndFailedPhonesByName) {
+    cMetrics metrics;
+    EXPECT_TRUE(linesStartingWith(metrics.exposition(), "telvina_listener_up{").empty());
+    metrics.setListenerQuery([] {
+        return std::vector<st_ListenerState>{{"26535", "plain", true, "", std::nullopt},
+                                             {"26536", "tls", false, "Address already in use", 1800000000.0}};
+    });
+    // Two bad entries of one extension are one series.
+    metrics.setPhoneSetup({4, {"201"}, {"202", "entry \"@10.0.0.9\"", "202"}});
+    const std::string page = metrics.exposition();
+    EXPECT_EQ(linesStartingWith(page, "telvina_listener_up{"),
+              (std::vector<std::string>{"telvina_listener_up{port=\"26535\",kind=\"plain\"} 1",
+                                        "telvina_listener_up{port=\"26536\",kind=\"tls\"} 0"}));
+    EXPECT_EQ(metricValueOn(page, "telvina_tls_certificate_expiry_timestamp_seconds"), 1800000000.0);
+    EXPECT_EQ(metricValueOn(page, "telvina_phones_configured"), 4);
+    EXPECT_EQ(metricValueOn(page, "telvina_phones_failed"), 3);
+    EXPECT_EQ(linesStartingWith(page, "telvina_phone_setup_failed{"),
+              (std::vector<std::string>{"telvina_phone_setup_failed{extension=\"202\"} 2",
+                                        "telvina_phone_setup_failed{extension=\"entry \\\"@10.0.0.9\\\"\"} 1"}));
+
+    if (!havePromtool()) GTEST_SKIP() << promtoolMissing;
+    const PromtoolVerdict verdict = promtoolCheckMetrics(page);
+    EXPECT_EQ(verdict.status, 0) << verdict.output << "\n" << page;
+}
+
+struct ProcFieldCase {
+    const char* what;
+    std::optional<double> found;
+    std::optional<double> wanted;
+};
+
+// The texts as /proc/self gives them; a command name may hold blanks and parentheses.
+TEST(ProcessStats, FieldsAreReadFromTheTextsOfProcSelf) {
+    const std::string stat =
+        "4242 (Telvina) (x y) S 1 4242 4242 0 -1 4194560 900 0 0 0 250 130 0 0 20 0 "
+        "17 0 123456 987654321 3000 18446744073709551615";
+    const std::string status =
+        "Name:\tTelvinaServer\nVmPeak:\t  300000 kB\nVmRSS:\t   12345 kB\n"
+        "RssAnon:\t    9000 kB\nThreads:\t17\n";
+    const std::string limits =
+        "Limit                     Soft Limit           Hard Limit           Units     \n"
+        "Max processes             63338                63338                processes \n"
+        "Max open files            65536                524288               files     \n";
+    const std::string unlimited = "Max open files            unlimited            unlimited            files     \n";
+    const ProcFieldCase cases[] = {
+        {"cpu", cpuSecondsOfStat(stat, 100), 3.8},
+        {"start", startAfterBootOfStat(stat, 100), 1234.56},
+        {"no ticks", cpuSecondsOfStat(stat, 0), std::nullopt},
+        {"cut stat", cpuSecondsOfStat("4242 (Telvina) S 1 2", 100), std::nullopt},
+        {"resident", statusValue(status, "VmRSS"), 12345.0 * 1024},
+        {"threads", statusValue(status, "Threads"), 17},
+        {"a name's prefix", statusValue(status, "VmRS"), std::nullopt},
+        {"max fds", maxOpenFilesOfLimits(limits), 65536},
+        {"unlimited", maxOpenFilesOfLimits(unlimited), std::nullopt},
+    };
+    for (const ProcFieldCase& c : cases) {
+        ASSERT_EQ(c.found.has_value(), c.wanted.has_value()) << c.what;
+        EXPECT_DOUBLE_EQ(c.found.value_or(0), c.wanted.value_or(0)) << c.what;
+    }
+}
+
+// The values of this very process.
+TEST(ProcessStats, ThisProcessHasThreadsDescriptorsMemoryAndAStartInThePast) {
+    std::thread second([] { EXPECT_GE(readProcessStats().threads.value_or(0), 2); });
+    second.join();
+    const st_ProcessStats stats = readProcessStats();
+    EXPECT_GT(stats.openFds.value_or(0), 2);
+    EXPECT_GE(stats.maxFds.value_or(0), stats.openFds.value_or(0));
+    EXPECT_GT(stats.residentBytes.value_or(0), 1 << 20);
+    EXPECT_GE(stats.cpuSeconds.value_or(-1), 0);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double start = processStartTimeSeconds();
+    EXPECT_LE(start, now);
+    EXPECT_GT(start, now - 3600);
 }
 
 // Every family with values of every kind, hostile action words among them: promtool finds
@@ -153,12 +287,13 @@ TEST(MetricsPage, PromtoolAcceptsAPageWithHostileActionWords) {
     metrics.countDelivery(false);
     metrics.clientConnected();
     metrics.countRefused(eRefusedReason::lineTooLong);
-    metrics.setPhonesConfigured(3);
+    metrics.setPhoneSetup({3, {"201", "202"}, {"203"}});
     metrics.countCallControl("MakeCall", "error_ind SUCCESS MakeCall\r\n", std::chrono::milliseconds(250));
     metrics.countProviderRequest(2);
     metrics.countProviderRequest(0);
     metrics.countProviderRequest(7);
-    metrics.countReload();
+    metrics.recordReload(eReloadResult::applied);
+    metrics.recordReload(eReloadResult::refused);
     metrics.countLogWriteFailure();
     const std::string page = metrics.exposition();
     const PromtoolVerdict verdict = promtoolCheckMetrics(page);

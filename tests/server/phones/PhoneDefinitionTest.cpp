@@ -70,6 +70,25 @@ const DefinitionCase definitionCases[] = {
          ASSERT_EQ(s.actionList.size(), 1u);
          EXPECT_EQ(s.actionList[0].body, "n=$number&u=a b");
      }},
+    {"ServicesByKindWithTheirForwardingTypes",
+     R"({"doNotDisturbOn": {"method": "GET", "resource": "/dnd", "response_timeout": 2},
+         "forwardingOn": {"method": "GET", "resource": "/fwd?$forwardingType",
+                          "forwarding_types": {"busy": "b=$destinationNumber", "noAnswer": "n=$destinationNumber"}},
+         "generateDigits": {}})",
+     true,
+     [](const Settings& s) {
+         ASSERT_EQ(s.services.size(), 3u);
+         EXPECT_EQ(s.services.at(notifyDoNotDisturbOn), (Request{"GET", "/dnd", "", "", "", 2}));
+         const std::map<std::string, std::string> types{{"busy", "b=$destinationNumber"},
+                                                        {"noAnswer", "n=$destinationNumber"}};
+         EXPECT_EQ(s.services.at(notifyForwardingOn).forwardingTypes, types);
+         // Present without a method: the phone has no such request.
+         EXPECT_TRUE(s.services.at(notifyGenerateDigits).method.empty());
+         EXPECT_EQ(s.requestFor(notifyDeflectCall), nullptr);
+     }},
+    {"UnknownForwardingType", R"({"forwardingOn": {"forwarding_types": {"always": "a"}}})", false, nullptr},
+    {"NumberForForwardingType", R"({"forwardingOff": {"forwarding_types": {"busy": 1}}})", false, nullptr},
+    {"StringForService", R"({"conferenceCall": "GET /conference"})", false, nullptr},
     {"NumberForPort", R"({"port": 80})", false, nullptr},
     {"ObjectForMethod", R"({"makeCall": {"method": {}}})", false, nullptr},
     {"StringForAction", R"({"makeCall": "GET /dial"})", false, nullptr},

@@ -78,6 +78,100 @@ const std::vector<st_EventCase> eventCases = {
      {}},
 };
 
+struct st_ServiceEventCase {
+    const char* name;
+    st_Notification notification;
+    st_TransferFacts before;
+    st_ServiceContext service;
+    std::string line;
+    notifyEnum confirmsService;
+};
+
+const st_PendingService forwardingBusy{notifyForwardingOn, "500", "busy"};
+
+// The service reports: their lines take the values of the request that waits for them, and what
+// the report says where none waits.
+const std::vector<st_ServiceEventCase> serviceEventCases = {
+    {"consultation call dialled beside a held one",
+     {"onCalling", "201", "201", "300"},
+     {true, ""},
+     {},
+     "Delivered 201 newCall 300 201 300 \"\"",
+     notifyConsultationCall},
+    {"hold that alternates",
+     {"onHoldCall", "201", "201", "300"},
+     {true, ""},
+     {},
+     "Held 201 noCause 201",
+     notifyAlternateCall},
+    {"conference of the known calls and the reported party",
+     {"onConference", "201", "201", "301"},
+     {true, ""},
+     {std::nullopt, {"300", "301"}},
+     "Conferenced 201 noCause 201 {300, 301}",
+     notifyConferenceCall},
+    {"single-step transfer names its own target",
+     {"onTransferCall", "201", "201", "555"},
+     {false, "777"},
+     {st_PendingService{notifySingleStepTransfer, "302", ""}, {}},
+     "Transferred 201 noCause 201 555 {555, 302}",
+     notifySingleStepTransfer},
+    {"deflection to the number asked",
+     {"onDeflect", "201", "201", "555"},
+     {},
+     {st_PendingService{notifyDeflectCall, "400", ""}, {}},
+     "Diverted 201 redirected 201 400",
+     notifyDeflectCall},
+    {"deflection the phone made itself",
+     {"onDeflect", "201", "201", "401"},
+     {},
+     {},
+     "Diverted 201 redirected 201 401",
+     notifyDeflectCall},
+    {"do-not-disturb carries the extension",
+     {"onDndOn", "201", "201", "201"},
+     {},
+     {},
+     "DoNotDisturb 201 on",
+     notifyDoNotDisturbOn},
+    {"forwarding as asked",
+     {"onForwardOn", "201", "201", ""},
+     {},
+     {forwardingBusy, {}},
+     "Forwarding 201 busy 500",
+     notifyForwardingOn},
+    {"forwarding ended as asked",
+     {"onForwardOff", "201", "201", ""},
+     {},
+     {st_PendingService{notifyForwardingOff, "", "noAnswer"}, {}},
+     "Forwarding 201 noAnswer off",
+     notifyForwardingOff},
+    {"forwarding the phone set itself, while another forwarding waits",
+     {"onForwardOff", "201", "201", "600"},
+     {},
+     {forwardingBusy, {}},
+     "Forwarding 201 unknown off",
+     notifyForwardingOff},
+    {"forwarding the phone set itself",
+     {"onForwardOn", "201", "201", "600"},
+     {},
+     {},
+     "Forwarding 201 unknown 600",
+     notifyForwardingOn},
+};
+
+TEST(PhoneEvent, ServiceReportsTakeTheValuesOfTheRequestTheyConfirm) {
+    for (const st_ServiceEventCase& c : serviceEventCases) {
+        const st_PhoneEvent event = phoneEventOf(c.notification, c.before, c.service);
+        EXPECT_EQ(event.line, c.line) << c.name;
+        EXPECT_EQ(event.confirmsService, c.confirmsService) << c.name;
+    }
+    EXPECT_EQ(phoneEventOf({"onCalling", "201", "201", "300"}, {}).confirmsService, notifyNone)
+        << "a call with none held is no consultation";
+    EXPECT_EQ(phoneEventOf({"onDndOff", "201", "201", ""}, {}).doNotDisturb, false);
+    EXPECT_EQ(phoneEventOf({"onConference", "201", "201", "301"}, {true, ""}).after.held, false);
+}
+
 TEST(PhoneEvent, EachActionGivesItsLineConfirmationAndFacts) {
     for (const st_EventCase& c : eventCases) {
         const st_PhoneEvent event = phoneEventOf(c.notification, c.before);

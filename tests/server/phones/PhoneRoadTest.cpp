@@ -122,11 +122,13 @@ protected:
     }
 
     // Every address may connect: the notification sender check is tested here, apart from the
-    // allow-list, with this machine's own non-loopback address as a stranger.
+    // allow-list, with this machine's own non-loopback address as a stranger. The log has the end of
+    // each session.
     std::string config(const std::string& address) const {
         return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + std::to_string(freeTcpPort()) +
-               "\nproviderProtocol=HTTP\nproviderUsername=user\nserverAllowedClients=any\nserverIpAddress=" + address +
-               "\nserverPort=" + std::to_string(port) + "\n" + phoneEntries();
+               "\nproviderProtocol=HTTP\nproviderUsername=user\nserverAllowedClients=any\nserverLogLevel=debug"
+               "\nserverIpAddress=" +
+               address + "\nserverPort=" + std::to_string(port) + "\n" + phoneEntries();
     }
 
     std::unique_ptr<TcpClient> client() {
@@ -251,7 +253,9 @@ TEST_F(PhoneRoad, FailedAutoConfigurationStopsAndDoesNotSubscribe) {
     sim().command("status 404");
     EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind NOCONNECTION MonitorStart\r\n");
     EXPECT_EQ(request(*c, "MakeCall 203 555"), "error_ind NOMONITOR MakeCall\r\n");
-    EXPECT_TRUE(server.waitForLog("[Address: 127.0.0.1][WARNING] Response to message was not 200.", wait));
+    EXPECT_TRUE(server.waitForLog(
+        "[Address: 127.0.0.1][WARNING] Response to message was not 200: phone 203 answered HTTP 404.\n", wait))
+        << server.log();
     sim().command("status 200");
     EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
     ASSERT_TRUE(sim().waitForLine("request POST /api/config?second", wait));
@@ -341,6 +345,34 @@ TEST_F(PhoneRoad, TheFirstReportAfterARequestDecides) {
             if (line.rfind("error_ind", 0) == 0) replies.push_back(line);
         }
         EXPECT_EQ(replies, std::vector<std::string>{step.reply});
+    }
+}
+
+// A request that no report confirms is answered UNAVAILABLEREQUEST and logged with its command and
+// device at the phone's address: once its wait has run out, or at once when its definition awaits
+// no confirmation.
+TEST_F(PhoneRoad, AnUnconfirmedRequestIsLoggedWithItsCommandAndDevice) {
+    struct st_Case {
+        const char* extension;
+        const char* command;
+        const char* logged;
+    };
+    const st_Case cases[] = {
+        {"206", "HoldCall",
+         "[Address: 127.0.0.1][WARNING] HoldCall 206 timed out: the phone did not confirm it within 2 s "
+         "(response_timeout); answered UNAVAILABLEREQUEST.\n"},
+        {"202", "AnswerCall",
+         "[Address: 127.0.0.1][WARNING] AnswerCall 202 not confirmed: response_timeout is 0, so no confirmation is "
+         "awaited; answered UNAVAILABLEREQUEST.\n"},
+    };
+    auto c = client();
+    sim().command("silent on");
+    for (const st_Case& step : cases) {
+        SCOPED_TRACE(step.command);
+        const std::string extension = step.extension, command = step.command;
+        EXPECT_EQ(request(*c, "MonitorStart " + extension), "error_ind SUCCESS MonitorStart\r\n");
+        EXPECT_EQ(request(*c, command + " " + extension), "error_ind UNAVAILABLEREQUEST " + command + "\r\n");
+        EXPECT_TRUE(server.waitForLog(step.logged, wait)) << server.log();
     }
 }
 
@@ -819,7 +851,7 @@ TEST_F(PhoneRoad, ThreadsServeOneSessionAfterAnotherWithNothingKept) {
             EXPECT_EQ(request(*c, "MakeCall 201 555"), "error_ind NOMONITOR MakeCall\r\n");
         }
         c->close();
-        ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[INFO] Communication ended.") > i; }))
+        ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[DEBUG] Communication ended.") > i; }))
             << server.log();
     }
     notify("extension=201&action=onIncomingCall&local=201&remote=555");

@@ -18,7 +18,8 @@ struct KindCase {
 class ProviderKind : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(ProviderKind, ConfigurationSelectsKind) {
-    const Config config = readConfig("", GetParam().configLines);
+    std::vector<st_ConfigProblem> problems;
+    const Config config = readConfig("", GetParam().configLines, problems);
     const std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config);
     ASSERT_TRUE(provider);
     const cProvider& object = *provider;

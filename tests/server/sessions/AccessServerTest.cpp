@@ -519,7 +519,7 @@ TEST_F(AccessServer, TlsPortTakenAtStartUpIsRetriedUntilItIsFree) {
     ASSERT_TRUE(server.waitForOutput(message + "\n", replyWait)) << server.output();
     EXPECT_TRUE(server.waitForLog("[ERROR] " + message, replyWait)) << server.log();
 
-    const std::string missing = "Its TLS port " + std::to_string(tlsPort) + " does not listen";
+    const std::string missing = "TLS port " + std::to_string(tlsPort) + ": does not listen";
     std::string output;
     EXPECT_EQ(status(output), 1);
     EXPECT_NE(output.find(missing), std::string::npos) << output;

@@ -67,6 +67,7 @@ protected:
         logDir = folder;
         port = telvina::test::freeTcpPort();
         provider = std::make_shared<cRecordingProvider>("first", logDir + "/TelvinaServer.log");
+        provider->logWriter()->setLevel(eLogLevel::debug); // the start and end of each session
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
         phone = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
@@ -80,7 +81,7 @@ protected:
         // library frees its locks at exit, under a thread that still frees a connection.
         if (std::filesystem::exists(logDir))
             eventually([this] {
-                return countOf(log(), "New thread created.") == countOf(log(), "[INFO] Communication ended.");
+                return countOf(log(), "New thread created.") == countOf(log(), "[DEBUG] Communication ended.");
             });
         // A session logs its end before it frees its connection and its thread's TLS state.
         eventually([] { return cSessionLoop::instance().idle(); });
@@ -146,7 +147,7 @@ TEST_F(ListenerTest, DisconnectClientsClosesEveryClientAndEmptiesTheList) {
     EXPECT_TRUE(first.waitClosed(replyWait));
     EXPECT_TRUE(second.waitClosed(replyWait));
     // Both sessions end as if their clients had closed (the probe of startLoop ended one already).
-    EXPECT_TRUE(eventually([this] { return countOf(log(), "[INFO] Communication ended.") >= 3; })) << log();
+    EXPECT_TRUE(eventually([this] { return countOf(log(), "[DEBUG] Communication ended.") >= 3; })) << log();
     // The listener itself goes on serving, and sockets closed by the ended sessions are not
     // touched when the next disconnect comes.
     TcpClient third;
@@ -167,7 +168,7 @@ TEST_F(ListenerTest, ClientsThatCloseAtOnceLeaveNoSocketBehind) {
     half.close();
     // The list is empty before the first of them is accepted too: wait until every session (the
     // 21 clients and the probe of startLoop) has ended.
-    const auto ended = [this] { return countOf(log(), "[INFO] Communication ended.") >= 22; };
+    const auto ended = [this] { return countOf(log(), "[DEBUG] Communication ended.") >= 22; };
     EXPECT_TRUE(eventually([&] { return ended() && listener->getSockets().empty(); })) << log();
 }
 

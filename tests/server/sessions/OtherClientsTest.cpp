@@ -251,9 +251,9 @@ public:
 
 const std::string helloLine = helloReply.substr(0, helloReply.size() - 2);
 
-// Commands of other clients that this server does not know, and the hellos with which the
-// Objective-C style client sets its mode.
-TEST_F(DeviceInformationTest, OtherClientsCommandsAreUnknownAndTheSessionGoesOn) {
+// Commands of other clients: the services, which a phone without their requests refuses, one this
+// server does not know, and the hellos with which the Objective-C style client sets its mode.
+TEST_F(DeviceInformationTest, OtherClientsCommandsAreAnsweredAndTheSessionGoesOn) {
     for (const std::string& options : {std::string(), standardOption}) {
         SCOPED_TRACE(options.empty() ? "no option" : options);
         server.stop();
@@ -261,15 +261,17 @@ TEST_F(DeviceInformationTest, OtherClientsCommandsAreUnknownAndTheSessionGoesOn)
         ObjcStyleClient client;
         ASSERT_TRUE(client.connect(port));
         ObjcTranscript transcript(client);
-        for (const char* command : {"STLI;Version=2", "MonitorStart 201", "ConsultationCall 201 555",
-                                    "ConferenceCall 201", "AlternateCall 201", "ReconnectCall 201",
-                                    "STLI;DeviceInformation=Off", "STLI;DeviceInformation=Extended", "BYE"})
+        for (const char* command :
+             {"STLI;Version=2", "MonitorStart 201", "ConsultationCall 201 555", "ConferenceCall 201",
+              "AlternateCall 201", "ReconnectCall 201", "SetAgentState 201 ready", "STLI;DeviceInformation=Off",
+              "STLI;DeviceInformation=Extended", "BYE"})
             transcript.run(command);
-        EXPECT_EQ(
-            transcript.replies,
-            (std::vector<std::string>{
-                helloLine, "error_ind SUCCESS MonitorStart", unknownReply, unknownReply, unknownReply, unknownReply,
-                "error_ind SUCCESS STLI;Version=1;DeviceInformation=Off", helloLine, "error_ind SUCCESS BYE"}));
+        EXPECT_EQ(transcript.replies,
+                  (std::vector<std::string>{
+                      helloLine, "error_ind SUCCESS MonitorStart", "error_ind INVALIDDEVICEFEATURE ConsultationCall",
+                      "error_ind INVALIDDEVICEFEATURE ConferenceCall", "error_ind INVALIDDEVICEFEATURE AlternateCall",
+                      "error_ind INVALIDDEVICEFEATURE ReconnectCall", unknownReply,
+                      "error_ind SUCCESS STLI;Version=1;DeviceInformation=Off", helloLine, "error_ind SUCCESS BYE"}));
         EXPECT_TRUE(transcript.events.empty());
         EXPECT_TRUE(client.waitClosed(replyWait));
     }
@@ -356,6 +358,27 @@ TEST_F(SimulatedPhoneTest, ObjectiveCStyleClientOnADefaultServerGetsTheUsualLine
     }
 }
 
+// The services' event lines take no DeviceInformation line but a consultation's Delivered, so the
+// client reads every reply where it comes.
+TEST_F(SimulatedPhoneTest, ObjectiveCStyleClientTakesTheServicesRepliesAndTheirEvents) {
+    startWith(standardOption);
+    ObjcStyleClient client;
+    ASSERT_TRUE(client.connect(port));
+    ObjcTranscript transcript(client);
+    for (const char* command : {"STLI;Version=2", "MonitorStart 201", "ConsultationCall 201 300",
+                                "SetDoNotDisturb 201 on", "SetForwarding 201 busy 500", "GenerateDigits 201 1", "BYE"})
+        transcript.run(command);
+    EXPECT_TRUE(client.waitClosed(replyWait));
+    EXPECT_EQ(transcript.replies, (std::vector<std::string>{
+                                      helloLine, "error_ind SUCCESS MonitorStart", "error_ind SUCCESS ConsultationCall",
+                                      "error_ind SUCCESS SetDoNotDisturb", "error_ind SUCCESS SetForwarding",
+                                      "error_ind SUCCESS GenerateDigits", "error_ind SUCCESS BYE"}));
+    EXPECT_EQ(transcript.events,
+              (std::vector<std::string>{"Held 201 noCause 201", "Delivered 201 newCall 300 201 300 \"\"",
+                                        "  info: DeviceInformation 201 2 (phonesim)", "DoNotDisturb 201 on",
+                                        "Forwarding 201 busy 500"}));
+}
+
 class PhpStyleTest : public SimulatedPhoneTest, public ::testing::WithParamInterface<bool> {};
 
 // One line per reply, LF-only lines; on either server the replies are the usual ones. A MakeCall
@@ -368,7 +391,7 @@ TEST_P(PhpStyleTest, RepliesAreOneLineEachAndTheCallsLinesComeInOrder) {
     ASSERT_TRUE(client.connect(port));
     EXPECT_EQ(client.request("STLI;Version=2"), helloLine);
     EXPECT_EQ(client.request("MonitorStart 201"), "error_ind SUCCESS MonitorStart");
-    EXPECT_EQ(client.request("ConsultationCall 201 555"), unknownReply);
+    EXPECT_EQ(client.request("SetAgentState 201 ready"), unknownReply);
 
     std::vector<std::string> callLines = {client.request("MakeCall 201 555").value_or("(none)")};
     for (int more = standard ? 2 : 1; more > 0; --more) callLines.push_back(client.readLine().value_or("(none)"));

@@ -49,8 +49,8 @@ protected:
         port = freeTcpPort();
         server.writeFile("sim.json", simDefinition(sim.portText()));
         server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider->portText() +
-                           "\nproviderProtocol=HTTP\nserverIpAddress=127.0.0.1\nserverPort=" + std::to_string(port) +
-                           "\nphone 201@127.0.0.1 sim.json\n");
+                           "\nproviderProtocol=HTTP\nserverIpAddress=127.0.0.1\nserverLogLevel=debug\nserverPort=" +
+                           std::to_string(port) + "\nphone 201@127.0.0.1 sim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(client.connect(port));
         ASSERT_EQ(request("MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
@@ -128,7 +128,7 @@ TEST_F(RawCommandSession, AFifthRunningCommandIsRefused) {
 TEST_F(RawCommandSession, SessionEndingWhileCommandsRunEndsCleanly) {
     stallRawCommands(3);
     client.close();
-    ASSERT_TRUE(server.waitForLog("[INFO] Communication ended.", lineWait));
+    ASSERT_TRUE(server.waitForLog("[DEBUG] Communication ended.", lineWait));
     provider.reset(); // the commands end; their replies find the client gone
     TcpClient next;
     ASSERT_TRUE(next.connect(port));
@@ -151,8 +151,8 @@ TEST_F(RawCommandSession, CommandsOfClosedConnectionsStillCountTowardTheirAddres
         ASSERT_TRUE(churn.connect(port));
         ASSERT_TRUE(churn.send(fourCommands));
     }
-    ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[INFO] Communication ended.") >= cycles; }, 30s))
-        << countOf(server.log(), "[INFO] Communication ended.");
+    ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[DEBUG] Communication ended.") >= cycles; }, 30s))
+        << countOf(server.log(), "[DEBUG] Communication ended.");
     EXPECT_EQ(provider->connectionCount(), 16u);
     // Sixteen commands and at most sixteen sessions waiting for theirs, once the pool's threads that
     // served the burst have ended (after ten idle seconds); not five threads a cycle.

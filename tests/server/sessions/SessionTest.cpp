@@ -24,11 +24,12 @@ const std::string& hello = telvina::test::helloReply;
 const std::string unknown = "error_ind ERROR UnknownCommand\r\n";
 const std::string& httpOk = telvina::test::httpOkReply;
 
-// A server without phones whose provider is a closed loopback port.
+// A server without phones whose provider is a closed loopback port; its log has the end of each session.
 std::string configFor(int port) {
     return "providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" +
            std::to_string(telvina::test::freeTcpPort()) +
-           "\nproviderProtocol=HTTP\nproviderUsername=user\nserverPort=" + std::to_string(port) + "\n";
+           "\nproviderProtocol=HTTP\nproviderUsername=user\nserverLogLevel=debug\nserverPort=" + std::to_string(port) +
+           "\n";
 }
 
 class SessionTest : public ::testing::Test {
@@ -49,7 +50,7 @@ protected:
     // True when the log shows at least count ended sessions within the reply wait.
     bool sessionsEnded(size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + replyWait;
-        while (countOf(server.log(), "[INFO] Communication ended.") < count) {
+        while (countOf(server.log(), "[DEBUG] Communication ended.") < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
@@ -93,7 +94,7 @@ TEST_F(SessionTest, StliLinesAreAnsweredInOrderInOneSession) {
     EXPECT_TRUE(logHas("[INCOMING][INFO] makecall 201 555\n"));
     EXPECT_TRUE(logHas("[INCOMING][INFO] \n"));
     EXPECT_TRUE(logHas("[INCOMING][INFO] " + std::string(256, 'x') + "... (1498 bytes)\n"));
-    EXPECT_TRUE(logHas("[INFO] Communication ended."));
+    EXPECT_TRUE(logHas("[DEBUG] Communication ended."));
 }
 
 TEST_F(SessionTest, BareLineFeedIsTakenWithoutItsLineEnd) {

@@ -20,6 +20,42 @@ const char* actionKeys[] = {"makeCall", "answerCall", "clearConnection", "transf
 const char* reportedActions[] = {"onIncomingCall", "onCalling",      "onAnswerCall",  "onHangUp",
                                  "onHoldCall",     "onRetrieveCall", "onTransferCall"};
 
+// The service requests a definition may have: the placeholder its resource needs (through
+// "forwarding_types" where it has them), and the reports that confirm it beyond the seven.
+struct st_ServiceKey {
+    const char* key;
+    const char* placeholder;
+    std::vector<const char*> reports;
+};
+const st_ServiceKey serviceKeys[] = {
+    {"consultationCall", "$destinationNumber", {}},
+    {"alternateCall", nullptr, {}},
+    {"reconnectCall", nullptr, {}},
+    {"conferenceCall", nullptr, {"onConference"}},
+    {"singleStepTransfer", "$destinationNumber", {}},
+    {"deflectCall", "$destinationNumber", {"onDeflect"}},
+    {"doNotDisturbOn", nullptr, {"onDndOn"}},
+    {"doNotDisturbOff", nullptr, {"onDndOff"}},
+    {"forwardingOn", "$destinationNumber", {"onForwardOn"}},
+    {"forwardingOff", nullptr, {"onForwardOff"}},
+    {"generateDigits", "$digits", {}},
+};
+
+// The resource of request for each forwarding type it names, or itself when it names none.
+std::vector<std::string> resourcesOf(const Json::Value& request) {
+    const std::string resource = request["resource"].asString();
+    const Json::Value& types = request["forwarding_types"];
+    if (!types.isObject()) return {resource};
+    std::vector<std::string> resources;
+    for (const char* type : {"immediate", "busy", "noAnswer"}) {
+        EXPECT_TRUE(types[type].isString()) << type;
+        std::string text = resource;
+        text.replace(text.find("$forwardingType"), 15, types[type].asString());
+        resources.push_back(text);
+    }
+    return resources;
+}
+
 // The example file with "$serverUrl" replaced, parsed as the server parses it (comments allowed).
 Json::Value readExample(const std::string& name, const std::string& serverUrl) {
     std::ifstream in(std::string(TELVINA_SOURCE_DIR) + "/examples/" + name, std::ios::binary);
@@ -83,6 +119,22 @@ TEST_P(ExampleDefinitionTest, HasTheShapeTheServerReads) {
         EXPECT_LT(request["response_timeout"].asUInt(), 3u);
     }
     EXPECT_NE(root["makeCall"]["resource"].asString().find("$destinationNumber"), std::string::npos);
+    std::vector<std::string> serviceReports;
+    for (const st_ServiceKey& service : serviceKeys) {
+        const Json::Value& request = root[service.key];
+        if (request.isNull()) continue;
+        SCOPED_TRACE(service.key);
+        ASSERT_TRUE(request.isObject());
+        EXPECT_FALSE(request["method"].asString().empty());
+        for (const std::string& resource : resourcesOf(request))
+            EXPECT_TRUE(service.placeholder == nullptr || resource.find(service.placeholder) != std::string::npos)
+                << resource;
+        // Digits are answered by the phone's HTTP answer; the others wait as the six do.
+        if (std::string(service.key) != "generateDigits") {
+            EXPECT_LT(request["response_timeout"].asUInt(), 3u);
+        }
+        serviceReports.insert(serviceReports.end(), service.reports.begin(), service.reports.end());
+    }
     const Json::Value& autoConfiguration = root["monitorAutoConfiguration"];
     ASSERT_TRUE(autoConfiguration.isNull() || autoConfiguration.isObject());
     std::string values; // every body text and form-field value, one per line
@@ -98,8 +150,10 @@ TEST_P(ExampleDefinitionTest, HasTheShapeTheServerReads) {
         }
     }
     if (autoConfiguration.empty()) return;
-    for (const char* action : reportedActions) {
-        std::string url = "http://127.0.0.1:26535/?extension=$number&action=" + std::string(action) + "&";
+    std::vector<std::string> actions(std::begin(reportedActions), std::end(reportedActions));
+    actions.insert(actions.end(), serviceReports.begin(), serviceReports.end());
+    for (const std::string& action : actions) {
+        std::string url = "http://127.0.0.1:26535/?extension=$number&action=" + action + "&";
         EXPECT_NE(values.find(url), std::string::npos) << action;
     }
 }

@@ -1,0 +1,3 @@
+#include "BuildInfo.h"
+
+const char* const telvinaVersion = TELVINA_VERSION;

@@ -1,0 +1,4 @@
+// The version of this build, as the project's CMake version gives it ("3.0.3").
+#pragma once
+
+extern const char* const telvinaVersion;
