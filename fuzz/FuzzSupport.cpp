@@ -192,11 +192,11 @@ std::string cFuzzProvider::sendHttpRequest(const std::string& command, int32_t*)
     std::string error;
     switch (parseRawCommand(command, parsed, error)) {
         case eRawParse::ok:
-            return rawReply::success;
+            return rawReply::success();
         case eRawParse::badField:
-            return rawReply::invalid;
+            return rawReply::invalid();
         default:
-            return rawReply::error;
+            return rawReply::error();
     }
 }
 

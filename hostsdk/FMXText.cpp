@@ -1,12 +1,10 @@
 #include "FMXText.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
+#include "UnicodeText.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <stdexcept>
 
 namespace fmx {
 namespace {
@@ -17,15 +15,23 @@ void checkEncoding(int32 encoding) {
 }
 
 std::u16string decodeUtf8(const char* bytes, uint32 length) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t needed = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &needed, bytes, static_cast<int32_t>(length), 0xFFFD, nullptr, &status);
-    std::u16string units(static_cast<std::size_t>(needed), u'\0');
-    status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(units.data(), needed, &needed, bytes, static_cast<int32_t>(length), 0xFFFD, nullptr, &status);
-    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-    if (U_FAILURE(status)) throw Exception(kErrBadParameter, u_errorName(status));
-    return units;
+    try {
+        return platform::utf16OfUtf8(bytes, length);
+    } catch (const std::invalid_argument& refused) {
+        throw Exception(kErrBadParameter, refused.what());
+    }
+}
+
+bool isSurrogate(char32_t c) { return (c & 0xFFFFF800u) == 0xD800u; }
+
+// The code point at units[i], moving i past it; an unpaired surrogate is a code point of its own.
+char32_t nextCodePoint(const std::u16string& units, uint32& i, uint32 end) {
+    const char32_t first = units[i++];
+    if (first < 0xD800 || first > 0xDBFF || i >= end) return first;
+    const char32_t second = units[i];
+    if (second < 0xDC00 || second > 0xDFFF) return first;
+    ++i;
+    return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
 }
 
 // The clamped range [position, position + size) of a text of `total` units.
@@ -36,12 +42,12 @@ std::pair<uint32, uint32> clampRange(uint32 total, uint32 position, uint32 size)
 }
 
 // Encodes one code point; returns its bytes in out (up to 4) and their count.
-int encodeCodePoint(UChar32 c, int32 encoding, char out[4]) {
+int encodeCodePoint(char32_t c, int32 encoding, char out[4]) {
     if (encoding == kEncodingNative) {
         out[0] = c <= 0xFF ? static_cast<char>(c) : '?';
         return 1;
     }
-    if (U_IS_SURROGATE(c)) c = 0xFFFD;
+    if (isSurrogate(c)) c = 0xFFFD;
     if (c < 0x80) {
         out[0] = static_cast<char>(c);
         return 1;
@@ -62,26 +68,6 @@ int encodeCodePoint(UChar32 c, int32 encoding, char out[4]) {
     out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (c & 0x3F));
     return 4;
-}
-
-// Simple (length-keeping) case mapping of every code point, so positions stay valid.
-template <typename Map>
-std::u16string mapCodePoints(const std::u16string& units, Map map) {
-    std::u16string out;
-    out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size();) {
-        UChar32 c;
-        U16_NEXT(units.data(), i, units.size(), c);
-        const UChar32 mapped = map(c);
-        if (U16_LENGTH(mapped) == U16_LENGTH(c)) c = mapped;
-        if (U_IS_BMP(c)) {
-            out.push_back(static_cast<char16_t>(c));
-        } else {
-            out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-            out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-        }
-    }
-    return out;
 }
 
 uint32 findUnits(const std::u16string& haystack, const std::u16string& needle, uint32 position) {
@@ -122,8 +108,7 @@ uint32 Text::GetBytes(char* buffer, uint32 bufferSize, uint32 position, uint32 s
     const auto [start, count] = clampRange(GetSize(), position, size);
     uint32 written = 0;
     for (uint32 i = start; i < start + count;) {
-        UChar32 c;
-        U16_NEXT(units_.data(), i, start + count, c);
+        const char32_t c = nextCodePoint(units_, i, start + count);
         char bytes[4];
         const int n = encodeCodePoint(c, encoding, bytes);
         if (written + n > bufferSize - 1) break;
@@ -161,12 +146,9 @@ void Text::DeleteText(uint32 position, uint32 size) {
 uint32 Text::Find(const Text& needle, uint32 position) const { return findUnits(units_, needle.units_, position); }
 
 uint32 Text::FindIgnoringCase(const Text& needle, uint32 position) const {
-    auto fold = [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); };
-    return findUnits(mapCodePoints(units_, fold), mapCodePoints(needle.units_, fold), position);
+    return findUnits(platform::caseFolded(units_), platform::caseFolded(needle.units_), position);
 }
 
-void Text::Lowercase() {
-    units_ = mapCodePoints(units_, [](UChar32 c) { return u_tolower(c); });
-}
+void Text::Lowercase() { units_ = platform::lowercased(units_); }
 
 } // namespace fmx

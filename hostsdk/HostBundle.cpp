@@ -1,8 +1,8 @@
 #include "HostBundle.h"
 
 #include "FMXText.h"
+#include "Folders.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -80,18 +80,6 @@ std::optional<std::pair<std::string, std::string>> parseEntry(const std::string&
     return std::make_pair(*key, *value);
 }
 
-std::string programFolder() {
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : program.parent_path().string();
-}
-
-std::string defaultSupportFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return data;
-    if (const char* home = std::getenv("HOME"); home && *home) return joinPath(home, ".local/share");
-    return std::string();
-}
-
 } // namespace
 
 StringTable parseStrings(const std::string& text) {
@@ -133,7 +121,7 @@ std::u16string Bundle::localizedString(const std::string& key, const std::u16str
 std::string applicationFolder() {
     st_Folders& f = folders();
     std::lock_guard lock(f.mutex);
-    return f.application ? *f.application : programFolder();
+    return f.application ? *f.application : platform::programFolder();
 }
 
 void setApplicationFolder(const std::string& folder) {
@@ -145,7 +133,7 @@ void setApplicationFolder(const std::string& folder) {
 std::string userSupportFolder() {
     st_Folders& f = folders();
     std::lock_guard lock(f.mutex);
-    return f.support ? *f.support : defaultSupportFolder();
+    return f.support ? *f.support : platform::userDataFolder();
 }
 
 void setUserSupportFolder(const std::string& folder) {

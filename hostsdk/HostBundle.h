@@ -43,8 +43,9 @@ StringTable parseStrings(const std::string& text);
 // Defaults to the folder of the running program.
 std::string applicationFolder();
 void setApplicationFolder(const std::string& folder);
-// The current user's application support folder. Defaults to $XDG_DATA_HOME, else
-// $HOME/.local/share (empty when neither is set).
+// The current user's application support folder. Defaults to the platform's folder for the
+// user's application data (platform::userDataFolder: $XDG_DATA_HOME, else $HOME/.local/share, on
+// Linux; empty when unknown).
 std::string userSupportFolder();
 void setUserSupportFolder(const std::string& folder);
 

@@ -44,7 +44,7 @@ constexpr st_Field snapshotFields[] = {
     {eField::device, {}}, {eField::callState, {}}, {eField::localDevice, {}}, {eField::remoteDevice, {}}};
 
 // In eEvent order.
-constexpr std::array<st_EventLayout, 18> events{{
+constexpr std::array<st_EventLayout, 19> events{{
     {eEvent::delivered, "Delivered", deliveredFields, true},
     {eEvent::established, "Established", establishedFields, true},
     {eEvent::connectionCleared, "ConnectionCleared", connectionClearedFields, true},
@@ -63,6 +63,7 @@ constexpr std::array<st_EventLayout, 18> events{{
     {eEvent::conferenced, "Conferenced", conferencedFields, true},
     {eEvent::doNotDisturb, "DoNotDisturb", doNotDisturbFields, true},
     {eEvent::forwarding, "Forwarding", forwardingFields, true},
+    {eEvent::originated, "Originated", deviceOnly, false},
 }};
 
 constexpr bool inEventOrder() {

@@ -35,7 +35,8 @@ enum class eEvent {
     snapshot,    // one call that the server knows on a device
     conferenced, // the device's calls joined in one conference
     doNotDisturb,
-    forwarding
+    forwarding,
+    originated // a call the device began, as some clients and phones of other makers name it
 };
 
 enum class eField {

@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 18> replyCodeWords{"SUCCESS",
                                                           "ALREADYINUSE",
                                                           "NOTALLOWED"};
 static_assert(replyCodeWords.size() == static_cast<std::size_t>(eReplyCode::notAllowed) + 1);
-static_assert(commandWords.size() == static_cast<std::size_t>(eCommand::generateDigits) + 1);
+static_assert(commandWords.size() == commandCount);
 
 } // namespace
 
@@ -62,15 +62,26 @@ std::optional<eReplyCode> findReplyCode(std::string_view word) {
     return std::nullopt;
 }
 
-std::string replyLine(std::string_view code, std::string_view command) {
+std::string replyText(std::string_view code, std::string_view command) {
     std::string line;
     line.reserve(replyWord.size() + code.size() + command.size() + 2 + lineEnd.size());
-    line.append(replyWord).append(1, ' ').append(code).append(1, ' ').append(command).append(lineEnd);
+    line.append(replyWord).append(1, ' ').append(code).append(1, ' ').append(command);
     return line;
 }
 
-std::string replyLine(eReplyCode code, eCommand command) {
-    return replyLine(replyCodeWord(code), commandWord(command));
+std::string replyLine(std::string_view code, std::string_view command) {
+    return replyText(code, command).append(lineEnd);
+}
+
+std::string replyLine(eReplyCode code, std::string_view command) { return replyLine(replyCodeWord(code), command); }
+
+std::string replyLine(eReplyCode code, eCommand command) { return replyLine(code, commandWord(command)); }
+
+std::string_view replyCodeOf(std::string_view reply) {
+    const std::size_t start = reply.find(' ');
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = reply.find_first_of(" \r\n", start + 1);
+    return reply.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
 }
 
 } // namespace stli

@@ -1,8 +1,9 @@
 #include "SErrors.h"
 
+#include "Sockets.h"
+
 #include <cerrno>
 #include <iterator>
-#include <netdb.h>
 
 namespace {
 
@@ -19,6 +20,8 @@ constexpr st_ErrorRow kRows[] = {
     {kErrUnknownCondition, nullptr, std::nullopt, kNoSystemError},
     {kErrWrongScriptName, "Wrong script name", std::nullopt, kNoSystemError},
     {kErrWrongEventName, "Wrong event name", std::nullopt, kNoSystemError},
+    {kErrRawPatternsUnavailable, "Raw-event patterns are not available in this build of the plug-in", std::nullopt,
+     kNoSystemError},
     {2430, "STLI: Already monitored", eReplyCode::alreadyInUse, kNoSystemError},
     {2431, "STLI: No device", eReplyCode::noDevice, kNoSystemError},
     {2432, "STLI: No monitor", eReplyCode::noMonitor, kNoSystemError},
@@ -38,6 +41,7 @@ constexpr st_ErrorRow kRows[] = {
     {kErrNotAllowed, "Not allowed by the server", eReplyCode::notAllowed, kNoSystemError},
     {kErrMiddleware, "Middleware Error", std::nullopt, kNoSystemError},
     {kErrTls, "TLS: handshake failed", std::nullopt, kNoSystemError},
+    {kErrTlsUnavailable, "TLS is not available in this build of the plug-in", std::nullopt, kNoSystemError},
     {kErrUnknownHost, "Unknown host", std::nullopt, kNoSystemError},
     {kErrLookupFailed, "Host name lookup failed", std::nullopt, kNoSystemError},
     {kErrNotConnected, "Socket is not connected", std::nullopt, ENOTCONN},
@@ -106,20 +110,15 @@ int SystemError(int errorNumber) {
 }
 
 int ResolverError(int resolverCode) {
-    switch (resolverCode) {
-        case 0:
+    switch (platform::lookupOutcome(resolverCode)) {
+        case platform::eLookup::found:
             return 0;
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-        case EAI_ADDRFAMILY:
-#endif
+        case platform::eLookup::unknownHost:
             return kErrUnknownHost;
-        case EAI_SERVICE: // the port is no port number
+        case platform::eLookup::notAPort:
             return kErrWrongParameter;
-        default:
-            return kErrLookupFailed;
+        case platform::eLookup::failed:
+            break;
     }
+    return kErrLookupFailed;
 }

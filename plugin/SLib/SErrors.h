@@ -21,14 +21,16 @@ constexpr int kErrUnknown = 2400;          // a system error without a number of
 constexpr int kErrUnknownCondition = 2412; // a wait on, or signal of, a condition never added
 constexpr int kErrWrongScriptName = 2420;
 constexpr int kErrWrongEventName = 2421;
+constexpr int kErrRawPatternsUnavailable = 2422; // a build without raw-event patterns (Windows)
 constexpr int kErrLinkOutOfService = 2437;
 constexpr int kErrNoMultipleInstance = 2445;
 constexpr int kErrSTLIUnknown = 2446; // any reply code without a number of its own
 constexpr int kErrNotAllowed = 2447;  // the server's rights for this client do not cover the request
 constexpr int kErrMiddleware = 2450;
-constexpr int kErrTls = 2460;          // a TLS handshake or certificate check failed
-constexpr int kErrUnknownHost = 2470;  // the resolver knows no address for the name
-constexpr int kErrLookupFailed = 2471; // the resolver could not answer (temporary or system failure)
+constexpr int kErrTls = 2460;            // a TLS handshake or certificate check failed
+constexpr int kErrTlsUnavailable = 2461; // a build without TLS (Windows)
+constexpr int kErrUnknownHost = 2470;    // the resolver knows no address for the name
+constexpr int kErrLookupFailed = 2471;   // the resolver could not answer (temporary or system failure)
 constexpr int kErrNotConnected = -3256;
 constexpr int kErrTimeOut = -3259;
 constexpr int kErrWaitFailed = -3260; // the wait for a connection to complete failed
@@ -53,5 +55,6 @@ int ReplyCodeError(std::string_view word);
 // The number of a system error number; 0 stays 0, unlisted ones are 2400.
 int SystemError(int errorNumber);
 // The number of a resolver (getaddrinfo) result; 0 stays 0. The resolver's codes are small
-// negative numbers that would read as other rows of the table, so none is passed on as it is.
+// negative numbers on Linux and Winsock codes on Windows, which would read as other rows of the
+// table: none is passed on as it is (platform::lookupOutcome reads them).
 int ResolverError(int resolverCode);

@@ -25,8 +25,6 @@ int SMutex::addCondition(uint16_t n) {
     return ReadERRNO(rc);
 }
 
-int SMutex::wait(uint16_t n, float seconds) { return waitUntil(n, createTimeout(seconds)); }
-
 int SMutex::waitUntil(uint16_t n, const timespec& deadline) {
     auto found = conditions.find(n);
     if (found == conditions.end()) return kErrUnknownCondition;

@@ -24,10 +24,8 @@ public:
 
     // Creates condition n unless it exists.
     int addCondition(uint16_t n);
-    // Waits on condition n for at most the seconds (the mutex is released while waiting).
-    // May also return 0 early without a signal; callers test their state again.
-    int wait(uint16_t n, float seconds);
-    // The same with an absolute deadline from createTimeout.
+    // Waits on condition n until the absolute deadline from createTimeout (the mutex is released
+    // while waiting). May also return 0 early without a signal; callers test their state again.
     int waitUntil(uint16_t n, const timespec& deadline);
     // Wakes the waiter of condition n; does nothing (and returns 0) when nobody waits on n.
     int signal(uint16_t n);

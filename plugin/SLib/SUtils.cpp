@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <sys/time.h>
 
 namespace {
@@ -59,32 +58,3 @@ void fsleep(double seconds) {
 }
 
 int ReadERRNO(int number) { return SystemError(number); }
-
-int GetSError(int kind, int number) {
-    switch (kind) {
-        case 0:
-        case 1:
-            return ReadERRNO(number);
-        case 2:
-        case 3:
-            return 0;
-        default:
-            return number;
-    }
-}
-
-int MatchPrefixInArray(const char* text, const char* const* array, int count) {
-    if (!text || !array) return -1;
-    for (int i = 0; i < count; ++i) {
-        if (array[i] && std::strncmp(text, array[i], std::strlen(array[i])) == 0) return i;
-    }
-    return -1;
-}
-
-int MatchStringInArray(const char* string, const char* const* array, int count) {
-    if (!string || !array) return -1;
-    for (int i = 0; i < count; ++i) {
-        if (array[i] && std::strcmp(string, array[i]) == 0) return i;
-    }
-    return -1;
-}

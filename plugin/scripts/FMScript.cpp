@@ -87,12 +87,6 @@ void FMScript::setWorkingFile(const fmx::Text& text) {
 
 void FMScript::setDefaultWorkingFile() { FMUtils::GetDefaultFileName(workingFile); }
 
-int FMScript::setControl(unsigned char code) {
-    if (!isControlValid(code)) return -1;
-    control = code;
-    return 0;
-}
-
 void FMScript::setParameter(const fmx::Data& value) { copyParameter(value, parameter); }
 
 bool FMScript::isNameValid(const fmx::Text& scriptName, const fmx::ExprEnv& env) {

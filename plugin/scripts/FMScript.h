@@ -48,8 +48,6 @@ public:
     void setWorkingFile(const fmx::Text& text);
     // Host's thread: the result of "Get(FileName)" in the host's current context.
     void setDefaultWorkingFile();
-    // -1 and no change for a code above 3.
-    int setControl(unsigned char code);
     void setParameter(const fmx::Data& value);
 
     // Host text equality of the script name.
@@ -57,8 +55,6 @@ public:
 
     // True when a script of that name (in any letter case, whole name only) is in the current file.
     static bool isNameValid(const fmx::Text& scriptName, const fmx::ExprEnv& env);
-    static bool isWorkingFileValid(const fmx::Text&) { return true; }
-    static bool isControlValid(unsigned char code) { return code <= 3; }
 
     // Hands the script to the host: the host's error code, or -1 for an empty name (the host is
     // not asked). Host's thread.

@@ -1,5 +1,5 @@
-// STRawEvents: the raw-event patterns. Each pattern (an ICU regular expression, kept as UTF-8
-// bytes and ordered byte-wise) has one script; every line received from the STLI server is
+// STRawEvents: the raw-event patterns. Each pattern (a regular expression of RawPattern's engine,
+// kept as UTF-8 bytes and ordered byte-wise) has one script; every line received from the STLI server is
 // offered to the table and queues the script of each pattern that matches the whole line, with
 // the line as the script's parameter. Each pattern is compiled once, when it is set, and kept
 // beside its script; a pattern that does not compile stays in the table and matches nothing.
@@ -15,19 +15,14 @@
 #pragma once
 
 #include "FMScript.h"
-
-#include <unicode/regex.h>
+#include "RawPattern.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-// The longest one pattern may take to match one line.
-constexpr std::chrono::milliseconds kMatchTimeLimit{1000};
 
 class STRawEvents {
 public:
@@ -58,20 +53,12 @@ public:
 private:
     struct st_PatternEntry {
         FMScript script;
-        // Both null when the pattern is not valid UTF-8 or not a valid expression. The matcher
-        // belongs to the compiled pattern and is reset to each line in turn; between lines it
-        // still refers to the last one, which is never read again.
-        std::unique_ptr<const icu::RegexPattern> compiled;
-        std::unique_ptr<icu::RegexMatcher> matcher;
+        std::unique_ptr<RawPattern> pattern; // null when the pattern is not valid UTF-8 or not a valid expression
     };
 
     std::map<std::string, st_PatternEntry> scripts;
     std::atomic<std::uint64_t> skipped{0};
 };
 
-// True when the whole text matches the pattern (ICU syntax, both UTF-8; letter case counts unless
-// the pattern says otherwise). A pattern that is not a valid expression, a pattern or text that is
-// not valid UTF-8, and a match that passes kMatchTimeLimit match nothing.
-bool STRegExpMatch(const std::string& pattern, const std::string& text);
-// True when the pattern is valid UTF-8 and a valid expression.
+// True when the pattern is valid UTF-8 and a valid expression (never in a build without patterns).
 bool STRegExpValid(const std::string& pattern);

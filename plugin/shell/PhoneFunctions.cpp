@@ -9,6 +9,7 @@
 #include "STEvents.h"
 #include "STPhone.h"
 #include "STRawEvents.h"
+#include "System.h"
 #include "TlsOptions.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ std::string versionText(int selector) {
         case kVersionLong:
             return displayName() + " " + kVersion;
         case kVersionPlatform:
-            return "Mac OS X";
+            return platform::kHostPlatform;
         case kVersionAutoUpdate: {
             char digits[16];
             std::snprintf(digits, sizeof digits, "%02d%02d%02d%02d", 3, 0, 3, 1);
@@ -139,10 +140,13 @@ fmx::errcode finish(int outcome, fmx::Data& result) {
     return 0;
 }
 
-fmx::errcode failWithWrongParameter(fmx::Data& result) {
-    finish(kErrWrongParameter, result);
-    return kErrWrongParameter;
+// A failure that the host is told of too, so that it treats the call as failed.
+fmx::errcode failWith(int outcome, fmx::Data& result) {
+    finish(outcome, result);
+    return static_cast<fmx::errcode>(outcome);
 }
+
+fmx::errcode failWithWrongParameter(fmx::Data& result) { return failWith(kErrWrongParameter, result); }
 
 // A parameter's text as the STLI client sends it (a device, a number, a host, a raw line): in the
 // host's native encoding, one byte per character.
@@ -453,8 +457,9 @@ fmx::errcode Phone_Set(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& par
             break;
         default: {
             const int tlsOption = tlsOptionIndex(parameters.AtAsText(0));
-            if (tlsOption < 0 || setTlsOption(tlsOption, parameters.AtAsText(1), result) != 0)
-                return failWithWrongParameter(result);
+            if (tlsOption < 0) return failWithWrongParameter(result);
+            if (const int rc = setTlsOption(tlsOption, parameters.AtAsText(1), result); rc != 0)
+                return failWith(rc, result);
         }
     }
     setLastError(0);

@@ -3,6 +3,7 @@
 #include "ErrorCodes.h"
 #include "FMUtils.h"
 #include "STPhone.h"
+#include "STls.h"
 
 #include <string>
 
@@ -53,6 +54,7 @@ int setTlsOption(int index, const fmx::Text& value, fmx::Data& result) {
     if (index == kTls) {
         const std::string word = lowerCased(text);
         if (word != "on" && word != "off") return kErrWrongParameter;
+        if (word == "on" && !STls::available()) return kErrTlsUnavailable;
         options.enabled = word == "on";
     } else if (std::string* path = pathOption(options, index)) {
         *path = text;

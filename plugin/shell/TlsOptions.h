@@ -10,6 +10,6 @@
 int tlsOptionIndex(const fmx::Text& name);
 // Writes the option's current value as text.
 void readTlsOption(int index, fmx::Data& result);
-// Sets the option and writes its new value; -50 (nothing changed) for a "serverTls" value that is
-// neither "on" nor "off".
+// Sets the option and writes its new value. Nothing changes for -50, a "serverTls" value that is
+// neither "on" nor "off", and for 2461, "on" in a build without TLS.
 int setTlsOption(int index, const fmx::Text& value, fmx::Data& result);

@@ -100,11 +100,6 @@ void STEventDispatch::serverEvent(int kind, const std::string& text) {
         if (scripts.count(kind) != 0) callEvent(device, kind, text);
 }
 
-std::size_t STEventDispatch::pendingLineSize() const {
-    SMutexLocker hold(mutex);
-    return pendingLine.size();
-}
-
 // Joins the chunk to the unfinished line before it and takes out every complete line.
 // The unfinished line grows in place and is searched only where a line end can be new, so a long
 // line that arrives in many small chunks costs no more than its length.
@@ -355,7 +350,10 @@ int STEventDispatch::processRawEvent(const FMString& pattern, const FMString& sc
     // Both as UTF-8, the form in which patterns are matched against the received lines.
     const std::string expression = FMUtils::FMText2SString(pattern, fmx::kEncodingUTF8).str();
     const std::string name = FMUtils::FMText2SString(scriptName, fmx::kEncodingUTF8).str();
-    if (!expression.empty() && !name.empty() && !STRegExpValid(expression)) return kErrWrongParameter;
+    if (!expression.empty() && !name.empty()) {
+        if (!RawPattern::available()) return kErrRawPatternsUnavailable;
+        if (!STRegExpValid(expression)) return kErrWrongParameter;
+    }
     SMutexLocker hold(mutex);
     STRawEvents& table = STRawEvents::pluginRawEvents();
     if (expression.empty() && name.empty())

@@ -91,11 +91,9 @@ public:
     // Empty device: every script; event -1: all of the device's scripts; else those of the event.
     int removeEvent(const SString& device, int event);
     // Sets (both given) or removes raw-event patterns by which of pattern and script name is empty.
-    // -50 for a pattern that is not a valid regular expression.
+    // -50 for a pattern that is not a valid regular expression; 2422 for setting one in a build
+    // without patterns.
     int processRawEvent(const FMString& pattern, const FMString& scriptName, const fmx::Text& file);
-
-    // The bytes of an unfinished line kept now (at most kMaxPendingLine).
-    std::size_t pendingLineSize() const;
 
 private:
     std::vector<std::string> completeLines(std::string_view chunk);

@@ -2,17 +2,11 @@
 
 #include "SErrors.h"
 #include "SUtils.h"
+#include "Sockets.h"
+#include "System.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -20,24 +14,21 @@ constexpr uint16_t kNewMessage = 0;
 
 // Keep-alive: the first probe after 10 idle seconds, then every 5, given up after 4 unanswered:
 // a vanished peer is noticed within 30 seconds. Data left unacknowledged as long ends it too.
-constexpr int kKeepAliveIdle = 10;
-constexpr int kKeepAliveInterval = 5;
-constexpr int kKeepAliveProbes = 4;
-constexpr unsigned kUnacknowledgedMs = 30000;
+constexpr platform::st_KeepAlive kKeepAlive{10, 5, 4, 30000};
 
 bool endsWithLineBreak(const SString& text) {
     return !text.empty() && (text[text.size() - 1] == '\r' || text[text.size() - 1] == '\n');
 }
 
-// The resolver's reason in words; systemError is errno as the resolver left it.
-std::string resolverReason(int code, int systemError) {
+// The resolver's reason in words.
+std::string resolverReason(int code, const platform::Addresses& addresses) {
     switch (ResolverError(code)) {
         case kErrUnknownHost:
             return "Unknown host";
         case kErrWrongParameter:
             return "Not a port number";
         default:
-            return code == EAI_SYSTEM ? std::strerror(systemError) : gai_strerror(code);
+            return addresses.failure();
     }
 }
 
@@ -59,32 +50,24 @@ STalk::~STalk() {
 
 int STalk::connect(const char* host, const char* service, float timeout) {
     if (!host || !service) return kErrWrongParameter;
-    call(callbackCopy(connectCallback), nullptr, 0);
-    if (socketFd != -1) disconnect();
+    if (socket != platform::kNoSocket) disconnect();
     clearMessages();
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
     {
         SMutexLocker hold(ringLock);
         tlsError.clear();
         failure.clear();
     }
-    int rc = getaddrinfo(host, service, &hints, &found);
-    if (rc != 0) return fail(ResolverError(rc), resolverReason(rc, errno));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    return startSession(*found, host, timeout);
+    platform::Addresses addresses;
+    int rc = addresses.lookUp(host, service);
+    if (rc != 0) return fail(ResolverError(rc), resolverReason(rc, addresses));
+    return startSession(*addresses.first(), host, timeout);
 }
 
 int STalk::startSession(const addrinfo& address, const char* host, float timeout) {
-    socketFd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
-    if (socketFd < 0) {
-        socketFd = -1;
-        return failWithSystemError(errno);
-    }
-    setKeepAlive();
+    platform::OsError error;
+    socket = platform::openSocket(address, error);
+    if (socket == platform::kNoSocket) return failWithSystemError(error);
+    platform::setKeepAlive(socket, kKeepAlive);
     const st_TlsOptions options = getTlsOptions();
     int rc = setBlockingMode(false);
     if (rc == 0) rc = createConnection(timeout, address);
@@ -104,8 +87,8 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
     }
     if (rc != 0) {
         tls.reset();
-        ::close(socketFd);
-        socketFd = -1;
+        platform::closeSocket(socket);
+        socket = platform::kNoSocket;
     }
     return rc;
 }
@@ -123,7 +106,7 @@ st_TlsOptions STalk::getTlsOptions() const {
 int STalk::startTls(const char* host, const st_TlsOptions& options, float timeout) {
     tls = std::make_unique<STls>();
     std::string reason;
-    int rc = tls->handshake(socketFd, host, options, timeout, reason);
+    int rc = tls->handshake(socket, host, options, timeout, reason);
     if (rc != 0) {
         SMutexLocker hold(ringLock);
         tlsError = failure = reason;
@@ -147,44 +130,32 @@ int STalk::fail(int number, const std::string& reason) {
     return number;
 }
 
-int STalk::failWithSystemError(int errorNumber) {
-    const int number = errorNumber == ECONNREFUSED ? kErrRefused : ReadERRNO(errorNumber);
-    return fail(number, std::strerror(errorNumber));
+int STalk::failWithSystemError(const platform::OsError& error) {
+    const int number = error.number() == ECONNREFUSED ? kErrRefused : ReadERRNO(error.number());
+    return fail(number, error.reason());
 }
 
 int STalk::setBlockingMode(bool blocking) {
-    int flags = fcntl(socketFd, F_GETFL, 0);
-    if (flags < 0) return 0;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (fcntl(socketFd, F_SETFL, flags) != 0) return ReadERRNO(errno);
-    return 0;
-}
-
-// A socket without the options still works; it only notices a vanished peer later.
-void STalk::setKeepAlive() {
-    const int on = 1;
-    ::setsockopt(socketFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdle, sizeof kKeepAliveIdle);
-    ::setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveInterval, sizeof kKeepAliveInterval);
-    ::setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-    ::setsockopt(socketFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedMs, sizeof kUnacknowledgedMs);
+    const platform::OsError error = platform::setNonBlocking(socket, !blocking);
+    return error ? ReadERRNO(error.number()) : 0;
 }
 
 int STalk::createConnection(float timeout, const addrinfo& address) {
-    if (::connect(socketFd, address.ai_addr, address.ai_addrlen) == 0) return 0;
-    if (errno != EINPROGRESS) return failWithSystemError(errno);
+    platform::OsError error = platform::startConnect(socket, address);
+    if (!error) return 0;
+    if (!error.connectGoesOn()) return failWithSystemError(error);
 
-    // poll rather than select: a host process may hand out descriptors above FD_SETSIZE.
-    pollfd writable{socketFd, POLLOUT, 0};
-    int ready = poll(&writable, 1, pollMilliseconds(timeout));
-    if (ready < 0) return errno == EINTR ? kErrTimeOut : kErrWaitFailed;
-    if (ready == 0) return kErrTimeOut;
-
-    int pending = 0;
-    socklen_t size = sizeof pending;
-    if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return failWithSystemError(errno);
+    switch (platform::waitForConnect(socket, pollMilliseconds(timeout), error)) {
+        case platform::eWait::failed:
+            return error.interrupted() ? kErrTimeOut : kErrWaitFailed;
+        case platform::eWait::timedOut:
+            return kErrTimeOut;
+        case platform::eWait::ready:
+            break;
+    }
     // Here a refusal arrives as the pending error even on loopback; it is still a refusal.
-    return pending == 0 ? 0 : failWithSystemError(pending);
+    error = platform::connectOutcome(socket);
+    return error ? failWithSystemError(error) : 0;
 }
 
 int STalk::disconnect() {
@@ -194,17 +165,18 @@ int STalk::disconnect() {
 }
 
 int STalk::endSession() {
-    if (socketFd == -1) return 0;
+    if (socket == platform::kNoSocket) return 0;
     {
         SMutexLocker hold(ringLock);
         closing = true;
     }
     // The reader's blocked receive returns once the socket is shut down; only then is it closed.
-    ::shutdown(socketFd, SHUT_RDWR);
+    platform::shutdownSocket(socket);
     receiver.join();
     tls.reset();
-    int result = ::close(socketFd) == 0 ? 0 : ReadERRNO(errno);
-    socketFd = -1;
+    const platform::OsError closed = platform::closeSocket(socket);
+    const int result = closed ? ReadERRNO(closed.number()) : 0;
+    socket = platform::kNoSocket;
     SMutexLocker hold(ringLock);
     connected = false;
     closing = false;
@@ -223,11 +195,11 @@ bool STalk::ending() const {
 
 void* STalk::receiveMessages(void* session) {
     auto* talk = static_cast<STalk*>(session);
-    if (!talk || talk->socketFd == -1) return nullptr;
-    const int fd = talk->socketFd;
+    if (!talk || talk->socket == platform::kNoSocket) return nullptr;
+    const platform::Socket socket = talk->socket;
     char buffer[kChunkSize];
     for (;;) {
-        int count = receive(*talk, fd, buffer, sizeof buffer);
+        int count = receive(*talk, socket, buffer, sizeof buffer);
         if (count < 0) continue;
         if (count == 0 || talk->addNewMessage(buffer, count) != 0) break;
     }
@@ -235,14 +207,15 @@ void* STalk::receiveMessages(void* session) {
     return nullptr;
 }
 
-int STalk::receive(STalk& talk, int fd, char* buffer, int length) {
+int STalk::receive(STalk& talk, platform::Socket socket, char* buffer, int length) {
     if (!talk.tls) {
-        ssize_t count = ::recv(fd, buffer, static_cast<std::size_t>(length), 0);
-        if (count < 0 && errno == EINTR) return -1;
+        platform::OsError error;
+        const long count = platform::receiveSome(socket, buffer, static_cast<std::size_t>(length), error);
+        if (count < 0 && error.interrupted()) return -1;
         if (count < 0) {
-            const std::string reason = std::strerror(errno);
+            const std::string reason = error.reason();
             SMutexLocker hold(talk.ringLock);
-            talk.failure = reason;
+            if (!talk.closing) talk.failure = reason; // not the end that disconnect makes
         }
         return count < 0 ? 0 : static_cast<int>(count);
     }
@@ -307,13 +280,14 @@ int STalk::send(const char* bytes, std::size_t length) {
 int STalk::writeAll(const char* bytes, std::size_t length) {
     if (tls) {
         int rc = tls->write(bytes, length);
-        return rc == 0 || rc == STls::kTlsFailed ? rc : failWithSystemError(rc);
+        return rc == 0 || rc == STls::kTlsFailed ? rc : failWithSystemError(platform::OsError::of(rc));
     }
     while (length > 0) {
-        ssize_t written = ::send(socketFd, bytes, length, MSG_NOSIGNAL);
+        platform::OsError error;
+        const long written = platform::sendSome(socket, bytes, length, error);
         if (written < 0) {
-            if (errno == EINTR) continue;
-            return failWithSystemError(errno);
+            if (error.interrupted()) continue;
+            return failWithSystemError(error);
         }
         bytes += written;
         length -= static_cast<std::size_t>(written);
@@ -383,8 +357,7 @@ int STalk::getLog(SString& text) {
         index = next(index);
         const st_Message& slot = ring[index];
         if (slot.length > 0) {
-            char stamp[32];
-            log += ctime_r(&slot.received, stamp);
+            log.append(platform::localTimeText(slot.received));
             log += ' ';
             appendChunk(log, slot);
         }
@@ -405,10 +378,6 @@ void STalk::clearMessages() {
 
 int STalk::setNewMsgCallback(Callback function, void* context) {
     return setCallback(newMsgCallback, function, context);
-}
-
-int STalk::setConnectCallback(Callback function, void* context) {
-    return setCallback(connectCallback, function, context);
 }
 
 int STalk::setDisconnectCallback(Callback function, void* context) {

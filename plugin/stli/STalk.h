@@ -10,13 +10,15 @@
 // (outside the ring lock, so they may call the read operations). Only the owner closes the socket,
 // and only after the receive thread has been joined, so the reader never sees a closed or reused
 // descriptor. The socket sends TCP keep-alive probes, so that a peer that vanished without a close
-// (a sleeping laptop, a pulled cable) ends the connection within 30 seconds.
+// (a sleeping laptop, a pulled cable) ends the connection within 30 seconds (60 on Windows, which
+// sends its own number of probes).
 #pragma once
 
 #include "SMutex.h"
 #include "SString.h"
 #include "SThread.h"
 #include "STls.h"
+#include "Sockets.h"
 
 #include <cstdint>
 #include <ctime>
@@ -27,7 +29,7 @@
 
 class STalk {
 public:
-    // Callback shape: received bytes (null for connect and disconnect), their length, the context.
+    // Callback shape: received bytes (null for a disconnect or a loss), their length, the context.
     using Callback = int (*)(const char* data, int length, void* context);
 
     // Decides whether the text received since the last send holds the awaited reply. The text
@@ -89,7 +91,6 @@ public:
 
     // A null function returns -50 and keeps the previous function; the context is always taken.
     int setNewMsgCallback(Callback function, void* context);
-    int setConnectCallback(Callback function, void* context);
     int setDisconnectCallback(Callback function, void* context);
     // Called on the receive thread, after the disconnect callback, only when the connection ended
     // without disconnect (the peer closed it, or it failed: the reason is in failureReason).
@@ -110,7 +111,6 @@ private:
     static int next(int index) { return static_cast<int>((static_cast<uint32_t>(index) + 1) % kRingSize); }
 
     int setBlockingMode(bool blocking);
-    void setKeepAlive();
     int createConnection(float timeout, const struct addrinfo& address);
     int startSession(const struct addrinfo& address, const char* host, float timeout);
     int startTls(const char* host, const st_TlsOptions& options, float timeout);
@@ -118,12 +118,12 @@ private:
     // Keeps the reason and returns number.
     int fail(int number, const std::string& reason);
     // A system error of connect or send: its number mapped, its reason kept.
-    int failWithSystemError(int errorNumber);
+    int failWithSystemError(const platform::OsError& error);
     int addNewMessage(const char* bytes, int length);
     void setDisconnected();
     int writeAll(const char* bytes, std::size_t length);
     // One receive: the count, 0 when the connection ended, -1 on a failure to retry.
-    static int receive(STalk& talk, int fd, char* buffer, int length);
+    static int receive(STalk& talk, platform::Socket socket, char* buffer, int length);
     bool findReply(const ReplyMatcher& isReply, std::string& reply) const;
     static void appendChunk(SString& text, const st_Message& slot);
     int setCallback(st_Callback& slot, Callback function, void* context);
@@ -138,7 +138,7 @@ private:
     int replyMark = -2;   // newestIndex at the last send; -2 before it, -1 once overwritten
     bool connected = false;
     bool closing = false; // disconnect is ending the session: the reader does not report the end
-    st_Callback newMsgCallback, connectCallback, disconnectCallback, lostCallback;
+    st_Callback newMsgCallback, disconnectCallback, lostCallback;
     std::string tlsError; // the reason the latest TLS session failed
     std::string failure;  // the reason of the latest failure since connect began
 
@@ -148,6 +148,6 @@ private:
     std::unique_ptr<STls> tls;
 
     // Owner thread only; the receive thread reads its own copy, taken at start.
-    int socketFd = -1;
+    platform::Socket socket = platform::kNoSocket;
     SThread receiver;
 };

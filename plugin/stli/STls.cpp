@@ -1,25 +1,16 @@
 #include "STls.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <pthread.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool isAddress(const char* host) {
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, host, bytes) == 1 || inet_pton(AF_INET6, host, bytes) == 1;
-}
 
 int millisecondsUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -54,40 +45,6 @@ std::string handshakeFailure(long verified, int sslError, unsigned long error) {
     return "TLS: handshake failed";
 }
 
-// Holds SIGPIPE back from this thread for the length of one TLS call, and takes away a SIGPIPE
-// that the call raised: the host application must not die because the server has gone. (A TLS
-// write cannot pass MSG_NOSIGNAL.)
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigemptyset(&pipeOnly);
-        sigaddset(&pipeOnly, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-        blocked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) == 0;
-    }
-    ~SigpipeBlock() {
-        if (!blocked) return;
-        sigset_t pending;
-        sigpending(&pending);
-        if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec now{0, 0};
-            while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t pipeOnly;
-    sigset_t previous;
-    bool alreadyPending = false;
-    bool blocked = false;
-};
-
 } // namespace
 
 STls::~STls() {
@@ -121,14 +78,16 @@ bool STls::makeContext(const st_TlsOptions& options, std::string& failure) {
 
 // The certificate must name host: its address for an IP address, else the name (also sent as SNI).
 bool STls::checkHostOnHandshake(const char* host) {
-    if (isAddress(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+    if (platform::isAddressLiteral(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
     return SSL_set1_host(ssl, host) == 1 && SSL_set_tlsext_host_name(ssl, host) == 1;
 }
 
 template <typename Operation>
 int STls::locked(Operation operation, int& sslError) {
     std::lock_guard<std::mutex> hold(sslLock);
-    SigpipeBlock noSigpipe;
+    // The host application must not die because the server has gone; a TLS write cannot pass
+    // the no-signal flag itself.
+    platform::SigpipeGuard noSigpipe;
     ERR_clear_error();
     int result = operation(ssl);
     sslError = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
@@ -136,15 +95,20 @@ int STls::locked(Operation operation, int& sslError) {
 }
 
 bool STls::waitFor(int sslError, int milliseconds) const {
-    pollfd entry{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    const platform::eDirection direction =
+        sslError == SSL_ERROR_WANT_WRITE ? platform::eDirection::write : platform::eDirection::read;
     for (;;) {
-        int ready = poll(&entry, 1, milliseconds);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready != 0; // ready, shut down or failed: the next SSL call tells
+        platform::OsError error;
+        const platform::eWait outcome = platform::waitReady(fd, direction, milliseconds, error);
+        if (outcome == platform::eWait::failed && error.interrupted()) continue;
+        return outcome != platform::eWait::timedOut; // ready, shut down or failed: the next SSL call tells
     }
 }
 
-int STls::handshake(int socket, const char* host, const st_TlsOptions& options, float seconds, std::string& failure) {
+bool STls::available() { return true; }
+
+int STls::handshake(platform::Socket socket, const char* host, const st_TlsOptions& options, float seconds,
+                    std::string& failure) {
     fd = socket;
     const Clock::time_point deadline = deadlineAfter(seconds);
     if (!makeContext(options, failure)) return kTlsFailed;

@@ -9,11 +9,13 @@
 #pragma once
 
 #include "SErrors.h"
-
-#include <openssl/ssl.h>
+#include "Sockets.h"
 
 #include <mutex>
 #include <string>
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 // What the database set with Phone_Set for TLS connections.
 struct st_TlsOptions {
@@ -28,6 +30,10 @@ public:
     // The error number of every TLS failure; the reason is in the message text.
     static constexpr int kTlsFailed = kErrTls;
 
+    // False in a build without TLS (as on Windows, for want of an OpenSSL build there): the
+    // handshake then fails at once with kErrTlsUnavailable.
+    static bool available();
+
     STls() = default;
     ~STls();
     STls(const STls&) = delete;
@@ -36,7 +42,8 @@ public:
     // Sets up the TLS session on socket and runs the handshake for at most the seconds, checking
     // the server's certificate against host (a name or an IP address). 0, or kTlsFailed with the
     // reason ("TLS: ...") in failure.
-    int handshake(int socket, const char* host, const st_TlsOptions& options, float seconds, std::string& failure);
+    int handshake(platform::Socket socket, const char* host, const st_TlsOptions& options, float seconds,
+                  std::string& failure);
     // Reads up to length bytes, waiting without limit: the count, 0 when the session or the
     // connection ended (failure then holds the reason of a TLS error, else stays empty).
     int read(char* buffer, int length, std::string& failure);
@@ -53,8 +60,8 @@ private:
     template <typename Operation>
     int locked(Operation operation, int& sslError);
 
-    int fd = -1;
-    SSL_CTX* context = nullptr;
-    SSL* ssl = nullptr; // guarded by sslLock
+    platform::Socket fd = platform::kNoSocket;
+    ssl_ctx_st* context = nullptr;
+    ssl_st* ssl = nullptr; // guarded by sslLock
     std::mutex sslLock;
 };

@@ -6,6 +6,7 @@
 #include "LogText.h"
 #include "Metrics.h"
 #include "Openssl.h"
+#include "StliWords.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
 
@@ -15,11 +16,6 @@
 #include <thread>
 
 namespace {
-
-// The listener listens on every IPv4 interface, so the loopback address always reaches it, which
-// serverIpAddress (the address the phones use) need not.
-const char* const loopbackAddress = "127.0.0.1";
-constexpr int byeReplyLength = 23; // "error_ind SUCCESS BYE" CR LF
 
 // A provider setting that a reload copies from the configuration when it differs.
 struct st_TextSetting {
@@ -60,13 +56,16 @@ bool copyProviderSettings(cProvider& provider, const Config& config) {
     return credentialChanged;
 }
 
-void restartOnNewPort(cOpensslServer& listener, const Config& config) {
+// A new serverPort or serverListenAddress.
+void restartOnNewEndpoint(cOpensslServer& listener, const Config& config) {
     const std::string oldPort = listener.getPort();
-    if (oldPort == config.serverPort) return;
-    // The new port opens first: the old one, and its clients, go only once it listens.
+    const std::vector<st_Address> oldAddresses = listener.getListenAddresses();
+    const std::vector<st_Address> addresses = listenAddressesOf(config.serverListenAddress);
+    if (oldPort == config.serverPort && oldAddresses == addresses) return;
+    // The new endpoint opens first: the old one, and its clients, go only once it listens.
     const bool wasListening = listener.isListening();
     std::string reason;
-    if (!listener.moveToPort(config.serverPort, reason)) {
+    if (!listener.moveEndpoint(addresses, config.serverPort, reason)) {
         const std::string message = "Server cannot listen on port " + config.serverPort + " (" + reason +
                                     "); it keeps listening on port " + oldPort + " and keeps its clients.";
         printMessage(message + "\n");
@@ -75,8 +74,9 @@ void restartOnNewPort(cOpensslServer& listener, const Config& config) {
     }
     listener.disconnectClients();
     // While the old port is taken the accept loop waits to retry; it sees the new port itself, and
-    // whoever holds the old port must not be asked to stop.
-    if (wasListening) stopListening(loopbackAddress, oldPort);
+    // whoever holds the old port must not be asked to stop. serverIpAddress (the address the
+    // phones use) need not reach the listener; this does.
+    if (wasListening) stopListening(selfAddress(oldAddresses), oldPort);
 }
 
 // The change is written at info under whichever of the two levels writes it, so that the log says
@@ -327,7 +327,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 
 void checkConfiguration(cOpensslServer* listener, const Config& config) {
     applyLogLevel(*listener->getLogWriter(), config.serverLogLevel, listener->getIpAddress());
-    restartOnNewPort(*listener, config);
+    restartOnNewEndpoint(*listener, config);
     listener->setDeviceInformation(config.serverDeviceInformation);
     listener->configureAccess(config);
     listener->getRights().configure(config.serverClientRights, *listener->getLogWriter());
@@ -348,7 +348,8 @@ void stopListening(const std::string& address, const std::string& port) {
     shouldStop.exchange(true);
     // The connection is closed and released when it goes out of scope.
     Openssl connection(address, port, "HTTP", "", "", 0, 0);
-    if (!connection.connect() || !connection.writeAll("BYE\r\n")) return;
-    char reply[byeReplyLength];
-    BIO_read(connection.getWeb(), reply, byeReplyLength);
+    const std::string bye = std::string(stli::commandWord(stli::eCommand::bye)).append(stli::lineEnd);
+    if (!connection.connect() || !connection.writeAll(bye)) return;
+    std::string reply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye).size(), '\0');
+    BIO_read(connection.getWeb(), reply.data(), static_cast<int>(reply.size()));
 }

@@ -94,10 +94,10 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 void recordPhoneSetup(const cPhone::Builder& builder);
 
 // Applies the options of config to the log writer, the listener and its provider: the log level
-// first (a change is logged); a new serverPort restarts the listener once the new port listens (a
-// port that cannot listen leaves the running port and its clients), a new providerId replaces the
-// provider (both disconnect every client), other provider settings are copied, and a changed
-// credential makes the provider log in again.
+// first (a change is logged); a new serverPort or serverListenAddress restarts the listener once
+// the new endpoint listens (one that cannot listen leaves the running endpoint and its clients), a
+// new providerId replaces the provider (both disconnect every client), other provider settings are
+// copied, and a changed credential makes the provider log in again.
 void checkConfiguration(cOpensslServer* listener, const Config& config);
 
 // Sets shouldStop and wakes the accept loop with a connection to address and port that says BYE.

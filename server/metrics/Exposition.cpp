@@ -151,13 +151,15 @@ void cExposition::phones(const cMetrics& m) {
 void cExposition::callControl(const cMetrics& m) {
     family("telvina_call_control_requests_total", "counter", "Call-control requests by request and reply code.");
     for (std::size_t r = 0; r < m.callControl.size(); ++r) {
-        const std::string_view request = r < cMetrics::requests.size() ? cMetrics::requests[r] : "other";
+        const std::string_view request =
+            r < cMetrics::requests.size() ? stli::commandWord(cMetrics::requests[r]) : "other";
         for (std::size_t c = 0; c < m.callControl[r].size(); ++c) {
             const uint64_t count = m.callControl[r][c].get();
             // Known requests and codes show from the start, so that the first of each counts as an increase.
             const bool known = r < cMetrics::requests.size() && c < cMetrics::replyCodes.size();
             if (count == 0 && !known) continue;
-            const std::string_view code = c < cMetrics::replyCodes.size() ? cMetrics::replyCodes[c] : "other";
+            const std::string_view code =
+                c < cMetrics::replyCodes.size() ? stli::replyCodeWord(cMetrics::replyCodes[c]) : "other";
             sample("telvina_call_control_requests_total", label("request", request) + "," + label("result", code),
                    text(count));
         }

@@ -3,6 +3,7 @@
 #include "ProcessStats.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -11,12 +12,21 @@ std::size_t indexOf(const std::array<std::string_view, N>& names, std::string_vi
     return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
 }
 
-// The code word of a reply line "error_ind CODE COMMAND".
-std::string_view replyCodeOf(std::string_view replyLine) {
-    const std::size_t start = replyLine.find(' ');
-    if (start == std::string_view::npos) return {};
-    const std::size_t end = replyLine.find_first_of(" \r\n", start + 1);
-    return replyLine.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+// The row of a request word; the last for a word that is no call-control command.
+std::size_t requestIndex(std::string_view request) {
+    const auto& requests = cMetrics::requests;
+    return static_cast<std::size_t>(
+        std::find_if(requests.begin(), requests.end(),
+                     [request](stli::eCommand command) { return stli::commandWord(command) == request; }) -
+        requests.begin());
+}
+
+// The column of a code word; the last for a word that is none of the codes counted.
+std::size_t codeIndex(std::string_view code) {
+    const auto& codes = cMetrics::replyCodes;
+    const std::optional<stli::eReplyCode> known = stli::findReplyCode(code);
+    if (!known) return codes.size();
+    return static_cast<std::size_t>(std::find(codes.begin(), codes.end(), *known) - codes.begin());
 }
 
 } // namespace
@@ -50,9 +60,9 @@ void cMetrics::countRefused(eRefusedReason reason) {
 
 void cMetrics::countCallControl(std::string_view request, std::string_view replyLine,
                                 std::chrono::microseconds waited) {
-    const std::string_view code = replyCodeOf(replyLine);
-    callControl[indexOf(requests, request)][indexOf(replyCodes, code)].add();
-    if (code == "SUCCESS") callControlSeconds.observe(waited);
+    const std::string_view code = stli::replyCodeOf(replyLine);
+    callControl[requestIndex(request)][codeIndex(code)].add();
+    if (code == stli::replyCodeWord(stli::eReplyCode::success)) callControlSeconds.observe(waited);
 }
 
 void cMetrics::countProviderRequest(int32_t statusClass) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "MetricTypes.h"
+#include "StliWords.h"
 
 #include <array>
 #include <chrono>
@@ -97,13 +98,19 @@ public:
     // The whole page.
     std::string exposition() const;
 
-    static constexpr std::array<std::string_view, 15> requests{
-        "MakeCall",           "AnswerCall",       "ClearConnection", "TransferCall",  "HoldCall",
-        "RetrieveCall",       "ConsultationCall", "AlternateCall",   "ReconnectCall", "ConferenceCall",
-        "SingleStepTransfer", "DeflectCall",      "SetDoNotDisturb", "SetForwarding", "GenerateDigits"};
-    static constexpr std::array<std::string_view, 10> replyCodes{
-        "SUCCESS",    "ERROR",          "NODEVICE",           "NOCONNECTION",         "NOMONITOR",
-        "INVALPARAM", "PENDINGREQUEST", "UNAVAILABLEREQUEST", "INVALIDDEVICEFEATURE", "INVALIDFORWARDINGFEATURE"};
+    // The call-control series: every call-control command, with every code that answers one.
+    static constexpr std::array<stli::eCommand, stli::callControlCount()> requests = stli::callControlCommands();
+    static constexpr std::array<stli::eReplyCode, 11> replyCodes{stli::eReplyCode::success,
+                                                                 stli::eReplyCode::error,
+                                                                 stli::eReplyCode::noDevice,
+                                                                 stli::eReplyCode::noConnection,
+                                                                 stli::eReplyCode::noMonitor,
+                                                                 stli::eReplyCode::invalidParameter,
+                                                                 stli::eReplyCode::pendingRequest,
+                                                                 stli::eReplyCode::unavailableRequest,
+                                                                 stli::eReplyCode::invalidDeviceFeature,
+                                                                 stli::eReplyCode::invalidForwardingFeature,
+                                                                 stli::eReplyCode::noCall};
     static constexpr std::array<std::string_view, 5> ignoredReasons{"line_break", "wrong_sender", "unknown_extension",
                                                                     "bad_framing", "bad_value"};
     static constexpr std::array<std::string_view, 6> refusedReasons{"setup_failed",         "line_too_long",

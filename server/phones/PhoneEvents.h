@@ -7,6 +7,7 @@
 
 #include "PhoneServices.h"
 #include "PhoneSettings.h"
+#include "PhoneWords.h"
 #include "cPhoneDirectory.h"
 #include "cSubscriberTable.h"
 
@@ -39,11 +40,11 @@ struct st_ServiceContext {
 };
 
 struct st_PhoneEvent {
-    std::string line;                        // without CR LF
-    notifyEnum confirms = notifyNone;        // the request state the notification records
-    notifyEnum confirmsService = notifyNone; // the service request it confirms, if one of that kind waits
-    st_TransferFacts after;                  // the extension's facts after it
-    std::optional<bool> doNotDisturb;        // the do-not-disturb state it reports
+    std::string line;                                    // without CR LF
+    ePhoneRequest confirms = ePhoneRequest::none;        // the request state the notification records
+    ePhoneRequest confirmsService = ePhoneRequest::none; // the service request it confirms, if one of that kind waits
+    st_TransferFacts after;                              // the extension's facts after it
+    std::optional<bool> doNotDisturb;                    // the do-not-disturb state it reports
 };
 
 // The event line of notification, given the extension's facts before it and what it may confirm.

@@ -1,11 +1,12 @@
 // The further call-control services beyond the six requests: consultation, alternating and
 // reconnecting, conference, single-step transfer, deflection, do-not-disturb, forwarding and
-// digits. One row per request a definition may have, and the reading of a service command's words.
+// digits. Their requests are rows of the phones' request table (PhoneWords.h); here is the
+// reading of a service command's words.
 //
 // Constant data and pure functions: any thread.
 #pragma once
 
-#include "PhoneSettings.h"
+#include "PhoneWords.h"
 #include "StliWords.h"
 
 #include <optional>
@@ -14,19 +15,10 @@
 #include <string_view>
 #include <vector>
 
-struct st_ServiceInfo {
-    notifyEnum kind;
-    std::string_view definitionKey; // the request's key in a definition file
-    stli::eCommand command;         // the STLI command that sends it
-    // The placeholder the request's resource must hold for the value the command gives; empty
-    // when the command gives none.
-    std::string_view placeholder;
-};
-
 // Every service request, in kind order.
-std::span<const st_ServiceInfo> serviceTable();
+std::span<const st_PhoneRequestWords> serviceTable();
 // The row of a service kind; null for any other kind.
-const st_ServiceInfo* serviceOf(notifyEnum kind);
+const st_PhoneRequestWords* serviceOf(ePhoneRequest kind);
 // True for the command words of the services.
 bool isServiceCommand(std::string_view word);
 
@@ -34,7 +26,7 @@ inline constexpr std::string_view forwardingTypeWords[] = {"immediate", "busy", 
 
 // What a service command asks for, its words checked.
 struct st_ServiceRequest {
-    notifyEnum kind = notifyNone;
+    ePhoneRequest kind = ePhoneRequest::none;
     std::string command; // the command word, which the reply names
     std::string extension;
     std::string number;         // the number of a consultation, transfer, deflection or forwarding
@@ -54,7 +46,7 @@ st_ServiceParse parseServiceRequest(const std::vector<std::string>& words);
 
 // What a waiting service request has asked, for the event line of the report that confirms it.
 struct st_PendingService {
-    notifyEnum kind = notifyNone;
+    ePhoneRequest kind = ePhoneRequest::none;
     std::string number;
     std::string forwardingType;
 

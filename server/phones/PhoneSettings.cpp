@@ -34,19 +34,19 @@ bool st_PhoneSettings::compareActionList(const std::vector<st_HttpRequestOptions
     return true;
 }
 
-const st_HttpRequestOptions* st_PhoneSettings::requestFor(notifyEnum kind) const {
+const st_HttpRequestOptions* st_PhoneSettings::requestFor(ePhoneRequest kind) const {
     switch (kind) {
-        case notifyMakeCall:
+        case ePhoneRequest::makeCall:
             return &makeCall;
-        case notifyAnswerCall:
+        case ePhoneRequest::answerCall:
             return &answerCall;
-        case notifyClearConnection:
+        case ePhoneRequest::clearConnection:
             return &clearConnection;
-        case notifyTransferCall:
+        case ePhoneRequest::transferCall:
             return &transferCall;
-        case notifyHoldCall:
+        case ePhoneRequest::holdCall:
             return &holdCall;
-        case notifyRetrieveCall:
+        case ePhoneRequest::retrieveCall:
             return &retrieveCall;
         default: {
             auto found = services.find(kind);

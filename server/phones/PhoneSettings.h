@@ -1,8 +1,9 @@
-// One phone's settings and request templates, as its phone entry and definition file give them,
-// and the kinds of call-control request.
+// One phone's settings and request templates, as its phone entry and definition file give them.
 //
 // Plain records: copied between threads, never shared, except a definition text, which no one changes.
 #pragma once
+
+#include "PhoneWords.h"
 
 #include <cstdint>
 #include <map>
@@ -10,31 +11,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-enum notifyEnum : uint8_t {
-    notifyNone = 0,
-    notifyMakeCall = 1,
-    notifyAnswerCall = 2,
-    notifyClearConnection = 3,
-    notifyTransferCall = 4,
-    notifyHoldCall = 5,
-    notifyRetrieveCall = 6,
-    notifyWaiting = 7,
-    // The further services (PhoneServices.h): each kind is also the value that confirms it, which
-    // only its own notification records, and only while a request of that kind waits.
-    notifyConsultationCall = 8,
-    notifyAlternateCall = 9,
-    notifyReconnectCall = 10,
-    notifyConferenceCall = 11,
-    notifySingleStepTransfer = 12,
-    notifyDeflectCall = 13,
-    notifyDoNotDisturbOn = 14,
-    notifyDoNotDisturbOff = 15,
-    notifyForwardingOn = 16,
-    notifyForwardingOff = 17,
-    notifyGenerateDigits = 18,    // confirmed by the phone's HTTP answer, never by a notification
-    notifyWaitingForService = 19, // a service request was sent and waits for its own confirmation
-};
 
 // The kind of a phone whose definition file name gives no word.
 inline const char* const unknownDeviceKind = "unknown";
@@ -71,7 +47,7 @@ struct st_PhoneSettings {
     // What the periodic phone check sends besides its connect; empty method: the connect only.
     st_HttpRequestOptions check;
     // The requests of the further services that the definition has, by kind.
-    std::map<notifyEnum, st_HttpRequestOptions> services;
+    std::map<ePhoneRequest, st_HttpRequestOptions> services;
     std::vector<st_HttpRequestOptions> actionList;
     std::string username;
     std::string password;
@@ -84,9 +60,9 @@ struct st_PhoneSettings {
 
     bool operator!=(const st_PhoneSettings* other) const;
     bool compareActionList(const std::vector<st_HttpRequestOptions>& list) const;
-    // The request template of a call-control kind; null for notifyNone, notifyWaiting and for a
-    // service the definition does not have.
-    const st_HttpRequestOptions* requestFor(notifyEnum kind) const;
+    // The request template of a call-control kind; null for none and for a service the definition
+    // does not have.
+    const st_HttpRequestOptions* requestFor(ePhoneRequest kind) const;
     // True when the definition reports to "$serverUrl" and the address in it is not known yet.
     bool needsServerAddress() const;
 };

@@ -30,25 +30,40 @@ std::atomic<bool>& cCallControlWaits::heldCall(const std::string& extension) {
     return perExtension(tableMutex, heldCalls, extension);
 }
 
+bool cCallControlWaits::start(st_RequestState& state, uint8_t waiting) {
+    uint8_t expected = idle;
+    if (!state.value.compare_exchange_strong(expected, waiting)) return false;
+    ++state.begun;
+    return true;
+}
+
 bool cCallControlWaits::begin(const std::string& extension) {
-    uint8_t idle = notifyNone;
-    return requestState(extension).value.compare_exchange_strong(idle, notifyWaiting);
+    st_RequestState& state = requestState(extension);
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return start(state, waitingForReport);
 }
 
 bool cCallControlWaits::beginService(const std::string& extension, const st_PendingService& asked) {
     st_RequestState& state = requestState(extension);
     std::lock_guard<std::mutex> guard(state.mutex);
-    uint8_t idle = notifyNone;
-    if (!state.value.compare_exchange_strong(idle, notifyWaitingForService)) return false;
+    if (!start(state, waitingForService)) return false;
     state.pending = asked;
     return true;
+}
+
+uint64_t cCallControlWaits::waitingRequest(const std::string& extension) const {
+    const st_RequestState* state = existingState(extension);
+    if (state == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(state->mutex);
+    const uint8_t value = state->value.load();
+    return value == waitingForReport || value == waitingForService ? state->begun : 0;
 }
 
 std::optional<st_PendingService> cCallControlWaits::pendingService(const std::string& extension) const {
     const st_RequestState* state = existingState(extension);
     if (state == nullptr) return std::nullopt;
     std::lock_guard<std::mutex> guard(state->mutex);
-    if (state->value.load() != notifyWaitingForService) return std::nullopt;
+    if (state->value.load() != waitingForService) return std::nullopt;
     return state->pending;
 }
 
@@ -56,15 +71,16 @@ void cCallControlWaits::finish(const std::string& extension) {
     st_RequestState& state = requestState(extension);
     std::lock_guard<std::mutex> guard(state.mutex);
     state.pending = {};
-    state.value.store(notifyNone);
+    state.value.store(idle);
 }
 
-bool cCallControlWaits::waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout) {
+bool cCallControlWaits::waitForLoop(const std::string& extension, ePhoneRequest kind, uint32_t timeout) {
     if (timeout == 0) return false;
     st_RequestState& state = requestState(extension);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    const uint8_t recorded = valueOf(kind);
     std::unique_lock<std::mutex> guard(state.mutex);
-    return state.changed.wait_until(guard, deadline, [&state, value] { return state.value.load() == value; });
+    return state.changed.wait_until(guard, deadline, [&state, recorded] { return state.value.load() == recorded; });
 }
 
 cCallControlWaits::st_RequestState* cCallControlWaits::existingState(const std::string& extension) const {
@@ -73,25 +89,26 @@ cCallControlWaits::st_RequestState* cCallControlWaits::existingState(const std::
     return found == notifications.end() ? nullptr : found->second.get(); // entries are never erased
 }
 
-bool cCallControlWaits::record(st_RequestState& state, uint8_t waiting, notifyEnum kind) {
+bool cCallControlWaits::record(st_RequestState& state, uint8_t waiting, ePhoneRequest kind, uint64_t request) {
     {
         // Under the mutex the change is ordered before a waiter's next look at the state, so the
         // wake-up cannot fall between its look and its sleep.
         std::lock_guard<std::mutex> announce(state.mutex);
-        if (waiting == notifyWaitingForService && state.pending.kind != kind) return false;
-        if (!state.value.compare_exchange_strong(waiting, kind)) return false;
+        if (request == 0 || state.begun != request) return false;
+        if (waiting == waitingForService && state.pending.kind != kind) return false;
+        if (!state.value.compare_exchange_strong(waiting, valueOf(kind))) return false;
     }
     state.changed.notify_all();
     return true;
 }
 
-void cCallControlWaits::setNotificationAfterWait(const std::string& extension, notifyEnum kind) {
+void cCallControlWaits::setNotificationAfterWait(const std::string& extension, ePhoneRequest kind, uint64_t waiting) {
     // No state: no request was ever sent, so none waits.
-    if (st_RequestState* state = existingState(extension)) record(*state, notifyWaiting, kind);
+    if (st_RequestState* state = existingState(extension)) record(*state, waitingForReport, kind, waiting);
 }
 
-void cCallControlWaits::confirmService(const std::string& extension, notifyEnum kind) {
-    if (st_RequestState* state = existingState(extension)) record(*state, notifyWaitingForService, kind);
+void cCallControlWaits::confirmService(const std::string& extension, ePhoneRequest kind, uint64_t waiting) {
+    if (st_RequestState* state = existingState(extension)) record(*state, waitingForService, kind, waiting);
 }
 
 bool cCallControlWaits::held(const std::string& extension) { return heldCall(extension).load(); }

@@ -1,5 +1,7 @@
 #include "cEventHistory.h"
 
+#include "PhoneWords.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -32,32 +34,49 @@ void setState(Calls& calls, const std::string& local, const std::string& remote,
 } // namespace
 
 void applyCallAction(Calls& calls, const std::string& action, const std::string& local, const std::string& remote) {
-    if (action == "onIncomingCall" || action == "onCalling") {
-        const char* state = action == "onIncomingCall" ? "ringing" : "dialling";
-        if (auto call = callWith(calls, remote); call != calls.end()) calls.erase(call);
-        calls.push_back({state, local, remote});
-    } else if (action == "onAnswerCall") {
-        setState(calls, local, remote, "connected", nullptr);
-    } else if (action == "onRetrieveCall") {
-        setState(calls, local, remote, "connected", "held");
-    } else if (action == "onHoldCall") {
-        setState(calls, local, remote, "held", "connected");
-    } else if (action == "onHangUp") {
-        // A hang-up that names no call the server knows ends them all rather than leave one that
-        // no longer exists.
-        if (auto call = callWith(calls, remote); call != calls.end())
-            calls.erase(call);
-        else
-            calls.clear();
-    } else if (action == "onTransferCall") {
-        calls.clear(); // the device leaves both calls of the transfer
-    } else if (action == "onConference") {
-        for (st_CallSnapshot& call : calls) call.state = "connected";
-    } else if (action == "onDeflect") {
-        // The call sent on is the ringing one, whichever party the report names.
-        auto call = callWith(calls, remote);
-        if (call == calls.end() || call->state != "ringing") call = callIn(calls, "ringing");
-        if (call != calls.end()) calls.erase(call);
+    const st_PhoneActionWords* words = actionNamed(action);
+    if (words == nullptr) return; // a raw event changes no call
+    switch (words->action) {
+        case ePhoneAction::incomingCall:
+        case ePhoneAction::calling:
+            if (auto call = callWith(calls, remote); call != calls.end()) calls.erase(call);
+            calls.push_back({words->action == ePhoneAction::incomingCall ? "ringing" : "dialling", local, remote});
+            break;
+        case ePhoneAction::answerCall:
+            setState(calls, local, remote, "connected", nullptr);
+            break;
+        case ePhoneAction::retrieveCall:
+            setState(calls, local, remote, "connected", "held");
+            break;
+        case ePhoneAction::holdCall:
+            setState(calls, local, remote, "held", "connected");
+            break;
+        case ePhoneAction::hangUp:
+            // A hang-up that names no call the server knows ends them all rather than leave one that
+            // no longer exists.
+            if (auto call = callWith(calls, remote); call != calls.end())
+                calls.erase(call);
+            else
+                calls.clear();
+            break;
+        case ePhoneAction::transferCall:
+            calls.clear(); // the device leaves both calls of the transfer
+            break;
+        case ePhoneAction::conference:
+            for (st_CallSnapshot& call : calls) call.state = "connected";
+            break;
+        case ePhoneAction::deflect: {
+            // The call sent on is the ringing one, whichever party the report names.
+            auto call = callWith(calls, remote);
+            if (call == calls.end() || call->state != "ringing") call = callIn(calls, "ringing");
+            if (call != calls.end()) calls.erase(call);
+            break;
+        }
+        case ePhoneAction::doNotDisturbOn:
+        case ePhoneAction::doNotDisturbOff:
+        case ePhoneAction::forwardingOn:
+        case ePhoneAction::forwardingOff:
+            break; // features, not calls
     }
 }
 

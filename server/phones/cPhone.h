@@ -4,7 +4,8 @@
 // clients and fans event lines out to them; the call-control waits (cCallControlWaits) hold each
 // extension's request state and transfer facts; phoneEventOf (PhoneEvents.h) turns a notification
 // into its event line; the event history (cEventHistory) keeps each phone's recent lines and calls;
-// PhoneServices.h holds the service commands and their requests. cPhone itself runs monitoring,
+// PhoneWords.h holds the phones' own words (the definition's requests, the reports' actions) and
+// PhoneServices.h the reading of the service commands. cPhone itself runs monitoring,
 // call control, the services (cPhoneServices.cpp) and notifications over them.
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
@@ -57,7 +58,7 @@ struct st_RequestValues {
 // "$destinationNumber"; for a service, "$forwardingType" (as written), then every
 // "$destinationNumber" and "$digits" (encoded by encode). Throws std::runtime_error when the
 // placeholder the kind needs is missing.
-std::string requestTarget(const std::string& resource, notifyEnum kind, const st_RequestValues& values,
+std::string requestTarget(const std::string& resource, ePhoneRequest kind, const st_RequestValues& values,
                           const std::function<std::string(const std::string&)>& encode);
 
 class cPhone {
@@ -91,7 +92,7 @@ public:
     private:
         st_HttpRequestOptions readRequest(const std::string& action);
         // The service requests the definition has (PhoneServices.h).
-        std::map<notifyEnum, st_HttpRequestOptions> readServices();
+        std::map<ePhoneRequest, st_HttpRequestOptions> readServices();
         std::vector<st_HttpRequestOptions> readAutoConfiguration(const std::string& extension);
 
         cCurl curl; // encodes the form fields of auto-configuration bodies
@@ -118,16 +119,15 @@ public:
     std::vector<std::string> getExtensions(cClientConnection* connection) const {
         return subscribers.getExtensions(connection);
     }
-    static std::string generateErrorMessage(const std::string& code, const std::string& command);
     // Sends request to the phone of extension over connection with the phone's login, repeated once
     // with the login its 401 challenge asks for, values in the placeholders of its resource that
     // kind has (requestTarget); true when the phone answered 200.
     bool sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const st_PhoneSettings& phone,
-                            const std::string& extension, notifyEnum kind, const st_RequestValues& values);
+                            const std::string& extension, ePhoneRequest kind, const st_RequestValues& values);
     // The same, with the status of the phone's answer (0: no status line); nothing when it could not
     // be reached or written to (logged).
     std::optional<int> requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
-                                     const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
+                                     const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind,
                                      const st_RequestValues& values);
     // The extension of a MonitorStart or MonitorStop line.
     static std::string monitorExtension(const std::string& line);
@@ -149,14 +149,11 @@ public:
     // Call control: the six requests, and the service commands (PhoneServices.h).
     std::string processSimpleRequest(const std::string& line, cClientConnection* connection);
     static std::vector<std::string> parseMessage(const std::string& line);
-    static notifyEnum getNotificationCase(const std::string& name);
-    std::optional<st_HttpRequestOptions> getOptions(const std::string& extension, notifyEnum kind);
-    std::string waitFor(const std::string& extension, cClientConnection* connection, notifyEnum kind);
-    bool waitForLoop(const std::string& extension, notifyEnum value, uint32_t timeout) {
-        return waits.waitForLoop(extension, value, timeout);
-    }
-    void setNotificationAfterWait(const std::string& extension, notifyEnum kind) {
-        waits.setNotificationAfterWait(extension, kind);
+    // The request template of one of the six requests; nothing for another kind, or when the
+    // extension's definition does not have it.
+    std::optional<st_HttpRequestOptions> getOptions(const std::string& extension, ePhoneRequest kind);
+    bool waitForLoop(const std::string& extension, ePhoneRequest kind, uint32_t timeout) {
+        return waits.waitForLoop(extension, kind, timeout);
     }
 
     // Notifications from phones. senderAddress is the address the notification came from.
@@ -179,20 +176,23 @@ public:
 private:
     // Runs the phone's auto-configuration for monitoring; the reply line of a failure (logged with
     // clientAddress), or nothing.
-    std::optional<std::string> contactForMonitoring(const std::string& extension, const char* command,
+    std::optional<std::string> contactForMonitoring(const std::string& extension, stli::eCommand command,
                                                     const std::string& clientAddress);
     // processSimpleRequest's reply to one of the six requests, which it counts.
     std::string answerSimpleRequest(const std::string& line, cClientConnection* connection);
-    // One of the six requests of kind sent while the extension's state is waiting, and waited for;
-    // the refusals before it is sent name command.
-    std::string runSimpleRequest(const std::string& command, const std::string& extension,
-                                 const std::string& destination, const st_PhoneSettings& phone,
-                                 const st_HttpRequestOptions& request, notifyEnum kind);
+    // One of the six requests of kind sent while the extension's state is waiting, and waited for:
+    // the code of its reply.
+    stli::eReplyCode runSimpleRequest(const std::string& extension, const std::string& destination,
+                                      const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
+                                      ePhoneRequest kind);
+    // Waits for the report that confirms the request of kind sent to the extension: SUCCESS, or
+    // UNAVAILABLEREQUEST when none came in time (logged); NODEVICE when the phone is gone.
+    stli::eReplyCode waitFor(const std::string& extension, ePhoneRequest kind);
     // Sends request to the phone (logged under command): whether it answered 200; nothing when the
     // request could not be made (logged).
     std::optional<bool> contactPhone(const std::string& command, const std::string& extension,
                                      const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
-                                     notifyEnum kind, const st_RequestValues& values);
+                                     ePhoneRequest kind, const st_RequestValues& values);
     // processSimpleRequest's reply to a service command (cPhoneServices.cpp).
     std::string answerServiceRequest(const std::string& line, cClientConnection* connection);
     // A service request sent while the extension waits for its own confirmation, and waited for.
@@ -208,10 +208,10 @@ private:
     bool doNotDisturbAlready(const st_PhoneSettings& phone, const st_ServiceRequest& asked);
     // True when kind is HoldCall or RetrieveCall on a phone whose two are the same request, and the
     // extension's held call says that request would do the other one.
-    bool toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind);
+    bool toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind);
     // Logs that command on extension was answered UNAVAILABLEREQUEST because no report confirmed it
     // within timeout seconds.
-    void logUnconfirmed(const std::string& extension, const char* command, uint32_t timeout);
+    void logUnconfirmed(const std::string& extension, stli::eCommand command, uint32_t timeout);
     // One exchange over a new connection: head gets the answer's status line, and its headers when
     // it is a 401; false (logged) when the phone could not be reached or written to.
     bool exchange(const std::string& headers, const std::string& body, Openssl& connection, const std::string& host,

@@ -11,30 +11,8 @@
 
 namespace {
 
-struct st_Confirmation {
-    notifyEnum value;
-    const char* replyName;
-};
-
-// The notification state that confirms a request kind, and the reply's command name.
-st_Confirmation confirmationOf(notifyEnum kind) {
-    switch (kind) {
-        case notifyMakeCall:
-            return {notifyMakeCall, "MakeCall"};
-        case notifyAnswerCall:
-            return {notifyAnswerCall, "AnswerCall"};
-        case notifyClearConnection:
-            return {notifyClearConnection, "ClearConnection"};
-        case notifyTransferCall:
-            return {notifyHoldCall, "TransferCall"}; // the phone reports a hold
-        case notifyHoldCall:
-            return {notifyHoldCall, "HoldCall"};
-        case notifyRetrieveCall:
-            return {notifyRetrieveCall, "RetrieveCall"};
-        default:
-            return {notifyNone, "Unknown"};
-    }
-}
+using stli::eReplyCode;
+using R = ePhoneRequest;
 
 // A phone whose hold and retrieve are one key: which one it does depends on the call, so the server
 // sends it only when its own record of the call says the key will do what was asked.
@@ -44,12 +22,12 @@ bool holdIsToggle(const st_PhoneSettings& phone) {
 
 } // namespace
 
-bool cPhone::toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind) {
+bool cPhone::toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind) {
     if (!holdIsToggle(phone)) return false;
     // A held call with a consultation call dialled beside it: the key holds that one.
     const bool held = waits.held(extension);
-    if (kind == notifyRetrieveCall) return !held;
-    if (kind == notifyHoldCall) return held && waits.transferTarget(extension).empty();
+    if (kind == R::retrieveCall) return !held;
+    if (kind == R::holdCall) return held && waits.transferTarget(extension).empty();
     return false;
 }
 
@@ -66,18 +44,8 @@ std::vector<std::string> cPhone::parseMessage(const std::string& line) {
     return tokens;
 }
 
-notifyEnum cPhone::getNotificationCase(const std::string& name) {
-    if (name == "MakeCall") return notifyMakeCall;
-    if (name == "AnswerCall") return notifyAnswerCall;
-    if (name == "ClearConnection") return notifyClearConnection;
-    if (name == "TransferCall") return notifyTransferCall;
-    if (name == "HoldCall") return notifyHoldCall;
-    if (name == "RetrieveCall") return notifyRetrieveCall;
-    return notifyNone;
-}
-
-std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::string& extension, notifyEnum kind) {
-    if (confirmationOf(kind).value == notifyNone) return std::nullopt;
+std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::string& extension, ePhoneRequest kind) {
+    if (!isSimpleRequest(kind)) return std::nullopt;
     std::optional<st_HttpRequestOptions> request = directory.findRequest(extension, kind);
     if (!request) {
         log->write(eLogLevel::error, "Extension number not found", "Unknown");
@@ -100,27 +68,29 @@ std::string cPhone::processSimpleRequest(const std::string& line, cClientConnect
 std::string cPhone::answerSimpleRequest(const std::string& line, cClientConnection* connection) {
     const std::vector<std::string> tokens = parseMessage(line);
     const std::string& command = tokens[0];
-    const notifyEnum kind = getNotificationCase(command);
-    if (tokens.size() != 2 && tokens.size() != 3) return generateErrorMessage("INVALPARAM", command);
+    if (tokens.size() != 2 && tokens.size() != 3) return stli::replyLine(eReplyCode::invalidParameter, command);
     const std::string& extension = tokens[1];
-    if (!subscribers.isSubscribed(extension, connection)) return generateErrorMessage("NOMONITOR", command);
+    if (!subscribers.isSubscribed(extension, connection)) return stli::replyLine(eReplyCode::noMonitor, command);
+    const ePhoneRequest kind = simpleRequestNamed(command);
     const std::optional<st_HttpRequestOptions> request = getOptions(extension, kind);
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
-    if (!request || !phone) return generateErrorMessage("UNAVAILABLEREQUEST", command);
-    return runSimpleRequest(command, extension, tokens.size() == 3 ? tokens[2] : "", *phone, *request, kind);
+    if (!request || !phone) return stli::replyLine(eReplyCode::unavailableRequest, command);
+    const eReplyCode code = runSimpleRequest(extension, tokens.size() == 3 ? tokens[2] : "", *phone, *request, kind);
+    return stli::replyLine(code, wordsOf(kind)->command);
 }
 
-std::string cPhone::runSimpleRequest(const std::string& command, const std::string& extension,
-                                     const std::string& destination, const st_PhoneSettings& phone,
-                                     const st_HttpRequestOptions& request, notifyEnum kind) {
-    const bool dialsTransferTarget = kind == notifyMakeCall && waits.held(extension);
+stli::eReplyCode cPhone::runSimpleRequest(const std::string& extension, const std::string& destination,
+                                          const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
+                                          ePhoneRequest kind) {
+    const std::string command(stli::commandWord(wordsOf(kind)->command));
+    const bool dialsTransferTarget = kind == R::makeCall && waits.held(extension);
     if (toggleWouldMisfire(phone, extension, kind)) {
         log->write("[INFO] " + command + " not sent: the phone's hold key would do the opposite", phone.ipAddress);
-        return generateErrorMessage("NOCALL", command);
+        return eReplyCode::noCall;
     }
     if (!waits.begin(extension)) {
         log->write(eLogLevel::warning, "Another request is pending", phone.ipAddress);
-        return generateErrorMessage("PENDINGREQUEST", command);
+        return eReplyCode::pendingRequest;
     }
     // The number a held call is to be transferred to holds while its MakeCall waits (the phone's
     // transfer report may be what confirms it) and is kept only once that MakeCall has succeeded.
@@ -128,16 +98,15 @@ std::string cPhone::runSimpleRequest(const std::string& command, const std::stri
     if (dialsTransferTarget) waits.setTransferTarget(extension, destination);
     const std::optional<bool> contacted = contactPhone(command, extension, phone, request, kind, {destination, "", ""});
     // The phone's answer does not decide the reply; only its confirming notification does.
-    const std::string reply = contacted ? waitFor(extension, nullptr, kind) : generateErrorMessage("NODEVICE", command);
-    if (dialsTransferTarget && reply != generateErrorMessage("SUCCESS", "MakeCall"))
-        waits.setTransferTarget(extension, keptTarget);
+    const eReplyCode code = contacted ? waitFor(extension, kind) : eReplyCode::noDevice;
+    if (dialsTransferTarget && code != eReplyCode::success) waits.setTransferTarget(extension, keptTarget);
     waits.finish(extension);
-    return reply;
+    return code;
 }
 
 std::optional<bool> cPhone::contactPhone(const std::string& command, const std::string& extension,
                                          const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
-                                         notifyEnum kind, const st_RequestValues& values) {
+                                         ePhoneRequest kind, const st_RequestValues& values) {
     try {
         Openssl phoneConnection(phone.ipAddress, phone.port, phone.protocol, phone.sslVerificationFilename,
                                 phone.sslVerificationPath, phone.minProtocolVersion, phone.verifyDepth);
@@ -152,23 +121,25 @@ std::optional<bool> cPhone::contactPhone(const std::string& command, const std::
     }
 }
 
-std::string cPhone::waitFor(const std::string& extension, cClientConnection*, notifyEnum kind) {
+stli::eReplyCode cPhone::waitFor(const std::string& extension, ePhoneRequest kind) {
     const std::optional<st_HttpRequestOptions> request = directory.findRequest(extension, kind);
     if (!request) {
         waits.finish(extension);
-        return generateErrorMessage("NODEVICE", "Unknown");
+        return eReplyCode::noDevice;
     }
-    const st_Confirmation confirmation = confirmationOf(kind);
-    const bool confirmed = waitForLoop(extension, confirmation.value, request->responseTimeout);
-    if (!confirmed) logUnconfirmed(extension, confirmation.replyName, request->responseTimeout);
-    return generateErrorMessage(confirmed ? "SUCCESS" : "UNAVAILABLEREQUEST", confirmation.replyName);
+    const st_PhoneRequestWords& words = *wordsOf(kind);
+    const bool confirmed = waitForLoop(extension, words.confirmedBy, request->responseTimeout);
+    if (!confirmed) logUnconfirmed(extension, words.command, request->responseTimeout);
+    return confirmed ? eReplyCode::success : eReplyCode::unavailableRequest;
 }
 
-void cPhone::logUnconfirmed(const std::string& extension, const char* command, uint32_t timeout) {
+void cPhone::logUnconfirmed(const std::string& extension, stli::eCommand command, uint32_t timeout) {
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
-    const std::string request = std::string(command) + " " + extension;
+    const std::string request = std::string(stli::commandWord(command)) + " " + extension;
     const std::string why = timeout == 0 ? " not confirmed: response_timeout is 0, so no confirmation is awaited"
                                          : " timed out: the phone did not confirm it within " +
                                                std::to_string(timeout) + " s (response_timeout)";
-    log->write("[WARNING] " + request + why + "; answered UNAVAILABLEREQUEST.", phone ? phone->ipAddress : "Unknown");
+    log->write("[WARNING] " + request + why + "; answered " +
+                   std::string(stli::replyCodeWord(eReplyCode::unavailableRequest)) + ".",
+               phone ? phone->ipAddress : "Unknown");
 }

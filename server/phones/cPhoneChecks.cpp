@@ -25,7 +25,8 @@ void cPhone::checkPhone(const std::string& extension) {
         return;
     }
     Openssl connection = connectionTo(*phone);
-    const std::optional<int> status = requestStatus(phone->check, connection, *phone, extension, notifyNone, {});
+    const std::optional<int> status =
+        requestStatus(phone->check, connection, *phone, extension, ePhoneRequest::none, {});
     connection.safe_end();
     if (!status) {
         statuses.set(extension, address, {ePhoneState::unreachable, 0}, "did not take its check request");

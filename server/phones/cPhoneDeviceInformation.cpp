@@ -7,11 +7,13 @@
 #include "PhoneEvents.h"
 #include "StliEvents.h"
 
+#include <string_view>
 #include <strings.h>
 
 namespace {
 
-const char* const eventsWithInformation[] = {"Delivered", "ConnectionCleared", "Initiated", "Originated"};
+constexpr stli::eEvent eventsWithInformation[] = {stli::eEvent::delivered, stli::eEvent::connectionCleared,
+                                                  stli::eEvent::initiated, stli::eEvent::originated};
 const std::string jsonSuffix = ".json";
 
 // A byte that would split the kind into more words, end the line or close its parentheses.
@@ -31,9 +33,9 @@ std::string deviceKindOf(const std::string& definitionPath) {
 }
 
 bool takesDeviceInformation(const std::string& line) {
-    const std::string event = line.substr(0, line.find(' '));
-    for (const char* name : eventsWithInformation)
-        if (event == name) return true;
+    const std::string_view name = std::string_view(line).substr(0, line.find(' '));
+    for (stli::eEvent event : eventsWithInformation)
+        if (stli::layoutOf(event).name == name) return true;
     return false;
 }
 

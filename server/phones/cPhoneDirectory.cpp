@@ -15,7 +15,8 @@ std::optional<st_PhoneSettings> cPhoneDirectory::findPhone(const std::string& ex
     return found->second;
 }
 
-std::optional<st_HttpRequestOptions> cPhoneDirectory::findRequest(const std::string& extension, notifyEnum kind) const {
+std::optional<st_HttpRequestOptions> cPhoneDirectory::findRequest(const std::string& extension,
+                                                                  ePhoneRequest kind) const {
     std::shared_lock<std::shared_mutex> guard(directoryMutex);
     auto found = phones.find(extension);
     if (found == phones.end()) return std::nullopt;

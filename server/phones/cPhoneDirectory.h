@@ -28,7 +28,7 @@ public:
     std::optional<st_PhoneSettings> findPhone(const std::string& extension) const;
     // The request template of a call-control kind, copied without the rest of the settings; none
     // when extension is not a phone, an empty request when its phone has none for the kind.
-    std::optional<st_HttpRequestOptions> findRequest(const std::string& extension, notifyEnum kind) const;
+    std::optional<st_HttpRequestOptions> findRequest(const std::string& extension, ePhoneRequest kind) const;
     // Replaces or adds a phone, resolving its host for the sender check first.
     void replacePhone(const std::string& extension, const st_PhoneSettings& settings);
     // Replaces the phone of extension by settings only while it still has the settings seen (a

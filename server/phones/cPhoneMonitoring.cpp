@@ -10,10 +10,6 @@
 #include <charconv>
 #include <stdexcept>
 
-std::string cPhone::generateErrorMessage(const std::string& code, const std::string& command) {
-    return stli::replyLine(code, command);
-}
-
 std::string cPhone::monitorExtension(const std::string& line) {
     const size_t blank = line.find(' ');
     const std::string rest = blank == std::string::npos ? line : line.substr(blank + 1);
@@ -22,9 +18,9 @@ std::string cPhone::monitorExtension(const std::string& line) {
 
 namespace {
 
-const char* const monitorStartWord = "MonitorStart";
-const char* const monitorResumeWord = "MonitorResume";
-const char* const snapshotDeviceWord = "SnapshotDevice";
+using stli::eCommand;
+using stli::eReplyCode;
+using stli::replyLine;
 
 struct st_ResumeRequest {
     std::string device;
@@ -80,21 +76,21 @@ std::optional<cPhone::st_PhoneSettings> cPhone::keepReportAddress(const std::str
     return settings;
 }
 
-std::optional<std::string> cPhone::contactForMonitoring(const std::string& extension, const char* command,
+std::optional<std::string> cPhone::contactForMonitoring(const std::string& extension, stli::eCommand command,
                                                         const std::string& clientAddress) {
     const std::optional<st_PhoneSettings> found = findPhone(extension);
     if (!found) {
         log->write("[ERROR] Extension number does not exist: " + loggableInput(extension), clientAddress);
-        return generateErrorMessage("NODEVICE", command);
+        return replyLine(eReplyCode::noDevice, command);
     }
     try {
         const std::optional<st_PhoneSettings> phone = withReportAddress(extension, *found);
-        if (!phone) return generateErrorMessage("NOCONNECTION", command);
+        if (!phone) return replyLine(eReplyCode::noConnection, command);
         Openssl phoneConnection = connectionTo(*phone);
         for (const st_HttpRequestOptions& request : phone->actionList) {
-            if (!sendMessageToPhone(request, phoneConnection, *phone, extension, notifyNone, {})) {
+            if (!sendMessageToPhone(request, phoneConnection, *phone, extension, ePhoneRequest::none, {})) {
                 phoneConnection.safe_end();
-                return generateErrorMessage("NOCONNECTION", command);
+                return replyLine(eReplyCode::noConnection, command);
             }
         }
         phoneConnection.safe_end();
@@ -102,25 +98,28 @@ std::optional<std::string> cPhone::contactForMonitoring(const std::string& exten
         return std::nullopt;
     } catch (const std::exception&) {
         // The library's text says nothing to an operator and is not for the log.
-        log->write(std::string("[ERROR] ") + command + " for " + loggableInput(extension) + " failed.", clientAddress);
-        return generateErrorMessage("NODEVICE", command);
+        log->write(
+            "[ERROR] " + std::string(stli::commandWord(command)) + " for " + loggableInput(extension) + " failed.",
+            clientAddress);
+        return replyLine(eReplyCode::noDevice, command);
     }
 }
 
 std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection,
                                  const std::string& clientAddress) {
     const std::string extension = monitorExtension(line);
-    if (std::optional<std::string> failure = contactForMonitoring(extension, monitorStartWord, clientAddress))
+    if (std::optional<std::string> failure = contactForMonitoring(extension, eCommand::monitorStart, clientAddress))
         return *failure;
     setSubscriber(extension, connection);
-    return generateErrorMessage("SUCCESS", monitorStartWord);
+    return replyLine(eReplyCode::success, eCommand::monitorStart);
 }
 
 std::string cPhone::monitorResume(const std::string& line, cClientConnection* connection,
                                   const std::string& clientAddress) {
     const std::optional<st_ResumeRequest> request = resumeRequestOf(line);
-    if (!request) return generateErrorMessage("INVALPARAM", monitorResumeWord);
-    if (std::optional<std::string> failure = contactForMonitoring(request->device, monitorResumeWord, clientAddress))
+    if (!request) return replyLine(eReplyCode::invalidParameter, eCommand::monitorResume);
+    if (std::optional<std::string> failure =
+            contactForMonitoring(request->device, eCommand::monitorResume, clientAddress))
         return *failure;
     const std::optional<st_PhoneSettings> phone = findPhone(request->device);
     const std::string kind = phone ? phone->kind : unknownDeviceKind;
@@ -130,12 +129,12 @@ std::string cPhone::monitorResume(const std::string& line, cClientConnection* co
             connection->queue(texts);
         setSubscriber(request->device, connection);
     });
-    return generateErrorMessage("SUCCESS", monitorResumeWord);
+    return replyLine(eReplyCode::success, eCommand::monitorResume);
 }
 
 std::string cPhone::snapshotDevice(const std::string& line) const {
     const std::string device = monitorExtension(line);
-    if (!findPhone(device)) return generateErrorMessage("NODEVICE", snapshotDeviceWord);
+    if (!findPhone(device)) return replyLine(eReplyCode::noDevice, eCommand::snapshotDevice);
     std::string texts;
     for (const st_CallSnapshot& call : history.snapshot(device))
         texts += stli::eventLine(stli::eEvent::snapshot, {{stli::eField::device, device},
@@ -143,13 +142,13 @@ std::string cPhone::snapshotDevice(const std::string& line) const {
                                                           {stli::eField::localDevice, call.local},
                                                           {stli::eField::remoteDevice, call.remote}}) +
                  "\r\n";
-    return texts + generateErrorMessage("SUCCESS", snapshotDeviceWord);
+    return texts + replyLine(eReplyCode::success, eCommand::snapshotDevice);
 }
 
 std::string cPhone::monitorStop(const std::string& line, cClientConnection* connection,
                                 const std::string& clientAddress) {
     const std::string extension = monitorExtension(line);
-    if (unsetSubscriber(extension, connection)) return generateErrorMessage("SUCCESS", "MonitorStop");
+    if (unsetSubscriber(extension, connection)) return replyLine(eReplyCode::success, eCommand::monitorStop);
     log->write("[ERROR] There was no subscriber with extension number: " + loggableInput(extension), clientAddress);
-    return generateErrorMessage("NODEVICE", "MonitorStop");
+    return replyLine(eReplyCode::noDevice, eCommand::monitorStop);
 }

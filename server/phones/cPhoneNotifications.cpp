@@ -155,6 +155,9 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     const st_TransferFacts before =
         phoneHost ? st_TransferFacts{waits.held(extension), waits.transferTarget(extension)} : st_TransferFacts{};
     const st_Notification notification{action, extension, removeSipAddress(local), removeSipAddress(remote)};
+    // Only a request that waits now can be what this report confirms: one that a client sends on
+    // reading the line was sent after the report.
+    const uint64_t waiting = waits.waitingRequest(extension);
     const st_PhoneEvent event =
         phoneEventOf(notification, before, phoneHost ? serviceContext(extension, action) : st_ServiceContext{});
     if (phoneHost) recordFacts(extension, before, event);
@@ -170,8 +173,8 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
         sendMessageToClient(extension, line);
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
-    if (event.confirms != notifyNone) setNotificationAfterWait(extension, event.confirms);
-    if (event.confirmsService != notifyNone) waits.confirmService(extension, event.confirmsService);
+    if (event.confirms != ePhoneRequest::none) waits.setNotificationAfterWait(extension, event.confirms, waiting);
+    if (event.confirmsService != ePhoneRequest::none) waits.confirmService(extension, event.confirmsService, waiting);
     if (phoneHost) {
         statuses.noteReport(extension,
                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -187,7 +190,7 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
 
 st_ServiceContext cPhone::serviceContext(const std::string& extension, const std::string& action) const {
     st_ServiceContext context{waits.pendingService(extension), {}};
-    if (action == "onConference")
+    if (const st_PhoneActionWords* words = actionNamed(action); words && words->action == ePhoneAction::conference)
         for (const st_CallSnapshot& call : history.snapshot(extension)) context.parties.push_back(call.remote);
     return context;
 }

@@ -34,12 +34,18 @@ std::string readRestOfHead(BIO* web, std::string head) {
     return head;
 }
 
-constexpr std::string_view destinationPlaceholder = "$destinationNumber";
-
 // Every placeholder in text replaced by value, which is not searched again.
 void replaceEvery(std::string& text, std::string_view placeholder, const std::string& value) {
     for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
         text.replace(at, placeholder.size(), value);
+}
+
+// Throws std::runtime_error when the resource of request lacks the placeholder of the value its
+// command gives.
+void requirePlaceholder(const std::string& target, const st_PhoneRequestWords& request) {
+    if (!request.placeholder.empty() && target.find(request.placeholder) == std::string::npos)
+        throw std::runtime_error("The " + std::string(request.definitionKey) + " resource holds no " +
+                                 std::string(request.placeholder));
 }
 
 // The scheme an Authorization line uses, as the log names it.
@@ -67,7 +73,7 @@ bool cPhone::exchange(const std::string& headers, const std::string& body, Opens
 }
 
 bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection,
-                                const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
+                                const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind,
                                 const st_RequestValues& values) {
     const std::optional<int> status = requestStatus(request, connection, phone, extension, kind, values);
     if (!status) return false;
@@ -80,30 +86,28 @@ bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& c
     return true;
 }
 
-std::string requestTarget(const std::string& resource, notifyEnum kind, const st_RequestValues& values,
+std::string requestTarget(const std::string& resource, ePhoneRequest kind, const st_RequestValues& values,
                           const std::function<std::string(const std::string&)>& encode) {
     std::string target = resource;
     // Encoded, so that a number cannot change the path, the query or the request lines.
-    if (kind == notifyMakeCall) {
-        const size_t at = target.find(destinationPlaceholder);
-        if (at == std::string::npos) throw std::runtime_error("The makeCall resource holds no $destinationNumber");
-        target.replace(at, destinationPlaceholder.size(), encode(values.destination));
+    if (kind == ePhoneRequest::makeCall) {
+        requirePlaceholder(target, *wordsOf(kind));
+        target.replace(target.find(destinationPlaceholder), destinationPlaceholder.size(), encode(values.destination));
+        return target;
     }
-    const st_ServiceInfo* service = serviceOf(kind);
+    const st_PhoneRequestWords* service = serviceOf(kind);
     if (service == nullptr) return target;
     // The type's text comes from the definition and may hold the number's placeholder.
-    replaceEvery(target, "$forwardingType", values.forwardingType);
-    if (!service->placeholder.empty() && target.find(service->placeholder) == std::string::npos)
-        throw std::runtime_error("The " + std::string(service->definitionKey) + " resource holds no " +
-                                 std::string(service->placeholder));
+    replaceEvery(target, forwardingTypePlaceholder, values.forwardingType);
+    requirePlaceholder(target, *service);
     replaceEvery(target, destinationPlaceholder, encode(values.destination));
-    replaceEvery(target, "$digits", encode(values.digits));
+    replaceEvery(target, digitsPlaceholder, encode(values.digits));
     return target;
 }
 
 std::optional<int> cPhone::requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
-                                         const st_PhoneSettings& phone, const std::string& extension, notifyEnum kind,
-                                         const st_RequestValues& values) {
+                                         const st_PhoneSettings& phone, const std::string& extension,
+                                         ePhoneRequest kind, const st_RequestValues& values) {
     std::string target = requestTarget(request.resource, kind, values,
                                        [this](const std::string& text) { return curl.curlEncode(text); });
     // Phones that take the password in the query (a "passcode") have "$password" in their resources.

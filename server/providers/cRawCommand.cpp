@@ -2,12 +2,14 @@
 
 #include "LogText.h"
 #include "Metrics.h"
+#include "StliWords.h"
 
 #include <json/json.h>
 
 #include <exception>
 #include <memory>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -118,11 +120,11 @@ std::string composeAndSend(cProvider& provider, const st_RawCommand& command, co
     std::string connectionLog;
     const int32_t statusClass = exchangeWithProvider(provider, request, response, connectionLog, httpStatus);
     if (!connectionLog.empty()) provider.updateLog(eLogLevel::error, Openssl::trimmedLog(connectionLog), host);
-    if (statusClass == 2) return rawReply::success;
-    std::string reply = rawReply::error;
+    if (statusClass == 2) return rawReply::success();
+    std::string reply = rawReply::error();
     if (statusClass == rules.refusalClass) {
         if (rules.onRefusal) rules.onRefusal();
-        reply = rawReply::providerError;
+        reply = rawReply::providerError();
     }
     // The fixed text of the answer's class, or the tagged reason why there was none.
     provider.updateLog(levelOfTag(response, eLogLevel::warning), response, host);
@@ -140,16 +142,36 @@ std::string sendRawCommand(cProvider& provider, const std::string& line, const s
         switch (parseRawCommand(line, command, error)) {
             case eRawParse::notJson:
                 provider.updateLog("[ERROR] Wrong data in JSON.", provider.settings().providerHostname);
-                return rawReply::serverError;
+                return rawReply::serverError();
             case eRawParse::badField:
                 provider.updateLog(error, provider.settings().providerHostname);
-                return rawReply::invalid;
+                return rawReply::invalid();
             case eRawParse::ok:
                 break;
         }
         if (rules.beforeRequest) rules.beforeRequest();
         return composeAndSend(provider, command, rules, httpStatus);
     } catch (const std::bad_alloc&) {
-        return rawReply::invalid;
+        return rawReply::invalid();
     }
 }
+
+namespace rawReply {
+
+namespace {
+
+std::string replyOf(stli::eReplyCode code, std::string_view side = {}) {
+    std::string command(stli::rawCommandWord);
+    if (!side.empty()) command.append(1, ' ').append(side);
+    return stli::replyText(stli::replyCodeWord(code), command);
+}
+
+} // namespace
+
+std::string success() { return replyOf(stli::eReplyCode::success); }
+std::string error() { return replyOf(stli::eReplyCode::error); }
+std::string serverError() { return replyOf(stli::eReplyCode::error, "server"); }
+std::string providerError() { return replyOf(stli::eReplyCode::error, "provider"); }
+std::string invalid() { return replyOf(stli::eReplyCode::invalidDeviceFeature); }
+
+} // namespace rawReply

@@ -14,13 +14,14 @@
 #include <functional>
 #include <string>
 
-// Reply lines of a raw command, without line end.
+// Reply lines of a raw command, without line end: "error_ind CODE RawCommand", and the side that
+// failed where one is named.
 namespace rawReply {
-inline constexpr const char* error = "error_ind ERROR RawCommand";
-inline constexpr const char* serverError = "error_ind ERROR RawCommand server";
-inline constexpr const char* providerError = "error_ind ERROR RawCommand provider";
-inline constexpr const char* invalid = "error_ind INVALIDDEVICEFEATURE RawCommand";
-inline constexpr const char* success = "error_ind SUCCESS RawCommand";
+std::string success();
+std::string error();         // the provider not reached, or its answer of a class other than 2
+std::string serverError();   // "server": the line is no JSON
+std::string providerError(); // "provider": the provider refused the login
+std::string invalid();       // a field that is not a string
 } // namespace rawReply
 
 // The fields of one raw command; an absent field is empty.

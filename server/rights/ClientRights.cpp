@@ -1,6 +1,7 @@
 #include "ClientRights.h"
 
 #include "LogText.h"
+#include "StliWords.h"
 
 #include <algorithm>
 #include <cctype>
@@ -255,8 +256,8 @@ std::string auditMessage(std::string_view identity, std::string_view clientAddre
 
 std::string rawRequestText(std::string_view method, std::string_view resource) {
     const std::size_t query = resource.find('?');
-    std::string text = "RawCommand ";
-    text.append(method.empty() ? "-" : method).append(1, ' ');
+    std::string text(stli::rawCommandWord);
+    text.append(1, ' ').append(method.empty() ? "-" : method).append(1, ' ');
     text.append(resource.empty() ? "-" : resource.substr(0, query));
     if (query != std::string_view::npos) text.append("?(query not logged)");
     return text;

@@ -42,7 +42,7 @@ void cRawCommands::run(st_Job& job, const std::shared_ptr<cProvider>& provider, 
     } catch (const std::exception& error) {
         provider->updateLog(std::string("[ERROR] Raw command failed: ") + error.what(),
                             provider->settings().providerHostname);
-        reply = rawReply::error;
+        reply = rawReply::error();
     }
     // Given back before the reply goes out, so that a client may send its next command at once.
     quota.give(address);

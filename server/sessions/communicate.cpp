@@ -22,6 +22,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,7 +31,7 @@ namespace {
 const std::string& lastingReply(std::string text) { return *new const std::string(std::move(text)); }
 
 const std::string& byeReply = lastingReply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye));
-const std::string& rawCommandsBusy = lastingReply(std::string(rawReply::error) + "\r\n");
+const std::string& rawCommandsBusy = lastingReply(rawReply::error() + "\r\n");
 const std::string& httpOk = lastingReply("HTTP/1.1 200 Ok\r\n");
 const std::string& httpTooLarge = lastingReply("HTTP/1.1 413 Payload Too Large\r\n");
 const std::string& httpBadRequest = lastingReply("HTTP/1.1 400 Bad Request\r\n");
@@ -47,14 +48,6 @@ constexpr int readsPerStep = 8;
 // system fills only as the line grows and takes back whole when it is freed, where doubling
 // would leave every smaller block free but resident in the arenas.
 constexpr std::size_t longLine = 4 * 1024;
-
-// The code word of a reply line ("SUCCESS" of "error_ind SUCCESS MakeCall").
-std::string_view replyCodeOf(std::string_view reply) {
-    const std::size_t start = reply.find(' ');
-    if (start == std::string_view::npos) return reply;
-    const std::size_t end = reply.find_first_of(" \r\n", start + 1);
-    return reply.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
-}
 
 // The first bytes of a client that spoke plain text on the TLS port: STLI unless a phone's HTTP
 // request begins so (only part of its method may have arrived).
@@ -177,7 +170,8 @@ private:
         bool deviceCommand = false; // its words go to the phone registry
         bool waits = false;         // it may wait for a phone, so it runs on the waits pool
     };
-    static const st_Route routes[];
+    // Checked in this order; the first prefix that begins the line decides.
+    static const std::vector<st_Route>& routes();
 
     st_Next step(eWhy why);
     // The first step of an announced session.
@@ -302,34 +296,29 @@ private:
     std::size_t bodyLength = 0;
 };
 
-// Checked in this order; the first prefix that begins the line decides. Call control waits for
-// the phone's confirmation, MonitorStart and MonitorResume for the phone to take its configuration.
-const cSession::st_Route cSession::routes[] = {
-    {stli::commandWord(stli::eCommand::hello), &cSession::hello},
-    {"{", &cSession::rawCommand},
-    {stli::commandWord(stli::eCommand::bye), &cSession::bye},
-    {stli::commandWord(stli::eCommand::makeCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::monitorStart), &cSession::monitorStart, true, true},
-    {stli::commandWord(stli::eCommand::clearConnection), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::monitorStop), &cSession::monitorStop, true},
-    {stli::commandWord(stli::eCommand::answerCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::transferCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::holdCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::monitorResume), &cSession::monitorResume, true, true},
-    {stli::commandWord(stli::eCommand::snapshotDevice), &cSession::snapshotDevice, true},
-    {stli::commandWord(stli::eCommand::consultationCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::alternateCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::reconnectCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::conferenceCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::singleStepTransfer), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::deflectCall), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::setDoNotDisturb), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::setForwarding), &cSession::callControl, true, true},
-    {stli::commandWord(stli::eCommand::generateDigits), &cSession::callControl, true, true},
-    {"GET", &cSession::phoneGet},
-    {"POST", &cSession::phonePost},
-};
+// Every call-control command goes to the phone registry, on the waits pool: it waits for the
+// phone's confirmation, as MonitorStart and MonitorResume wait for the phone to take its
+// configuration. Never destroyed, like the fixed replies.
+const std::vector<cSession::st_Route>& cSession::routes() {
+    using stli::commandWord;
+    using stli::eCommand;
+    static const std::vector<st_Route>& table = *[] {
+        auto* rows = new std::vector<st_Route>{
+            {commandWord(eCommand::hello), &cSession::hello},
+            {"{", &cSession::rawCommand},
+            {commandWord(eCommand::bye), &cSession::bye},
+            {commandWord(eCommand::monitorStart), &cSession::monitorStart, true, true},
+            {commandWord(eCommand::monitorStop), &cSession::monitorStop, true},
+            {commandWord(eCommand::monitorResume), &cSession::monitorResume, true, true},
+            {commandWord(eCommand::snapshotDevice), &cSession::snapshotDevice, true},
+        };
+        for (eCommand command : stli::callControlCommands())
+            rows->push_back({commandWord(command), &cSession::callControl, true, true});
+        rows->insert(rows->end(), {{"GET", &cSession::phoneGet}, {"POST", &cSession::phonePost}});
+        return rows;
+    }();
+    return table;
+}
 
 // A peer that connects and says nothing, or stalls in the TLS handshake or its first line, is let go
 // after the first-line limit on either port; one that has spoken STLI may stay silent up to the
@@ -521,7 +510,7 @@ void cSession::noteInputEnded() {
 }
 
 const cSession::st_Route* cSession::routeOf(const std::string& line) const {
-    for (const st_Route& route : routes) {
+    for (const st_Route& route : routes()) {
         // The first byte rules out most routes without a comparison of the whole prefix.
         if (line[0] == route.prefix[0] && line.starts_with(route.prefix)) return &route;
     }
@@ -566,7 +555,7 @@ bool cSession::mayServeStli() const { return connection.isTls() || listener.plai
 // the line is not processed, nor logged, since it may carry a raw command. The one plain answer
 // tells the client why it is closed.
 bool cSession::refusePlainStli() {
-    const std::string answer = cPhone::generateErrorMessage("LINKOUTOFSERVICE", "STLI");
+    const std::string answer = stli::replyLine(stli::eReplyCode::linkOutOfService, stli::eCommand::hello);
     if (connection.isTls()) {
         log("[WARNING] Plain STLI line on the TLS port refused; connection closed.");
         connection.sendPlainText(answer);
@@ -646,14 +635,15 @@ bool cSession::mayLogNoisy(eLogLevel level) {
 bool cSession::refuseControlCharacter(std::string_view command, const std::string& line) {
     if (mayLogNoisy(eLogLevel::warning))
         log(inputMessage("[INCOMING][WARNING] ", withoutLineEnd(line), " refused: a word holds a control character."));
-    return reply(cPhone::generateErrorMessage("INVALPARAM", std::string(command)));
+    return reply(stli::replyLine(stli::eReplyCode::invalidParameter, command));
 }
 
 bool cSession::refuseByRights(std::string_view command, std::string_view request, const st_RightsDecision& decision) {
     metrics().countRefusedByRights();
     if (mayLogNoisy(eLogLevel::warning))
-        log("[WARNING] " + auditMessage(decision.identity, clientAddress, request, "NOTALLOWED"));
-    return reply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::notAllowed), command));
+        log("[WARNING] " +
+            auditMessage(decision.identity, clientAddress, request, stli::replyCodeWord(stli::eReplyCode::notAllowed)));
+    return reply(stli::replyLine(stli::eReplyCode::notAllowed, command));
 }
 
 void cSession::audit(const st_RightsDecision& decision, std::string_view request, std::string_view outcome) {
@@ -662,7 +652,7 @@ void cSession::audit(const st_RightsDecision& decision, std::string_view request
 
 void cSession::auditRawReply(const st_RightsDecision& decision, const std::string& request, std::string_view reply,
                              int32_t httpStatus) {
-    std::string outcome(replyCodeOf(reply));
+    std::string outcome(stli::replyCodeOf(reply));
     outcome += httpStatus > 0 ? ", HTTP " + std::to_string(httpStatus) : ", no HTTP status";
     audit(decision, request, outcome);
 }
@@ -734,7 +724,7 @@ bool cSession::callControl(const std::string& line) {
     const st_RightsDecision decision = listener.getRights().mayControl(identity, device);
     if (!decision.allowed) return refuseByRights(words[0], request, decision);
     const std::string answer = listener.getPhone()->processSimpleRequest(line, &connection);
-    audit(decision, request, replyCodeOf(answer));
+    audit(decision, request, stli::replyCodeOf(answer));
     return reply(answer);
 }
 
@@ -775,7 +765,7 @@ bool cSession::snapshotDevice(const std::string& line) {
 bool cSession::unknown(const std::string& line) {
     if (mayLogNoisy(eLogLevel::info)) log(inputMessage("[INCOMING][INFO] ", withoutLineEnd(line)));
     static const std::string& unknownReply =
-        lastingReply(stli::replyLine(stli::replyCodeWord(stli::eReplyCode::error), stli::unknownCommandWord));
+        lastingReply(stli::replyLine(stli::eReplyCode::error, stli::unknownCommandWord));
     return reply(unknownReply);
 }
 

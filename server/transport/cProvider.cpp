@@ -1,6 +1,7 @@
 #include "cProvider.h"
 
 #include "LogText.h"
+#include "StliWords.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -177,6 +178,6 @@ int32_t cProvider::readResponse(BIO* buffer, std::string& body, int32_t* status)
 
 std::string cProvider::pingProvider(const std::string& pingString) {
     std::string reply = sendHttpRequest(pingString);
-    size_t found = reply.find("SUCCESS");
+    size_t found = reply.find(stli::replyCodeWord(stli::eReplyCode::success));
     return found != std::string::npos && found > 0 ? "ok" : "not ok";
 }

@@ -2,7 +2,7 @@
 
 #include "cCalculation.h"
 
-#include <dlfcn.h>
+#include "Modules.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -25,13 +25,14 @@ std::string lowercaseAscii(std::string text) {
     return text;
 }
 
-// The module of a bundle folder: <folder stem>.so, else the first *.so inside.
+// The module of a bundle folder: <folder stem> with the platform's module suffix, else the first
+// module inside.
 std::string moduleInFolder(const fs::path& folder) {
-    const fs::path named = folder / (folder.stem().string() + ".so");
+    const fs::path named = folder / (folder.stem().string() + platform::kModuleSuffix);
     if (fs::is_regular_file(named)) return named.string();
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error))
-        if (entry.path().extension() == ".so") return entry.path().string();
+        if (entry.path().extension() == platform::kModuleSuffix) return entry.path().string();
     throw std::runtime_error("no module in bundle folder " + folder.string());
 }
 
@@ -88,11 +89,12 @@ cPluginHost::cPluginHost(st_HostOptions options) : options_(std::move(options)) 
     const bool isFolder = fs::is_directory(path);
     const std::string modulePath = isFolder ? moduleInFolder(path) : path.string();
     bundle_ = std::make_unique<hostbundle::Bundle>(isFolder ? path.string() : path.parent_path().string());
-    module_ = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module_) throw std::runtime_error(std::string("cannot load plug-in: ") + dlerror());
-    entry_ = reinterpret_cast<fmx::ExternCallProc>(dlsym(module_, "FMExternCallProc"));
+    std::string failure;
+    module_ = platform::openModule(modulePath, failure);
+    if (!module_) throw std::runtime_error("cannot load plug-in: " + failure);
+    entry_ = reinterpret_cast<fmx::ExternCallProc>(platform::moduleFunction(module_, "FMExternCallProc"));
     if (!entry_) {
-        dlclose(module_);
+        platform::closeModule(module_);
         throw std::runtime_error("plug-in has no FMExternCallProc: " + modulePath);
     }
     gActiveHost = this;
@@ -102,7 +104,7 @@ cPluginHost::cPluginHost(st_HostOptions options) : options_(std::move(options)) 
 cPluginHost::~cPluginHost() {
     fmx::host::install(nullptr);
     gActiveHost = nullptr;
-    dlclose(module_);
+    platform::closeModule(module_);
 }
 
 fmx::ExternCallBlock cPluginHost::newBlock(fmx::uchar messageKind) const {

@@ -1,6 +1,7 @@
 // SMutex's numbered conditions and SThread's start and join.
 #include "SMutex.h"
 #include "SThread.h"
+#include "SUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,12 @@ using namespace std::chrono_literals;
 TEST(SMutex, UnknownConditionNumbersAreRefused) {
     SMutex mutex;
     ASSERT_EQ(mutex.lock(), 0);
-    EXPECT_EQ(mutex.wait(7, 0.01f), 2412);
+    EXPECT_EQ(mutex.waitUntil(7, createTimeout(0.01f)), 2412);
     EXPECT_EQ(mutex.signal(7), 2412);
     EXPECT_EQ(mutex.addCondition(7), 0);
     EXPECT_EQ(mutex.addCondition(7), 0);
     EXPECT_EQ(mutex.signal(7), 0); // nobody waits: nothing to wake
-    EXPECT_EQ(mutex.wait(7, 0.02f), -3259);
+    EXPECT_EQ(mutex.waitUntil(7, createTimeout(0.02f)), -3259);
     EXPECT_EQ(mutex.unlock(), 0);
 }
 
@@ -31,7 +32,7 @@ TEST(SMutex, SignalWakesTheWaiterOfItsCondition) {
     std::thread waiter([&] {
         mutex.lock();
         waiting = true;
-        do waitResult = mutex.wait(1, 30.0f);
+        do waitResult = mutex.waitUntil(1, createTimeout(30.0f));
         while (!ready && waitResult == 0);
         mutex.unlock();
     });

@@ -1,4 +1,4 @@
-// Deadlines, sleeping, error-number mapping and the string-table look-ups.
+// Deadlines, sleeping and error-number mapping.
 #include "SErrors.h"
 #include "SUtils.h"
 
@@ -29,12 +29,6 @@ TEST(SUtils, SystemErrorsMapToPluginNumbers) {
         {EPIPE, 2400},
     };
     for (const auto& [system, plugin] : cases) EXPECT_EQ(ReadERRNO(system), plugin) << system;
-
-    EXPECT_EQ(GetSError(0, EINVAL), -50);
-    EXPECT_EQ(GetSError(1, ETIMEDOUT), -3259);
-    EXPECT_EQ(GetSError(2, EINVAL), 0);
-    EXPECT_EQ(GetSError(3, EINVAL), 0);
-    EXPECT_EQ(GetSError(4, EINVAL), EINVAL);
 }
 
 // The resolver's codes are small negative numbers: passed on as they are, EAI_BADFLAGS (-1) would
@@ -80,32 +74,4 @@ TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast) {
     fsleep(-1.0); // returns at once instead of sleeping "for ever"
     fsleep(std::nan(""));
     fsleep(0.01);
-}
-
-TEST(SUtils, PrefixLookUp) {
-    const char* commands[] = {"MonitorStart", "Monitor", "MakeCall"};
-    const char* withEmpty[] = {"X", "", "Y"};
-    const char* withNull[] = {nullptr, "Make"};
-    EXPECT_EQ(MatchPrefixInArray("MonitorStart 201", commands, 3), 0);
-    EXPECT_EQ(MatchPrefixInArray("MonitorStop 201", commands, 3), 1);
-    EXPECT_EQ(MatchPrefixInArray("MakeCall", commands, 3), 2);
-    EXPECT_EQ(MatchPrefixInArray("Make", commands, 3), -1); // the entry is longer than the text
-    EXPECT_EQ(MatchPrefixInArray("makecall", commands, 3), -1);
-    EXPECT_EQ(MatchPrefixInArray("anything", withEmpty, 3), 1);
-    EXPECT_EQ(MatchPrefixInArray("MakeCall", withNull, 2), 1);
-    EXPECT_EQ(MatchPrefixInArray(nullptr, commands, 3), -1);
-    EXPECT_EQ(MatchPrefixInArray("MakeCall", nullptr, 3), -1);
-    EXPECT_EQ(MatchPrefixInArray("MakeCall", commands, 0), -1);
-}
-
-TEST(SUtils, ExactLookUp) {
-    const char* codes[] = {"SUCCESS", "NODEVICE", ""};
-    EXPECT_EQ(MatchStringInArray("NODEVICE", codes, 3), 1);
-    EXPECT_EQ(MatchStringInArray("", codes, 3), 2);
-    EXPECT_EQ(MatchStringInArray("success", codes, 3), -1);
-    EXPECT_EQ(MatchStringInArray("SUCCESS ", codes, 3), -1);
-    EXPECT_EQ(MatchStringInArray("SUCCESS", codes, 1), 0);
-    EXPECT_EQ(MatchStringInArray("NODEVICE", codes, 1), -1);
-    EXPECT_EQ(MatchStringInArray("SUCCESS", nullptr, 3), -1);
-    EXPECT_EQ(MatchStringInArray(nullptr, codes, 3), -1);
 }

@@ -87,17 +87,6 @@ TEST_F(ScriptQueue, DrainRunsInQueueOrderAndDropsScriptsWithoutName) {
     EXPECT_TRUE(host.started().empty());
 }
 
-TEST_F(ScriptQueue, ControlCodeOutsideTheHostsCodesIsRefused) {
-    FMScript script(text("Ring"), text("Calls"));
-    EXPECT_EQ(script.setControl(4), -1);
-    EXPECT_EQ(script.getControl(), FMScript::kDefaultControl);
-    EXPECT_EQ(script.setControl(0), 0);
-    script.schedule();
-    FMScript::runScheduledScripts();
-    ASSERT_EQ(host.started().size(), 1u);
-    EXPECT_EQ(host.started()[0].control, 0);
-}
-
 TEST_F(ScriptQueue, ScriptNameMustBeAWholeNameOfTheCurrentFileInAnyCase) {
     const fmx::ExprEnv env = [] {
         fmx::ExprEnv bound;

@@ -11,8 +11,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// The matching rules, which the function and the pattern table (with its patterns compiled when
-// they are set) both follow.
+// The matching rules of the pattern table (with its patterns compiled when they are set).
 struct st_MatchCase {
     const char* pattern;
     const char* line;
@@ -35,11 +34,6 @@ const st_MatchCase kMatchCases[] = {
     {"\xFF.*", "\xFF", false}, // pattern not UTF-8
     {".*", "M\xC3", false},    // cut inside a character
 };
-
-TEST(RawEventMatch, WholeLineMustMatchAsUtf8) {
-    for (const st_MatchCase& c : kMatchCases)
-        EXPECT_EQ(STRegExpMatch(c.pattern, c.line), c.matches) << c.pattern << " / " << c.line;
-}
 
 TEST(RawEventMatch, ValidityOfPatterns) {
     EXPECT_TRUE(STRegExpValid("Delivered.*"));
@@ -76,7 +70,7 @@ TEST_F(PatternTable, MatchingPatternsQueueTheirScriptsInByteOrderWithTheLine) {
     EXPECT_EQ(fired("Queued 305"), Names{});
 }
 
-TEST_F(PatternTable, MatchesByTheSameRulesAsTheFunction) {
+TEST_F(PatternTable, WholeLineMustMatchAsUtf8) {
     for (const st_MatchCase& c : kMatchCases) {
         table.removeAllScripts();
         set(c.pattern, "S");

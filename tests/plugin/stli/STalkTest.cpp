@@ -318,7 +318,6 @@ TEST_F(STalkTest, NullCallbackKeepsTheFunctionButTakesTheContext) {
     ASSERT_TRUE(peer.push("x\n"));
     ASSERT_TRUE(other.waitChunks(1)); // the old function, called with the new context
     EXPECT_EQ(other.contexts.at(0), &other);
-    EXPECT_EQ(talk.setConnectCallback(nullptr, nullptr), -50);
     EXPECT_EQ(talk.setDisconnectCallback(nullptr, &recorder), -50);
 }
 

@@ -242,6 +242,40 @@ TEST_F(MetricsServer, CountersMoveWithNotificationsEventsCallControlRefusalsAndR
     EXPECT_TRUE(valueBecomes("telvina_clients_connected", 0));
 }
 
+// Every call-control command has series of its own, refusals too: none of them lands in "other".
+TEST_F(MetricsServer, EveryCallControlCommandIsCountedUnderItsOwnName) {
+    const char* const lines[] = {"MakeCall 201 555",
+                                 "AnswerCall 201",
+                                 "ClearConnection 201",
+                                 "TransferCall 201",
+                                 "HoldCall 201",
+                                 "RetrieveCall 201",
+                                 "ConsultationCall 201 300",
+                                 "AlternateCall 201",
+                                 "ReconnectCall 201",
+                                 "ConferenceCall 201",
+                                 "SingleStepTransfer 201 300",
+                                 "DeflectCall 201 300",
+                                 "SetDoNotDisturb 201 on",
+                                 "SetForwarding 201 busy 300",
+                                 "GenerateDigits 201 12#"};
+    TcpClient client; // monitors nothing, so each request is refused before it reaches the phone
+    ASSERT_TRUE(client.connect(port));
+    for (const std::string line : lines) {
+        const std::string command = line.substr(0, line.find(' '));
+        EXPECT_EQ(request(client, line), "error_ind NOMONITOR " + command + "\r\n");
+    }
+    const std::string counted = page();
+    for (const std::string line : lines) {
+        const std::string command = line.substr(0, line.find(' '));
+        EXPECT_EQ(metricValueOn(
+                      counted, "telvina_call_control_requests_total{request=\"" + command + "\",result=\"NOMONITOR\"}"),
+                  1)
+            << command;
+    }
+    EXPECT_EQ(counted.find("telvina_call_control_requests_total{request=\"other\""), std::string::npos) << counted;
+}
+
 // Action words are the phone's own: words that are not one word of letters, digits, '_', '-' or '.'
 // (quotes, backslashes, braces, bytes that are no UTF-8) are refused before they reach the page,
 // and more distinct words than the page keeps leave it sound.

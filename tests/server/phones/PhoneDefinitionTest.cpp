@@ -78,13 +78,13 @@ const DefinitionCase definitionCases[] = {
      true,
      [](const Settings& s) {
          ASSERT_EQ(s.services.size(), 3u);
-         EXPECT_EQ(s.services.at(notifyDoNotDisturbOn), (Request{"GET", "/dnd", "", "", "", 2}));
+         EXPECT_EQ(s.services.at(ePhoneRequest::doNotDisturbOn), (Request{"GET", "/dnd", "", "", "", 2}));
          const std::map<std::string, std::string> types{{"busy", "b=$destinationNumber"},
                                                         {"noAnswer", "n=$destinationNumber"}};
-         EXPECT_EQ(s.services.at(notifyForwardingOn).forwardingTypes, types);
+         EXPECT_EQ(s.services.at(ePhoneRequest::forwardingOn).forwardingTypes, types);
          // Present without a method: the phone has no such request.
-         EXPECT_TRUE(s.services.at(notifyGenerateDigits).method.empty());
-         EXPECT_EQ(s.requestFor(notifyDeflectCall), nullptr);
+         EXPECT_TRUE(s.services.at(ePhoneRequest::generateDigits).method.empty());
+         EXPECT_EQ(s.requestFor(ePhoneRequest::deflectCall), nullptr);
      }},
     {"UnknownForwardingType", R"({"forwardingOn": {"forwarding_types": {"always": "a"}}})", false, nullptr},
     {"NumberForForwardingType", R"({"forwardingOff": {"forwarding_types": {"busy": 1}}})", false, nullptr},

@@ -14,67 +14,77 @@ struct st_EventCase {
     st_Notification notification;
     st_TransferFacts before;
     std::string line;
-    notifyEnum confirms;
+    ePhoneRequest confirms;
     st_TransferFacts after;
 };
 
 // One row per action, and the rows where the facts before the report change what it does.
 const std::vector<st_EventCase> eventCases = {
-    {"incoming", {"onIncomingCall", "201", "201", "555"}, {}, "Delivered 201 newCall 201 555 201 \"\"", notifyNone, {}},
-    {"calling", {"onCalling", "201", "201", "555"}, {}, "Delivered 201 newCall 555 201 555 \"\"", notifyMakeCall, {}},
+    {"incoming",
+     {"onIncomingCall", "201", "201", "555"},
+     {},
+     "Delivered 201 newCall 201 555 201 \"\"",
+     ePhoneRequest::none,
+     {}},
+    {"calling",
+     {"onCalling", "201", "201", "555"},
+     {},
+     "Delivered 201 newCall 555 201 555 \"\"",
+     ePhoneRequest::makeCall,
+     {}},
     {"answer",
      {"onAnswerCall", "201", "201", "555"},
      {},
      "Established 201 newCall 201 555 201 \"\"",
-     notifyAnswerCall,
+     ePhoneRequest::answerCall,
      {}},
     {"hang-up",
      {"onHangUp", "201", "201", "555"},
      {},
      "ConnectionCleared 201 normalClearing 201 {}",
-     notifyClearConnection,
+     ePhoneRequest::clearConnection,
      {}},
     {"transfer names the dialled target and ends the hold",
      {"onTransferCall", "201", "201", "555"},
      {true, "777"},
      "Transferred 201 noCause 201 555 {555, 777}",
-     notifyMakeCall,
+     ePhoneRequest::makeCall,
      {false, "777"}},
     {"transfer without a target",
      {"onTransferCall", "201", "201", "555"},
      {},
      "Transferred 201 noCause 201 555 {555, }",
-     notifyMakeCall,
+     ePhoneRequest::makeCall,
      {}},
     {"first hold forgets an old target",
      {"onHoldCall", "201", "201", "555"},
      {false, "777"},
      "Held 201 noCause 201",
-     notifyHoldCall,
+     ePhoneRequest::holdCall,
      {true, ""}},
     {"hold during a transfer keeps its target",
      {"onHoldCall", "201", "201", "555"},
      {true, "777"},
      "Held 201 noCause 201",
-     notifyHoldCall,
+     ePhoneRequest::holdCall,
      {true, "777"}},
     {"retrieve",
      {"onRetrieveCall", "201", "201", "555"},
      {true, "777"},
      "Retrieved 201 noCause 201",
-     notifyRetrieveCall,
+     ePhoneRequest::retrieveCall,
      {false, "777"}},
     {"other action is a raw event",
      {"onDND", "201", "201", "555"},
      {true, "777"},
      "onDND 201 rawEvent 201 555 201 \"\"",
-     notifyNone,
+     ePhoneRequest::none,
      {true, "777"}},
     {"names match with case",
      {"onholdcall", "201", "201", ""},
      {},
      "onholdcall 201 rawEvent 201  201 \"\"",
-     notifyNone,
+     ePhoneRequest::none,
      {}},
 };
 
@@ -84,10 +94,10 @@ struct st_ServiceEventCase {
     st_TransferFacts before;
     st_ServiceContext service;
     std::string line;
-    notifyEnum confirmsService;
+    ePhoneRequest confirmsService;
 };
 
-const st_PendingService forwardingBusy{notifyForwardingOn, "500", "busy"};
+const st_PendingService forwardingBusy{ePhoneRequest::forwardingOn, "500", "busy"};
 
 // The service reports: their lines take the values of the request that waits for them, and what
 // the report says where none waits.
@@ -97,67 +107,67 @@ const std::vector<st_ServiceEventCase> serviceEventCases = {
      {true, ""},
      {},
      "Delivered 201 newCall 300 201 300 \"\"",
-     notifyConsultationCall},
+     ePhoneRequest::consultationCall},
     {"hold that alternates",
      {"onHoldCall", "201", "201", "300"},
      {true, ""},
      {},
      "Held 201 noCause 201",
-     notifyAlternateCall},
+     ePhoneRequest::alternateCall},
     {"conference of the known calls and the reported party",
      {"onConference", "201", "201", "301"},
      {true, ""},
      {std::nullopt, {"300", "301"}},
      "Conferenced 201 noCause 201 {300, 301}",
-     notifyConferenceCall},
+     ePhoneRequest::conferenceCall},
     {"single-step transfer names its own target",
      {"onTransferCall", "201", "201", "555"},
      {false, "777"},
-     {st_PendingService{notifySingleStepTransfer, "302", ""}, {}},
+     {st_PendingService{ePhoneRequest::singleStepTransfer, "302", ""}, {}},
      "Transferred 201 noCause 201 555 {555, 302}",
-     notifySingleStepTransfer},
+     ePhoneRequest::singleStepTransfer},
     {"deflection to the number asked",
      {"onDeflect", "201", "201", "555"},
      {},
-     {st_PendingService{notifyDeflectCall, "400", ""}, {}},
+     {st_PendingService{ePhoneRequest::deflectCall, "400", ""}, {}},
      "Diverted 201 redirected 201 400",
-     notifyDeflectCall},
+     ePhoneRequest::deflectCall},
     {"deflection the phone made itself",
      {"onDeflect", "201", "201", "401"},
      {},
      {},
      "Diverted 201 redirected 201 401",
-     notifyDeflectCall},
+     ePhoneRequest::deflectCall},
     {"do-not-disturb carries the extension",
      {"onDndOn", "201", "201", "201"},
      {},
      {},
      "DoNotDisturb 201 on",
-     notifyDoNotDisturbOn},
+     ePhoneRequest::doNotDisturbOn},
     {"forwarding as asked",
      {"onForwardOn", "201", "201", ""},
      {},
      {forwardingBusy, {}},
      "Forwarding 201 busy 500",
-     notifyForwardingOn},
+     ePhoneRequest::forwardingOn},
     {"forwarding ended as asked",
      {"onForwardOff", "201", "201", ""},
      {},
-     {st_PendingService{notifyForwardingOff, "", "noAnswer"}, {}},
+     {st_PendingService{ePhoneRequest::forwardingOff, "", "noAnswer"}, {}},
      "Forwarding 201 noAnswer off",
-     notifyForwardingOff},
+     ePhoneRequest::forwardingOff},
     {"forwarding the phone set itself, while another forwarding waits",
      {"onForwardOff", "201", "201", "600"},
      {},
      {forwardingBusy, {}},
      "Forwarding 201 unknown off",
-     notifyForwardingOff},
+     ePhoneRequest::forwardingOff},
     {"forwarding the phone set itself",
      {"onForwardOn", "201", "201", "600"},
      {},
      {},
      "Forwarding 201 unknown 600",
-     notifyForwardingOn},
+     ePhoneRequest::forwardingOn},
 };
 
 TEST(PhoneEvent, ServiceReportsTakeTheValuesOfTheRequestTheyConfirm) {
@@ -166,7 +176,7 @@ TEST(PhoneEvent, ServiceReportsTakeTheValuesOfTheRequestTheyConfirm) {
         EXPECT_EQ(event.line, c.line) << c.name;
         EXPECT_EQ(event.confirmsService, c.confirmsService) << c.name;
     }
-    EXPECT_EQ(phoneEventOf({"onCalling", "201", "201", "300"}, {}).confirmsService, notifyNone)
+    EXPECT_EQ(phoneEventOf({"onCalling", "201", "201", "300"}, {}).confirmsService, ePhoneRequest::none)
         << "a call with none held is no consultation";
     EXPECT_EQ(phoneEventOf({"onDndOff", "201", "201", ""}, {}).doNotDisturb, false);
     EXPECT_EQ(phoneEventOf({"onConference", "201", "201", "301"}, {true, ""}).after.held, false);

@@ -27,18 +27,18 @@ TEST(RequestLine, SplitsAtSingleBlanksAndDropsTheLineEnd) {
 }
 
 TEST(RequestLine, CommandNamesMatchExactly) {
-    const std::pair<std::string, notifyEnum> cases[] = {
-        {"MakeCall", notifyMakeCall},
-        {"AnswerCall", notifyAnswerCall},
-        {"ClearConnection", notifyClearConnection},
-        {"TransferCall", notifyTransferCall},
-        {"HoldCall", notifyHoldCall},
-        {"RetrieveCall", notifyRetrieveCall},
-        {"makecall", notifyNone},
-        {"MakeCallX", notifyNone},
-        {"MonitorStart", notifyNone},
+    const std::pair<std::string, ePhoneRequest> cases[] = {
+        {"MakeCall", ePhoneRequest::makeCall},
+        {"AnswerCall", ePhoneRequest::answerCall},
+        {"ClearConnection", ePhoneRequest::clearConnection},
+        {"TransferCall", ePhoneRequest::transferCall},
+        {"HoldCall", ePhoneRequest::holdCall},
+        {"RetrieveCall", ePhoneRequest::retrieveCall},
+        {"makecall", ePhoneRequest::none},
+        {"MakeCallX", ePhoneRequest::none},
+        {"MonitorStart", ePhoneRequest::none},
     };
-    for (const auto& [name, kind] : cases) EXPECT_EQ(cPhone::getNotificationCase(name), kind) << name;
+    for (const auto& [name, kind] : cases) EXPECT_EQ(simpleRequestNamed(name), kind) << name;
 }
 
 TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
@@ -46,7 +46,8 @@ TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
     EXPECT_EQ(cPhone::monitorExtension("MonitorStart 201\n"), "20");
     EXPECT_EQ(cPhone::monitorExtension("MonitorStop 201 x\r\n"), "201 x");
     EXPECT_EQ(cPhone::monitorExtension("MonitorStart\r\n"), "MonitorStart");
-    EXPECT_EQ(cPhone::generateErrorMessage("NODEVICE", "MonitorStart"), "error_ind NODEVICE MonitorStart\r\n");
+    EXPECT_EQ(stli::replyLine(stli::eReplyCode::noDevice, stli::eCommand::monitorStart),
+              "error_ind NODEVICE MonitorStart\r\n");
 }
 
 TEST(DeviceKind, IsTheDefinitionFileNameAsOneWord) {
@@ -111,15 +112,18 @@ TEST(Notifications, OnlyThePhoneOrThisMachineMaySendThem) {
     byAddress.ipAddress = "192.0.2.7";
     Settings byName;
     byName.ipAddress = "localhost";
+    Settings byIpv6;
+    byIpv6.ipAddress = "2001:db8::7";
     st_PhoneWorkspace workspace;
-    cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}}, workspace.logWriter);
+    cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}, {"203", byIpv6}}, workspace.logWriter);
     const std::tuple<const char*, const char*, bool> cases[] = {
         {"201", "192.0.2.7", true},       {"201", "::ffff:192.0.2.7", true},
         {"201", "192.0.2.8", false},      {"201", "127.0.0.1", true},
         {"201", "127.1.2.3", true},       {"201", "::1", true},
         {"202", "192.0.2.7", false},      {"999", "192.0.2.7", false}, // not a configured phone: only this machine
         {"999", "127.0.0.1", true},       {"201", "", false},
-        {"201", "not an address", false},
+        {"201", "not an address", false}, {"203", "2001:db8:0:0::7", true},
+        {"203", "2001:db8::8", false},    {"201", "2001:db8::7", false},
     };
     for (const auto& [extension, sender, trusted] : cases)
         EXPECT_EQ(registry.isTrustedSender(extension, sender), trusted) << extension << " from " << sender;

@@ -15,15 +15,21 @@ namespace {
 constexpr auto kIdleStep = std::chrono::milliseconds(50);
 constexpr auto kExitWait = std::chrono::seconds(5);
 
-std::vector<std::string> commandLine(const std::string& file, const std::string& scriptNames) {
-    return {TELVINA_FMHOST_BINARY, "--plugin", TELVINA_PLUGIN_BUNDLE, "--file", file, "--scripts", scriptNames};
+std::vector<std::string> commandLine(const st_FmhostProgram& program, const std::string& file,
+                                     const std::string& scriptNames) {
+    std::vector<std::string> words = program.launcher;
+    words.insert(words.end(), {program.program, "--plugin", program.bundle, "--file", file, "--scripts", scriptNames});
+    return words;
 }
 
 } // namespace
 
-FmhostProcess::FmhostProcess(const std::string& file, const std::string& scriptNames)
+st_FmhostProgram builtFmhost() { return {{}, TELVINA_FMHOST_BINARY, TELVINA_PLUGIN_BUNDLE}; }
+
+FmhostProcess::FmhostProcess(const std::string& file, const std::string& scriptNames, const st_FmhostProgram& program)
     : process(
-          commandLine(file, scriptNames), [this](const std::string& line) { take(line); }, {}, openErrorFile()) {
+          commandLine(program, file, scriptNames), [this](const std::string& line) { take(line); }, {},
+          openErrorFile()) {
     ::close(errorFd);
     errorFd = -1;
 }
@@ -43,7 +49,9 @@ int FmhostProcess::openErrorFile() {
 
 int FmhostProcess::finish() { return process.finish(kExitWait); }
 
-void FmhostProcess::take(const std::string& line) {
+void FmhostProcess::take(const std::string& text) {
+    // A Windows fmhost ends its lines with CR LF.
+    const std::string line = !text.empty() && text.back() == '\r' ? text.substr(0, text.size() - 1) : text;
     std::lock_guard lock(mutex);
     if (line.rfind("= ", 0) == 0)
         results.push_back(line.substr(2));

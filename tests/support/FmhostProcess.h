@@ -1,4 +1,4 @@
-// The fmhost program with the built plug-in, as a child process of a test: calculations are
+// The fmhost program with a plug-in, as a child process of a test: calculations are
 // written to its standard input and their results read back in order; the database scripts that
 // the plug-in asks the host to run are collected as they are printed. Its standard error goes to
 // a file, so that a sanitizer report can fail the test.
@@ -18,10 +18,20 @@
 
 namespace telvina::test {
 
+// The fmhost that a FmhostProcess runs and the plug-in bundle it loads.
+struct st_FmhostProgram {
+    std::vector<std::string> launcher; // the words before the program (such as wine); empty: none
+    std::string program;
+    std::string bundle;
+};
+
+// This build's fmhost and plug-in.
+st_FmhostProgram builtFmhost();
+
 class FmhostProcess {
 public:
     // Loads the bundle with one open database file named file and the scripts (names joined by ';').
-    FmhostProcess(const std::string& file, const std::string& scripts);
+    FmhostProcess(const std::string& file, const std::string& scripts, const st_FmhostProgram& program = builtFmhost());
     ~FmhostProcess();
     FmhostProcess(const FmhostProcess&) = delete;
     FmhostProcess& operator=(const FmhostProcess&) = delete;
@@ -43,7 +53,7 @@ public:
 private:
     // Creates the file for fmhost's standard error; the descriptor to hand to the child.
     int openErrorFile();
-    void take(const std::string& line);
+    void take(const std::string& text);
 
     std::string errorPath;
     int errorFd = -1; // closed once the child has its copy

@@ -1,0 +1,13 @@
+# Cross-compiling for 64-bit Windows with Debian's mingw-w64 (the POSIX-threads flavour, whose
+# std::thread and pthreads come from winpthreads). Used by scripts/build-windows.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(TELVINA_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TELVINA_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TELVINA_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${TELVINA_MINGW_PREFIX}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TELVINA_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

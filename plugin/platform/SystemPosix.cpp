@@ -1,0 +1,12 @@
+#include "System.h"
+
+namespace platform {
+
+std::string localTimeText(std::time_t time) {
+    char text[32];
+    return ::ctime_r(&time, text) ? text : "";
+}
+
+const char* const kHostPlatform = "Mac OS X";
+
+} // namespace platform

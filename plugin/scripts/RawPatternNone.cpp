@@ -1,0 +1,5 @@
+#include "RawPattern.h"
+
+bool RawPattern::available() { return false; }
+
+std::unique_ptr<RawPattern> RawPattern::compile(const std::string&) { return nullptr; }
