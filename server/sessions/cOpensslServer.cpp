@@ -1,13 +1,11 @@
 #include "cOpensslServer.h"
 
-#include "KeepAlive.h"
 #include "Metrics.h"
 #include "SocketAddress.h"
-#include "cLogBudget.h"
-#include "cSessionPool.h"
 
 #include <netinet/in.h>
-#include <openssl/crypto.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,30 +240,6 @@ bool cOpensslServer::isPeerFailure(int error) {
     }
 }
 
-namespace {
-
-// The chain of a plain-port connection; null (and the socket closed) when it cannot be made.
-std::shared_ptr<cClientConnection> plainConnection(int fd) {
-    BIO* socketBio = BIO_new_socket(fd, BIO_CLOSE);
-    BIO* bufferBio = BIO_new(BIO_f_buffer());
-    if (socketBio != nullptr && bufferBio != nullptr)
-        return std::make_shared<cClientConnection>(BIO_push(bufferBio, socketBio), fd);
-    if (socketBio == nullptr) ::close(fd);
-    BIO_free_all(socketBio);
-    BIO_free(bufferBio);
-    return nullptr;
-}
-
-// A TLS-port connection, before its handshake; null (and the socket closed) when it cannot be made.
-std::shared_ptr<cClientConnection> tlsConnection(int fd, SSL_CTX* context) {
-    SSL* ssl = SSL_new(context);
-    if (ssl != nullptr) return std::make_shared<cClientConnection>(fd, ssl);
-    ::close(fd);
-    return nullptr;
-}
-
-} // namespace
-
 void cOpensslServer::startSession(int fd) { startAdmittedSession(fd, nullptr); }
 
 void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
@@ -285,34 +259,29 @@ void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
         sockets.push_back(fd);
         peers[fd] = st_Peer{*peer, false};
     }
-    // The session holds the port's context itself: a reload may close the port meanwhile.
-    if (tls != nullptr) SSL_CTX_up_ref(tls);
-    // Everything else happens on the session's thread, so that the accept loop is free for the
-    // next connection at once and a session's memory is made and freed by one thread.
-    if (cSessionPool::instance().start([this, fd, tls, clientAddress] { runSession(fd, tls, clientAddress); })) return;
-    SSL_CTX_free(tls);
-    log->write("[ERROR] Couldn't start a session thread.", clientAddress);
-    removeSocket(fd);
-    ::close(fd);
-    metrics().countRefused(eRefusedReason::setupFailed);
+    adoptSession(fd, tls, std::move(clientAddress), std::string());
 }
 
-void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress) {
-    if (!enableKeepAlive(fd)) log->write("[WARNING] Couldn't turn TCP keep-alive on.", clientAddress);
-    std::shared_ptr<cClientConnection> connection = tls != nullptr ? tlsConnection(fd, tls) : plainConnection(fd);
-    SSL_CTX_free(tls);
-    if (!connection) {
+// The session's steps run on the session loop's threads, so that the accept loop is free for the
+// next connection at once. Its socket is closed only after it is no longer registered, so that a
+// disconnect never shuts down a socket number that was reused meanwhile.
+void cOpensslServer::adoptSession(int fd, SSL_CTX* tls, std::string clientAddress, std::string received) {
+    SSL* ssl = tls != nullptr ? SSL_new(tls) : nullptr;
+    if (tls != nullptr && ssl == nullptr) {
         metrics().countRefused(eRefusedReason::setupFailed);
         log->write("[ERROR] Couldn't set up the accepted connection.", clientAddress);
         removeSocket(fd);
+        ::close(fd);
         return;
     }
-    if (takeSharedLogBudget(*log, eLogLevel::debug, clientAddress))
-        log->write("[DEBUG] New thread created.", clientAddress);
-    communicate(this, std::move(connection), std::move(clientAddress));
-    // The thread's next session starts without this one's TLS state, such as its error queue; and
-    // an idle thread holds none that the library would free at exit under its feet.
-    OPENSSL_thread_stop();
+    auto connection =
+        ssl != nullptr ? std::make_shared<cClientConnection>(fd, ssl) : std::make_shared<cClientConnection>(fd);
+    const std::shared_ptr<cLoopTask> session =
+        newSession(*this, std::move(connection), clientAddress, std::move(received));
+    if (cSessionLoop::instance().adopt(session)) return;
+    log->write("[ERROR] Couldn't start a session thread.", clientAddress);
+    removeSocket(fd);
+    metrics().countRefused(eRefusedReason::setupFailed);
 }
 
 void cOpensslServer::addSocket(int socket) {

@@ -1,16 +1,18 @@
 // The listening endpoint (a socket per listen address), the registry of connected client sockets
-// and the accept loop that gives every connection a session thread of its own (from cSessionPool).
+// and the accept loop that hands every connection to a session in the session loop
+// (cSessionLoop), which gives it a thread only while it has something to handle.
 //
-// Threads: accept/initServer/deinitServer run on the main thread; session threads call
-// removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher
-// thread calls disconnectClients, setProvider, setPort, moveEndpoint, setDeviceInformation,
-// configureAccess, configureTls and checkTlsFiles; the TLS port's accept thread calls
-// serveTlsConnection; any thread may call listenerStates. socketsMutex guards sockets and peers;
-// fieldsMutex guards provider, port, listenAddresses, nextEndpoint, boundEndpoint, listenProblem
-// and limits; deviceInformation, plainStli and bound are atomic; log is fixed at construction (the
-// first provider's log writer, which a replacement provider shares). tlsListener, tlsSettings and
-// tlsWatch belong to the thread that configures (start-up, then the watcher), which changes
-// tlsListener and tlsPort under tlsStateMutex for listenerStates.
+// Threads: accept/initServer/deinitServer run on the main thread; the threads that serve sessions
+// call removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and
+// noteStli; the watcher thread calls disconnectClients, setProvider, setPort, moveEndpoint,
+// setDeviceInformation, configureAccess, configureTls and checkTlsFiles; the TLS port's accept
+// thread calls serveTlsConnection; any accept thread may call adoptSession; any thread may call
+// listenerStates. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
+// listenAddresses, nextEndpoint, boundEndpoint, listenProblem and limits; deviceInformation,
+// plainStli and bound are atomic; log is fixed at construction (the first provider's log writer,
+// which a replacement provider shares). tlsListener, tlsSettings and tlsWatch belong to the thread
+// that configures (start-up, then the watcher), which changes tlsListener and tlsPort under
+// tlsStateMutex for listenerStates.
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
 #pragma once
@@ -21,6 +23,7 @@
 #include "cClientRights.h"
 #include "cPhone.h"
 #include "cProvider.h"
+#include "cSessionLoop.h"
 #include "cTlsListener.h"
 
 #include <openssl/bio.h>
@@ -40,7 +43,7 @@
 // Set by the watcher to make the accept loop return for a restart; cleared by accept.
 extern std::atomic<bool> shouldStop;
 
-// Bounds that keep one peer from holding a session thread or memory for ever.
+// Bounds that keep one peer from holding a session or memory for ever.
 struct st_SessionLimits {
     // A phone's HTTP request must be complete (headers and body) within this time.
     std::chrono::milliseconds httpRequestTime{10000};
@@ -133,6 +136,11 @@ public:
     void checkTlsFiles();
     // Serves a connection that the TLS port accepted (the socket is taken over).
     void serveTlsConnection(int socket, SSL_CTX* context);
+    // Serves a connection that was admitted and registered (addSocket, with its peer) until it
+    // ends: fd is taken over; tls is the TLS port's context for a connection still to be
+    // handshaken (the caller keeps its reference), null for the plain port; received holds the
+    // bytes already read from a plain connection (the start of its first line, or more).
+    void adoptSession(int fd, SSL_CTX* tls, std::string clientAddress, std::string received);
     // False when serverPlainStli is off: the plain port then serves phones' HTTP requests only.
     bool plainStliAllowed() const { return plainStli.load(); }
     // True when peer (shown as clientAddress) is on the allow-list, so that its session may speak
@@ -167,8 +175,6 @@ protected:
     // Admits, registers and starts the session of a socket from either port; tls is the TLS port's
     // context, null for the plain port.
     void startAdmittedSession(int fd, SSL_CTX* tls);
-    // The session's thread: wraps the socket in its chain (TLS with tls) and runs the session.
-    void runSession(int fd, SSL_CTX* tls, std::string clientAddress);
     // The peer of a new connection when it is admitted (then counted until removeSocket); the
     // refusal is logged otherwise, at most once a minute per address.
     std::optional<st_Address> admitPeer(const std::string& clientAddress);
@@ -267,5 +273,9 @@ public:
     bool accept() override;
 };
 
-// The session body of one accepted connection; the last lines go out before it lets connection go.
+// The session of an admitted connection, for the session loop; received as for adoptSession.
+std::shared_ptr<cLoopTask> newSession(cOpensslServer& listener, std::shared_ptr<cClientConnection> connection,
+                                      std::string clientAddress, std::string received);
+// The whole session of a connection without a socket (a chain that never makes a read wait), on
+// the calling thread; the last lines go out before it lets connection go.
 void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress);

@@ -1,6 +1,6 @@
 // The TLS port: a listening socket of its own with an accept thread. Every connection it accepts is
 // handed to the main listener, which admits it and starts its session like one from the plain port;
-// the TLS handshake then runs in that session's thread.
+// the TLS handshake is then the session's first steps.
 //
 // Threads: opened, given new contexts and destroyed by the thread that configures the listener
 // (main at start-up, the watcher on a reload and when the files change); its accept thread binds

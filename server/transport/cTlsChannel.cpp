@@ -6,22 +6,19 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-int pollTimeout(std::optional<cTlsChannel::Clock::time_point> deadline) {
-    if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - cTlsChannel::Clock::now());
-    if (left.count() <= 0) return 0;
-    // poll rounds down; one more millisecond keeps it from returning just before the deadline.
-    return static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+// What a call that could not go on needs first.
+cTlsChannel::Outcome wanted(int sslError) {
+    return sslError == SSL_ERROR_WANT_WRITE ? cTlsChannel::Outcome::wantWrite : cTlsChannel::Outcome::wantRead;
 }
+
+bool mustWait(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
 
 } // namespace
 
@@ -31,6 +28,8 @@ cTlsChannel::cTlsChannel(int socket, SSL* session) : fd(socket), ssl(session) {
     SSL_set_fd(ssl, fd);
     // A write that the socket took only partly is retried with the rest, from another buffer.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle client's session holds no buffers: tens of kilobytes each, for thousands of clients.
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
 }
 
 cTlsChannel::~cTlsChannel() {
@@ -47,7 +46,7 @@ cTlsChannel::st_Call cTlsChannel::locked(Operation operation) {
     call.result = operation(ssl);
     if (call.result > 0) return call;
     call.error = SSL_get_error(ssl, call.result);
-    if (call.error == SSL_ERROR_WANT_READ || call.error == SSL_ERROR_WANT_WRITE) return call;
+    if (mustWait(call.error)) return call;
     call.reason = queuedTlsErrors();
     if (call.reason.empty() && call.error == SSL_ERROR_SYSCALL)
         call.reason = errno != 0 ? std::strerror(errno) : "the connection ended";
@@ -58,25 +57,13 @@ cTlsChannel::st_Call cTlsChannel::locked(Operation operation) {
     return call;
 }
 
-bool cTlsChannel::waitFor(int sslError, std::optional<Clock::time_point> deadline) const {
-    pollfd entry{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    for (;;) {
-        int ready = ::poll(&entry, 1, pollTimeout(deadline));
-        if (ready > 0) return true; // readable, writable, or shut down: the next call tells
-        if (ready == 0) {
-            if (deadline && Clock::now() >= *deadline) return false;
-            continue;
-        }
-        if (errno != EINTR) return true; // the next call reports the failure
-    }
-}
-
-cTlsChannel::Outcome cTlsChannel::peekPlainText(Clock::time_point deadline) {
-    if (!waitFor(SSL_ERROR_WANT_READ, deadline)) return Outcome::timedOut;
+cTlsChannel::Outcome cTlsChannel::peekPlainText() {
     char first[8];
     ssize_t got;
     while ((got = ::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::wantRead;
+    peeked = true;
     if (got > 0 && first[0] >= 0x20 && first[0] < 0x7f) {
         plainText.assign(first, static_cast<std::size_t>(got));
         return Outcome::failed;
@@ -94,43 +81,31 @@ void cTlsChannel::sendPlainText(const std::string& text) {
     }
 }
 
-cTlsChannel::Outcome cTlsChannel::handshake(Clock::time_point deadline, std::string& reason) {
-    switch (peekPlainText(deadline)) {
-        case Outcome::timedOut:
-            reason = "handshake not complete within the time limit";
-            return Outcome::timedOut;
-        case Outcome::failed:
+cTlsChannel::Outcome cTlsChannel::handshakeStep(std::string& reason) {
+    if (!peeked) {
+        const Outcome first = peekPlainText();
+        if (first == Outcome::wantRead) return first;
+        if (first == Outcome::failed) {
             reason = "the client spoke plain text, not TLS";
-            return Outcome::failed;
-        default:
-            break;
-    }
-    for (;;) {
-        st_Call call = locked([](SSL* s) { return SSL_accept(s); });
-        if (call.result == 1) return Outcome::done;
-        if (call.error != SSL_ERROR_WANT_READ && call.error != SSL_ERROR_WANT_WRITE) {
-            reason = call.reason.empty() ? "handshake failed" : call.reason;
-            return Outcome::failed;
-        }
-        if (!waitFor(call.error, deadline)) {
-            reason = "handshake not complete within the time limit";
-            return Outcome::timedOut;
+            return first;
         }
     }
+    st_Call call = locked([](SSL* s) { return SSL_accept(s); });
+    if (call.result == 1) return Outcome::done;
+    if (mustWait(call.error)) return wanted(call.error);
+    reason = call.reason.empty() ? "handshake failed" : call.reason;
+    return Outcome::failed;
 }
 
-cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, std::optional<Clock::time_point> deadline, int& got) {
+cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, int& got) {
     got = 0;
-    for (;;) {
-        st_Call call = locked([buffer, length](SSL* s) { return SSL_read(s, buffer, length); });
-        if (call.result > 0) {
-            got = call.result;
-            return Outcome::done;
-        }
-        if (call.error == SSL_ERROR_ZERO_RETURN) return Outcome::closed;
-        if (call.error != SSL_ERROR_WANT_READ && call.error != SSL_ERROR_WANT_WRITE) return Outcome::failed;
-        if (!waitFor(call.error, deadline)) return Outcome::timedOut;
+    st_Call call = locked([buffer, length](SSL* s) { return SSL_read(s, buffer, length); });
+    if (call.result > 0) {
+        got = call.result;
+        return Outcome::done;
     }
+    if (call.error == SSL_ERROR_ZERO_RETURN) return Outcome::closed;
+    return mustWait(call.error) ? wanted(call.error) : Outcome::failed;
 }
 
 cTlsChannel::Outcome cTlsChannel::write(const char* bytes, int length, int& written) {
@@ -140,7 +115,7 @@ cTlsChannel::Outcome cTlsChannel::write(const char* bytes, int length, int& writ
         written = call.result;
         return Outcome::done;
     }
-    if (call.error == SSL_ERROR_WANT_WRITE || call.error == SSL_ERROR_WANT_READ) return Outcome::wouldBlock;
+    if (mustWait(call.error)) return wanted(call.error);
     return call.error == SSL_ERROR_ZERO_RETURN ? Outcome::closed : Outcome::failed;
 }
 

@@ -1,28 +1,34 @@
 // The server side of one TLS session over a non-blocking socket.
 //
-// One thread reads (the owning session) while other threads write (the writer of the connection's
-// output queue), all on one SSL object. Every SSL call runs under sslMutex and returns at once,
-// since the socket never blocks; a read waits for the socket (poll) without the lock, and a write
+// One thread reads (whichever serves the owning session) while other threads write (the writer of
+// the connection's output queue), all on one SSL object. Every SSL call runs under sslMutex and
+// returns at once, since the socket never blocks: a handshake step or read that needs the socket
+// says which way (wantRead, wantWrite), for the caller to wait for it without the lock, and a write
 // that the socket does not take returns, to be offered again when it does. So no two SSL calls on
-// the object ever run at once, and a write never waits for a read to end.
+// the object ever run at once, and a write never waits for a read.
 //
-// Threads: handshake and read belong to the owning session thread; write may be called from any
-// thread, one at a time (the owner's output queue has one writer). sslMutex guards ssl.
+// A read takes what the socket holds only as far as the TLS layer needs: bytes of a record it has
+// decrypted may stay in the SSL object while the socket is empty. The reader therefore reads until
+// wantRead before it waits for the socket.
+//
+// Idle, the SSL object holds no read or write buffer (SSL_MODE_RELEASE_BUFFERS).
+//
+// Threads: handshakeStep and read belong to the thread that serves the owning session at the
+// time; write may be called from any thread, one at a time (the owner's output queue has one
+// writer). sslMutex guards ssl.
 #pragma once
 
 #include "TlsErrors.h"
 
 #include <openssl/ssl.h>
 
-#include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 
 class cTlsChannel {
 public:
-    using Clock = std::chrono::steady_clock;
-    enum class Outcome { done, closed, timedOut, failed, wouldBlock };
+    // wantRead and wantWrite: nothing can be done until the socket is readable or writable.
+    enum class Outcome { done, closed, failed, wantRead, wantWrite };
 
     // Takes ownership of ssl and switches socket to non-blocking; the socket stays the caller's.
     cTlsChannel(int socket, SSL* ssl);
@@ -30,19 +36,21 @@ public:
     cTlsChannel(const cTlsChannel&) = delete;
     cTlsChannel& operator=(const cTlsChannel&) = delete;
 
-    // The server's handshake, until deadline. On failure reason holds the TLS library's reason.
-    // A client that begins in plain text (no TLS record starts with a printable byte) fails at
-    // once, before any byte is taken from the socket; plainTextStart then holds what it sent first.
-    Outcome handshake(Clock::time_point deadline, std::string& reason);
+    // As much of the server's handshake as the socket allows now: done, wantRead or wantWrite (call
+    // again when the socket is ready), or failed with the TLS library's reason. A client that
+    // begins in plain text (no TLS record starts with a printable byte) fails at once, before any
+    // byte is taken from the socket; plainTextStart then holds what it sent first.
+    Outcome handshakeStep(std::string& reason);
     // Up to the first 8 bytes of a client that began in plain text; empty otherwise.
     const std::string& plainTextStart() const { return plainText; }
     // Writes the text on the socket outside TLS, for a client that spoke plain text: what the
-    // socket takes now. Owning session thread, after a failed handshake only.
+    // socket takes now. Owning session, after a failed handshake only.
     void sendPlainText(const std::string& text);
-    // Reads up to length bytes (at least one) before deadline (none: no limit).
-    Outcome read(char* buffer, int length, std::optional<Clock::time_point> deadline, int& got);
-    // Writes up to length bytes now (done, with at least one written), or wouldBlock when the
-    // socket takes nothing now; offer the same bytes again then, at least as many.
+    // Reads up to length bytes now: done with at least one, wantRead or wantWrite when the TLS
+    // layer holds nothing more and needs the socket, closed or failed.
+    Outcome read(char* buffer, int length, int& got);
+    // Writes up to length bytes now (done, with at least one written), or wantWrite (wantRead)
+    // when the socket takes nothing now; offer the same bytes again then, at least as many.
     Outcome write(const char* bytes, int length, int& written);
     // Sends the TLS close alert, without waiting for the peer's.
     void closeNotify();
@@ -60,14 +68,14 @@ private:
     };
     template <typename Operation>
     st_Call locked(Operation operation);
-    // Waits until the socket is ready for what the last call wanted; false when deadline passed.
-    bool waitFor(int sslError, std::optional<Clock::time_point> deadline) const;
 
-    // Waits for the client's first bytes and keeps them when they are plain text.
-    Outcome peekPlainText(Clock::time_point deadline);
+    // Looks at the client's first bytes without taking them and keeps them when they are plain
+    // text (failed); wantRead while none have come.
+    Outcome peekPlainText();
 
     int fd;
-    std::string plainText; // owning session thread only
+    bool peeked = false;   // the first bytes were looked at; owning session only
+    std::string plainText; // owning session only
     SSL* ssl;              // guarded by sslMutex
     mutable std::mutex sslMutex;
 };
