@@ -252,6 +252,8 @@ void watchConfigFile(std::string* serverDirectory, std::vector<std::string>* lin
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             const st_ProviderSettings settings = listener->getProvider()->settings();
             retention.apply(settings.serverLogFilePath, settings.serverLogKeepDays, std::chrono::system_clock::now());
+            // The lines of a reload are in the file at once, not only after the flush interval.
+            if (asked || outcome == eReloadOutcome::applied) listener->getLogWriter()->flush();
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                             listener->getIpAddress());

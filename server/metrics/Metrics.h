@@ -56,7 +56,8 @@ public:
     // One request to the provider and the first digit of its status (0: no answer).
     void countProviderRequest(int32_t statusClass);
     void countReload() { reloads.add(); }
-    void countLogWriteFailure() { logWriteFailures.add(); }
+    // Log lines lost (a file that cannot be opened or written).
+    void countLogWriteFailure(uint64_t lines = 1) { logWriteFailures.add(lines); }
 
     // The whole page.
     std::string exposition() const;
