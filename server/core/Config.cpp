@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "AddressList.h"
 #include "DeviceInformationMode.h"
 #include "Log.h"
 #include "LogText.h"
@@ -164,6 +165,16 @@ int32_t minProtocolVersionFrom(ConfigBuild& builder, const std::string& value) {
     return defaultSecurityVersion;
 }
 
+// Names each entry that is no address; the listener leaves them out.
+void checkListenAddresses(ConfigBuild& builder, const std::string& value) {
+    const st_ListenList list = parseListenList(value);
+    for (const std::string& entry : list.badEntries)
+        builder.report("Option serverListenAddress: \"" + loggableInput(entry) +
+                       "\" is not an IPv4 or IPv6 address (written without brackets); ignored");
+    if (list.addresses.empty() && !list.badEntries.empty())
+        builder.report("Option serverListenAddress has no valid entry; listening on 127.0.0.1 only");
+}
+
 using Setter = void (*)(ConfigBuild&, const std::string&);
 
 const std::map<std::string, Setter>& setters() {
@@ -198,6 +209,11 @@ const std::map<std::string, Setter>& setters() {
          [](ConfigBuild& c, const std::string& v) { c.providerClientCertificateFile = v; }},
         {"serverDeviceInformation",
          [](ConfigBuild& c, const std::string& v) { c.serverDeviceInformation = deviceInformationFrom(c, v); }},
+        {"serverListenAddress",
+         [](ConfigBuild& c, const std::string& v) {
+             checkListenAddresses(c, v);
+             c.serverListenAddress = v;
+         }},
         {"serverAllowedClients", [](ConfigBuild& c, const std::string& v) { c.serverAllowedClients = v; }},
         {"serverMaxClientsPerAddress", [](ConfigBuild& c, const std::string& v) { c.serverMaxClientsPerAddress = v; }},
         {"serverTlsPort", [](ConfigBuild& c, const std::string& v) { c.serverTlsPort = v; }},

@@ -31,6 +31,7 @@ struct Config {
     std::string providerClientCertificateFile; // PEM certificate for the "FMPlugin" protocol word
     bool serverDeviceInformation = false;      // sessions get DeviceInformation lines unless their hello says Off
     // Who may connect, and STLI over TLS on a second port:
+    std::string serverListenAddress; // addresses both ports listen on; empty: every IPv4 and IPv6 address
     std::string serverAllowedClients = "loopback, private"; // addresses, CIDR ranges, loopback/private/any
     std::string serverMaxClientsPerAddress = "256";         // open connections per peer address
     std::string serverTlsPort = "0";                        // 0: no TLS port

@@ -86,10 +86,10 @@ void logConfigMessages(LogWriter& log, const std::vector<std::string>& messages,
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
                         cOpensslServer* listener);
 
-// Applies the options of config to the listener and its provider: a new serverPort restarts the
-// listener once the new port listens (a port that cannot listen leaves the running port and its
-// clients), a new providerId replaces the provider (both disconnect every client), other provider
-// settings are copied, and a changed credential makes the provider log in again.
+// Applies the options of config to the listener and its provider: a new serverPort or
+// serverListenAddress restarts the listener once the new endpoint listens (one that cannot listen
+// leaves the running endpoint and its clients), a new providerId replaces the provider (both disconnect every client),
+// other provider settings are copied, and a changed credential makes the provider log in again.
 void checkConfiguration(cOpensslServer* listener, const Config& config);
 
 // Sets shouldStop and wakes the accept loop with a connection to address and port that says BYE.

@@ -54,13 +54,17 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
 }
 
 // The 30 seconds before the endpoint is tried again, during which the loop still shows that it
-// is alive. A reload that gives the listener another port ends the wait early, so a corrected
-// serverPort takes effect within the reload's 5 seconds.
-void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const std::string& failedPort) {
+// is alive. A reload that gives the listener another port or other addresses ends the wait early,
+// so a corrected serverPort or serverListenAddress takes effect within the reload's 5 seconds.
+void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const std::string& failedPort,
+                     const std::vector<st_Address>& failedAddresses) {
     const auto until = std::chrono::steady_clock::now() + listenRetryDelay;
     const auto beat = notifier.heartbeatInterval().count() > 0 ? notifier.heartbeatInterval() : listenRetryDelay;
     const auto step = std::min<std::chrono::steady_clock::duration>(beat, retryStep);
-    for (auto now = std::chrono::steady_clock::now(); now < until && listener.getPort() == failedPort;
+    const auto unchanged = [&] {
+        return listener.getPort() == failedPort && listener.getListenAddresses() == failedAddresses;
+    };
+    for (auto now = std::chrono::steady_clock::now(); now < until && unchanged();
          now = std::chrono::steady_clock::now()) {
         notifier.heartbeat();
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
@@ -79,11 +83,12 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
             continue;
         }
         const std::string port = listener.getPort();
+        const std::vector<st_Address> addresses = listener.getListenAddresses();
         log.write("Server cannot access the port or IP address.", listener.getIpAddress());
         log.write("Retry in 30 seconds.", listener.getIpAddress());
-        reportListenRetry(log, listener.getIpAddress(), "port", port, "another program may use it, or it is no port");
+        reportListenRetry(log, listener.getIpAddress(), "port", port, listener.listenFailure());
         listener.deinitServer();
-        waitBeforeRetry(notifier, listener, port);
+        waitBeforeRetry(notifier, listener, port, addresses);
     }
 }
 
@@ -130,6 +135,7 @@ int runServer(const std::string& programPath) {
     phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 
     cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
+    listener.setListenAddresses(listenAddressesOf(config.serverListenAddress));
     listener.setDeviceInformation(config.serverDeviceInformation);
     listener.configureAccess(config);
     listener.getRights().configure(config.serverClientRights, *log);

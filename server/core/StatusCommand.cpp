@@ -1,6 +1,7 @@
 #include "StatusCommand.h"
 
 #include "Config.h"
+#include "ListenSockets.h"
 #include "Log.h"
 #include "Openssl.h"
 #include "Startup.h"
@@ -13,16 +14,15 @@
 
 namespace {
 
-const char* const loopbackAddress = "127.0.0.1";
 constexpr int statusTimeLimitSeconds = 5;
 
-// The whole answer of GET /metrics, or empty when the server cannot be reached.
-std::string fetchMetrics(const std::string& port) {
+// The whole answer of GET /metrics from address and port, or empty when the server cannot be reached.
+std::string fetchMetrics(const std::string& address, const std::string& port) {
     Openssl::setTimeouts(statusTimeLimitSeconds, statusTimeLimitSeconds);
-    Openssl connection(loopbackAddress, port, "HTTP", "", "", 0, 0);
+    Openssl connection(address, port, "HTTP", "", "", 0, 0);
     std::string answer;
-    if (!connection.connect() ||
-        !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    if (!connection.connect() || !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: " + Openssl::uriHost(address) +
+                                                      "\r\nConnection: close\r\n\r\n"))
         return answer;
     char piece[4096];
     for (int got; (got = BIO_read(connection.getWeb(), piece, sizeof piece)) > 0;)
@@ -164,8 +164,9 @@ int runStatus(const std::string& programPath) {
         return 1;
     }
     const std::string port = optionValue(lines, "serverPort", Config().serverPort);
-    const std::string where = std::string(loopbackAddress) + ":" + port;
-    const std::string page = pageOf(fetchMetrics(port));
+    const std::string address = selfAddress(listenAddressesOf(optionValue(lines, "serverListenAddress", "")));
+    const std::string where = Openssl::uriHost(address) + ":" + port;
+    const std::string page = pageOf(fetchMetrics(address, port));
     if (page.empty()) {
         printMessage("TelvinaServer does not answer on " + where + ".\n");
         return 1;

@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -283,12 +284,41 @@ struct st_PhoneEntry {
     std::vector<std::string> fields;
 };
 
-// The host and the port of an entry's address "HOST:PORT"; an address with no colon, or with
-// several (IPv6), names no port.
-std::pair<std::string, std::string> hostAndPort(const std::string& address) {
+struct st_EntryAddress {
+    std::string host; // an IPv6 address without its brackets
+    std::string port; // empty when the entry names none
+};
+
+bool isIpv6Address(const std::string& text) {
+    in6_addr address{};
+    return inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &address) == 1;
+}
+
+// An entry's address in brackets, "[IPV6]" or "[IPV6]:PORT"; nothing, with the problem, when the
+// brackets hold no IPv6 address or something other than a port follows them.
+std::optional<st_EntryAddress> bracketedAddressOf(const std::string& address, std::string& problem) {
+    const size_t close = address.find(']');
+    const std::string host = address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close == std::string::npos || !isIpv6Address(host)) {
+        problem = "the entry's address \"" + address + "\" holds no IPv6 address in brackets";
+        return std::nullopt;
+    }
+    const std::string rest = address.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') {
+        problem = "the entry's address \"" + address + "\" has \"" + rest + "\" after its brackets, not a port";
+        return std::nullopt;
+    }
+    return st_EntryAddress{host, rest.empty() ? "" : rest.substr(1)};
+}
+
+// The host and the port of an entry's address: "HOST:PORT", "[IPV6]:PORT" or any of them without
+// the port. An IPv6 address without brackets has several colons and names no port.
+std::optional<st_EntryAddress> entryAddressOf(const std::string& address, std::string& problem) {
+    if (!address.empty() && address[0] == '[') return bracketedAddressOf(address, problem);
     const size_t colon = address.find(':');
-    if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) return {address, ""};
-    return {address.substr(0, colon), address.substr(colon + 1)};
+    if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos)
+        return st_EntryAddress{address, ""};
+    return st_EntryAddress{address.substr(0, colon), address.substr(colon + 1)};
 }
 
 // Why line names no phone that could be set up, said to the one who wrote it; nothing when it names one.
@@ -298,9 +328,12 @@ std::optional<std::string> entryProblem(const std::string& line) {
     if (at == 0 || fields[0].empty()) return "the entry names no extension";
     if (at == std::string::npos || at + 1 == fields[0].size())
         return "the entry names no address: write the phone's address after the extension and an '@'";
-    const auto [host, port] = hostAndPort(fields[0].substr(at + 1));
-    if (host.empty()) return "the entry names no address before its port";
-    if (!port.empty() && !isPortNumber(port)) return "the entry's port \"" + port + "\" is not a port from 1 to 65535";
+    std::string problem;
+    const std::optional<st_EntryAddress> address = entryAddressOf(fields[0].substr(at + 1), problem);
+    if (!address) return problem;
+    if (address->host.empty()) return "the entry names no address before its port";
+    if (!address->port.empty() && !isPortNumber(address->port))
+        return "the entry's port \"" + address->port + "\" is not a port from 1 to 65535";
     if (fields.size() < 2 || fields[1].empty()) return "the entry names no definition file";
     return std::nullopt;
 }
@@ -389,7 +422,10 @@ bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& b
         entry.fields = readAndSetPhone(line, directory, cache);
         const size_t at = entry.fields[0].find('@');
         entry.extension = entry.fields[0].substr(0, at);
-        std::tie(entry.address, entry.port) = hostAndPort(entry.fields[0].substr(at + 1));
+        std::string ignored; // entryProblem has found none
+        const std::optional<st_EntryAddress> address = entryAddressOf(entry.fields[0].substr(at + 1), ignored);
+        entry.address = address->host;
+        entry.port = address->port;
         const bool firstEntry = builder.phones.count(entry.extension) == 0;
         if (!readEntry(builder, entry, firstEntry, cache, config, logAddress)) {
             allSet = false;

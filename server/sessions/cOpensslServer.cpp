@@ -7,9 +7,7 @@
 #include "cSessionPool.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,101 +26,131 @@ cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::st
       phone(ph),
       ipAddress(std::move(ip)),
       port(std::move(pt)),
-      admission(ph) {}
+      admission(ph) {
+    if (std::optional<st_Address> address = parseAddress(ipAddress)) listenAddresses = {*address};
+}
 
 // The TLS port's accept thread calls into this object, so it stops first.
 cOpensslServer::~cOpensslServer() {
     tlsListener.reset();
-    BIO_free_all(nextEndpoint);
+    if (nextEndpoint) closeSockets(nextEndpoint->sockets);
+    closeSockets(listening);
 }
 
 namespace {
 
-// A listening accept BIO on address:port, or null with the system's reason in error.
-BIO* openEndpoint(const std::string& address, const std::string& port, std::string& error) {
-    BIO* endpoint = BIO_new_accept((address + ":" + port).c_str());
-    if (endpoint == nullptr) {
-        error = "no endpoint";
-        return nullptr;
-    }
-    BIO_set_accept_ip_family(endpoint, BIO_FAMILY_IPV4);
-    // Re-use lets a restarted server listen while connections of its earlier run linger in
-    // TIME_WAIT (every phone notification leaves one); it never lets two programs listen on one port.
-    BIO_set_bind_mode(endpoint, BIO_BIND_REUSEADDR);
-    // The loop waits in poll, so the accept that follows must not block on a connection that went
-    // away in between.
-    BIO_set_nbio_accept(endpoint, 1);
-    // The first step creates the socket, binds it and starts listening.
-    errno = 0;
-    if (BIO_do_accept(endpoint) <= 0) {
-        error = errno != 0 ? std::strerror(errno) : "cannot bind";
-        ERR_clear_error();
-        BIO_free_all(endpoint);
-        return nullptr;
-    }
-    // The accept BIO listens with a backlog of its own choosing; a second listen() sets ours.
-    const int listening = static_cast<int>(BIO_get_fd(endpoint, nullptr));
-    if (listening < 0 || ::listen(listening, cOpensslServer::listenBacklog()) != 0) {
-        error = std::strerror(errno);
-        BIO_free_all(endpoint);
-        return nullptr;
-    }
-    // Accepted sockets inherit it: replies and events are whole lines, each sent at once, and an
-    // event followed by a reply must not wait for the client's delayed acknowledgement of the event.
-    const int noDelay = 1;
-    ::setsockopt(listening, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    return endpoint;
-}
+const char* const takenOrNoPort = "another program may use it, or it is no port";
 
 } // namespace
 
+cOpensslServer::st_PlannedEndpoint cOpensslServer::takePlannedEndpoint() {
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::optional<st_PlannedEndpoint> planned = std::move(nextEndpoint);
+    nextEndpoint.reset();
+    if (planned && planned->port == port && planned->addresses == listenAddresses) return std::move(*planned);
+    if (planned) closeSockets(planned->sockets);
+    return st_PlannedEndpoint{port, listenAddresses, {}, listenTargets(listenAddresses)};
+}
+
 void cOpensslServer::initServer() {
-    const std::string listeningPort = getPort();
-    {
-        std::lock_guard<std::mutex> guard(fieldsMutex);
-        if (nextEndpoint != nullptr && nextEndpointPort == listeningPort) std::swap(acceptBio, nextEndpoint);
-        BIO_free_all(nextEndpoint);
-        nextEndpoint = nullptr;
+    st_PlannedEndpoint planned = takePlannedEndpoint();
+    closeSockets(listening);
+    listening = std::move(planned.sockets);
+    const std::optional<uint16_t> number = listenPortOf(planned.port);
+    std::string reason;
+    std::vector<int> rest =
+        number ? listenOnAll(planned.deferred, *number, listenBacklog(), reason) : std::vector<int>();
+    if (!number || rest.size() < planned.deferred.size()) {
+        // "In use" also comes from a port that an earlier run of this server still holds.
+        endpointFailure = number && errno != EADDRINUSE ? reason : takenOrNoPort;
+        closeSockets(listening);
     }
-    std::string error;
-    if (acceptBio == nullptr) acceptBio = openEndpoint(ipAddress, listeningPort, error);
-    bound = acceptBio != nullptr;
+    listening.insert(listening.end(), rest.begin(), rest.end());
+    bound = !listening.empty();
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    boundEndpoint = bound ? st_BoundEndpoint{planned.port, listenTargets(planned.addresses)} : st_BoundEndpoint{};
 }
 
 void cOpensslServer::deinitServer() {
-    if (acceptBio != nullptr) BIO_free_all(acceptBio);
-    acceptBio = nullptr;
+    closeSockets(listening);
     bound = false;
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    boundEndpoint = st_BoundEndpoint{};
 }
 
-bool cOpensslServer::moveToPort(const std::string& newPort, std::string& error) {
-    BIO* endpoint = openEndpoint(ipAddress, newPort, error);
-    if (endpoint == nullptr && bound) return false;
+void cOpensslServer::setListenAddresses(std::vector<st_Address> addresses) {
     std::lock_guard<std::mutex> guard(fieldsMutex);
-    BIO_free_all(nextEndpoint);
-    nextEndpoint = endpoint;
-    nextEndpointPort = newPort;
-    port = newPort;
+    listenAddresses = std::move(addresses);
+}
+
+std::vector<st_Address> cOpensslServer::getListenAddresses() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    return listenAddresses;
+}
+
+bool cOpensslServer::heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const {
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    return boundEndpoint.port == onPort &&
+           std::any_of(boundEndpoint.targets.begin(), boundEndpoint.targets.end(),
+                       [&target](const st_ListenTarget& held) { return overlaps(held, target); });
+}
+
+bool cOpensslServer::openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error) {
+    for (const st_ListenTarget& target : listenTargets(planned.addresses)) {
+        const int socket = listenOn(target, number, listenBacklog(), error);
+        if (socket >= 0) {
+            planned.sockets.push_back(socket);
+        } else if (errno == EADDRINUSE && heldByBoundEndpoint(target, planned.port)) {
+            planned.deferred.push_back(target);
+        } else {
+            closeSockets(planned.sockets);
+            return false;
+        }
+    }
     return true;
 }
 
-bool cOpensslServer::waitForConnection() {
+bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort,
+                                  std::string& error) {
+    st_PlannedEndpoint planned{newPort, addresses, {}, {}};
+    const std::optional<uint16_t> number = listenPortOf(newPort);
+    if (!number) error = "no port";
+    const bool opened = number && openBeside(planned, *number, error);
+    if (!opened && bound) return false;
+    std::lock_guard<std::mutex> guard(fieldsMutex);
+    if (nextEndpoint) closeSockets(nextEndpoint->sockets);
+    nextEndpoint.reset();
+    if (opened) nextEndpoint = std::move(planned);
+    port = newPort;
+    listenAddresses = addresses;
+    return true;
+}
+
+int cOpensslServer::waitForConnection() {
+    if (listening.empty()) return -1;
     if (hooks.heartbeat) hooks.heartbeat();
     const int timeout = hooks.heartbeatInterval.count() > 0 ? static_cast<int>(hooks.heartbeatInterval.count()) : -1;
-    pollfd listening{static_cast<int>(BIO_get_fd(acceptBio, nullptr)), POLLIN, 0};
+    std::vector<pollfd> waiting;
+    for (int socket : listening) waiting.push_back(pollfd{socket, POLLIN, 0});
     for (;;) {
-        const int ready = ::poll(&listening, 1, timeout);
-        if (ready > 0) return (listening.revents & (POLLERR | POLLNVAL)) == 0;
-        if (ready < 0 && errno != EINTR) return false;
+        const int ready = ::poll(waiting.data(), waiting.size(), timeout);
+        if (ready < 0 && errno != EINTR) return -1;
         if (ready == 0 && hooks.heartbeat) hooks.heartbeat();
+        if (ready <= 0) continue;
+        // Taken in turn, so that a busy address cannot starve the others.
+        for (std::size_t step = 0; step < waiting.size(); ++step) {
+            const std::size_t at = (nextListening + step) % waiting.size();
+            if ((waiting[at].revents & (POLLERR | POLLNVAL)) != 0) return -1;
+            if ((waiting[at].revents & POLLIN) == 0) continue;
+            nextListening = at + 1;
+            return waiting[at].fd;
+        }
     }
 }
 
 int cOpensslServer::acceptNext() {
-    const int listening = acceptBio != nullptr ? static_cast<int>(BIO_get_fd(acceptBio, nullptr)) : -1;
-    if (listening < 0) return -1;
-    while (waitForConnection()) {
-        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int ready; (ready = waitForConnection()) >= 0;) {
+        const int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             endShortage();
             return fd;

@@ -1,19 +1,21 @@
-// The listening endpoint (an OpenSSL accept BIO), the registry of connected client sockets and
-// the accept loop that gives every connection a session thread of its own (from cSessionPool).
+// The listening endpoint (a socket per listen address), the registry of connected client sockets
+// and the accept loop that gives every connection a session thread of its own (from cSessionPool).
 //
 // Threads: accept/initServer/deinitServer run on the main thread; session threads call
 // removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher
-// thread calls disconnectClients, setProvider, setPort, moveToPort, setDeviceInformation,
+// thread calls disconnectClients, setProvider, setPort, moveEndpoint, setDeviceInformation,
 // configureAccess, configureTls and checkTlsFiles; the TLS port's accept thread calls
 // serveTlsConnection. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
-// nextEndpoint and limits; deviceInformation, plainStli and bound are atomic; log is fixed at
-// construction (the first provider's log writer, which a replacement provider shares).
+// listenAddresses, nextEndpoint, boundEndpoint and limits; deviceInformation, plainStli and bound
+// are atomic; log is fixed at construction (the first provider's log writer, which a replacement
+// provider shares).
 // tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up, then the
 // watcher).
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
 // closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
 #pragma once
 
+#include "ListenSockets.h"
 #include "cClientAdmission.h"
 #include "cClientRights.h"
 #include "cPhone.h"
@@ -63,13 +65,15 @@ struct st_AcceptHooks {
 
 class cOpensslServer {
 public:
+    // ipAddress is the listener's log address, and the one address it listens on until
+    // setListenAddresses says otherwise.
     cOpensslServer(std::shared_ptr<cProvider> provider, cPhone* phone, std::string ipAddress, std::string port);
     virtual ~cOpensslServer();
 
     // True when it stopped because a restart was requested, false when the endpoint failed.
     virtual bool accept() = 0;
-    // Creates the listening endpoint, or takes over the one that moveToPort opened for the port; a
-    // failure shows up as false from accept.
+    // Creates the listening endpoint, or takes over the one that moveEndpoint opened for the port
+    // and addresses; a failure shows up as false from accept, its reason in listenFailure.
     void initServer();
     void deinitServer();
     void addSocket(int socket);
@@ -83,11 +87,19 @@ public:
     void setProvider(std::shared_ptr<cProvider> newProvider);
     std::string getPort() const;
     void setPort(std::string newPort);
-    // Opens newPort beside the port that listens now and makes it the port of the next initServer.
-    // False, with the system's reason in error, when newPort cannot listen while the current port
-    // does: then nothing changes, the running port and its clients stay. While nothing listens
-    // (the current port is taken too) the port changes all the same, for the retry to try.
-    bool moveToPort(const std::string& newPort, std::string& error);
+    // The addresses that the plain port listens on (configureTls takes the TLS port's from the
+    // configuration); none: every IPv4 and IPv6 address. Main thread, before the accept loop starts.
+    void setListenAddresses(std::vector<st_Address> addresses);
+    std::vector<st_Address> getListenAddresses() const;
+    // Opens newPort on addresses beside the endpoint that listens now and makes them those of the
+    // next initServer. An address that the running endpoint holds on the same port (a wildcard
+    // beside one of its addresses) is opened by initServer, once the running endpoint has closed.
+    // False, with the system's reason in error, when they cannot listen while the current endpoint
+    // does: then nothing changes, the running endpoint and its clients stay. While nothing listens
+    // (the current port is taken too) they change all the same, for the retry to try.
+    bool moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort, std::string& error);
+    // Why the last initServer could not listen; main thread.
+    const std::string& listenFailure() const { return endpointFailure; }
     // Whether the accept loop's endpoint listens now.
     bool isListening() const { return bound.load(); }
     cPhone* getPhone() const { return phone; }
@@ -157,7 +169,7 @@ protected:
     std::optional<st_Address> admitPeer(const std::string& clientAddress);
     // Why the session of a peer may no longer stay, or nothing.
     std::optional<std::string> disconnectReason(const st_Peer& peer, bool plainStliEnded) const;
-    // Waits for the next connection; its socket, or -1 when the listening socket failed. A lack of
+    // Waits for the next connection; its socket, or -1 when a listening socket failed. A lack of
     // descriptors or memory is waited out (logged once per episode).
     int acceptNext();
     void waitForResources(int error);
@@ -165,25 +177,52 @@ protected:
     void endShortage();
     static bool isShortage(int error);
     static bool isPeerFailure(int error);
-    // Waits until a connection is waiting to be accepted, beating the heartbeat meanwhile; false
-    // when the listening socket failed.
-    bool waitForConnection();
+    // Waits until a connection is waiting to be accepted, beating the heartbeat meanwhile; the
+    // listening socket that has it (taking the sockets in turn), or -1 when one failed.
+    int waitForConnection();
+    // True when target cannot listen on onPort beside the endpoint that listens now.
+    bool heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const;
     // Makes the TLS port serve wanted: closes it, gives it the new files, or opens it (beside a
     // running port on another number, which closes only once the new one listens). The reason
     // when wanted cannot be served; the running port then stays as it was.
     std::optional<std::string> applyTls(const st_TlsSettings& wanted);
+    // True when wanted's port cannot listen beside running: the same port on overlapping addresses.
+    static bool holdsTargetsOf(const cTlsListener& running, const st_TlsSettings& wanted);
+    // Moves the running TLS port to wanted's addresses on the same port, with context (taken over).
+    std::optional<std::string> reopenTls(const st_TlsSettings& wanted, SSL_CTX* context);
     void reportTlsFailure(const std::string& error);
 
-    BIO* acceptBio = nullptr;
-    // A port that moveToPort opened, with its number, for initServer to take over; guarded by fieldsMutex.
-    BIO* nextEndpoint = nullptr;
-    std::string nextEndpointPort;
+    // An endpoint that moveEndpoint opened for initServer to take over: its sockets, and the targets
+    // that can listen only once the running endpoint has closed.
+    struct st_PlannedEndpoint {
+        std::string port;
+        std::vector<st_Address> addresses;
+        std::vector<int> sockets;
+        std::vector<st_ListenTarget> deferred;
+    };
+    // The endpoint that initServer is to listen on: the one moveEndpoint opened for the port and
+    // addresses, or one with every target still to open.
+    st_PlannedEndpoint takePlannedEndpoint();
+    // Opens planned's addresses on port number beside the running endpoint; an address that the
+    // running endpoint holds is left to initServer. False, with the reason in error and none of
+    // them open, when one cannot listen.
+    bool openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error);
+    std::vector<int> listening;                     // main thread: the endpoint's sockets while it listens
+    std::size_t nextListening = 0;                  // main thread: the socket whose connections are taken first
+    std::string endpointFailure;                    // main thread
+    std::optional<st_PlannedEndpoint> nextEndpoint; // guarded by fieldsMutex
+    // What the endpoint listens on while bound, for moveEndpoint; guarded by fieldsMutex.
+    struct st_BoundEndpoint {
+        std::string port;
+        std::vector<st_ListenTarget> targets;
+    } boundEndpoint;
     std::shared_ptr<cProvider> provider;  // guarded by fieldsMutex
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     cPhone* phone;
     std::string ipAddress;
-    std::string port;        // guarded by fieldsMutex
-    st_SessionLimits limits; // guarded by fieldsMutex
+    std::string port;                        // guarded by fieldsMutex
+    std::vector<st_Address> listenAddresses; // guarded by fieldsMutex
+    st_SessionLimits limits;                 // guarded by fieldsMutex
     std::atomic<bool> deviceInformation{false};
     std::vector<int> sockets; // guarded by socketsMutex
     // The peer of every session's socket, from admission until that session ends (a disconnect

@@ -118,21 +118,48 @@ std::optional<std::string> cOpensslServer::applyTls(const st_TlsSettings& wanted
     std::string error;
     SSL_CTX* context = makeServerTlsContext(wanted, error);
     if (context == nullptr) return error;
-    if (tlsListener && tlsListener->port() == wanted.port) {
+    if (tlsListener && tlsListener->port() == wanted.port && tlsListener->addresses() == wanted.listenAddresses) {
         tlsListener->replaceContext(context);
         log->write("[INFO] TLS port " + wanted.port + " presents the certificate of " + wanted.certificateFile +
                        " to new connections.",
                    ipAddress);
         return std::nullopt;
     }
+    const bool running = tlsListener && tlsListener->isListening();
+    if (running && holdsTargetsOf(*tlsListener, wanted)) return reopenTls(wanted, context);
     // Beside a running port the new one must listen at once, for the old one closes only then;
     // without one it is tried again until it listens.
-    const bool running = tlsListener && tlsListener->isListening();
-    std::unique_ptr<cTlsListener> opened = cTlsListener::open(*this, wanted.port, context, !running, error);
+    std::unique_ptr<cTlsListener> opened =
+        cTlsListener::open(*this, wanted.listenAddresses, wanted.port, context, !running, error);
     if (!opened) return error;
     if (tlsListener) log->write("[INFO] TLS port " + tlsListener->port() + " closed.", ipAddress);
     tlsListener = std::move(opened);
     return std::nullopt;
+}
+
+bool cOpensslServer::holdsTargetsOf(const cTlsListener& running, const st_TlsSettings& wanted) {
+    if (running.port() != wanted.port) return false;
+    for (const st_ListenTarget& held : listenTargets(running.addresses()))
+        for (const st_ListenTarget& target : listenTargets(wanted.listenAddresses))
+            if (overlaps(held, target)) return true;
+    return false;
+}
+
+// The running port's sockets hold what the new ones need, so they close first; when the new ones
+// cannot listen, the running addresses open again with the running context.
+std::optional<std::string> cOpensslServer::reopenTls(const st_TlsSettings& wanted, SSL_CTX* context) {
+    SSL_CTX* runningContext = tlsListener->contextReference();
+    const std::vector<st_Address> runningAddresses = tlsListener->addresses();
+    tlsListener.reset();
+    std::string error;
+    tlsListener = cTlsListener::open(*this, wanted.listenAddresses, wanted.port, context, false, error);
+    if (tlsListener) {
+        SSL_CTX_free(runningContext);
+        return std::nullopt;
+    }
+    std::string ignored;
+    tlsListener = cTlsListener::open(*this, runningAddresses, wanted.port, runningContext, true, ignored);
+    return error;
 }
 
 void cOpensslServer::reportTlsFailure(const std::string& error) {

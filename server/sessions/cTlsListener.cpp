@@ -8,16 +8,13 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -68,41 +65,12 @@ bool requireClientCertificates(SSL_CTX* context, const std::string& caFile, std:
     return true;
 }
 
-std::optional<uint16_t> portNumber(const std::string& text) {
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
-    return static_cast<uint16_t>(value);
-}
-
-// A listening socket on every IPv4 interface, or -1 with the system's reason.
-int listenOn(uint16_t port, std::string& reason) {
-    // Non-blocking: a connection that is gone again between poll and accept must not stall the thread.
-    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (socket < 0) {
-        reason = std::strerror(errno);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket, cOpensslServer::listenBacklog()) != 0) {
-        reason = std::strerror(errno);
-        ::close(socket);
-        return -1;
-    }
-    return socket;
-}
-
 } // namespace
 
 st_TlsSettings tlsSettingsOf(const Config& config) {
-    return withFileContents(st_TlsSettings{config.serverTlsPort, config.serverTlsCertificateFile,
-                                           config.serverTlsKeyFile, config.serverTlsClientCAFile, std::string()});
+    return withFileContents(st_TlsSettings{config.serverTlsPort, listenAddressesOf(config.serverListenAddress),
+                                           config.serverTlsCertificateFile, config.serverTlsKeyFile,
+                                           config.serverTlsClientCAFile, std::string()});
 }
 
 st_TlsSettings withFileContents(st_TlsSettings settings) {
@@ -128,33 +96,38 @@ SSL_CTX* makeServerTlsContext(const st_TlsSettings& settings, std::string& error
     return nullptr;
 }
 
-std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const std::string& port, SSL_CTX* context,
-                                                 bool retry, std::string& error) {
-    std::optional<uint16_t> number = portNumber(port);
+std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const std::vector<st_Address>& addresses,
+                                                 const std::string& port, SSL_CTX* context, bool retry,
+                                                 std::string& error) {
+    std::optional<uint16_t> number = listenPortOf(port);
     std::string reason;
-    int listening = number ? listenOn(*number, reason) : -1;
+    std::vector<int> listening =
+        number ? listenOnAll(listenTargets(addresses), *number, cOpensslServer::listenBacklog(), reason)
+               : std::vector<int>();
     int stop[2] = {-1, -1};
     if (!number) {
         error = "TLS port not set up: serverTlsPort \"" + port + "\" is not a port number.";
-    } else if (listening < 0 && !retry) {
+    } else if (listening.empty() && !retry) {
         error = "TLS port not set up: cannot listen on port " + port + " (" + reason + ").";
     } else if (::pipe2(stop, O_CLOEXEC) != 0) {
         error = std::string("TLS port not set up: no pipe (") + std::strerror(errno) + ").";
     } else {
         // The accept thread names the port that cannot listen yet, and tries it again.
-        return std::unique_ptr<cTlsListener>(new cTlsListener(listener, port, context, listening, stop[0], stop[1]));
+        return std::unique_ptr<cTlsListener>(
+            new cTlsListener(listener, addresses, port, context, std::move(listening), stop[0], stop[1]));
     }
-    if (listening >= 0) ::close(listening);
+    closeSockets(listening);
     SSL_CTX_free(context);
     return nullptr;
 }
 
-cTlsListener::cTlsListener(cOpensslServer& server, const std::string& port, SSL_CTX* tlsContext, int listening,
-                           int stopIn, int stopOut)
+cTlsListener::cTlsListener(cOpensslServer& server, const std::vector<st_Address>& addresses, const std::string& port,
+                           SSL_CTX* tlsContext, std::vector<int> listening, int stopIn, int stopOut)
     : listener(server),
+      listenAddresses(addresses),
       portText(port),
       context(tlsContext),
-      listenSocket(listening),
+      listenSockets(std::move(listening)),
       stopRead(stopIn),
       stopWrite(stopOut),
       worker(&cTlsListener::run, this) {}
@@ -164,7 +137,7 @@ cTlsListener::~cTlsListener() {
     while (::write(stopWrite, &stop, 1) < 0 && errno == EINTR) {
     }
     worker.join();
-    if (listenSocket >= 0) ::close(listenSocket);
+    closeSockets(listenSockets);
     if (listening) metrics().tlsPortListening(false);
     ::close(stopRead);
     ::close(stopWrite);
@@ -177,7 +150,7 @@ void cTlsListener::replaceContext(SSL_CTX* newContext) {
     SSL_CTX_free(newContext);
 }
 
-SSL_CTX* cTlsListener::currentContext() {
+SSL_CTX* cTlsListener::contextReference() {
     std::lock_guard<std::mutex> guard(contextMutex);
     SSL_CTX_up_ref(context);
     return context;
@@ -195,10 +168,12 @@ bool cTlsListener::stopAskedWithin(std::chrono::milliseconds wait) {
 }
 
 bool cTlsListener::listenUntilStopped() {
-    const uint16_t number = *portNumber(portText);
+    const uint16_t number = *listenPortOf(portText);
     LogWriter& log = *listener.getLogWriter();
     std::string reason;
-    while (listenSocket < 0 && (listenSocket = listenOn(number, reason)) < 0) {
+    while (listenSockets.empty() && (listenSockets = listenOnAll(listenTargets(listenAddresses), number,
+                                                                 cOpensslServer::listenBacklog(), reason))
+                                        .empty()) {
         reportListenRetry(log, listener.getIpAddress(), "TLS port", portText, reason);
         if (stopAskedWithin(listenRetryDelay)) return false;
     }
@@ -208,26 +183,35 @@ bool cTlsListener::listenUntilStopped() {
     return true;
 }
 
-bool cTlsListener::waitForConnection() {
-    pollfd entries[2] = {{listenSocket, POLLIN, 0}, {stopRead, POLLIN, 0}};
+std::vector<int> cTlsListener::waitForConnections() {
+    std::vector<pollfd> entries{{stopRead, POLLIN, 0}};
+    for (int socket : listenSockets) entries.push_back(pollfd{socket, POLLIN, 0});
     for (;;) {
-        int ready = ::poll(entries, 2, -1);
+        int ready = ::poll(entries.data(), entries.size(), -1);
         if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && entries[1].revents == 0;
+        if (ready <= 0 || entries[0].revents != 0) return {};
+        std::vector<int> waiting;
+        for (std::size_t at = 1; at < entries.size(); ++at)
+            if (entries[at].revents != 0) waiting.push_back(entries[at].fd);
+        return waiting;
     }
 }
 
 void cTlsListener::run() {
     if (!listenUntilStopped()) return;
-    while (waitForConnection()) {
-        int socket = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket >= 0) {
-            SSL_CTX* tls = currentContext();
-            listener.serveTlsConnection(socket, tls);
-            SSL_CTX_free(tls);
-            continue;
-        }
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        if (stopAskedWithin(std::chrono::milliseconds(retryAfterFailureMs))) return;
+    for (std::vector<int> waiting; !(waiting = waitForConnections()).empty();)
+        for (int ready : waiting)
+            if (!acceptFrom(ready)) return;
+}
+
+bool cTlsListener::acceptFrom(int listenSocket) {
+    const int socket = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket >= 0) {
+        SSL_CTX* tls = contextReference();
+        listener.serveTlsConnection(socket, tls);
+        SSL_CTX_free(tls);
+        return true;
     }
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return true;
+    return !stopAskedWithin(std::chrono::milliseconds(retryAfterFailureMs));
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Config.h"
+#include "ListenSockets.h"
 
 #include <openssl/ssl.h>
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class cOpensslServer;
 
@@ -27,6 +29,7 @@ class cOpensslServer;
 // notices a renewed certificate.
 struct st_TlsSettings {
     std::string port = "0";
+    std::vector<st_Address> listenAddresses; // none: every IPv4 and IPv6 address
     std::string certificateFile;
     std::string keyFile;
     std::string clientCAFile;
@@ -46,39 +49,46 @@ SSL_CTX* makeServerTlsContext(const st_TlsSettings& settings, std::string& error
 
 class cTlsListener {
 public:
-    // Listens on every IPv4 interface on port with context (taken over, also on failure). When the
-    // port cannot listen now: with retry, a listener whose thread tries it again every
-    // listenRetryDelay, saying so each time; without, null with the reason in error. Null with the
-    // reason too when port is no port number.
-    static std::unique_ptr<cTlsListener> open(cOpensslServer& listener, const std::string& port, SSL_CTX* context,
-                                              bool retry, std::string& error);
+    // Listens on port on addresses (none: every IPv4 and IPv6 address) with context (taken over,
+    // also on failure). When the port cannot listen now: with retry, a listener whose thread tries
+    // it again every listenRetryDelay, saying so each time; without, null with the reason in error.
+    // Null with the reason too when port is no port number.
+    static std::unique_ptr<cTlsListener> open(cOpensslServer& listener, const std::vector<st_Address>& addresses,
+                                              const std::string& port, SSL_CTX* context, bool retry,
+                                              std::string& error);
     ~cTlsListener();
     cTlsListener(const cTlsListener&) = delete;
     cTlsListener& operator=(const cTlsListener&) = delete;
 
     const std::string& port() const { return portText; }
+    const std::vector<st_Address>& addresses() const { return listenAddresses; }
     // False while the port is taken and tried again.
     bool isListening() const { return listening.load(); }
     // New connections get context (taken over) from now on; sessions already started keep theirs.
     void replaceContext(SSL_CTX* context);
+    // The context for the next connection, with a reference of the caller's own.
+    SSL_CTX* contextReference();
 
 private:
-    cTlsListener(cOpensslServer& listener, const std::string& port, SSL_CTX* context, int listenSocket, int stopRead,
-                 int stopWrite);
+    cTlsListener(cOpensslServer& listener, const std::vector<st_Address>& addresses, const std::string& port,
+                 SSL_CTX* context, std::vector<int> listenSockets, int stopRead, int stopWrite);
     void run();
     // Tries the port until it listens (true) or stop is asked (false).
     bool listenUntilStopped();
-    // Waits until a connection is waiting or stop is asked; false on stop.
-    bool waitForConnection();
+    // Waits until connections are waiting or stop is asked: the listening sockets that have one;
+    // none on stop.
+    std::vector<int> waitForConnections();
+    // Takes one waiting connection of listenSocket to its session; false when stop is asked while
+    // a failing accept (no descriptors left) waits before it is tried again.
+    bool acceptFrom(int listenSocket);
     bool stopAskedWithin(std::chrono::milliseconds wait);
-    // The context for the next connection, with a reference of the caller's own.
-    SSL_CTX* currentContext();
 
     cOpensslServer& listener;
+    const std::vector<st_Address> listenAddresses;
     const std::string portText;
     SSL_CTX* context; // guarded by contextMutex
     std::mutex contextMutex;
-    int listenSocket; // -1 until the port listens; then the accept thread's
+    std::vector<int> listenSockets; // empty until the port listens; then the accept thread's
     std::atomic<bool> listening{false};
     int stopRead, stopWrite; // a pipe: a byte written to it ends the accept thread
     std::thread worker;

@@ -95,6 +95,27 @@ std::optional<st_AddressRange> parseRange(std::string_view entry) {
     return st_AddressRange{*base, prefixLength};
 }
 
+// Calls visit with every entry of a comma-separated list, without the blanks around it; empty
+// entries are left out.
+template <typename Visit>
+void forEachEntry(std::string_view text, Visit visit) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view entry = trimmed(text.substr(start, comma - start));
+        start = comma + 1;
+        if (!entry.empty()) visit(entry);
+    }
+}
+
+// True when a wildcard of address's family is in addresses.
+bool familyWildcardIn(const std::vector<st_Address>& addresses, const st_Address& address) {
+    return std::any_of(addresses.begin(), addresses.end(), [&address](const st_Address& listed) {
+        return listed.family == address.family && isWildcard(listed);
+    });
+}
+
 void append(std::vector<st_AddressRange>& to, const std::vector<st_AddressRange>& ranges) {
     to.insert(to.end(), ranges.begin(), ranges.end());
 }
@@ -166,13 +187,7 @@ bool st_AddressRange::contains(const st_Address& address) const {
 
 st_AllowList parseAllowList(std::string_view text) {
     st_AllowList list;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string_view::npos) comma = text.size();
-        const std::string_view entry = trimmed(text.substr(start, comma - start));
-        start = comma + 1;
-        if (entry.empty()) continue;
+    forEachEntry(text, [&list](std::string_view entry) {
         const std::string word = lowerCased(entry);
         if (word == "loopback") {
             append(list.ranges, loopbackRanges());
@@ -185,7 +200,7 @@ st_AllowList parseAllowList(std::string_view text) {
         } else {
             list.badEntries.emplace_back(entry);
         }
-    }
+    });
     return list;
 }
 
@@ -197,4 +212,27 @@ std::vector<st_AddressRange> loopbackRanges() {
 bool isAllowed(const std::vector<st_AddressRange>& ranges, const st_Address& address) {
     return std::any_of(ranges.begin(), ranges.end(),
                        [&address](const st_AddressRange& range) { return range.contains(address); });
+}
+
+bool isWildcard(const st_Address& address) {
+    static const unsigned char zero[sizeof address.bytes] = {};
+    return std::memcmp(address.bytes, zero, sizeof zero) == 0;
+}
+
+st_ListenList parseListenList(std::string_view text) {
+    st_ListenList list;
+    std::vector<st_Address> written;
+    forEachEntry(text, [&](std::string_view entry) {
+        if (std::optional<st_Address> address = parseAddress(entry)) {
+            written.push_back(*address);
+        } else {
+            list.badEntries.emplace_back(entry);
+        }
+    });
+    for (const st_Address& address : written) {
+        const bool covered = !isWildcard(address) && familyWildcardIn(written, address);
+        if (!covered && std::find(list.addresses.begin(), list.addresses.end(), address) == list.addresses.end())
+            list.addresses.push_back(address);
+    }
+    return list;
 }

@@ -1,5 +1,5 @@
-// Network addresses in a comparable form, and lists of allowed addresses: single addresses, CIDR
-// ranges and the words loopback, private and any.
+// Network addresses in a comparable form, lists of allowed addresses (single addresses, CIDR
+// ranges and the words loopback, private and any) and lists of addresses to listen on.
 //
 // Pure functions on values, safe from any thread; only resolveHost asks the system resolver.
 #pragma once
@@ -46,3 +46,17 @@ st_AllowList parseAllowList(std::string_view text);
 // The ranges of the word loopback (127.0.0.0/8, ::1).
 std::vector<st_AddressRange> loopbackRanges();
 bool isAllowed(const std::vector<st_AddressRange>& ranges, const st_Address& address);
+
+// An address whose bytes are all zero: every address of its family (0.0.0.0, ::).
+bool isWildcard(const st_Address& address);
+
+struct st_ListenList {
+    // Each address once, and none that a wildcard of its family in the list covers already.
+    std::vector<st_Address> addresses;
+    std::vector<std::string> badEntries; // entries that name no address, as written
+};
+
+// Reads a comma-separated list of IPv4 and IPv6 addresses, written without brackets, as the
+// allow-list writes them; blanks around entries and empty entries are ignored. 0.0.0.0 stands for
+// every IPv4 address, :: for every IPv6 address, ::ffff:a.b.c.d for a.b.c.d.
+st_ListenList parseListenList(std::string_view text);

@@ -20,7 +20,13 @@ std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*),
         if (address.ss_family == AF_INET) {
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
         } else if (address.ss_family == AF_INET6) {
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+            const in6_addr& bytes = reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
+            // An IPv4 peer of a socket that takes both families: named as it is over IPv4.
+            if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
+                inet_ntop(AF_INET, bytes.s6_addr + 12, text, sizeof text);
+            } else {
+                inet_ntop(AF_INET6, &bytes, text, sizeof text);
+            }
         } else {
             log.write("No IP address from socket number created.", "-1");
             return "";

@@ -7,8 +7,8 @@
 
 #include <string>
 
-// The peer's address (IPv4 dotted, IPv6 in its standard form); the socket number as text when the
-// system gives none; empty for a family other than IPv4 and IPv6.
+// The peer's address (IPv4 dotted, also for an IPv4-mapped IPv6 peer; IPv6 in its standard form);
+// the socket number as text when the system gives none; empty for a family other than IPv4 and IPv6.
 std::string getIpAddressFromSocket(int socket, LogWriter& log);
 // False when socket has no peer any more, such as a connection reset while it waited to be accepted.
 bool hasPeer(int socket);

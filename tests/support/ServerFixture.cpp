@@ -40,9 +40,9 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
-bool canConnect(int port) {
+bool canConnect(int port, const std::string& sourceAddress = "") {
     TcpClient probe;
-    return probe.connect(port);
+    return probe.connect(port, sourceAddress);
 }
 
 template <typename Predicate>
@@ -64,8 +64,21 @@ bool isDatedName(const std::string& name) {
     return true;
 }
 
-// Bound without SO_REUSEADDR, so a port that still has connections in TIME_WAIT counts as taken too.
+// Bound without SO_REUSEADDR, so a port that still has connections in TIME_WAIT counts as taken
+// too; on both families where the machine has IPv6, as the server listens by default.
 bool portIsFree(int port) {
+    const int dualStack = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (dualStack >= 0) {
+        const int off = 0;
+        ::setsockopt(dualStack, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(dualStack, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(dualStack);
+        return free;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket() failed");
     sockaddr_in address{};
@@ -129,9 +142,11 @@ void ServerFixture::writeConfig(const std::string& text) { writeFile("TelvinaSer
 
 std::string ServerFixture::readFile(const std::string& name) const { return slurp(serverDir + name); }
 
-bool ServerFixture::start(int port, std::chrono::milliseconds wait) {
+bool ServerFixture::start(int port, std::chrono::milliseconds wait) { return start(port, "", wait); }
+
+bool ServerFixture::start(int port, const std::string& sourceAddress, std::chrono::milliseconds wait) {
     startNoWait();
-    return pollUntil(wait, [&] { return canConnect(port) || !running(); }) && running();
+    return pollUntil(wait, [&] { return canConnect(port, sourceAddress) || !running(); }) && running();
 }
 
 void ServerFixture::startNoWait(const std::string& programPath) {

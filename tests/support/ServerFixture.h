@@ -34,6 +34,9 @@ public:
 
     // Starts the server and waits until 127.0.0.1:port accepts; false when it exits or the wait ends.
     bool start(int port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // The same, waiting for a connection from sourceAddress (as TcpClient::connect takes it: ::1
+    // waits for [::1]:port).
+    bool start(int port, const std::string& sourceAddress, std::chrono::milliseconds wait = std::chrono::seconds(10));
     // Starts the server without waiting. programPath is argv[0]; empty means dir() + "TelvinaServer".
     // The working directory is always dir().
     void startNoWait(const std::string& programPath = "");

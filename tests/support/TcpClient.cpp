@@ -32,29 +32,56 @@ std::string libraryErrors() {
     return text;
 }
 
+bool isIpv6(const std::string& address) { return address.find(':') != std::string::npos; }
+
 bool bindSource(int fd, const std::string& sourceAddress) {
     if (sourceAddress.empty()) return true;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    if (inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1) return false;
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+    sockaddr_storage source{};
+    if (isIpv6(sourceAddress)) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&source);
+        address->sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, sourceAddress.c_str(), &address->sin6_addr) != 1) return false;
+        return ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) == 0;
+    }
+    auto* address = reinterpret_cast<sockaddr_in*>(&source);
+    address->sin_family = AF_INET;
+    if (inet_pton(AF_INET, sourceAddress.c_str(), &address->sin_addr) != 1) return false;
+    return ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) == 0;
+}
+
+// The loopback address of the family and port.
+sockaddr_storage loopbackOf(bool ipv6, int port, socklen_t& length) {
+    sockaddr_storage target{};
+    if (ipv6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&target);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(static_cast<uint16_t>(port));
+        address->sin6_addr = in6addr_loopback;
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&target);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(static_cast<uint16_t>(port));
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *address;
+    }
+    return target;
 }
 
 } // namespace
 
 bool TcpClient::connect(int port, const std::string& sourceAddress) {
     close();
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool ipv6 = isIpv6(sourceAddress);
+    fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     if (!bindSource(fd, sourceAddress)) {
         close();
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    socklen_t length = 0;
+    const sockaddr_storage address = loopbackOf(ipv6, port, length);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         close();
         return false;
     }

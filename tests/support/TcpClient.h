@@ -26,7 +26,7 @@ public:
     TcpClient& operator=(const TcpClient&) = delete;
 
     // Connects to 127.0.0.1:port (closing any earlier connection), from sourceAddress when it is
-    // given (any loopback address, such as 127.0.0.2).
+    // given (any loopback address, such as 127.0.0.2); a source of IPv6 (::1) connects to [::1]:port.
     bool connect(int port, const std::string& sourceAddress = "");
     // Runs a TLS handshake on the open connection; later sends and reads go through TLS. False,
     // with the library's reason in error, when it fails.

@@ -82,6 +82,7 @@ auto version = [](const Config& c) { return std::to_string(c.providerMinProtocol
 auto deviceInformation = [](const Config& c) { return std::to_string(c.serverDeviceInformation); };
 auto memoryBudget = [](const Config& c) { return std::to_string(c.serverMemoryBudgetMB); };
 auto checkInterval = [](const Config& c) { return std::to_string(c.phoneCheckInterval); };
+auto listenAddress = [](const Config& c) { return c.serverListenAddress; };
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, OptionLines,
@@ -188,6 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const Config& c) { return c.serverAllowedClients; },
                       "10.0.0.0/8 , any",
                       ""},
+        st_OptionCase{"ListenAddressDefaultIsEveryAddress", {}, listenAddress, "", ""},
+        st_OptionCase{"ListenAddressesKeptAsWritten",
+                      {"serverListenAddress=127.0.0.1, ::1"},
+                      listenAddress,
+                      "127.0.0.1, ::1",
+                      ""},
+        st_OptionCase{"ListenAddressEntriesThatAreNoAddressAreNamed",
+                      {"serverListenAddress=::1, [::1], eth0"},
+                      listenAddress,
+                      "::1, [::1], eth0",
+                      "Option serverListenAddress: \"[::1]\" is not an IPv4 or IPv6 address (written without "
+                      "brackets); ignored\n"
+                      "Option serverListenAddress: \"eth0\" is not an IPv4 or IPv6 address (written without "
+                      "brackets); ignored\n"},
+        st_OptionCase{"ListenAddressWithoutValidEntryIsLoopback",
+                      {"serverListenAddress=localhost"},
+                      listenAddress,
+                      "localhost",
+                      "Option serverListenAddress: \"localhost\" is not an IPv4 or IPv6 address (written without "
+                      "brackets); ignored\n"
+                      "Option serverListenAddress has no valid entry; listening on 127.0.0.1 only\n"},
         st_OptionCase{"TlsPortDefaultIsNone", {}, [](const Config& c) { return c.serverTlsPort; }, "0", ""},
         st_OptionCase{"TlsFileBesideTheProgram",
                       {"serverTlsCertificateFile=server.pem"},

@@ -60,6 +60,7 @@ protected:
         config.providerPassword = "old-password";
         config.serverIpAddress = "127.0.0.1";
         config.serverPort = std::to_string(port);
+        config.serverListenAddress = "127.0.0.1"; // where the listener below listens
         config.serverLogFilePath = folder.dir() + "TelvinaServer.log";
         provider = cProviderFactory::CreateFactory(config);
         provider->setAccessToken("token");

@@ -111,15 +111,18 @@ TEST(Notifications, OnlyThePhoneOrThisMachineMaySendThem) {
     byAddress.ipAddress = "192.0.2.7";
     Settings byName;
     byName.ipAddress = "localhost";
+    Settings byIpv6;
+    byIpv6.ipAddress = "2001:db8::7";
     st_PhoneWorkspace workspace;
-    cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}}, workspace.logWriter);
+    cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}, {"203", byIpv6}}, workspace.logWriter);
     const std::tuple<const char*, const char*, bool> cases[] = {
         {"201", "192.0.2.7", true},       {"201", "::ffff:192.0.2.7", true},
         {"201", "192.0.2.8", false},      {"201", "127.0.0.1", true},
         {"201", "127.1.2.3", true},       {"201", "::1", true},
         {"202", "192.0.2.7", false},      {"999", "192.0.2.7", false}, // not a configured phone: only this machine
         {"999", "127.0.0.1", true},       {"201", "", false},
-        {"201", "not an address", false},
+        {"201", "not an address", false}, {"203", "2001:db8:0:0::7", true},
+        {"203", "2001:db8::8", false},    {"201", "2001:db8::7", false},
     };
     for (const auto& [extension, sender, trusted] : cases)
         EXPECT_EQ(registry.isTrustedSender(extension, sender), trusted) << extension << " from " << sender;

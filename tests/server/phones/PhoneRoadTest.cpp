@@ -756,6 +756,36 @@ TEST_F(PhoneRoadPortsInEntries, EachPhoneIsReachedOnItsOwnPort) {
     EXPECT_EQ(sim().countStartingWith("request GET /api/dial"), 0u);
 }
 
+// A phone on IPv6, named by its address in brackets and its own port: it is reached there, learns
+// the server's IPv6 address as its report address (a URL's host in brackets), and reports over
+// IPv6 to the server, which listens on every address by default.
+class PhoneRoadOverIpv6 : public PhoneRoad {
+protected:
+    void SetUp() override {
+        server.writeFile("v6.json", simDefinition(std::to_string(freeTcpPort())));
+        PhoneRoad::SetUp();
+    }
+    std::string serverIpAddress() const override { return ""; }
+    std::vector<std::string> simOptions() const override { return {"--listen", "::1", "--extension", "201"}; }
+    std::string phoneEntries() const override { return "phone 201@[::1]:" + simulator->portText() + " v6.json\n"; }
+};
+
+TEST_F(PhoneRoadOverIpv6, PhoneInBracketsIsDrivenAndReportsOverIpv6) {
+    auto c = monitoring("201");
+    EXPECT_TRUE(configuredToReportTo(sim(), "%5B%3A%3A1%5D", port)) << server.log();
+    sim().command("ring 555");
+    EXPECT_EQ(c->readLine(wait), incoming555);
+    ASSERT_TRUE(c->send("MakeCall 201 556\r\n"));
+    EXPECT_EQ(twoLines(*c), (std::vector<std::string>{"Delivered 201 newCall 556 201 556 \"\"\r\n",
+                                                      "error_ind SUCCESS MakeCall\r\n"}));
+    EXPECT_TRUE(sim().waitForLineWhere([](const std::string& line) {
+        return line.rfind("notify http://[::1]:", 0) == 0;
+    })) << server.log();
+    EXPECT_TRUE(server.waitForLog(
+        "[Address: ::1]" + incoming555.substr(0, incoming555.size() - 2) + " sent to client(s).", wait))
+        << server.log();
+}
+
 // A phone that wants Basic authorisation gets the entry's user name and password with every request.
 class PhoneRoadWithLogin : public PhoneRoad {
 protected:

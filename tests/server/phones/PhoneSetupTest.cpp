@@ -95,6 +95,14 @@ TEST(PhoneSetup, EntryWithoutAddressExtensionOrFileIsRefused) {
         {"phone 209@127.0.0.1:0 p.json", "Phone 209 not set up: the entry's port \"0\" is not a port from 1 to 65535."},
         {"phone 210@127.0.0.1:http p.json", "Phone 210 not set up: the entry's port \"http\" is not a port"},
         {"phone 211@:8080 p.json", "Phone 211 not set up: the entry names no address before its port."},
+        {"phone 212@[::1 p.json",
+         "Phone 212 not set up: the entry's address \"[::1\" holds no IPv6 address in brackets."},
+        {"phone 213@[127.0.0.1]:80 p.json",
+         "Phone 213 not set up: the entry's address \"[127.0.0.1]:80\" holds no IPv6 address in brackets."},
+        {"phone 214@[::1]8080 p.json",
+         "Phone 214 not set up: the entry's address \"[::1]8080\" has \"8080\" after its brackets, not a port."},
+        {"phone 215@[::1]:65536 p.json", "Phone 215 not set up: the entry's port \"65536\" is not a port"},
+        {"phone 216@[]:80 p.json", "Phone 216 not set up: the entry's address \"[]:80\" holds no IPv6 address"},
     };
     std::vector<std::string> lines{"phone 201@127.0.0.1 p.json"};
     for (const auto& [line, message] : refused) lines.push_back(line);
@@ -133,6 +141,24 @@ TEST(PhoneSetup, PortInTheEntryOverridesTheDefinitionsPort) {
     EXPECT_EQ(own.makeCall.resource, "/dial?to=$destinationNumber&back=127.0.0.1:26600");
     EXPECT_EQ(setup.builder.phones.at("202").port, closedPort);
     EXPECT_EQ(setup.builder.phones.at("203").ipAddress, "::1");
+    EXPECT_EQ(setup.count("Phone set"), 1u) << setup.workspace.log();
+}
+
+// An IPv6 address in brackets may be followed by the phone's port; the phone is reached there, and
+// its report address is a URL's host, in brackets too.
+TEST(PhoneSetup, Ipv6AddressInBracketsMayNameItsPort) {
+    SetupRun setup;
+    setup.config.serverIpAddress = "";
+    LoopbackListener phone(AF_INET6);
+    if (!phone.ok()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    setup.workspace.folder.writeFile("p.json", definition(std::to_string(freeTcpPort())));
+    ASSERT_TRUE(setup.run({"phone 201@[::1]:" + phone.portText() + " p.json", "phone 202@[::1] p.json"}));
+    const cPhone::st_PhoneSettings& own = setup.builder.phones.at("201");
+    EXPECT_EQ(own.ipAddress, "::1");
+    EXPECT_EQ(own.port, phone.portText());
+    EXPECT_EQ(own.makeCall.resource, "/dial?to=$destinationNumber&back=[::1]:26600");
+    EXPECT_EQ(setup.builder.phones.at("202").ipAddress, "::1");
+    EXPECT_NE(setup.builder.phones.at("202").port, phone.portText());
     EXPECT_EQ(setup.count("Phone set"), 1u) << setup.workspace.log();
 }
 

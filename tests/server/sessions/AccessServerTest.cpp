@@ -532,3 +532,154 @@ TEST_F(AccessServer, TlsPortTakenAtStartUpIsRetriedUntilItIsFree) {
 }
 
 } // namespace
+
+// An IPv6 client meets the allow-list as an IPv4 one does: loopback covers ::1, IPv6 entries match
+// it and IPv4 entries do not. An IPv4 client of the socket that takes both families counts, and is
+// logged, as IPv4.
+struct st_FamilyCase {
+    const char* name;
+    const char* allowed;
+    const char* source;
+    bool served;
+};
+
+class AllowedFamily : public AccessServer, public ::testing::WithParamInterface<st_FamilyCase> {};
+
+TEST_P(AllowedFamily, PeerIsMatchedInItsOwnFamily) {
+    const st_FamilyCase& each = GetParam();
+    const std::string source = each.source;
+    start("serverAllowedClients=" + std::string(each.allowed) + "\n");
+    if (each.served) {
+        TcpClient client;
+        EXPECT_TRUE(greeted(client, port, source));
+        EXPECT_TRUE(server.waitForLog("[Address: " + source + "][INCOMING][INFO] STLI", replyWait)) << server.log();
+    } else {
+        EXPECT_TRUE(refused(port, source));
+        EXPECT_TRUE(
+            server.waitForLog("[Address: " + source + "][WARNING] Connection from " + source + refusedNote, replyWait))
+            << server.log();
+    }
+    EXPECT_EQ(server.log().find("::ffff:"), std::string::npos) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessServer, AllowedFamily,
+                         ::testing::Values(st_FamilyCase{"LoopbackCoversIpv6", "loopback", "::1", true},
+                                           st_FamilyCase{"Ipv6Address", "127.0.0.1, ::1", "::1", true},
+                                           st_FamilyCase{"Ipv6Range", "127.0.0.1, ::/127", "::1", true},
+                                           st_FamilyCase{"Ipv6OutsideTheList", "127.0.0.0/8, fd00::/8", "::1", false},
+                                           st_FamilyCase{"MappedPeerIsIpv4", "127.0.0.2", "127.0.0.2", true},
+                                           st_FamilyCase{"Ipv4OutsideTheList", "::1", "127.0.0.2", false}),
+                         [](const ::testing::TestParamInfo<st_FamilyCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(AccessServer, CapCountsIpv6PeersByTheirAddress) {
+    start("serverMaxClientsPerAddress=1\n");
+    TcpClient first, other;
+    ASSERT_TRUE(greeted(first, port, "::1"));
+    EXPECT_TRUE(refused(port, "::1"));
+    EXPECT_TRUE(server.waitForLog("[WARNING] Connection from ::1 refused: 1 connections from this address are open",
+                                  replyWait));
+    EXPECT_TRUE(greeted(other, port, "127.0.0.2"));
+    first.close();
+    TcpClient again;
+    EXPECT_TRUE(eventually([&] { return greeted(again, port, "::1"); }, replyWait));
+}
+
+// serverListenAddress names where both ports listen; on other addresses nothing answers at all,
+// and --status asks the server where it listens.
+struct st_ListenCase {
+    const char* name;
+    const char* listen;
+    const char* answering; // a client's source address that reaches the server
+    const char* silent;    // one that does not
+    const char* statusAt;  // where --status finds the server
+};
+
+class ListenAddress : public AccessServer, public ::testing::WithParamInterface<st_ListenCase> {};
+
+TEST_P(ListenAddress, OnlyTheListedAddressesAnswer) {
+    const st_ListenCase& each = GetParam();
+    server.writeConfig(config(tlsOptions() + "serverListenAddress=" + each.listen + "\n"));
+    ASSERT_TRUE(server.start(port, each.answering)) << server.output() << server.errorOutput();
+    TcpClient plain, secure;
+    EXPECT_TRUE(greeted(plain, port, each.answering));
+    EXPECT_TRUE(eventually([&] { return greetedOverTls(secure, expecting("localhost"), each.answering); }, replyWait))
+        << server.log();
+    EXPECT_FALSE(TcpClient().connect(port, each.silent));
+    EXPECT_FALSE(TcpClient().connect(tlsPort, each.silent));
+    std::string output;
+    EXPECT_EQ(status(output), 0) << output;
+    EXPECT_NE(output.find(std::string("answers on ") + each.statusAt + ":" + std::to_string(port)), std::string::npos)
+        << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessServer, ListenAddress,
+                         ::testing::Values(st_ListenCase{"Ipv6Only", "::1", "::1", "127.0.0.1", "[::1]"},
+                                           st_ListenCase{"Ipv4Only", "127.0.0.1", "127.0.0.1", "::1", "127.0.0.1"},
+                                           st_ListenCase{"NoValidEntry", "localhost", "127.0.0.1", "::1", "127.0.0.1"},
+                                           st_ListenCase{"EveryIpv6AddressOnly", "::", "::1", "127.0.0.1", "[::1]"}),
+                         [](const ::testing::TestParamInfo<st_ListenCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A reload that changes serverListenAddress is applied like a new port: the new addresses listen,
+// the old ones close, every client is disconnected. Every address (a socket for both families) and
+// ::1 cannot listen on one port at once, so that change closes the old socket first.
+TEST_F(AccessServer, ReloadMovesBothPortsToTheNewAddresses) {
+    const std::string tls = tlsOptions();
+    server.writeConfig(config(tls + "serverListenAddress=127.0.0.1\n"));
+    ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
+    ASSERT_TRUE(waitForTlsPort());
+    TcpClient before;
+    ASSERT_TRUE(greeted(before, port, "127.0.0.1"));
+    const auto answers = [&](const std::string& source) {
+        TcpClient plain, secure;
+        return greeted(plain, port, source) && greetedOverTls(secure, expecting("localhost"), source);
+    };
+
+    server.writeConfig(config(tls + "serverListenAddress=::1\n"));
+    EXPECT_TRUE(before.waitClosed(reloadWait)) << server.log();
+    EXPECT_TRUE(eventually([&] { return answers("::1"); }, reloadWait)) << server.log();
+    EXPECT_TRUE(eventually([&] { return !TcpClient().connect(port) && !TcpClient().connect(tlsPort); }, replyWait));
+
+    server.writeConfig(config(tls));
+    EXPECT_TRUE(eventually([&] { return answers("127.0.0.1") && answers("::1"); }, reloadWait)) << server.log();
+    EXPECT_EQ(countOf(server.log(), "Server restart"), 2u) << server.log();
+    EXPECT_EQ(server.log().find("cannot listen"), std::string::npos) << server.log();
+}
+
+bool nonlocalBindAllowed() { return textOf("/proc/sys/net/ipv4/ip_nonlocal_bind").rfind("0", 0) != 0; }
+
+// An address of no interface of this machine cannot listen: a reload to it is refused like a taken
+// port (the running addresses and their clients stay); at start-up it is named with the system's
+// reason and tried again, and a corrected list listens at the next reload. Entries that are no
+// address are named and left out.
+TEST_F(AccessServer, ListenAddressThatCannotListen) {
+    if (nonlocalBindAllowed()) GTEST_SKIP() << "this machine lets a socket bind any address";
+    const std::string reason = " (192.0.2.1: Cannot assign requested address)";
+    start("serverListenAddress=127.0.0.1\n");
+    TcpClient client;
+    ASSERT_TRUE(greeted(client, port, "127.0.0.1"));
+    server.writeConfig(config("serverListenAddress=127.0.0.1, 192.0.2.1\n"));
+    const std::string refusal = "Server cannot listen on port " + std::to_string(port) + reason +
+                                "; it keeps listening on port " + std::to_string(port) + " and keeps its clients.";
+    EXPECT_TRUE(server.waitForLog("[ERROR] " + refusal, reloadWait)) << server.log();
+    EXPECT_TRUE(client.send("STLI\r\n"));
+    EXPECT_EQ(client.readLine(replyWait), hello);
+    server.stop();
+
+    server.writeConfig(config("serverListenAddress=[::1], 300.1.1.1, 192.0.2.1\n"));
+    server.startNoWait();
+    const std::string retry =
+        "Server cannot listen on port " + std::to_string(port) + reason + "; retry in 30 seconds.";
+    ASSERT_TRUE(server.waitForOutput(retry + "\n", replyWait)) << server.output();
+    for (const char* bad : {"[::1]", "300.1.1.1"})
+        EXPECT_NE(server.output().find("Option serverListenAddress: \"" + std::string(bad) +
+                                       "\" is not an IPv4 or IPv6 address (written without brackets); ignored"),
+                  std::string::npos)
+            << server.output();
+    server.writeConfig(config("serverListenAddress=::1\n"));
+    TcpClient corrected;
+    EXPECT_TRUE(eventually([&] { return greeted(corrected, port, "::1"); }, reloadWait)) << server.log();
+}

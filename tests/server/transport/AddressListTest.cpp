@@ -102,6 +102,34 @@ TEST(AllowListParse, EmptyTextHasNoRanges) {
     EXPECT_TRUE(list.badEntries.empty());
 }
 
+std::vector<std::string> textsOf(const std::vector<st_Address>& addresses) {
+    std::vector<std::string> texts;
+    for (const st_Address& address : addresses) texts.push_back(addressText(address));
+    return texts;
+}
+
+// Listen addresses are written like allow-list addresses; each needs one socket, so repeats (a
+// mapped address too) and addresses that a wildcard of their family covers are left out.
+TEST(ListenList, EachAddressOnceAndBadEntriesAsWritten) {
+    struct st_Case {
+        const char* text;
+        std::vector<std::string> addresses;
+        std::vector<std::string> bad;
+    };
+    const st_Case cases[] = {
+        {" 127.0.0.1,, ::1 ,127.0.0.1, ::ffff:127.0.0.1", {"127.0.0.1", "::1"}, {}},
+        {"[::1], 10.0.0.0/8, localhost, 300.1.1.1, ::1", {"::1"}, {"[::1]", "10.0.0.0/8", "localhost", "300.1.1.1"}},
+        {"127.0.0.1, ::1, 0.0.0.0", {"::1", "0.0.0.0"}, {}},
+        {"::1, ::, 127.0.0.1, ::", {"::", "127.0.0.1"}, {}},
+        {"  ", {}, {}},
+    };
+    for (const st_Case& c : cases) {
+        const st_ListenList list = parseListenList(c.text);
+        EXPECT_EQ(textsOf(list.addresses), c.addresses) << c.text;
+        EXPECT_EQ(list.badEntries, c.bad) << c.text;
+    }
+}
+
 TEST(Addresses, MappedIpv6IsIpv4AndTextRoundTrips) {
     EXPECT_EQ(*parseAddress("::ffff:127.0.0.1"), *parseAddress("127.0.0.1"));
     EXPECT_EQ(addressText(*parseAddress("::ffff:127.0.0.1")), "127.0.0.1");

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +47,33 @@ TEST_F(SocketAddressTest, PeerAndLocalAddressesAsText) {
         EXPECT_EQ(getIpAddressFromSocket(pair.accepted, log), expected);
         EXPECT_EQ(getServerIpAddressFromSocket(pair.client, log), expected);
     }
+}
+
+// An IPv4 client of a socket that takes both families reaches it as an IPv4-mapped IPv6 address,
+// and is named as over IPv4. The socket listens on the mapped 127.0.0.1 only.
+TEST_F(SocketAddressTest, MappedPeerIsNamedAsIpv4) {
+    const int listening = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening < 0) GTEST_SKIP() << "no IPv6 on this machine";
+    const int off = 0;
+    setsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = address.sin6_port;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+    const int accepted = accept(listening, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(getIpAddressFromSocket(accepted, log), "127.0.0.1");
+    EXPECT_EQ(getServerIpAddressFromSocket(accepted, log), "127.0.0.1");
+    for (int socket : {accepted, client, listening}) close(socket);
 }
 
 TEST_F(SocketAddressTest, LookupFailureGivesTheSocketNumber) {
