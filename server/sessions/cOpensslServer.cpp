@@ -1,14 +1,10 @@
 #include "cOpensslServer.h"
 
-#include "KeepAlive.h"
+#include "ListenShares.h"
 #include "Metrics.h"
-#include "SocketAddress.h"
-#include "cLogBudget.h"
-#include "cSessionPool.h"
+#include "cIntakeLoops.h"
 
 #include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,17 +12,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 std::atomic<bool> shouldStop{false};
 
 cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::string ip, std::string pt)
-    : provider(std::move(p)),
+    : loopCount(acceptLoopCount()),
+      provider(std::move(p)),
       log(provider->logWriter()),
       phone(ph),
       ipAddress(std::move(ip)),
       port(std::move(pt)),
-      admission(ph) {
+      admission(ph),
+      shortage(log, ipAddress) {
     if (std::optional<st_Address> address = parseAddress(ipAddress)) listenAddresses = {*address};
 }
 
@@ -60,7 +57,7 @@ void cOpensslServer::initServer() {
     std::string reason;
     std::vector<int> rest =
         number ? listenOnAll(planned.deferred, *number, listenBacklog(), reason) : std::vector<int>();
-    if (!number || rest.size() < planned.deferred.size()) {
+    if (!number || rest.size() < planned.deferred.size() || !shareAmongLoops(rest, reason)) {
         // "In use" also comes from a port that an earlier run of this server still holds.
         endpointFailure = number && errno != EADDRINUSE ? reason : takenOrNoPort;
         closeSockets(listening);
@@ -107,7 +104,11 @@ bool cOpensslServer::openBeside(st_PlannedEndpoint& planned, uint16_t number, st
             return false;
         }
     }
-    return true;
+    return shareAmongLoops(planned.sockets, error);
+}
+
+bool cOpensslServer::shareAmongLoops(std::vector<int>& sockets, std::string& reason) const {
+    return ::shareAmongLoops(sockets, loopCount, listenBacklog(), reason);
 }
 
 bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort,
@@ -126,86 +127,6 @@ bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, cons
     return true;
 }
 
-int cOpensslServer::waitForConnection() {
-    if (listening.empty()) return -1;
-    if (hooks.heartbeat) hooks.heartbeat();
-    const int timeout = hooks.heartbeatInterval.count() > 0 ? static_cast<int>(hooks.heartbeatInterval.count()) : -1;
-    std::vector<pollfd> waiting;
-    for (int socket : listening) waiting.push_back(pollfd{socket, POLLIN, 0});
-    for (;;) {
-        const int ready = ::poll(waiting.data(), waiting.size(), timeout);
-        if (ready < 0 && errno != EINTR) return -1;
-        if (ready == 0 && hooks.heartbeat) hooks.heartbeat();
-        if (ready <= 0) continue;
-        // Taken in turn, so that a busy address cannot starve the others.
-        for (std::size_t step = 0; step < waiting.size(); ++step) {
-            const std::size_t at = (nextListening + step) % waiting.size();
-            if ((waiting[at].revents & (POLLERR | POLLNVAL)) != 0) return -1;
-            if ((waiting[at].revents & POLLIN) == 0) continue;
-            nextListening = at + 1;
-            return waiting[at].fd;
-        }
-    }
-}
-
-int cOpensslServer::acceptNext() {
-    for (int ready; (ready = waitForConnection()) >= 0;) {
-        const int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            endShortage();
-            return fd;
-        }
-        const int error = errno;
-        if (isShortage(error)) {
-            waitForResources(error);
-        } else if (!isPeerFailure(error)) {
-            return -1;
-        }
-    }
-    return -1;
-}
-
-// The system lacks descriptors or memory for the connection waiting in the backlog. It stays
-// there, and so does the listening socket: the next try takes it as soon as a session ends.
-void cOpensslServer::waitForResources(int error) {
-    if (!inShortage) {
-        inShortage = true;
-        noteShortage(error);
-    }
-    std::this_thread::sleep_for(shortageRetry);
-}
-
-// While descriptors are short, each one that a session frees is taken by the next connection and
-// the accept after it fails again, a shortage and its end every few milliseconds. Only the first
-// of a minute is logged (with its end), and the next logged one counts those left out.
-void cOpensslServer::noteShortage(int error) {
-    const auto now = std::chrono::steady_clock::now();
-    shortageLogged = !shortageEverLogged || now - lastShortageLog >= shortageLogInterval;
-    if (!shortageLogged) {
-        ++unloggedShortages;
-        return;
-    }
-    const std::string leftOut =
-        unloggedShortages == 0 ? std::string()
-                               : " (" + std::to_string(unloggedShortages) + " more times since this was last logged)";
-    log->write(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) + "; trying again every " +
-                   std::to_string(shortageRetry.count()) + " ms" + leftOut + ".",
-               ipAddress);
-    shortageEverLogged = true;
-    lastShortageLog = now;
-    unloggedShortages = 0;
-}
-
-void cOpensslServer::endShortage() {
-    if (!inShortage) return;
-    inShortage = false;
-    if (shortageLogged) log->write("[INFO] Accepting connections again.", ipAddress);
-}
-
-bool cOpensslServer::isShortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
-}
-
 int cOpensslServer::listenBacklog() {
     static const int backlog = [] {
         int value = 0;
@@ -213,100 +134,6 @@ int cOpensslServer::listenBacklog() {
         return limit >> value && value > 0 ? value : SOMAXCONN;
     }();
     return backlog;
-}
-
-// A connection that failed before it was taken, such as one reset between poll and accept, or a
-// signal: the listening socket is fine.
-bool cOpensslServer::isPeerFailure(int error) {
-    switch (error) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case EPERM:
-            return true;
-        default:
-            return false;
-    }
-}
-
-namespace {
-
-// The chain of a plain-port connection; null (and the socket closed) when it cannot be made.
-std::shared_ptr<cClientConnection> plainConnection(int fd) {
-    BIO* socketBio = BIO_new_socket(fd, BIO_CLOSE);
-    BIO* bufferBio = BIO_new(BIO_f_buffer());
-    if (socketBio != nullptr && bufferBio != nullptr)
-        return std::make_shared<cClientConnection>(BIO_push(bufferBio, socketBio), fd);
-    if (socketBio == nullptr) ::close(fd);
-    BIO_free_all(socketBio);
-    BIO_free(bufferBio);
-    return nullptr;
-}
-
-// A TLS-port connection, before its handshake; null (and the socket closed) when it cannot be made.
-std::shared_ptr<cClientConnection> tlsConnection(int fd, SSL_CTX* context) {
-    SSL* ssl = SSL_new(context);
-    if (ssl != nullptr) return std::make_shared<cClientConnection>(fd, ssl);
-    ::close(fd);
-    return nullptr;
-}
-
-} // namespace
-
-void cOpensslServer::startSession(int fd) { startAdmittedSession(fd, nullptr); }
-
-void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
-    // Reset while it waited in the backlog: no peer is left to refuse, count or log.
-    if (!hasPeer(fd)) {
-        ::close(fd);
-        return;
-    }
-    std::string clientAddress = getIpAddressFromSocket(fd, *log);
-    std::optional<st_Address> peer = admitPeer(clientAddress);
-    if (!peer) {
-        ::close(fd); // before anything is read
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(socketsMutex);
-        sockets.push_back(fd);
-        peers[fd] = st_Peer{*peer, false};
-    }
-    // The session holds the port's context itself: a reload may close the port meanwhile.
-    if (tls != nullptr) SSL_CTX_up_ref(tls);
-    // Everything else happens on the session's thread, so that the accept loop is free for the
-    // next connection at once and a session's memory is made and freed by one thread.
-    if (cSessionPool::instance().start([this, fd, tls, clientAddress] { runSession(fd, tls, clientAddress); })) return;
-    SSL_CTX_free(tls);
-    log->write("[ERROR] Couldn't start a session thread.", clientAddress);
-    removeSocket(fd);
-    ::close(fd);
-    metrics().countRefused(eRefusedReason::setupFailed);
-}
-
-void cOpensslServer::runSession(int fd, SSL_CTX* tls, std::string clientAddress) {
-    if (!enableKeepAlive(fd)) log->write("[WARNING] Couldn't turn TCP keep-alive on.", clientAddress);
-    std::shared_ptr<cClientConnection> connection = tls != nullptr ? tlsConnection(fd, tls) : plainConnection(fd);
-    SSL_CTX_free(tls);
-    if (!connection) {
-        metrics().countRefused(eRefusedReason::setupFailed);
-        log->write("[ERROR] Couldn't set up the accepted connection.", clientAddress);
-        removeSocket(fd);
-        return;
-    }
-    if (takeSharedLogBudget(*log, clientAddress)) log->write("[INFO] New thread created.", clientAddress);
-    communicate(this, std::move(connection), std::move(clientAddress));
-    // The thread's next session starts without this one's TLS state, such as its error queue; and
-    // an idle thread holds none that the library would free at exit under its feet.
-    OPENSSL_thread_stop();
 }
 
 void cOpensslServer::addSocket(int socket) {
@@ -371,10 +198,13 @@ bool cOpensslServerNoSsl::accept() {
     log->write("Server is set up and waiting for connection", ipAddress);
     if (!bound) return false;
     if (hooks.listening) hooks.listening();
+    if (hooks.heartbeat) hooks.heartbeat();
+    const std::chrono::milliseconds beat = hooks.heartbeatInterval;
+    cIntakeLoops loops(*this, st_IntakePort{listening, loopCount, nullptr}, beat);
     for (;;) {
-        const int fd = acceptNext();
-        if (fd < 0) return false;
-        startSession(fd);
-        if (shouldStop.exchange(false)) return true;
+        const cIntakeLoops::eEnd end = loops.waitFor(beat);
+        if (end != cIntakeLoops::eEnd::none) return end == cIntakeLoops::eEnd::restart;
+        // A loop that does not come round (stuck in a session it runs) stops the watchdog's pings.
+        if (hooks.heartbeat && loops.alive(2 * beat)) hooks.heartbeat();
     }
 }

@@ -1,14 +1,17 @@
-// The listening endpoint (a socket per listen address), the registry of connected client sockets
-// and the accept loop that gives every connection a session thread of its own (from cSessionPool).
+// The listening endpoint (one socket per listen address and accept loop), the registry of
+// connected client sockets, and the accept loops (cIntakeLoops) that admit every connection and
+// either run its session themselves (a phone's whole report) or give it a session thread of its
+// own (from cSessionPool).
 //
-// Threads: accept/initServer/deinitServer run on the main thread; session threads call
-// removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher
-// thread calls disconnectClients, setProvider, setPort, moveEndpoint, setDeviceInformation,
-// configureAccess, configureTls and checkTlsFiles; the TLS port's accept thread calls
-// serveTlsConnection. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
-// listenAddresses, nextEndpoint, boundEndpoint and limits; deviceInformation, plainStli and bound
-// are atomic; log is fixed at construction (the first provider's log writer, which a replacement
-// provider shares).
+// Threads: accept/initServer/deinitServer run on the main thread, which supervises the plain
+// port's accept loops; the accept loops of both ports call admitAccepted, connectionOf,
+// setUpFailed, serveHere, handOver and acceptShortage; sessions (on a loop or a session thread)
+// call removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli;
+// the watcher thread calls disconnectClients, setProvider, setPort, moveEndpoint,
+// setDeviceInformation, configureAccess, configureTls and checkTlsFiles. socketsMutex guards sockets
+// and peers; fieldsMutex guards provider, port, listenAddresses, nextEndpoint, boundEndpoint and
+// limits; deviceInformation, plainStli and bound are atomic; shortage has a lock of its own; log is
+// fixed at construction (the first provider's log writer, which a replacement provider shares).
 // tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up, then the
 // watcher).
 // A socket in the list is never closed: a session removes its socket under socketsMutex before it
@@ -16,10 +19,13 @@
 #pragma once
 
 #include "ListenSockets.h"
+#include "cAcceptShortage.h"
 #include "cClientAdmission.h"
+#include "cClientConnection.h"
 #include "cClientRights.h"
 #include "cPhone.h"
 #include "cProvider.h"
+#include "cTlsChannel.h"
 #include "cTlsListener.h"
 
 #include <openssl/bio.h>
@@ -36,7 +42,8 @@
 #include <string>
 #include <vector>
 
-// Set by the watcher to make the accept loop return for a restart; cleared by accept.
+// Set by the watcher to make the accept loops end for a restart; cleared by the plain port's loop
+// that takes the next connection.
 extern std::atomic<bool> shouldStop;
 
 // Bounds that keep one peer from holding a session thread or memory for ever.
@@ -55,8 +62,8 @@ struct st_SessionLimits {
     std::size_t maxRequestLine = 8 * 1024;
 };
 
-// What the accept loop tells its owner: that the endpoint listens, and, at least every
-// heartbeatInterval while it waits for connections, that it is alive. Set before accept runs.
+// What accept tells its owner: that the endpoint listens, and, at least every heartbeatInterval
+// while every accept loop comes round, that it is alive. Set before accept runs.
 struct st_AcceptHooks {
     std::function<void()> listening;
     std::function<void()> heartbeat;
@@ -126,8 +133,27 @@ public:
     // certificate written before its key) are tried again at the next passes without a word, and
     // named once when they still fail after tlsFileChecks passes.
     void checkTlsFiles();
-    // Serves a connection that the TLS port accepted (the socket is taken over).
-    void serveTlsConnection(int socket, SSL_CTX* context);
+
+    // The accept loops' side (any loop's thread).
+    // Admits the socket just accepted and registers it; the peer's address. Nothing, and the
+    // socket closed, when the peer is refused (logged, at most once a minute per address) or was
+    // reset while it waited in the backlog (not a word: it is no refused outsider).
+    std::optional<std::string> admitAccepted(int fd);
+    // The connection of an admitted socket, TLS over channel when there is one; null, and the
+    // socket unregistered and closed, when it cannot be made.
+    std::shared_ptr<cClientConnection> connectionOf(int fd, std::unique_ptr<cTlsChannel> channel,
+                                                    const std::string& clientAddress);
+    // Names, counts, unregisters and closes an admitted socket that could not be set up.
+    void setUpFailed(int fd, const std::string& clientAddress);
+    // Runs the session of connection to its end on the calling thread; every read it makes finds
+    // its bytes there or fails at once, and its last lines are not waited for.
+    void serveHere(std::shared_ptr<cClientConnection> connection, std::string clientAddress);
+    // Gives connection a session thread of its own. What its peer sent first still waits to be
+    // read in its socket, or on the TLS port in its TLS session, whose handshake may be done or
+    // still under way (acceptTls ends it, within the first-line limit counted from the accept).
+    void handOver(std::shared_ptr<cClientConnection> connection, std::string clientAddress);
+    // The record of the plain port's descriptor shortages.
+    cAcceptShortage& acceptShortage() { return shortage; }
     // False when serverPlainStli is off: the plain port then serves phones' HTTP requests only.
     bool plainStliAllowed() const { return plainStli.load(); }
     // True when peer (shown as clientAddress) is on the allow-list, so that its session may speak
@@ -146,10 +172,6 @@ public:
     static int listenBacklog();
     static constexpr int tlsFileChecks = 3;
 
-    // How often accepting is tried again while the system lacks descriptors or memory.
-    static constexpr std::chrono::milliseconds shortageRetry{50};
-    static constexpr std::chrono::seconds shortageLogInterval{60};
-
 protected:
     struct st_Peer {
         st_Address address;
@@ -157,29 +179,16 @@ protected:
         bool plainStli = false; // an STLI session on the plain port
     };
 
-    // Admits the socket just accepted (or closes it at once), registers it and starts its session.
-    void startSession(int fd);
-    // Admits, registers and starts the session of a socket from either port; tls is the TLS port's
-    // context, null for the plain port.
-    void startAdmittedSession(int fd, SSL_CTX* tls);
-    // The session's thread: wraps the socket in its chain (TLS with tls) and runs the session.
-    void runSession(int fd, SSL_CTX* tls, std::string clientAddress);
+    // A session thread's work: keep-alive on the socket, then the session.
+    void runSession(std::shared_ptr<cClientConnection> connection, std::string clientAddress);
     // The peer of a new connection when it is admitted (then counted until removeSocket); the
     // refusal is logged otherwise, at most once a minute per address.
     std::optional<st_Address> admitPeer(const std::string& clientAddress);
     // Why the session of a peer may no longer stay, or nothing.
     std::optional<std::string> disconnectReason(const st_Peer& peer, bool plainStliEnded) const;
-    // Waits for the next connection; its socket, or -1 when a listening socket failed. A lack of
-    // descriptors or memory is waited out (logged once per episode).
-    int acceptNext();
-    void waitForResources(int error);
-    void noteShortage(int error);
-    void endShortage();
-    static bool isShortage(int error);
-    static bool isPeerFailure(int error);
-    // Waits until a connection is waiting to be accepted, beating the heartbeat meanwhile; the
-    // listening socket that has it (taking the sockets in turn), or -1 when one failed.
-    int waitForConnection();
+    // Makes every socket of sockets (one per listen target) one per accept loop; false with the
+    // reason (every socket closed) when that fails.
+    bool shareAmongLoops(std::vector<int>& sockets, std::string& reason) const;
     // True when target cannot listen on onPort beside the endpoint that listens now.
     bool heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const;
     // Makes the TLS port serve wanted: closes it, gives it the new files, or opens it (beside a
@@ -207,8 +216,10 @@ protected:
     // running endpoint holds is left to initServer. False, with the reason in error and none of
     // them open, when one cannot listen.
     bool openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error);
-    std::vector<int> listening;                     // main thread: the endpoint's sockets while it listens
-    std::size_t nextListening = 0;                  // main thread: the socket whose connections are taken first
+    // How many accept loops each port has; fixed at construction.
+    const std::size_t loopCount;
+    // Main thread: the endpoint's sockets while it listens, loopCount for each listen target.
+    std::vector<int> listening;
     std::string endpointFailure;                    // main thread
     std::optional<st_PlannedEndpoint> nextEndpoint; // guarded by fieldsMutex
     // What the endpoint listens on while bound, for moveEndpoint; guarded by fieldsMutex.
@@ -244,12 +255,7 @@ protected:
     mutable std::mutex fieldsMutex;
     std::atomic<bool> bound{false}; // set by the main thread: initServer's endpoint is listening
     st_AcceptHooks hooks;           // main thread
-    bool inShortage = false;        // main thread: accepting waits for descriptors or memory
-    // Main thread: whether this shortage was logged, when one last was, how many were not since.
-    bool shortageLogged = false;
-    bool shortageEverLogged = false;
-    std::chrono::steady_clock::time_point lastShortageLog;
-    std::size_t unloggedShortages = 0;
+    cAcceptShortage shortage;       // the plain port's loops; a lock of its own
 };
 
 class cOpensslServerNoSsl : public cOpensslServer {
@@ -258,5 +264,7 @@ public:
     bool accept() override;
 };
 
-// The session body of one accepted connection; the last lines go out before it lets connection go.
-void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress);
+// The session body of one accepted connection; its last lines go out, for at most lastLinesWait,
+// before it lets connection go.
+void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress,
+                 std::chrono::milliseconds lastLinesWait = std::chrono::milliseconds(cClientConnection::sendTimeoutMs));

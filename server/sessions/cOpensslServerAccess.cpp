@@ -168,5 +168,3 @@ void cOpensslServer::reportTlsFailure(const std::string& error) {
     printMessage(message + "\n");
     log->write("[ERROR] " + message, ipAddress);
 }
-
-void cOpensslServer::serveTlsConnection(int socket, SSL_CTX* context) { startAdmittedSession(socket, context); }

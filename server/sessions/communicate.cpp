@@ -1,5 +1,6 @@
 // The session of one accepted connection: STLI requests from database clients, or one HTTP
 // notification from a desk phone, told apart by the beginning of each line.
+#include "HttpFraming.h"
 #include "StliHello.h"
 #include "cOpensslServer.h"
 #include "cRawCommands.h"
@@ -12,8 +13,6 @@
 #include "cRawCommand.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -31,8 +30,6 @@ const std::string& httpTooLarge = lastingReply("HTTP/1.1 413 Payload Too Large\r
 const std::string& httpBadRequest = lastingReply("HTTP/1.1 400 Bad Request\r\n");
 const std::string& httpNotImplemented = lastingReply("HTTP/1.1 501 Not Implemented\r\n");
 const std::string& httpUriTooLong = lastingReply("HTTP/1.1 414 URI Too Long\r\n");
-const std::string_view contentLengthHeader = "Content-Length";
-const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
 constexpr int pieceSize = 1024;               // a piece holds at most 1023 bytes
 // A line longer than this gets room for the longest line at once: a block of its own that the
@@ -94,27 +91,6 @@ std::optional<std::string> queryOf(const std::string& line) {
     return end > mark + 1 ? line.substr(mark + 1, end - mark - 1) : std::string();
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-// The value of a header line that begins with name: after the name and its colon, without the
-// blanks around it and without the line end. Header names have no letter case, and the blank
-// after the colon is optional, so "content-length:7" gives "7".
-std::string headerValue(const std::string& header, std::string_view name) {
-    std::string_view value(header);
-    value.remove_prefix(std::min(name.size(), value.size()));
-    if (value.ends_with("\r\n")) value.remove_suffix(2);
-    if (value.starts_with(':')) value.remove_prefix(1);
-    const std::size_t first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string();
-    return std::string(value.substr(first, value.find_last_not_of(" \t") - first + 1));
-}
-
 // Input that a session holds for its peer counts toward the memory budget until it is handed on
 // or dropped.
 class cHeldInput {
@@ -126,14 +102,6 @@ public:
 
 private:
     cClientConnection& connection;
-};
-
-// What the headers of a POST say about the length of its body.
-struct st_BodyFraming {
-    long long contentLength = 0;
-    bool lengthGiven = false;      // a Content-Length with a number
-    bool lengthsDiffer = false;    // two Content-Length numbers that differ
-    bool transferEncoding = false; // a Transfer-Encoding header, in any letter case
 };
 
 class cSession {
@@ -211,7 +179,6 @@ private:
     bool readHeaders(st_BodyFraming* framing);
     void takeFraming(const std::string& header, st_BodyFraming& framing);
     std::optional<std::string> framingRefusal(const st_BodyFraming& framing);
-    std::optional<long long> parseContentLength(const std::string& header);
     std::optional<std::string> readBody(std::size_t length);
     void logDropped(const char* what);
 
@@ -250,8 +217,7 @@ const cSession::st_Route cSession::routes[] = {
 // after the first-line limit on either port; one that has spoken STLI may stay silent up to the
 // idle limit, if there is one. Dead peers that never close are found by the connection's keep-alive.
 void cSession::run() {
-    const cClientConnection::Clock::time_point firstLineDeadline =
-        cClientConnection::Clock::now() + limits.firstLineTime;
+    const cClientConnection::Clock::time_point firstLineDeadline = connection.acceptedAt() + limits.firstLineTime;
     if (connection.isTls() && !handshake(firstLineDeadline)) return;
     // A reload that narrows the client's rights also stops the events it may no longer monitor.
     connection.setEventFilter([&rights = listener.getRights(), client = identity](const std::string& extension) {
@@ -593,13 +559,8 @@ bool cSession::readHeaders(st_BodyFraming* framing) {
 }
 
 void cSession::takeFraming(const std::string& header, st_BodyFraming& framing) {
-    if (startsWithNoCase(header, transferEncodingHeader)) framing.transferEncoding = true;
-    if (!startsWithNoCase(header, contentLengthHeader)) return;
-    if (std::optional<long long> value = parseContentLength(header)) {
-        if (framing.lengthGiven && *value != framing.contentLength) framing.lengthsDiffer = true;
-        framing.contentLength = *value;
-        framing.lengthGiven = true;
-    }
+    if (const std::optional<std::string> notNumber = ::takeFraming(header, framing))
+        log("[INCOMING][WARNING] Content-Length is not a number: \"" + loggableInput(*notNumber) + "\"");
 }
 
 // The answer to a POST whose body length is ambiguous or coded in a way this server does not
@@ -617,15 +578,6 @@ std::optional<std::string> cSession::framingRefusal(const st_BodyFraming& framin
         log("[INCOMING][WARNING] POST with Content-Length values that differ; refused.");
         return httpBadRequest;
     }
-    return std::nullopt;
-}
-
-std::optional<long long> cSession::parseContentLength(const std::string& header) {
-    const std::string text = headerValue(header, contentLengthHeader);
-    long long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return value;
-    log("[INCOMING][WARNING] Content-Length is not a number: \"" + loggableInput(text) + "\"");
     return std::nullopt;
 }
 
@@ -673,7 +625,8 @@ void cSession::end() {
 
 } // namespace
 
-void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress) {
+void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress,
+                 std::chrono::milliseconds lastLinesWait) {
     cSession session(*listener, *connection, clientAddress);
     try {
         session.run();
@@ -683,5 +636,5 @@ void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> co
     LogWriter& log = *listener->getLogWriter();
     if (takeSharedLogBudget(log, clientAddress)) log.write("[INFO] Communication ended.", clientAddress);
     session.end();
-    connection->finish(std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
+    connection->finish(lastLinesWait);
 }

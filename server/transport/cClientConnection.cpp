@@ -35,7 +35,10 @@ cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
 }
 
 cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
-    : tls(std::make_unique<cTlsChannel>(socket, ssl)), bio(nullptr), fd(socket), outputLimit(limit) {
+    : cClientConnection(std::make_unique<cTlsChannel>(socket, ssl), socket, limit) {}
+
+cClientConnection::cClientConnection(std::unique_ptr<cTlsChannel> channel, int socket, std::size_t limit)
+    : tls(std::move(channel)), handshakeDone(tls->handshakeDone()), bio(nullptr), fd(socket), outputLimit(limit) {
     cMemoryBudget::instance().enrol(this);
     BIO* bottom = newTlsBio(this);
     BIO* buffer = BIO_new(BIO_f_buffer());
@@ -220,13 +223,15 @@ int cClientConnection::tlsBioRead(BIO* tlsBio, char* buffer, size_t length, size
     auto* self = static_cast<cClientConnection*>(BIO_get_data(tlsBio));
     *got = 0;
     if (length == 0 || !self->handshakeDone) return 0;
-    if (self->readDeadline && Clock::now() >= *self->readDeadline) {
+    if (self->readsWait && self->readDeadline && Clock::now() >= *self->readDeadline) {
         self->timedOut = true;
         return 0;
     }
     int count = 0;
     const int wanted = static_cast<int>(std::min<size_t>(length, INT_MAX));
-    const cTlsChannel::Outcome outcome = self->tls->read(buffer, wanted, self->readDeadline, count);
+    const std::optional<Clock::time_point> until = self->readsWait ? self->readDeadline : Clock::now();
+    const cTlsChannel::Outcome outcome = self->tls->read(buffer, wanted, until, count);
+    if (!self->readsWait && outcome == cTlsChannel::Outcome::timedOut) return 0;
     if (outcome == cTlsChannel::Outcome::timedOut) self->timedOut = true;
     if (outcome != cTlsChannel::Outcome::done) return 0;
     *got = static_cast<size_t>(count);
@@ -317,7 +322,7 @@ void cClientConnection::shutdown() {
 void cClientConnection::setReadDeadline(std::optional<Clock::time_point> deadline) {
     readDeadline = deadline;
     timedOut = false;
-    if (!deadline && fd >= 0) {
+    if (!deadline && fd >= 0 && readsWait) {
         timeval none{0, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     }
@@ -326,6 +331,7 @@ void cClientConnection::setReadDeadline(std::optional<Clock::time_point> deadlin
 long cClientConnection::socketCallback(BIO* socketBio, int operation, const char*, size_t, int, long, int result,
                                        size_t*) {
     auto* self = reinterpret_cast<cClientConnection*>(BIO_get_callback_arg(socketBio));
+    if (!self->readsWait) return result; // the socket never blocks, and its deadline does not count
     if (operation == BIO_CB_READ) return self->armReceiveTimeout() ? result : -1;
     if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result <= 0 && self->readDeadline &&
         BIO_should_retry(socketBio)) {

@@ -55,6 +55,8 @@ public:
     // A TLS connection on socket, which it closes at the end; takes ownership of ssl. Nothing is
     // read or written before acceptTls has succeeded.
     cClientConnection(int socket, SSL* ssl, std::size_t outputLimit = defaultOutputLimit);
+    // The same over a channel whose handshake may have begun or ended already (on an accept loop).
+    cClientConnection(std::unique_ptr<cTlsChannel> channel, int socket, std::size_t outputLimit = defaultOutputLimit);
     ~cClientConnection(); // frees the chain, which closes the socket; never waits
     cClientConnection(const cClientConnection&) = delete;
     cClientConnection& operator=(const cClientConnection&) = delete;
@@ -63,8 +65,8 @@ public:
     int socket() const { return fd; }
     bool isTls() const { return tls != nullptr; }
 
-    // The server's TLS handshake, until deadline; false with the TLS library's reason. Owning
-    // session thread only.
+    // The server's TLS handshake, until deadline; false with the TLS library's reason. At once
+    // when the handshake has ended already. Owning session thread only.
     bool acceptTls(Clock::time_point deadline, std::string& reason);
     // After a failed acceptTls: the first bytes of a client that spoke plain text instead of TLS
     // (empty otherwise), and a way to answer it in plain text. Owning session thread only.
@@ -96,6 +98,14 @@ public:
     void setReadDeadline(std::optional<Clock::time_point> deadline);
     // True when a read failed because the deadline passed.
     bool readTimedOut() const { return timedOut; }
+    // From now on reads never wait, whatever the deadline: what a read wants has arrived, and a
+    // read beyond it fails at once. For a session that an accept loop runs to its end itself.
+    // Owning session thread only.
+    void neverWaitForReads() { readsWait = false; }
+    // When the connection was accepted (by default: when it was made); the session's first-line
+    // limit counts from then. Set by the accept loop before the session starts.
+    void setAcceptedAt(Clock::time_point when) { accepted = when; }
+    Clock::time_point acceptedAt() const { return accepted; }
 
     // The owning session holds bytes of an unfinished line (or body) from this client; 0 when done.
     // When that grows past the budget, waits a moment for the connections it shut down to free
@@ -161,7 +171,7 @@ private:
     bool noteHolding();
 
     std::unique_ptr<cTlsChannel> tls;       // TLS port only; freed after the chain that reads through it
-    std::atomic<bool> handshakeDone{false}; // TLS only: set by the session, read by writers
+    std::atomic<bool> handshakeDone{false}; // TLS only: set by whoever ends the handshake, read by writers
     BIO* bio;
     int fd;
     const std::size_t outputLimit;
@@ -175,6 +185,8 @@ private:
     // Owning session thread only (the socket callback runs inside its reads).
     std::optional<Clock::time_point> readDeadline;
     bool timedOut = false;
+    bool readsWait = true;
+    Clock::time_point accepted = Clock::now();
     std::atomic<bool> deviceInformation{false};
     EventFilter eventFilter; // written before the first subscription, then read only
     // Memory budget: what the connection holds, and what it last told the budget.

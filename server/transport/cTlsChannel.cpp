@@ -71,17 +71,24 @@ bool cTlsChannel::waitFor(int sslError, std::optional<Clock::time_point> deadlin
     }
 }
 
-cTlsChannel::Outcome cTlsChannel::peekPlainText(Clock::time_point deadline) {
-    if (!waitFor(SSL_ERROR_WANT_READ, deadline)) return Outcome::timedOut;
+cTlsChannel::Outcome cTlsChannel::checkPlainText() {
     char first[8];
     ssize_t got;
     while ((got = ::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::wouldBlock;
+    plainTextChecked = true;
     if (got > 0 && first[0] >= 0x20 && first[0] < 0x7f) {
         plainText.assign(first, static_cast<std::size_t>(got));
-        return Outcome::failed;
+        return handshakeFailed("the client spoke plain text, not TLS");
     }
-    return Outcome::done; // a TLS record, or nothing to see: the handshake tells
+    return Outcome::done; // a TLS record, or an end: the handshake tells
+}
+
+cTlsChannel::Outcome cTlsChannel::handshakeFailed(std::string reason) {
+    state = eHandshake::failed;
+    failure = std::move(reason);
+    return Outcome::failed;
 }
 
 void cTlsChannel::sendPlainText(const std::string& text) {
@@ -95,28 +102,50 @@ void cTlsChannel::sendPlainText(const std::string& text) {
 }
 
 cTlsChannel::Outcome cTlsChannel::handshake(Clock::time_point deadline, std::string& reason) {
-    switch (peekPlainText(deadline)) {
-        case Outcome::timedOut:
-            reason = "handshake not complete within the time limit";
-            return Outcome::timedOut;
-        case Outcome::failed:
-            reason = "the client spoke plain text, not TLS";
-            return Outcome::failed;
-        default:
-            break;
-    }
     for (;;) {
-        st_Call call = locked([](SSL* s) { return SSL_accept(s); });
-        if (call.result == 1) return Outcome::done;
-        if (call.error != SSL_ERROR_WANT_READ && call.error != SSL_ERROR_WANT_WRITE) {
-            reason = call.reason.empty() ? "handshake failed" : call.reason;
-            return Outcome::failed;
+        bool wantWrite = false;
+        const Outcome step = handshakeStep(wantWrite);
+        if (step != Outcome::wouldBlock) {
+            reason = failure;
+            return step;
         }
-        if (!waitFor(call.error, deadline)) {
+        if (!waitFor(wantWrite ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ, deadline)) {
             reason = "handshake not complete within the time limit";
             return Outcome::timedOut;
         }
     }
+}
+
+cTlsChannel::Outcome cTlsChannel::handshakeStep(bool& wantWrite) {
+    wantWrite = false;
+    if (state == eHandshake::done) return Outcome::done;
+    if (state == eHandshake::failed) return Outcome::failed;
+    if (!plainTextChecked) {
+        const Outcome start = checkPlainText();
+        if (start != Outcome::done) return start;
+    }
+    const st_Call call = locked([](SSL* s) { return SSL_accept(s); });
+    if (call.result == 1) {
+        state = eHandshake::done;
+        return Outcome::done;
+    }
+    if (call.error == SSL_ERROR_WANT_READ || call.error == SSL_ERROR_WANT_WRITE) {
+        wantWrite = call.error == SSL_ERROR_WANT_WRITE;
+        return Outcome::wouldBlock;
+    }
+    return handshakeFailed(call.reason.empty() ? "handshake failed" : call.reason);
+}
+
+cTlsChannel::Outcome cTlsChannel::peek(char* buffer, int length, int& got) {
+    got = 0;
+    const st_Call call = locked([buffer, length](SSL* s) { return SSL_peek(s, buffer, length); });
+    if (call.result > 0) {
+        got = call.result;
+        return Outcome::done;
+    }
+    if (call.error == SSL_ERROR_ZERO_RETURN) return Outcome::closed;
+    if (call.error == SSL_ERROR_WANT_READ || call.error == SSL_ERROR_WANT_WRITE) return Outcome::wouldBlock;
+    return Outcome::failed;
 }
 
 cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, std::optional<Clock::time_point> deadline, int& got) {

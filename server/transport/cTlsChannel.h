@@ -6,8 +6,13 @@
 // that the socket does not take returns, to be offered again when it does. So no two SSL calls on
 // the object ever run at once, and a write never waits for a read to end.
 //
-// Threads: handshake and read belong to the owning session thread; write may be called from any
-// thread, one at a time (the owner's output queue has one writer). sslMutex guards ssl.
+// The handshake may begin in steps that never wait (handshakeStep, on the accept loop that holds
+// the connection before its session) and end in the session (handshake); its outcome is kept.
+//
+// Threads: handshakeStep and peek belong to the accept loop, handshake and read to the owning
+// session thread after it; write may be called from any thread, one at a time (the owner's output
+// queue has one writer). sslMutex guards ssl; the handshake's state belongs to whoever holds the
+// connection (loop, then session).
 #pragma once
 
 #include "TlsErrors.h"
@@ -33,7 +38,16 @@ public:
     // The server's handshake, until deadline. On failure reason holds the TLS library's reason.
     // A client that begins in plain text (no TLS record starts with a printable byte) fails at
     // once, before any byte is taken from the socket; plainTextStart then holds what it sent first.
+    // Gives the kept outcome at once when the handshake has ended already.
     Outcome handshake(Clock::time_point deadline, std::string& reason);
+    // One step of the handshake that never waits: done, failed (the reason kept for handshake),
+    // or wouldBlock until the socket is readable (or writable, with wantWrite).
+    Outcome handshakeStep(bool& wantWrite);
+    // True once the handshake has succeeded.
+    bool handshakeDone() const { return state == eHandshake::done; }
+    // Up to length bytes (at least one, in got) of what the client has sent, left to be read: done,
+    // wouldBlock while nothing has come, closed or failed. Never waits.
+    Outcome peek(char* buffer, int length, int& got);
     // Up to the first 8 bytes of a client that began in plain text; empty otherwise.
     const std::string& plainTextStart() const { return plainText; }
     // Writes the text on the socket outside TLS, for a client that spoke plain text: what the
@@ -63,11 +77,19 @@ private:
     // Waits until the socket is ready for what the last call wanted; false when deadline passed.
     bool waitFor(int sslError, std::optional<Clock::time_point> deadline) const;
 
-    // Waits for the client's first bytes and keeps them when they are plain text.
-    Outcome peekPlainText(Clock::time_point deadline);
+    // Looks at the client's first bytes without waiting and keeps them when they are plain text:
+    // failed then, wouldBlock while none have come, done otherwise.
+    Outcome checkPlainText();
+    Outcome handshakeFailed(std::string reason);
+
+    enum class eHandshake { started, done, failed };
 
     int fd;
-    std::string plainText; // owning session thread only
-    SSL* ssl;              // guarded by sslMutex
+    // The handshake's state: the loop's, then the owning session thread's.
+    eHandshake state = eHandshake::started;
+    bool plainTextChecked = false;
+    std::string failure; // why the handshake failed
+    std::string plainText;
+    SSL* ssl; // guarded by sslMutex
     mutable std::mutex sslMutex;
 };
