@@ -91,9 +91,24 @@ std::string ownAddress() {
     return found;
 }
 
-int connectTo(const std::string& host, int port, milliseconds limit) {
+bool bindSource(int fd, const std::string& source) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
+           ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+int connectTo(const std::string& host, int port, milliseconds limit, const std::string& source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    if (!source.empty() && !bindSource(fd, source)) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
     sockaddr_in address = loopback(port);
     ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -20,8 +20,13 @@ int freeTcpPort();
 int listenLoopback(int& port, int backlog = 4096);
 // A connected socket to 127.0.0.1:port within the limit, or -1 (errno tells why).
 int connectLoopback(int port, milliseconds limit = milliseconds(2000));
-// The same to the IPv4 address (numeric text) and port.
-int connectTo(const std::string& address, int port, milliseconds limit = milliseconds(2000));
+// The same to the IPv4 address (numeric text) and port, from source (an address of this machine,
+// such as 127.0.0.2) when it is given.
+int connectTo(const std::string& address, int port, milliseconds limit = milliseconds(2000),
+              const std::string& source = "");
+// Binds fd to the IPv4 address source, its port left to the connect: every source address has
+// ports for as many connections to one server as the ephemeral range holds. False on failure.
+bool bindSource(int fd, const std::string& source);
 // This machine's first IPv4 address that is not a loopback one; empty when it has none.
 std::string ownAddress();
 bool sendAll(int fd, std::string_view bytes);

@@ -13,6 +13,7 @@
 #include "cOutputDrainer.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
+#include "cSessionLoop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -73,8 +74,11 @@ void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const
 
 // Serves until the process ends.
 [[noreturn]] void acceptLoop(cOpensslServer& listener, LogWriter& log, cServiceNotifier& notifier) {
-    listener.setAcceptHooks(
-        {[&notifier] { notifier.listening(); }, [&notifier] { notifier.heartbeat(); }, notifier.heartbeatInterval()});
+    // A hung session loop serves no client, though the accept loop still runs: it stops the pings too.
+    const auto heartbeat = [&notifier] {
+        if (cSessionLoop::instance().responsive()) notifier.heartbeat();
+    };
+    listener.setAcceptHooks({[&notifier] { notifier.listening(); }, heartbeat, notifier.heartbeatInterval()});
     for (;;) {
         listener.initServer();
         if (listener.accept()) {
@@ -121,7 +125,10 @@ int runServer(const std::string& programPath) {
     logConfigMessages(*log, configMessages, "0.0.0.0");
     std::shared_ptr<cProvider> provider = cProviderFactory::CreateFactory(config, log);
     logDescriptorLimit(*log, descriptorLimit);
-    cOutputDrainer::instance(); // its thread belongs to the server from the start
+    // Their threads and descriptors belong to the server from the start, before any client can
+    // have taken the descriptors.
+    cOutputDrainer::instance();
+    cSessionLoop::instance();
     startSignalThread(
         log, [&notifier] { notifier.stopping(); }, [] { reloadRequests().request(); });
     if (!isPortNumber(config.serverPort)) {

@@ -4,7 +4,6 @@
 #include "ListenShares.h"
 #include "cAcceptShortage.h"
 #include "cOpensslServer.h"
-#include "cTlsChannel.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -83,12 +82,10 @@ private:
     struct st_Held;
     using Held = std::list<st_Held>;
     struct st_Held {
-        int fd;
+        std::shared_ptr<cClientConnection> connection;
         std::string clientAddress;
-        Clock::time_point acceptedAt;
-        std::unique_ptr<cTlsChannel> tls; // TLS port
-        bool watched = false;             // in the epoll set
-        bool wantWrite = false;           // the handshake waits to write
+        bool watched = false;   // in the epoll set
+        bool wantWrite = false; // the handshake waits to write
         Held::iterator self;
     };
 
@@ -97,17 +94,16 @@ private:
     void acceptFailed(st_Listening& socket, int error);
     void rest(st_Listening& socket, std::chrono::milliseconds pause);
     void wake(Clock::time_point now);
-    void take(int fd, std::string clientAddress, Clock::time_point acceptedAt);
+    void take(int fd, std::string clientAddress);
+    // The connection of an admitted socket; null (the socket unregistered and closed) on failure.
+    std::shared_ptr<cClientConnection> connectionOf(int fd, const std::string& clientAddress);
     // Looks at what the connection has sent, after a wake-up with events; true when it has left
     // the loop.
     bool look(Held::iterator entry, std::uint32_t events);
-    enum class eSeen { bytes, end };
-    // The first bytes of the connection, left to be read, in scratch (got may be 0).
-    eSeen peek(st_Held& entry, std::size_t& got);
     void watch(Held::iterator entry);
     void serveHere(Held::iterator entry);
     void handOver(Held::iterator entry);
-    // The connection of entry, which leaves the loop; null when it cannot be made.
+    // The connection of entry, which leaves the loop.
     std::shared_ptr<cClientConnection> release(Held::iterator entry, std::string& clientAddress);
     void expire(Clock::time_point now);
     int timeout(Clock::time_point now) const;
@@ -179,14 +175,12 @@ void cIntakeLoops::cLoop::acceptFrom(st_Listening& socket) {
             acceptFailed(socket, errno);
             return;
         }
-        const Clock::time_point acceptedAt = Clock::now();
         if (plainPort()) {
             owner.server.acceptShortage().end();
             // The watcher's restart request takes effect with a connection, which it makes itself.
             if (shouldStop.load(std::memory_order_relaxed) && shouldStop.exchange(false)) owner.end(eEnd::restart);
         }
-        if (std::optional<std::string> address = owner.server.admitAccepted(fd))
-            take(fd, std::move(*address), acceptedAt);
+        if (std::optional<std::string> address = owner.server.admitAccepted(fd)) take(fd, std::move(*address));
     }
 }
 
@@ -219,36 +213,40 @@ void cIntakeLoops::cLoop::wake(Clock::time_point now) {
     }
 }
 
-void cIntakeLoops::cLoop::take(int fd, std::string clientAddress, Clock::time_point acceptedAt) {
-    std::unique_ptr<cTlsChannel> tls;
-    if (!plainPort()) {
-        SSL_CTX* context = owner.port.tlsContext();
-        SSL* ssl = context != nullptr ? SSL_new(context) : nullptr;
-        SSL_CTX_free(context);
-        if (ssl == nullptr) {
-            owner.server.setUpFailed(fd, clientAddress);
-            return;
-        }
-        tls = std::make_unique<cTlsChannel>(fd, ssl);
-    }
-    held.push_back(st_Held{fd, std::move(clientAddress), acceptedAt, std::move(tls), false, false, {}});
+void cIntakeLoops::cLoop::take(int fd, std::string clientAddress) {
+    std::shared_ptr<cClientConnection> connection = connectionOf(fd, clientAddress);
+    if (!connection) return;
+    held.push_back(st_Held{std::move(connection), std::move(clientAddress), false, false, {}});
     const Held::iterator entry = std::prev(held.end());
     entry->self = entry;
     // What came with the connection is often there at once.
     if (!look(entry, 0)) watch(entry);
 }
 
+std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::connectionOf(int fd, const std::string& clientAddress) {
+    if (plainPort()) return std::make_shared<cClientConnection>(fd);
+    SSL_CTX* context = owner.port.tlsContext();
+    SSL* ssl = context != nullptr ? SSL_new(context) : nullptr;
+    SSL_CTX_free(context);
+    if (ssl != nullptr) return std::make_shared<cClientConnection>(fd, ssl);
+    owner.server.setUpFailed(fd, clientAddress);
+    return nullptr;
+}
+
 bool cIntakeLoops::cLoop::look(Held::iterator entry, std::uint32_t events) {
-    if (entry->tls && !entry->tls->handshakeDone()) {
-        const cTlsChannel::Outcome step = entry->tls->handshakeStep(entry->wantWrite);
-        if (step == cTlsChannel::Outcome::wouldBlock) return false;
-        if (step != cTlsChannel::Outcome::done) { // the session names the failure at once
+    cClientConnection& connection = *entry->connection;
+    if (connection.isTls() && !connection.handshakeFinished()) {
+        std::string reason;
+        const cClientConnection::eIo step = connection.handshakeStep(reason);
+        entry->wantWrite = step == cClientConnection::eIo::wantWrite;
+        if (step == cClientConnection::eIo::wantRead || entry->wantWrite) return false;
+        if (step == cClientConnection::eIo::ended) { // the session names the failure at once
             serveHere(entry);
             return true;
         }
     }
     std::size_t got = 0;
-    const bool ended = peek(*entry, got) == eSeen::end;
+    const bool ended = connection.peekSome(scratch.data(), scratch.size(), got) == cClientConnection::eIo::ended;
     const eRequestStart start = requestStart(std::string_view(scratch.data(), got), maxPostBody);
     if (ended || start == eRequestStart::whole) {
         serveHere(entry);
@@ -262,31 +260,10 @@ bool cIntakeLoops::cLoop::look(Held::iterator entry, std::uint32_t events) {
     return true;
 }
 
-cIntakeLoops::cLoop::eSeen cIntakeLoops::cLoop::peek(st_Held& entry, std::size_t& got) {
-    got = 0;
-    if (entry.tls) {
-        int count = 0;
-        switch (entry.tls->peek(scratch.data(), static_cast<int>(scratch.size()), count)) {
-            case cTlsChannel::Outcome::done:
-                got = static_cast<std::size_t>(count);
-                return eSeen::bytes;
-            case cTlsChannel::Outcome::wouldBlock:
-                return eSeen::bytes;
-            default:
-                return eSeen::end;
-        }
-    }
-    ssize_t count;
-    while ((count = ::recv(entry.fd, scratch.data(), scratch.size(), MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-    }
-    if (count > 0) got = static_cast<std::size_t>(count);
-    return count > 0 || (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? eSeen::bytes : eSeen::end;
-}
-
 void cIntakeLoops::cLoop::watch(Held::iterator entry) {
     epoll_event wanted{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (entry->wantWrite ? EPOLLOUT : 0u), {}};
     wanted.data.ptr = &*entry;
-    if (::epoll_ctl(epoll, entry->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry->fd, &wanted) == 0) {
+    if (::epoll_ctl(epoll, entry->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry->connection->socket(), &wanted) == 0) {
         entry->watched = true;
         return;
     }
@@ -295,37 +272,34 @@ void cIntakeLoops::cLoop::watch(Held::iterator entry) {
 
 void cIntakeLoops::cLoop::serveHere(Held::iterator entry) {
     std::string clientAddress;
-    if (std::shared_ptr<cClientConnection> connection = release(entry, clientAddress))
-        owner.server.serveHere(std::move(connection), std::move(clientAddress));
+    std::shared_ptr<cClientConnection> connection = release(entry, clientAddress);
+    owner.server.serveHere(std::move(connection), std::move(clientAddress));
 }
 
 void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
     // A connection that the loop still waits for must not wake it once it has gone.
-    if (entry->watched) ::epoll_ctl(epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
+    if (entry->watched) ::epoll_ctl(epoll, EPOLL_CTL_DEL, entry->connection->socket(), nullptr);
     std::string clientAddress;
-    if (std::shared_ptr<cClientConnection> connection = release(entry, clientAddress))
-        owner.server.handOver(std::move(connection), std::move(clientAddress));
+    std::shared_ptr<cClientConnection> connection = release(entry, clientAddress);
+    owner.server.handOver(std::move(connection), std::move(clientAddress));
 }
 
 std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::release(Held::iterator entry, std::string& clientAddress) {
-    st_Held taken = std::move(*entry);
+    std::shared_ptr<cClientConnection> connection = std::move(entry->connection);
+    clientAddress = std::move(entry->clientAddress);
     held.erase(entry);
-    clientAddress = taken.clientAddress;
-    std::shared_ptr<cClientConnection> connection =
-        owner.server.connectionOf(taken.fd, std::move(taken.tls), taken.clientAddress);
-    if (connection) connection->setAcceptedAt(taken.acceptedAt);
     return connection;
 }
 
 void cIntakeLoops::cLoop::expire(Clock::time_point now) {
-    while (!held.empty() && now - held.front().acceptedAt >= intakeWait) handOver(held.begin());
+    while (!held.empty() && now - held.front().connection->acceptedAt() >= intakeWait) handOver(held.begin());
 }
 
 int cIntakeLoops::cLoop::timeout(Clock::time_point now) const {
     std::optional<Clock::time_point> next;
     const auto consider = [&next](Clock::time_point when) { next = next ? std::min(*next, when) : when; };
     if (owner.beat.count() > 0) consider(now + owner.beat);
-    if (!held.empty()) consider(held.front().acceptedAt + intakeWait);
+    if (!held.empty()) consider(held.front().connection->acceptedAt() + intakeWait);
     for (const st_Listening& socket : listening)
         if (socket.resting) consider(socket.restsUntil);
     return next ? millisecondsUntil(*next, now) : -1;

@@ -1,16 +1,15 @@
 // The listening endpoint (one socket per listen address and accept loop), the registry of
 // connected client sockets, and the accept loops (cIntakeLoops) that admit every connection and
-// either run its session themselves (a phone's whole report) or give it a session thread of its
-// own (from cSessionPool).
+// either run its session themselves (a phone's whole report) or hand it to the session loop
+// (cSessionLoop), which gives it a thread only while it has something to handle.
 //
 // Threads: accept/initServer/deinitServer run on the main thread, which supervises the plain
-// port's accept loops; the accept loops of both ports call admitAccepted, connectionOf,
-// setUpFailed, serveHere, handOver and acceptShortage; sessions (on a loop or a session thread)
-// call removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and noteStli;
-// the watcher thread calls disconnectClients, setProvider, setPort, moveEndpoint,
-// setDeviceInformation, configureAccess, configureTls and checkTlsFiles. socketsMutex guards sockets
-// and peers; fieldsMutex guards provider, port, listenAddresses, nextEndpoint, boundEndpoint and
-// limits; deviceInformation, plainStli and bound are atomic; shortage has a lock of its own; log is
+// port's accept loops; the accept loops of both ports call admitAccepted, setUpFailed, serveHere,
+// handOver and acceptShortage; sessions (on a loop or a session loop's thread) call removeSocket, getProvider,
+// getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher thread calls disconnectClients,
+// setProvider, setPort, moveEndpoint, setDeviceInformation, configureAccess, configureTls and checkTlsFiles.
+// socketsMutex guards sockets and peers; fieldsMutex guards provider, port, listenAddresses, nextEndpoint,
+// boundEndpoint and limits; deviceInformation, plainStli and bound are atomic; shortage has a lock of its own; log is
 // fixed at construction (the first provider's log writer, which a replacement provider shares).
 // tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up, then the
 // watcher).
@@ -25,7 +24,7 @@
 #include "cClientRights.h"
 #include "cPhone.h"
 #include "cProvider.h"
-#include "cTlsChannel.h"
+#include "cSessionLoop.h"
 #include "cTlsListener.h"
 
 #include <openssl/bio.h>
@@ -46,7 +45,7 @@
 // that takes the next connection.
 extern std::atomic<bool> shouldStop;
 
-// Bounds that keep one peer from holding a session thread or memory for ever.
+// Bounds that keep one peer from holding a session or memory for ever.
 struct st_SessionLimits {
     // A phone's HTTP request must be complete (headers and body) within this time.
     std::chrono::milliseconds httpRequestTime{10000};
@@ -139,18 +138,15 @@ public:
     // socket closed, when the peer is refused (logged, at most once a minute per address) or was
     // reset while it waited in the backlog (not a word: it is no refused outsider).
     std::optional<std::string> admitAccepted(int fd);
-    // The connection of an admitted socket, TLS over channel when there is one; null, and the
-    // socket unregistered and closed, when it cannot be made.
-    std::shared_ptr<cClientConnection> connectionOf(int fd, std::unique_ptr<cTlsChannel> channel,
-                                                    const std::string& clientAddress);
     // Names, counts, unregisters and closes an admitted socket that could not be set up.
     void setUpFailed(int fd, const std::string& clientAddress);
-    // Runs the session of connection to its end on the calling thread; every read it makes finds
-    // its bytes there or fails at once, and its last lines are not waited for.
+    // Runs the session of an admitted connection on the calling thread as long as it finds what it
+    // reads, to its end; should it come to wait (for more input, for its last lines to go out), the
+    // session loop carries on with it.
     void serveHere(std::shared_ptr<cClientConnection> connection, std::string clientAddress);
-    // Gives connection a session thread of its own. What its peer sent first still waits to be
+    // Gives an admitted connection to the session loop. What its peer sent first still waits to be
     // read in its socket, or on the TLS port in its TLS session, whose handshake may be done or
-    // still under way (acceptTls ends it, within the first-line limit counted from the accept).
+    // still under way (the session ends it, within the first-line limit counted from the accept).
     void handOver(std::shared_ptr<cClientConnection> connection, std::string clientAddress);
     // The record of the plain port's descriptor shortages.
     cAcceptShortage& acceptShortage() { return shortage; }
@@ -179,8 +175,9 @@ protected:
         bool plainStli = false; // an STLI session on the plain port
     };
 
-    // A session thread's work: keep-alive on the socket, then the session.
-    void runSession(std::shared_ptr<cClientConnection> connection, std::string clientAddress);
+    // Gives session to the session loop; the connection on socket is unregistered when none
+    // of its threads can take it.
+    void adopt(const std::shared_ptr<cLoopTask>& session, int socket, const std::string& clientAddress);
     // The peer of a new connection when it is admitted (then counted until removeSocket); the
     // refusal is logged otherwise, at most once a minute per address.
     std::optional<st_Address> admitPeer(const std::string& clientAddress);
@@ -264,7 +261,11 @@ public:
     bool accept() override;
 };
 
-// The session body of one accepted connection; its last lines go out, for at most lastLinesWait,
-// before it lets connection go.
-void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress,
-                 std::chrono::milliseconds lastLinesWait = std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
+// The session of an admitted connection, for the session loop; received holds bytes already read
+// from a plain connection (the start of its first line, or more). It logs its start and, unless it
+// is begun on an accept loop for a phone's whole request, turns TCP keep-alive on.
+std::shared_ptr<cLoopTask> newSession(cOpensslServer& listener, std::shared_ptr<cClientConnection> connection,
+                                      std::string clientAddress, std::string received, bool keepAlive = true);
+// The whole session of a connection without a socket (a chain that never makes a read wait), on
+// the calling thread; the last lines go out before it lets connection go.
+void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress);

@@ -2,6 +2,7 @@
 
 #include "cRawCommand.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -72,6 +73,11 @@ void cRawCommands::finish() {
         all.splice(all.end(), jobs);
     }
     for (st_Job& job : all) job.thread.join();
+}
+
+bool cRawCommands::running() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(jobs.begin(), jobs.end(), [](const st_Job& job) { return !job.done; });
 }
 
 bool cRawCommands::reachesProvider(const std::string& line) {

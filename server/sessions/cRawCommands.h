@@ -5,10 +5,10 @@
 // Each command also holds a slot of the client address's and the server's quota (cRawCommandQuota)
 // until its thread ends, so commands that outlive their session still count toward their address.
 //
-// Threads: the owning session thread calls start and finish; each command runs on its own thread
-// and writes its reply with the connection's writeAndFlush, which serialises it with the session's
-// replies and with other sessions' event lines. mutex guards jobs. finish waits for every command,
-// so the connection outlives every thread that writes to it.
+// Threads: the thread that serves the owning session calls start, running and finish; each command
+// runs on its own thread and writes its reply with the connection's writeAndFlush, which serialises
+// it with the session's replies and with other sessions' event lines. mutex guards jobs. finish waits for every
+// command, so the connection outlives every thread that writes to it.
 #pragma once
 
 #include "cClientConnection.h"
@@ -52,6 +52,8 @@ public:
     const cRawCommandQuota& limits() const { return quota; }
     // Waits until every started command has written its reply (or failed to).
     void finish();
+    // True while a started command has not written its reply, so that finish may wait.
+    bool running();
     // False for a line that is answered without the provider (not JSON, a field that is no
     // string): that answer comes at once and needs no thread of its own.
     static bool reachesProvider(const std::string& line);

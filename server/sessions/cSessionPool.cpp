@@ -2,7 +2,12 @@
 
 #include "MemoryArenas.h"
 
+#include <openssl/crypto.h>
+
 #include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -12,39 +17,57 @@ constexpr std::size_t stackFactor = 8;
 constexpr std::size_t stackFactor = 1;
 #endif
 
-// How long a thread without a session waits for the next one.
+// How long a thread without a job waits for the next one.
 constexpr std::chrono::seconds threadIdleLifetime{10};
+
+// The processors this process may run on (fewer than the machine's when it is pinned).
+std::size_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+// Lines take little time each; a few threads per processor cover one that is descheduled or
+// writes a log line.
+std::size_t linesBound() { return std::clamp<std::size_t>(2 * usableProcessors(), 4, 32); }
+
+// The requests that may wait at once for their phones or their provider before more queue.
+constexpr std::size_t waitsBound = 256;
 
 } // namespace
 
 const std::size_t cSessionPool::stackSize = 1024 * 1024 * stackFactor;
 
-cSessionPool::cSessionPool(std::chrono::milliseconds lifetime) : idleLifetime(lifetime) {}
+cSessionPool::cSessionPool(std::size_t bound, std::chrono::milliseconds lifetime)
+    : maxThreads(std::max<std::size_t>(bound, 1)), idleLifetime(lifetime) {}
 
-cSessionPool& cSessionPool::instance() {
-    static cSessionPool* pool = new cSessionPool(threadIdleLifetime);
+cSessionPool& cSessionPool::lines() {
+    static cSessionPool* pool = new cSessionPool(linesBound(), threadIdleLifetime);
     return *pool;
 }
 
-bool cSessionPool::start(Session session) {
-    bool idleThreadTakesIt = false;
+cSessionPool& cSessionPool::waits() {
+    static cSessionPool* pool = new cSessionPool(waitsBound, threadIdleLifetime);
+    return *pool;
+}
+
+bool cSessionPool::run(Job job) {
     {
         std::lock_guard<std::mutex> guard(mutex);
-        jobs.push_back(std::move(session));
-        idleThreadTakesIt = idleThreads >= jobs.size();
-    }
-    if (idleThreadTakesIt) {
-        arrived.notify_one(); // after the unlock, so the woken thread does not wait for the mutex
-        return true;
+        jobs.push_back(std::move(job));
+        if (idleThreads >= jobs.size() || threads >= maxThreads) {
+            // An idle thread takes it now, or the first busy one that comes free.
+            if (idleThreads > 0) arrived.notify_one();
+            return true;
+        }
+        ++threads;
     }
     if (startThread()) return true;
-    // Without a new thread, the newest session (this one: only the accept thread queues) waits
-    // for no one; unless a thread that came free took it meanwhile, it is dropped.
     std::lock_guard<std::mutex> guard(mutex);
-    if (jobs.size() <= idleThreads) {
-        arrived.notify_one();
-        return true;
-    }
+    --threads;
+    // Another thread runs it later, unless the pool has none.
+    if (threads > 0) return true;
     jobs.pop_back();
     return false;
 }
@@ -72,22 +95,30 @@ void cSessionPool::serve() {
         const bool got = arrived.wait_for(guard, idleLifetime, [this] { return !jobs.empty(); });
         --idleThreads;
         if (!got) {
+            --threads;
             guard.unlock();
             returnFreeMemory();
             return;
         }
-        Session session = std::move(jobs.front());
+        Job job = std::move(jobs.front());
         jobs.pop_front();
-        ++runningSessions;
+        ++runningJobs;
         guard.unlock();
-        session();
-        session = nullptr; // the session's captures go before the thread waits again
+        job();
+        job = nullptr; // the job's captures go before the thread waits again
         guard.lock();
-        --runningSessions;
+        if (jobs.empty()) {
+            // A thread about to idle holds no TLS state (such as its error queue) that the
+            // library would free at exit under its feet; busy, it keeps it for the next job.
+            guard.unlock();
+            OPENSSL_thread_stop();
+            guard.lock();
+        }
+        --runningJobs;
     }
 }
 
 bool cSessionPool::idle() {
     std::lock_guard<std::mutex> guard(mutex);
-    return jobs.empty() && runningSessions == 0;
+    return jobs.empty() && runningJobs == 0;
 }

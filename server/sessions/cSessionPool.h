@@ -1,10 +1,17 @@
-// The threads that run sessions. Every session has a thread of its own for its whole life; a
-// thread whose session ended waits a while for the next one instead of ending, so a new
-// connection costs no thread creation while sessions come and go. Threads that stay idle for
-// idleLifetime end; the pool grows again on demand.
+// Threads for the work of sessions: a session has a thread only while a line of it is handled (or
+// its TLS handshake steps on, or it ends); between lines it waits in the session loop without one.
+// There are two pools, so that work that waits cannot hold up the lines of other clients:
+// - lines: a few threads per processor, for work that never waits for long (a hello, a
+//   MonitorStop, a phone's report, reading and parsing);
+// - waits: more threads, for work that waits for a phone, a provider or a slow client (call
+//   control until its confirmation, MonitorStart until the phone took its configuration, a
+//   session's end that waits for its last lines or raw commands).
+// A pool starts threads on demand up to its bound; beyond that jobs queue and are taken in order
+// as threads come free. Threads that stay idle for idleLifetime end.
 //
-// Threads: start runs on the accept thread; the pool's threads take the sessions. mutex guards
-// jobs, idleThreads and runningSessions. The process's pool is never destroyed (its threads may still wait in it).
+// Threads: run may be called from any thread; the pool's threads take the jobs. mutex guards jobs,
+// threads, idleThreads and runningJobs. The process's pools are never destroyed (their threads may
+// still wait in them).
 #pragma once
 
 #include <chrono>
@@ -16,27 +23,26 @@
 
 class cSessionPool {
 public:
-    using Session = std::function<void()>;
+    using Job = std::function<void()>;
 
-    explicit cSessionPool(std::chrono::milliseconds idleLifetime);
+    cSessionPool(std::size_t maxThreads, std::chrono::milliseconds idleLifetime);
 
-    // The process's pool.
-    static cSessionPool& instance();
+    static cSessionPool& lines();
+    static cSessionPool& waits();
 
-    // Runs session on an idle thread, or on a new one; false (nothing runs) when no thread could be
-    // started. One thread (the accept loop) calls it.
-    bool start(Session session);
-    // True when no session is queued or running: every session started so far has returned (its
-    // connection freed). Tests that run sessions in their own process wait for it before they end.
+    // Runs job on an idle thread, on a new one below the bound, or, at the bound, on the first
+    // that comes free; false (nothing runs) when the pool has no thread and none could be started.
+    bool run(Job job);
+    // True when no job is queued or running.
     bool idle();
+    std::size_t bound() const { return maxThreads; }
 
-    // A session thread's stack. Sessions run flat call chains (line parsing, the phone registry,
+    // A pool thread's stack. Sessions run flat call chains (line parsing, the phone registry,
     // one outgoing HTTP or TLS exchange), except for jsoncpp, which a raw command line reaches:
     // its parser recurses once per nesting level up to its limit of 1000, about 400 bytes a level
     // in an optimised build. 1 MiB holds that with room to spare; it is address space, not
-    // memory: an idle client's thread touches a few pages of it. The default of 8 MiB would
-    // only make thousands of idle clients reserve more. Sanitizer builds need several times the
-    // stack for the same calls.
+    // memory: a thread touches a few pages of it. Sanitizer builds need several times the stack
+    // for the same calls.
     static const std::size_t stackSize;
 
 private:
@@ -44,10 +50,12 @@ private:
     bool startThread();
     void serve();
 
+    const std::size_t maxThreads;
     const std::chrono::milliseconds idleLifetime;
-    std::mutex mutex;                // guards jobs and idleThreads
-    std::condition_variable arrived; // a session was queued
-    std::deque<Session> jobs;        // sessions not yet taken by a thread
-    std::size_t idleThreads = 0;     // threads waiting for a session
-    std::size_t runningSessions = 0; // sessions taken by a thread that have not yet returned
+    std::mutex mutex;
+    std::condition_variable arrived; // a job was queued
+    std::deque<Job> jobs;            // jobs not yet taken by a thread
+    std::size_t threads = 0;         // threads started that have not ended
+    std::size_t idleThreads = 0;     // threads waiting for a job
+    std::size_t runningJobs = 0;     // jobs taken by a thread that have not yet returned
 };

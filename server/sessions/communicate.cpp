@@ -1,21 +1,26 @@
 // The session of one accepted connection: STLI requests from database clients, or one HTTP
 // notification from a desk phone, told apart by the beginning of each line.
 #include "HttpFraming.h"
+#include "KeepAlive.h"
 #include "StliHello.h"
 #include "cOpensslServer.h"
 #include "cRawCommands.h"
+#include "cSessionLoop.h"
 
 #include "LogText.h"
 #include "Metrics.h"
 #include "MetricsPage.h"
 #include "StliWords.h"
 #include "cLogBudget.h"
+#include "cMemoryBudget.h"
 #include "cRawCommand.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -31,7 +36,10 @@ const std::string& httpBadRequest = lastingReply("HTTP/1.1 400 Bad Request\r\n")
 const std::string& httpNotImplemented = lastingReply("HTTP/1.1 501 Not Implemented\r\n");
 const std::string& httpUriTooLong = lastingReply("HTTP/1.1 414 URI Too Long\r\n");
 constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
-constexpr int pieceSize = 1024;               // a piece holds at most 1023 bytes
+// What one read takes at most: a TLS record's worth.
+constexpr std::size_t readChunk = 16 * 1024;
+// Reads in one step at most: a client that sends without pause then lets the others' lines in.
+constexpr int readsPerStep = 8;
 // A line longer than this gets room for the longest line at once: a block of its own that the
 // system fills only as the line grows and takes back whole when it is freed, where doubling
 // would leave every smaller block free but resident in the arenas.
@@ -91,56 +99,95 @@ std::optional<std::string> queryOf(const std::string& line) {
     return end > mark + 1 ? line.substr(mark + 1, end - mark - 1) : std::string();
 }
 
-// Input that a session holds for its peer counts toward the memory budget until it is handed on
-// or dropped.
-class cHeldInput {
+// The session of one connection, as steps that the session loop runs: each step handles what
+// the peer has sent so far and says what it waits for next. The input that does not yet make a
+// whole line (or body) stays with the session between steps.
+class cSession : public cLoopTask {
 public:
-    explicit cHeldInput(cClientConnection& client) : connection(client) {}
-    ~cHeldInput() { connection.holdInput(0); }
-    cHeldInput(const cHeldInput&) = delete;
-    cHeldInput& operator=(const cHeldInput&) = delete;
-
-private:
-    cClientConnection& connection;
-};
-
-class cSession {
-public:
-    cSession(cOpensslServer& server, cClientConnection& client, std::string address)
+    // announce: a session of the listener's own, which logs its start in its first step, and turns
+    // keep-alive on there with keepAlive. received: bytes already read from the connection.
+    cSession(cOpensslServer& server, std::shared_ptr<cClientConnection> client, std::string address,
+             std::string received, bool announce, bool keepAlive)
         : listener(server),
-          connection(client),
+          keepAliveOn(keepAlive),
+          owned(std::move(client)),
+          connection(*owned),
           clientAddress(std::move(address)),
           peer(parseAddress(clientAddress)),
           limits(server.getSessionLimits()),
-          rawCommands(client, clientAddress) {
+          rawCommands(connection, clientAddress),
+          input(std::move(received)),
+          phase(announce             ? ePhase::opening
+                : connection.isTls() ? ePhase::handshake
+                                     : ePhase::firstLine),
+          firstLineDeadline(connection.acceptedAt() + limits.firstLineTime) {
         connection.setDeviceInformation(server.getDeviceInformation());
         identity.address = parseAddress(clientAddress);
+        if (phase == ePhase::firstLine) beginRequests();
     }
 
+    int socket() const override { return connection.socket(); }
     // Answers requests until the peer leaves, says BYE or has sent its one HTTP request.
-    void run();
-    // Waits for the raw commands still running, then drops the connection's subscriptions and
-    // its socket registration; the connection may be freed afterwards.
-    void end();
+    st_Next resume(ePool pool, eWhy why) override;
+    // Logs the end, waits for the raw commands still running, drops the connection's
+    // subscriptions and its socket registration, and lets the last lines go out.
+    void end() override;
 
 private:
+    // handshake counts toward the first line's time, so a peer that stalls in the TLS handshake
+    // costs no more than one that stalls in its first line.
+    enum class ePhase : uint8_t { opening, handshake, firstLine, lines, httpHeaders, httpBody, ending };
+    enum class eRequest : uint8_t { get, post };
+
     using Handler = bool (cSession::*)(const std::string& line); // false ends the session
     struct st_Route {
         std::string_view prefix;
         Handler handler;
         bool deviceCommand = false; // its words go to the phone registry
+        bool waits = false;         // it may wait for a phone, so it runs on the waits pool
     };
     static const st_Route routes[];
 
-    std::optional<std::string> readLine();
-    // The next line of an STLI session, within the idle limit; logged when that passes.
-    std::optional<std::string> readClientLine();
-    // The first line of the connection, within the first-line limit; logged when that passes.
-    std::optional<std::string> readFirstLine();
-    bool handshake(cClientConnection::Clock::time_point deadline);
+    st_Next step(eWhy why);
+    // The first step of an announced session.
+    void open();
+    // A handshake step: nothing when it is done, else what to wait for.
+    std::optional<st_Next> handshake();
+    // Sets up what requests need (the event filter); before the first line.
+    void beginRequests();
+    // Handles what has come and reads more until the socket has nothing more; then waits for it.
+    st_Next serve();
+    // Handles every whole line (or the body) of the input; what comes next when the session must
+    // not read on now (it ends, or its next line must run on the waits pool).
+    std::optional<st_Next> takeInput();
+    // The next whole line of the input, with CR LF; nothing while it is not complete, or when it
+    // has grown beyond the limit (then tooLong).
+    std::optional<std::string> takeLine();
+    // Reads once, into the input; done (got bytes) also when the budget was passed meanwhile.
+    cClientConnection::eIo readMore(std::size_t& got);
+    // A pause while the memory budget is passed and this session's input grew; nothing otherwise.
+    std::optional<st_Next> memoryPause();
+    // What the session waits for next: the socket, within the time limit of its phase.
+    st_Next park(cClientConnection::eIo wanted);
+    // The time limit of the current phase; none for an STLI session without an idle limit.
+    std::optional<Clock::time_point> deadline() const;
+    // The end of the session: on the waits pool when the end may wait, else at once.
+    st_Next ending();
+    bool endMayWait();
+    // The input that is still to be handled.
+    std::size_t buffered() const { return input.size() - consumed; }
+    // Frees what the input holds once it is all handled.
+    void releaseInput();
+    // Logs why a time limit ended the session.
+    void noteTimeUp();
+    // Logs a peer that ended (or was ended) inside an HTTP request.
+    void noteInputEnded();
+
+    const st_Route* routeOf(const std::string& line) const;
+    bool handleLine(const std::string& line, const st_Route* route);
+    bool handle(const std::string& line, const st_Route* route);
     // False (and the refusal counted) when the peer may not speak STLI or read /metrics.
     bool admitsClientRequests();
-    bool handle(const std::string& line);
     // Answers "error_ind LINKOUTOFSERVICE STLI", in plain text, so that the client can tell why.
     bool refusePlainStli();
     // False when this is an STLI line on the plain port and serverPlainStli is off.
@@ -176,13 +223,23 @@ private:
 
     bool isStliRoute(Handler handler) const;
 
-    bool readHeaders(st_BodyFraming* framing);
+    // The headers (and the body) of a phone's request come as the session reads on.
+    void beginHttp(const std::string& line, eRequest kind);
+    // A header line; false when it was the blank line and the request has been answered.
+    bool header(const std::string& line);
+    // After the headers: answers the GET.
+    void answerGet();
+    // After the headers of a POST: false when it has been answered (no body, or refused).
+    bool afterPostHeaders();
+    // The body has come: answers the POST.
+    void answerPost();
     void takeFraming(const std::string& header, st_BodyFraming& framing);
     std::optional<std::string> framingRefusal(const st_BodyFraming& framing);
-    std::optional<std::string> readBody(std::size_t length);
-    void logDropped(const char* what);
+    void logDropped(const char* what, bool timedOut);
 
     cOpensslServer& listener;
+    const bool keepAliveOn;
+    const std::shared_ptr<cClientConnection> owned;
     cClientConnection& connection;
     std::string clientAddress;
     std::optional<st_Address> peer; // clientAddress, read
@@ -192,22 +249,42 @@ private:
     cRawCommands rawCommands;
     cLogBudget noisyLog;
     st_ClientIdentity identity; // the peer's address, and after the TLS handshake its certificate's name
+
+    // Input, and where it stands: bytes before consumed are handled, and none before searched
+    // (and after consumed) is a line feed.
+    std::string input;
+    std::size_t consumed = 0;
+    std::size_t searched = 0;
+    bool tooLong = false;
+    std::optional<std::string> heldLine; // a line whose handler runs on the waits pool
+    ePool pool = ePool::lines;           // the pool of the step under way
+    ePhase phase;
+    const Clock::time_point firstLineDeadline;
+    std::optional<Clock::time_point> lineDeadline; // the idle limit's, while one is set
+    Clock::time_point httpDeadline;
+    std::optional<Clock::time_point> pausedSince; // reading pauses for the memory budget
+    // The phone's request under way.
+    eRequest request = eRequest::get;
+    std::string requestLine;
+    st_BodyFraming framing;
+    std::size_t bodyLength = 0;
 };
 
-// Checked in this order; the first prefix that begins the line decides.
+// Checked in this order; the first prefix that begins the line decides. Call control waits for
+// the phone's confirmation, MonitorStart and MonitorResume for the phone to take its configuration.
 const cSession::st_Route cSession::routes[] = {
     {stli::commandWord(stli::eCommand::hello), &cSession::hello},
     {"{", &cSession::rawCommand},
     {stli::commandWord(stli::eCommand::bye), &cSession::bye},
-    {stli::commandWord(stli::eCommand::makeCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::monitorStart), &cSession::monitorStart, true},
-    {stli::commandWord(stli::eCommand::clearConnection), &cSession::callControl, true},
+    {stli::commandWord(stli::eCommand::makeCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::monitorStart), &cSession::monitorStart, true, true},
+    {stli::commandWord(stli::eCommand::clearConnection), &cSession::callControl, true, true},
     {stli::commandWord(stli::eCommand::monitorStop), &cSession::monitorStop, true},
-    {stli::commandWord(stli::eCommand::answerCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::transferCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::holdCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true},
-    {stli::commandWord(stli::eCommand::monitorResume), &cSession::monitorResume, true},
+    {stli::commandWord(stli::eCommand::answerCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::transferCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::holdCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::retrieveCall), &cSession::callControl, true, true},
+    {stli::commandWord(stli::eCommand::monitorResume), &cSession::monitorResume, true, true},
     {stli::commandWord(stli::eCommand::snapshotDevice), &cSession::snapshotDevice, true},
     {"GET", &cSession::phoneGet},
     {"POST", &cSession::phonePost},
@@ -216,67 +293,212 @@ const cSession::st_Route cSession::routes[] = {
 // A peer that connects and says nothing, or stalls in the TLS handshake or its first line, is let go
 // after the first-line limit on either port; one that has spoken STLI may stay silent up to the
 // idle limit, if there is one. Dead peers that never close are found by the connection's keep-alive.
-void cSession::run() {
-    const cClientConnection::Clock::time_point firstLineDeadline = connection.acceptedAt() + limits.firstLineTime;
-    if (connection.isTls() && !handshake(firstLineDeadline)) return;
+cLoopTask::st_Next cSession::resume(ePool stepPool, eWhy why) {
+    pool = stepPool;
+    try {
+        return step(why);
+    } catch (const std::exception& error) {
+        log(std::string("[ERROR] Session failed: ") + error.what());
+        return ending();
+    }
+}
+
+cLoopTask::st_Next cSession::step(eWhy why) {
+    if (phase == ePhase::ending) return st_Next::end(); // on the waits pool now
+    if (why == eWhy::timeUp) {
+        noteTimeUp();
+        return ending();
+    }
+    if (why == eWhy::unwatched) {
+        log(std::string("[ERROR] Couldn't wait for the client's input: ") + std::strerror(errno) +
+            "; connection closed.");
+        return ending();
+    }
+    if (phase == ePhase::opening) open();
+    if (phase == ePhase::handshake)
+        if (std::optional<st_Next> next = handshake()) return *next;
+    return serve();
+}
+
+void cSession::open() {
+    if (keepAliveOn && !enableKeepAlive(connection.socket())) log("[WARNING] Couldn't turn TCP keep-alive on.");
+    LogWriter& writer = *listener.getLogWriter();
+    if (takeSharedLogBudget(writer, clientAddress)) log("[INFO] New thread created.");
+    phase = connection.isTls() ? ePhase::handshake : ePhase::firstLine;
+    if (phase == ePhase::firstLine) beginRequests();
+}
+
+void cSession::beginRequests() {
     // A reload that narrows the client's rights also stops the events it may no longer monitor.
     connection.setEventFilter([&rights = listener.getRights(), client = identity](const std::string& extension) {
         return rights.mayMonitor(client, extension).allowed;
     });
-    connection.setReadDeadline(firstLineDeadline);
-    std::optional<std::string> line = readFirstLine();
-    // Without an idle limit the deadline goes once; the phones' handlers set deadlines of their own.
-    if (limits.clientIdleTime.count() == 0) connection.setReadDeadline(std::nullopt);
-    while (line) {
-        if (!handle(*line)) return;
-        line = readClientLine();
-    }
 }
 
-std::optional<std::string> cSession::readFirstLine() {
-    std::optional<std::string> line = readLine();
-    if (!line && connection.readTimedOut())
-        log("[INCOMING][WARNING] First line not complete within " + std::to_string(limits.firstLineTime.count()) +
-            " ms; connection closed.");
-    return line;
-}
-
-std::optional<std::string> cSession::readClientLine() {
-    if (limits.clientIdleTime.count() > 0)
-        connection.setReadDeadline(cClientConnection::Clock::now() + limits.clientIdleTime);
-    std::optional<std::string> line = readLine();
-    if (!line && connection.readTimedOut())
-        log("[INFO] No line from the client within serverClientIdleMinutes (" +
-            std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limits.clientIdleTime).count()) +
-            "); connection closed.");
-    return line;
-}
-
-// The TLS handshake counts toward the first line's time, so a peer that stalls in it costs no
-// more than one that stalls in its first line.
-bool cSession::handshake(cClientConnection::Clock::time_point deadline) {
+std::optional<cLoopTask::st_Next> cSession::handshake() {
     std::string reason;
-    if (!connection.acceptTls(deadline, reason)) {
-        if (isPlainStli(connection.plainTextStart())) return admitsClientRequests() && refusePlainStli();
-        log("[WARNING] TLS handshake failed: " + reason);
-        metrics().countRefused(eRefusedReason::tlsHandshakeFailed);
-        return false;
+    const cClientConnection::eIo step = connection.handshakeStep(reason);
+    switch (step) {
+        case cClientConnection::eIo::done:
+            break;
+        case cClientConnection::eIo::wantRead:
+        case cClientConnection::eIo::wantWrite:
+            return park(step);
+        default:
+            if (isPlainStli(connection.plainTextStart())) {
+                if (admitsClientRequests()) refusePlainStli();
+            } else {
+                log("[WARNING] TLS handshake failed: " + reason);
+                metrics().countRefused(eRefusedReason::tlsHandshakeFailed);
+            }
+            return ending();
     }
     const std::string subject = connection.peerCertificateSubject();
     if (!subject.empty()) log("[INFO] TLS client certificate " + subject);
     identity.commonName = connection.peerCertificateName();
+    phase = ePhase::firstLine;
+    beginRequests();
+    return std::nullopt;
+}
+
+cLoopTask::st_Next cSession::serve() {
+    // A plain socket that gave less than asked has nothing more now (should more come, it is
+    // ready again at once); a TLS connection may hold more than its socket shows.
+    bool drained = false;
+    for (int reads = 0;; ++reads) {
+        if (heldLine) {
+            const std::string line = std::move(*heldLine);
+            heldLine.reset();
+            if (!handleLine(line, routeOf(line))) return ending();
+        }
+        if (std::optional<st_Next> next = takeInput()) return *next;
+        if (std::optional<st_Next> pause = memoryPause()) return *pause;
+        if (drained) return park(cClientConnection::eIo::wantRead);
+        if (reads == readsPerStep) return st_Next::run(ePool::lines);
+        std::size_t got = 0;
+        const cClientConnection::eIo read = readMore(got);
+        if (read == cClientConnection::eIo::ended) {
+            noteInputEnded();
+            return ending();
+        }
+        if (read != cClientConnection::eIo::done) return park(read);
+        drained = !connection.isTls() && got < readChunk;
+    }
+}
+
+std::optional<cLoopTask::st_Next> cSession::takeInput() {
+    for (;;) {
+        if (phase == ePhase::httpBody) {
+            if (buffered() < bodyLength) return std::nullopt;
+            answerPost();
+            return ending();
+        }
+        std::optional<std::string> line = takeLine();
+        if (tooLong) {
+            noteInputEnded();
+            return ending();
+        }
+        if (!line) return std::nullopt;
+        if (phase == ePhase::httpHeaders) {
+            if (!header(*line)) return ending();
+            continue;
+        }
+        const st_Route* route = routeOf(*line);
+        if (route != nullptr && route->waits && pool != ePool::waits) {
+            heldLine = std::move(line);
+            return st_Next::run(ePool::waits);
+        }
+        if (!handleLine(*line, route)) return ending();
+    }
+}
+
+std::optional<cLoopTask::st_Next> cSession::memoryPause() {
+    if (!pausedSince) return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    if (cMemoryBudget::instance().fits() || connection.shedByBudget() ||
+        now - *pausedSince >= cMemoryBudget::longestPause) {
+        pausedSince.reset();
+        return std::nullopt;
+    }
+    return st_Next::pause(now + cMemoryBudget::pauseStep);
+}
+
+cLoopTask::st_Next cSession::park(cClientConnection::eIo wanted) {
+    releaseInput();
+    return wanted == cClientConnection::eIo::wantWrite ? st_Next::parkWrite(deadline()) : st_Next::parkRead(deadline());
+}
+
+std::optional<cLoopTask::Clock::time_point> cSession::deadline() const {
+    switch (phase) {
+        case ePhase::opening:
+        case ePhase::handshake:
+        case ePhase::firstLine:
+            return firstLineDeadline;
+        case ePhase::httpHeaders:
+        case ePhase::httpBody:
+            return httpDeadline;
+        default:
+            return lineDeadline;
+    }
+}
+
+cLoopTask::st_Next cSession::ending() {
+    phase = ePhase::ending;
+    if (pool == ePool::lines && endMayWait()) return st_Next::run(ePool::waits);
+    return st_Next::end();
+}
+
+bool cSession::endMayWait() { return rawCommands.running() || connection.hasPendingOutput(); }
+
+void cSession::noteTimeUp() {
+    switch (phase) {
+        case ePhase::opening:
+        case ePhase::handshake:
+            log("[WARNING] TLS handshake failed: handshake not complete within the time limit");
+            metrics().countRefused(eRefusedReason::tlsHandshakeFailed);
+            return;
+        case ePhase::firstLine:
+            log("[INCOMING][WARNING] First line not complete within " + std::to_string(limits.firstLineTime.count()) +
+                " ms; connection closed.");
+            return;
+        case ePhase::httpHeaders:
+            logDropped("headers", true);
+            return;
+        case ePhase::httpBody:
+            logDropped("body", true);
+            return;
+        default:
+            log("[INFO] No line from the client within serverClientIdleMinutes (" +
+                std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limits.clientIdleTime).count()) +
+                "); connection closed.");
+    }
+}
+
+void cSession::noteInputEnded() {
+    if (phase == ePhase::httpHeaders) logDropped("headers", false);
+    if (phase == ePhase::httpBody) logDropped("body", false);
+}
+
+const cSession::st_Route* cSession::routeOf(const std::string& line) const {
+    for (const st_Route& route : routes) {
+        // The first byte rules out most routes without a comparison of the whole prefix.
+        if (line[0] == route.prefix[0] && line.starts_with(route.prefix)) return &route;
+    }
+    return nullptr;
+}
+
+// After the first line the first-line limit is over; an STLI session's idle limit, if there is
+// one, starts again after every line it has been answered.
+bool cSession::handleLine(const std::string& line, const st_Route* route) {
+    if (phase == ePhase::firstLine) phase = ePhase::lines;
+    if (!handle(line, route)) return false;
+    if (phase == ePhase::lines)
+        lineDeadline =
+            limits.clientIdleTime.count() > 0 ? std::optional(Clock::now() + limits.clientIdleTime) : std::nullopt;
     return true;
 }
 
-bool cSession::handle(const std::string& line) {
-    const st_Route* matched = nullptr;
-    for (const st_Route& route : routes) {
-        // The first byte rules out most routes without a comparison of the whole prefix.
-        if (line[0] == route.prefix[0] && line.starts_with(route.prefix)) {
-            matched = &route;
-            break;
-        }
-    }
+bool cSession::handle(const std::string& line, const st_Route* matched) {
     const Handler handler = matched != nullptr ? matched->handler : &cSession::unknown;
     if (isStliRoute(handler) && !admitsClientRequests()) return false;
     if (isStliRoute(handler) && !mayServeStli()) return refusePlainStli();
@@ -315,30 +537,55 @@ bool cSession::refusePlainStli() {
     return false;
 }
 
-// A line in pieces of at most 1023 bytes, joined until a piece ends with LF. A bare LF at the end
-// becomes CR LF, so that every handler can drop the last two characters of any line. Nothing when
-// the connection ends or fails first, or the line grows beyond the limit.
-std::optional<std::string> cSession::readLine() {
-    const cHeldInput held(connection); // reports the line gone only once it is freed
-    std::string line;
-    char piece[pieceSize];
-    while (line.empty() || line.back() != '\n') {
-        int got = BIO_gets(connection.chain(), piece, pieceSize);
-        // A connection shut down still gives what was queued on it before: none of that is taken.
-        if (got <= 0 || connection.shedByBudget()) return std::nullopt;
-        line.append(piece, static_cast<std::size_t>(got));
-        if (line.size() > longLine && line.capacity() < limits.maxLineLength + pieceSize)
-            line.reserve(limits.maxLineLength + pieceSize);
-        connection.holdInput(line.size());
-        if (line.size() > limits.maxLineLength) {
-            metrics().countRefused(eRefusedReason::lineTooLong);
-            log("[INCOMING][WARNING] Line longer than " + std::to_string(limits.maxLineLength) +
-                " bytes; connection closed.");
-            return std::nullopt;
-        }
+// A line ends with LF. A bare LF at the end becomes CR LF, so that every handler can drop the last
+// two characters of any line. A line (whole or not yet) beyond the limit ends the session.
+std::optional<std::string> cSession::takeLine() {
+    const std::size_t end = input.find('\n', std::max(consumed, searched));
+    const std::size_t length = end == std::string::npos ? buffered() : end + 1 - consumed;
+    if (length > limits.maxLineLength) {
+        tooLong = true;
+        metrics().countRefused(eRefusedReason::lineTooLong);
+        log("[INCOMING][WARNING] Line longer than " + std::to_string(limits.maxLineLength) +
+            " bytes; connection closed.");
+        return std::nullopt;
     }
+    if (end == std::string::npos) {
+        searched = input.size();
+        if (length > longLine && input.capacity() < limits.maxLineLength + readChunk)
+            input.reserve(limits.maxLineLength + readChunk);
+        return std::nullopt;
+    }
+    std::string line = input.substr(consumed, length);
+    consumed = end + 1;
     if (line.size() < 2 || line[line.size() - 2] != '\r') line.insert(line.size() - 1, 1, '\r');
     return line;
+}
+
+// What is handled goes from the front of the input before more is added, and what is still to be
+// handled counts toward the memory budget; growing past it starts a pause.
+cClientConnection::eIo cSession::readMore(std::size_t& got) {
+    char chunk[readChunk];
+    const cClientConnection::eIo read = connection.readSome(chunk, sizeof chunk, got);
+    // A connection shut down still gives what was queued on it before: none of that is taken.
+    if (read == cClientConnection::eIo::done && connection.shedByBudget()) return cClientConnection::eIo::ended;
+    if (read != cClientConnection::eIo::done) return read;
+    input.erase(0, consumed);
+    searched -= std::min(searched, consumed);
+    consumed = 0;
+    input.append(chunk, got);
+    if (connection.holdInput(input.size()) && !pausedSince) pausedSince = Clock::now();
+    return read;
+}
+
+// An idle session keeps no buffer.
+void cSession::releaseInput() {
+    if (consumed < input.size()) {
+        connection.holdInput(buffered());
+        return;
+    }
+    std::string().swap(input);
+    consumed = searched = 0;
+    connection.holdInput(0);
 }
 
 bool cSession::reply(const std::string& text) { return connection.writeAndFlush(text); }
@@ -492,20 +739,49 @@ bool cSession::unknown(const std::string& line) {
 // A phone's notification in the query of the request line. The headers are read first, so a
 // request that never completes is not processed.
 bool cSession::phoneGet(const std::string& line) {
-    const bool metricsPage = isMetricsTarget(targetOf(line));
-    if (metricsPage && !admitsClientRequests()) return false;
-    connection.setReadDeadline(cClientConnection::Clock::now() + limits.httpRequestTime);
-    if (!readHeaders(nullptr)) return false;
+    if (isMetricsTarget(targetOf(line)) && !admitsClientRequests()) return false;
+    beginHttp(line, eRequest::get);
+    return true;
+}
+
+// A phone's notification in the body, whose length the Content-Length header gives.
+bool cSession::phonePost(const std::string& line) {
+    beginHttp(line, eRequest::post);
+    return true;
+}
+
+void cSession::beginHttp(const std::string& line, eRequest kind) {
+    phase = ePhase::httpHeaders;
+    httpDeadline = Clock::now() + limits.httpRequestTime;
+    request = kind;
+    requestLine = line;
+    framing = st_BodyFraming{};
+}
+
+bool cSession::header(const std::string& line) {
+    if (line[0] != '\r' && line[0] != '\n') {
+        if (request == eRequest::post) takeFraming(line, framing);
+        return true;
+    }
+    if (request == eRequest::get) {
+        answerGet();
+        return false;
+    }
+    return afterPostHeaders();
+}
+
+void cSession::answerGet() {
+    const std::string& line = requestLine;
     if (line.size() > limits.maxRequestLine) {
         log("[INCOMING][WARNING] GET request line of " + std::to_string(line.size()) + " bytes is longer than " +
             std::to_string(limits.maxRequestLine) + " bytes; refused.");
         metrics().countIgnored(eIgnoredReason::badFraming);
         reply(httpUriTooLong);
-        return false;
+        return;
     }
-    if (metricsPage) {
+    if (isMetricsTarget(targetOf(line))) {
         reply(metricsResponse(listener.getPhone()));
-        return false;
+        return;
     }
     if (std::optional<std::string> text = queryOf(line)) {
         listener.getPhone()->parseAndSend(*text, clientAddress);
@@ -514,14 +790,9 @@ bool cSession::phoneGet(const std::string& line) {
         log("[INCOMING][WARNING] GET request no message.");
     }
     reply(httpOk);
-    return false;
 }
 
-// A phone's notification in the body, whose length the Content-Length header gives.
-bool cSession::phonePost(const std::string&) {
-    connection.setReadDeadline(cClientConnection::Clock::now() + limits.httpRequestTime);
-    st_BodyFraming framing;
-    if (!readHeaders(&framing)) return false;
+bool cSession::afterPostHeaders() {
     // A body whose length the headers do not settle is not guessed at.
     if (std::optional<std::string> refusal = framingRefusal(framing)) {
         metrics().countIgnored(eIgnoredReason::badFraming);
@@ -529,33 +800,32 @@ bool cSession::phonePost(const std::string&) {
         return false;
     }
     const long long contentLength = framing.contentLength;
-    if (contentLength > 0) {
-        if (static_cast<unsigned long long>(contentLength) > limits.maxPostBody) {
-            metrics().countIgnored(eIgnoredReason::badFraming);
-            log("[INCOMING][WARNING] POST body of " + std::to_string(contentLength) + " bytes is longer than " +
-                std::to_string(limits.maxPostBody) + " bytes; refused.");
-            reply(httpTooLarge);
-            return false;
-        }
-        std::optional<std::string> body = readBody(static_cast<std::size_t>(contentLength));
-        if (!body) return false;
-        listener.getPhone()->parseAndSend(*body, clientAddress);
+    if (contentLength <= 0) {
+        reply(httpOk);
+        return false;
     }
-    reply(httpOk);
-    return false;
+    if (static_cast<unsigned long long>(contentLength) > limits.maxPostBody) {
+        metrics().countIgnored(eIgnoredReason::badFraming);
+        log("[INCOMING][WARNING] POST body of " + std::to_string(contentLength) + " bytes is longer than " +
+            std::to_string(limits.maxPostBody) + " bytes; refused.");
+        reply(httpTooLarge);
+        return false;
+    }
+    phase = ePhase::httpBody;
+    bodyLength = static_cast<std::size_t>(contentLength);
+    return true;
 }
 
-// Reads header lines up to the blank line; false (logged) when the request ends or stalls first.
-bool cSession::readHeaders(st_BodyFraming* framing) {
-    for (;;) {
-        std::optional<std::string> header = readLine();
-        if (!header) {
-            logDropped("headers");
-            return false;
-        }
-        if ((*header)[0] == '\r' || (*header)[0] == '\n') return true;
-        if (framing != nullptr) takeFraming(*header, *framing);
-    }
+// The body is exactly bodyLength bytes, taken as text up to its first zero byte and without the
+// line ends that close it. A raw CR or LF is never part of an encoded value, but left at the end
+// it would make the last value hold a line break, and the notification would be refused.
+void cSession::answerPost() {
+    std::string body = input.substr(consumed, bodyLength);
+    consumed += bodyLength;
+    body.resize(std::min(body.find('\0'), body.size()));
+    body.erase(body.find_last_not_of("\r\n") + 1); // npos + 1 == 0: a body of line ends only
+    listener.getPhone()->parseAndSend(body, clientAddress);
+    reply(httpOk);
 }
 
 void cSession::takeFraming(const std::string& header, st_BodyFraming& framing) {
@@ -581,31 +851,9 @@ std::optional<std::string> cSession::framingRefusal(const st_BodyFraming& framin
     return std::nullopt;
 }
 
-// Exactly length bytes of body, as text up to its first zero byte and without the line ends that
-// close it; nothing (logged) when the request ends or stalls first. A raw CR or LF is never part
-// of an encoded value, but left at the end it would make the last value hold a line break, and
-// the notification would be refused.
-std::optional<std::string> cSession::readBody(std::size_t length) {
-    const cHeldInput held(connection);
-    std::string body(length, '\0');
-    connection.holdInput(length);
-    std::size_t done = 0;
-    while (done < length) {
-        int got = BIO_read(connection.chain(), body.data() + done, static_cast<int>(length - done));
-        if (got <= 0 || connection.shedByBudget()) {
-            logDropped("body");
-            return std::nullopt;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    body.resize(body.find('\0') == std::string::npos ? length : body.find('\0'));
-    body.erase(body.find_last_not_of("\r\n") + 1); // npos + 1 == 0: a body of line ends only
-    return body;
-}
-
-void cSession::logDropped(const char* what) {
+void cSession::logDropped(const char* what, bool timedOut) {
     metrics().countIgnored(eIgnoredReason::badFraming);
-    if (connection.readTimedOut()) {
+    if (timedOut) {
         log(std::string("[INCOMING][WARNING] HTTP request dropped: ") + what + " incomplete after " +
             std::to_string(limits.httpRequestTime.count()) + " ms.");
     } else {
@@ -614,6 +862,8 @@ void cSession::logDropped(const char* what) {
 }
 
 void cSession::end() {
+    LogWriter& writer = *listener.getLogWriter();
+    if (takeSharedLogBudget(writer, clientAddress)) log("[INFO] Communication ended.");
     rawCommands.finish();
     if (const std::string summary = noisyLog.leftOutSummary(); !summary.empty()) log(summary);
     cPhone* phone = listener.getPhone();
@@ -621,20 +871,27 @@ void cSession::end() {
         phone->unsetSubscriber(extension, &connection);
     listener.removeSocket(connection.socket());
     if (countedAsClient) metrics().clientDisconnected();
+    std::string().swap(input);
+    connection.holdInput(0);
+    connection.finish(std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
 }
 
 } // namespace
 
-void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress,
-                 std::chrono::milliseconds lastLinesWait) {
-    cSession session(*listener, *connection, clientAddress);
-    try {
-        session.run();
-    } catch (const std::exception& error) {
-        listener->getLogWriter()->write(std::string("[ERROR] Session failed: ") + error.what(), clientAddress);
+std::shared_ptr<cLoopTask> newSession(cOpensslServer& listener, std::shared_ptr<cClientConnection> connection,
+                                      std::string clientAddress, std::string received, bool keepAlive) {
+    return std::make_shared<cSession>(listener, std::move(connection), std::move(clientAddress), std::move(received),
+                                      true, keepAlive);
+}
+
+// The steps of a connection without a socket follow each other at once: its reads never wait.
+void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress) {
+    cSession session(*listener, std::move(connection), std::move(clientAddress), std::string(), false, false);
+    using eWhat = cLoopTask::st_Next::eWhat;
+    for (;;) {
+        const cLoopTask::st_Next next = session.resume(cLoopTask::ePool::waits, cLoopTask::eWhy::ready);
+        if (next.what == eWhat::pause) std::this_thread::sleep_until(*next.until);
+        if (next.what != eWhat::pause && next.what != eWhat::run) break;
     }
-    LogWriter& log = *listener->getLogWriter();
-    if (takeSharedLogBudget(log, clientAddress)) log.write("[INFO] Communication ended.", clientAddress);
     session.end();
-    connection->finish(lastLinesWait);
 }

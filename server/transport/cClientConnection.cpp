@@ -18,56 +18,97 @@ namespace {
 // Pieces handed to one socket call at most.
 constexpr int piecesPerWrite = 64;
 
-timeval toTimeval(std::chrono::microseconds span) {
-    return timeval{static_cast<time_t>(span.count() / 1000000), static_cast<suseconds_t>(span.count() % 1000000)};
+// A channel's outcome as the connection's.
+cClientConnection::eIo ioOf(cTlsChannel::Outcome outcome) {
+    switch (outcome) {
+        case cTlsChannel::Outcome::done:
+            return cClientConnection::eIo::done;
+        case cTlsChannel::Outcome::wantRead:
+            return cClientConnection::eIo::wantRead;
+        case cTlsChannel::Outcome::wantWrite:
+            return cClientConnection::eIo::wantWrite;
+        default:
+            return cClientConnection::eIo::ended;
+    }
 }
 
 } // namespace
 
+cClientConnection::cClientConnection(int socket, std::size_t limit) : fd(socket), outputLimit(limit) {
+    cMemoryBudget::instance().enrol(this);
+}
+
 cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
     : bio(chain), fd(socket), outputLimit(limit) {
     cMemoryBudget::instance().enrol(this);
-    BIO* socketBio = bio != nullptr ? BIO_next(bio) : nullptr;
-    if (socketBio != nullptr) {
-        BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(this));
-        BIO_set_callback_ex(socketBio, &cClientConnection::socketCallback);
-    }
 }
 
 cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
-    : cClientConnection(std::make_unique<cTlsChannel>(socket, ssl), socket, limit) {}
-
-cClientConnection::cClientConnection(std::unique_ptr<cTlsChannel> channel, int socket, std::size_t limit)
-    : tls(std::move(channel)), handshakeDone(tls->handshakeDone()), bio(nullptr), fd(socket), outputLimit(limit) {
+    : tls(std::make_unique<cTlsChannel>(socket, ssl)), fd(socket), outputLimit(limit) {
     cMemoryBudget::instance().enrol(this);
-    BIO* bottom = newTlsBio(this);
-    BIO* buffer = BIO_new(BIO_f_buffer());
-    if (bottom == nullptr || buffer == nullptr) {
-        BIO_free(bottom);
-        BIO_free(buffer);
-        broken = true; // reads and writes fail; the session ends at once
-        return;
-    }
-    bio = BIO_push(buffer, bottom);
 }
 
 cClientConnection::~cClientConnection() {
     cMemoryBudget::instance().withdraw(this, reported, shedByBudget());
-    if (bio != nullptr) BIO_free_all(bio);
-    if (!tls) return;
-    if (handshakeDone && !broken) tls->closeNotify();
+    if (bio != nullptr) {
+        BIO_free_all(bio); // closes the socket, if the chain has one
+        return;
+    }
+    if (tls && handshakeDone && !broken) tls->closeNotify();
     tls.reset();
     if (fd >= 0) ::close(fd);
 }
 
-bool cClientConnection::acceptTls(Clock::time_point deadline, std::string& reason) {
-    if (!tls || bio == nullptr) {
+cClientConnection::eIo cClientConnection::handshakeStep(std::string& reason) {
+    if (!tls) {
         reason = "no TLS session";
-        return false;
+        return eIo::ended;
     }
-    if (tls->handshake(deadline, reason) != cTlsChannel::Outcome::done) return false;
-    handshakeDone = true;
-    return true;
+    const eIo step = ioOf(tls->handshakeStep(reason));
+    if (step == eIo::done) handshakeDone = true;
+    return step;
+}
+
+cClientConnection::eIo cClientConnection::readSome(char* buffer, std::size_t length, std::size_t& got) {
+    got = 0;
+    if (length == 0) return eIo::done;
+    if (tls) return readTls(buffer, length, got, false);
+    if (bio == nullptr) return readSocket(buffer, length, got, false);
+    const int read = BIO_read(bio, buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
+    if (read > 0) {
+        got = static_cast<std::size_t>(read);
+        return eIo::done;
+    }
+    return BIO_should_retry(bio) ? eIo::wantRead : eIo::ended;
+}
+
+cClientConnection::eIo cClientConnection::peekSome(char* buffer, std::size_t length, std::size_t& got) {
+    got = 0;
+    if (length == 0) return eIo::done;
+    if (tls) return readTls(buffer, length, got, true);
+    return bio == nullptr ? readSocket(buffer, length, got, true) : eIo::wantRead;
+}
+
+cClientConnection::eIo cClientConnection::readTls(char* buffer, std::size_t length, std::size_t& got, bool peek) {
+    if (!handshakeDone) return eIo::ended;
+    int count = 0;
+    const int most = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+    const eIo outcome = ioOf(peek ? tls->peek(buffer, most, count) : tls->read(buffer, most, count));
+    got = static_cast<std::size_t>(count);
+    return outcome;
+}
+
+cClientConnection::eIo cClientConnection::readSocket(char* buffer, std::size_t length, std::size_t& got, bool peek) {
+    for (;;) {
+        const ssize_t read = ::recv(fd, buffer, length, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+        if (read > 0) {
+            got = static_cast<std::size_t>(read);
+            return eIo::done;
+        }
+        if (read == 0) return eIo::ended;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? eIo::wantRead : eIo::ended;
+    }
 }
 
 std::string cClientConnection::peerCertificateSubject() const { return tls ? tls->peerSubject() : std::string(); }
@@ -195,52 +236,12 @@ long cClientConnection::writeSomeTls(const iovec* pieces, int count) {
     switch (tls->write(bytes, static_cast<int>(length), written)) {
         case cTlsChannel::Outcome::done:
             return written;
-        case cTlsChannel::Outcome::wouldBlock:
+        case cTlsChannel::Outcome::wantRead:
+        case cTlsChannel::Outcome::wantWrite:
             return 0;
         default:
             return -1;
     }
-}
-
-BIO* cClientConnection::newTlsBio(cClientConnection* owner) {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "telvina TLS client");
-        if (made != nullptr) {
-            BIO_meth_set_read_ex(made, &cClientConnection::tlsBioRead);
-            BIO_meth_set_ctrl(made, &cClientConnection::tlsBioControl);
-        }
-        return made;
-    }();
-    if (method == nullptr) return nullptr;
-    BIO* made = BIO_new(method);
-    if (made == nullptr) return nullptr;
-    BIO_set_data(made, owner);
-    BIO_set_init(made, 1);
-    return made;
-}
-
-int cClientConnection::tlsBioRead(BIO* tlsBio, char* buffer, size_t length, size_t* got) {
-    auto* self = static_cast<cClientConnection*>(BIO_get_data(tlsBio));
-    *got = 0;
-    if (length == 0 || !self->handshakeDone) return 0;
-    if (self->readsWait && self->readDeadline && Clock::now() >= *self->readDeadline) {
-        self->timedOut = true;
-        return 0;
-    }
-    int count = 0;
-    const int wanted = static_cast<int>(std::min<size_t>(length, INT_MAX));
-    const std::optional<Clock::time_point> until = self->readsWait ? self->readDeadline : Clock::now();
-    const cTlsChannel::Outcome outcome = self->tls->read(buffer, wanted, until, count);
-    if (!self->readsWait && outcome == cTlsChannel::Outcome::timedOut) return 0;
-    if (outcome == cTlsChannel::Outcome::timedOut) self->timedOut = true;
-    if (outcome != cTlsChannel::Outcome::done) return 0;
-    *got = static_cast<size_t>(count);
-    return 1;
-}
-
-long cClientConnection::tlsBioControl(BIO*, int command, long, void*) {
-    // The queue writes through the channel, never through the chain: nothing is left to flush.
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 void cClientConnection::consume(std::size_t bytes) {
@@ -269,10 +270,14 @@ void cClientConnection::finish(std::chrono::milliseconds limit) {
     broken = true;
 }
 
-void cClientConnection::holdInput(std::size_t bytes) {
+bool cClientConnection::hasPendingOutput() const {
+    std::lock_guard<std::mutex> guard(outputMutex);
+    return writing;
+}
+
+bool cClientConnection::holdInput(std::size_t bytes) {
     const std::size_t before = inputHeld.exchange(bytes, std::memory_order_relaxed);
-    // Past the budget a growing line waits until the connections shut down have freed theirs.
-    if (noteHolding() && bytes > before) cMemoryBudget::instance().waitForRoom(*this);
+    return noteHolding() && bytes > before;
 }
 
 std::size_t cClientConnection::shedForBudget() {
@@ -317,37 +322,4 @@ bool cClientConnection::closed() const {
 
 void cClientConnection::shutdown() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
-
-void cClientConnection::setReadDeadline(std::optional<Clock::time_point> deadline) {
-    readDeadline = deadline;
-    timedOut = false;
-    if (!deadline && fd >= 0 && readsWait) {
-        timeval none{0, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    }
-}
-
-long cClientConnection::socketCallback(BIO* socketBio, int operation, const char*, size_t, int, long, int result,
-                                       size_t*) {
-    auto* self = reinterpret_cast<cClientConnection*>(BIO_get_callback_arg(socketBio));
-    if (!self->readsWait) return result; // the socket never blocks, and its deadline does not count
-    if (operation == BIO_CB_READ) return self->armReceiveTimeout() ? result : -1;
-    if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result <= 0 && self->readDeadline &&
-        BIO_should_retry(socketBio)) {
-        self->timedOut = true; // a blocking socket only asks for a retry when SO_RCVTIMEO expired
-    }
-    return result;
-}
-
-bool cClientConnection::armReceiveTimeout() {
-    if (!readDeadline) return true;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*readDeadline - Clock::now());
-    if (left.count() <= 0) {
-        timedOut = true;
-        return false;
-    }
-    // A zero time-out would mean "no limit", so never arm less than a millisecond.
-    timeval limit = toTimeval(std::max(left, std::chrono::microseconds(1000)));
-    return fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }

@@ -1,12 +1,16 @@
-// A connected client of the listener: its BIO chain, its socket and its output queue. On the plain
-// port the chain is a buffering BIO over the socket BIO; on the TLS port a buffering BIO over a BIO
-// that reads through the connection's cTlsChannel, and the queue is written through that channel
-// too (non-blocking socket, one lock around each TLS call, so a write never waits for a read).
+// A connected client of the listener: its socket and its output queue, and for the TLS port its
+// cTlsChannel. A plain-port connection reads its socket directly; a TLS-port one reads and writes
+// through its channel (non-blocking socket, one lock around each TLS call, so a write never waits
+// for a read). A connection made from a BIO chain (a memory BIO in tests and fuzz targets) reads
+// through that chain instead.
 //
-// Owned through shared pointers: by its session thread, which alone reads from it and sets its read
-// deadline, and for a moment by each delivery of an event line and by the output drainer while it
-// writes for it; the chain is freed (the socket closed) with the last owner. The pointer value
-// identifies the client in the phone registry's subscriber table.
+// Reads never wait: the session that owns the connection reads what has come and waits for more
+// in the session loop, which also keeps its time limits.
+//
+// Owned through shared pointers: by its session, which alone reads from it, and for a moment by
+// each delivery of an event line and by the output drainer while it writes for it; the socket is
+// closed with the last owner. The pointer value identifies the client in the phone registry's
+// subscriber table.
 //
 // Output: every reply and event line is appended whole to a bounded queue under outputMutex, which
 // is never held during a socket call. The queue has one writer at a time (writing): the thread
@@ -16,9 +20,9 @@
 // So lines keep their order, are never cut, and nobody waits for a client that does not read. A
 // client whose queue would pass outputLimit is disconnected.
 //
-// Memory: the connection reports what it holds (its unfinished input line and its output queue)
-// to the server's memory budget (cMemoryBudget), which may shut it down when all together hold
-// too much; a connection shut down so takes no more output.
+// Memory: the connection reports what it holds (its session's unfinished input and its output
+// queue) to the server's memory budget (cMemoryBudget), which may shut it down when all together
+// hold too much; a connection shut down so takes no more output.
 #pragma once
 
 #include "cTlsChannel.h"
@@ -34,7 +38,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 struct iovec;
@@ -49,27 +52,44 @@ public:
         closed,     // the connection failed, overflowed earlier or has finished
     };
 
+    // What a read or a handshake step came to: done, or nothing until the socket is readable or
+    // writable, or the end (the peer closed, or the connection failed).
+    enum class eIo { done, wantRead, wantWrite, ended };
+
+    // A plain-port connection on socket, which it closes at the end.
+    explicit cClientConnection(int socket, std::size_t outputLimit = defaultOutputLimit);
     // Takes ownership of chain; socket is its file descriptor (-1 when unknown: writes then go
     // through the chain, which must not block).
     cClientConnection(BIO* chain, int socket, std::size_t outputLimit = defaultOutputLimit);
     // A TLS connection on socket, which it closes at the end; takes ownership of ssl. Nothing is
-    // read or written before acceptTls has succeeded.
+    // read or written before handshakeStep has come to done.
     cClientConnection(int socket, SSL* ssl, std::size_t outputLimit = defaultOutputLimit);
-    // The same over a channel whose handshake may have begun or ended already (on an accept loop).
-    cClientConnection(std::unique_ptr<cTlsChannel> channel, int socket, std::size_t outputLimit = defaultOutputLimit);
-    ~cClientConnection(); // frees the chain, which closes the socket; never waits
+    ~cClientConnection(); // closes the socket (with the chain, if any); never waits
     cClientConnection(const cClientConnection&) = delete;
     cClientConnection& operator=(const cClientConnection&) = delete;
 
+    // The chain of a connection made from one; null otherwise.
     BIO* chain() const { return bio; }
     int socket() const { return fd; }
     bool isTls() const { return tls != nullptr; }
+    // When the connection was made: an accept loop makes it as it accepts the socket, and the
+    // first-line limit counts from then.
+    Clock::time_point acceptedAt() const { return made; }
 
-    // The server's TLS handshake, until deadline; false with the TLS library's reason. At once
-    // when the handshake has ended already. Owning session thread only.
-    bool acceptTls(Clock::time_point deadline, std::string& reason);
-    // After a failed acceptTls: the first bytes of a client that spoke plain text instead of TLS
-    // (empty otherwise), and a way to answer it in plain text. Owning session thread only.
+    // As much of the server's TLS handshake as the socket allows now; ended with the TLS
+    // library's reason when it failed. Owning session only.
+    eIo handshakeStep(std::string& reason);
+    // True once handshakeStep has come to done.
+    bool handshakeFinished() const { return handshakeDone.load(); }
+    // Reads up to length bytes that have come (done, got at least 1); never waits. A TLS
+    // connection may hold decrypted bytes that the socket no longer shows, so its reader reads
+    // until wantRead (or wantWrite) before it waits for the socket. Owning session only.
+    eIo readSome(char* buffer, std::size_t length, std::size_t& got);
+    // As readSome, but what it gives stays to be read (on TLS: of the record under way at most).
+    // A connection made from a chain shows nothing ahead (wantRead). Never waits.
+    eIo peekSome(char* buffer, std::size_t length, std::size_t& got);
+    // After a failed handshake: the first bytes of a client that spoke plain text instead of TLS
+    // (empty otherwise), and a way to answer it in plain text. Owning session only.
     std::string plainTextStart() const { return tls ? tls->plainTextStart() : std::string(); }
     void sendPlainText(const std::string& text) {
         if (tls) tls->sendPlainText(text);
@@ -87,30 +107,19 @@ public:
     // Waits until the queue has gone out, at most limit (then the connection is shut down), and
     // takes no more lines. The owning session calls it at its end.
     void finish(std::chrono::milliseconds limit);
+    // True while lines wait to go out, so that finish may wait.
+    bool hasPendingOutput() const;
     // True once the connection failed, overflowed or finished.
     bool closed() const;
-    // Shuts the socket down (both directions) without closing it, so that a blocked read in the
-    // owning session returns; the socket is closed with the chain.
+    // Shuts the socket down (both directions) without closing it, so that the owning session
+    // reads the end (and a parked one is woken for it); the socket is closed with the connection.
     void shutdown();
 
-    // From now on every read from the socket fails once the deadline has passed (none: reads
-    // wait for ever). Owning session thread only.
-    void setReadDeadline(std::optional<Clock::time_point> deadline);
-    // True when a read failed because the deadline passed.
-    bool readTimedOut() const { return timedOut; }
-    // From now on reads never wait, whatever the deadline: what a read wants has arrived, and a
-    // read beyond it fails at once. For a session that an accept loop runs to its end itself.
-    // Owning session thread only.
-    void neverWaitForReads() { readsWait = false; }
-    // When the connection was accepted (by default: when it was made); the session's first-line
-    // limit counts from then. Set by the accept loop before the session starts.
-    void setAcceptedAt(Clock::time_point when) { accepted = when; }
-    Clock::time_point acceptedAt() const { return accepted; }
-
-    // The owning session holds bytes of an unfinished line (or body) from this client; 0 when done.
-    // When that grows past the budget, waits a moment for the connections it shut down to free
-    // their buffers, so that nobody grows while the heaviest are being closed.
-    void holdInput(std::size_t bytes);
+    // The owning session holds bytes of unfinished input (a line or a body) from this client; 0
+    // when done. True when that grew past the budget: the session then reads no more for a moment,
+    // until the connections shut down have freed their buffers, so that nobody grows while the
+    // heaviest are being closed.
+    bool holdInput(std::size_t bytes);
     // Called by the memory budget: shuts the connection down and refuses further output; the
     // bytes it had counted, which it takes off the budget as it frees them.
     std::size_t shedForBudget();
@@ -145,19 +154,14 @@ public:
     static constexpr int sendTimeoutMs = 2000;
 
 private:
-    // Runs around every operation on the socket BIO; arms the receive time-out before each read.
-    static long socketCallback(BIO* socketBio, int operation, const char* argp, size_t len, int argi, long argl,
-                               int result, size_t* processed);
-    bool armReceiveTimeout();
+    // Reads, or with peek looks at, what has come.
+    eIo readTls(char* buffer, std::size_t length, std::size_t& got, bool peek);
+    eIo readSocket(char* buffer, std::size_t length, std::size_t& got, bool peek);
     // The lowest layer: writes what the socket takes now of the pieces; bytes written, 0 when the
     // socket is full, -1 when the connection failed.
     long writeSome(const iovec* pieces, int count);
     // The same through the TLS channel, in records of at most tlsRecordBytes.
     long writeSomeTls(const iovec* pieces, int count);
-    // The bottom of a TLS connection's chain, for the session's reads; its data is the connection.
-    static BIO* newTlsBio(cClientConnection* owner);
-    static int tlsBioRead(BIO* tlsBio, char* buffer, size_t length, size_t* got);
-    static long tlsBioControl(BIO* tlsBio, int command, long number, void* pointer);
     static constexpr std::size_t tlsRecordBytes = 16 * 1024;
     // The writer's first write, of text that is not in the queue (counted in pendingBytes only);
     // then writeQueued.
@@ -170,9 +174,9 @@ private:
     // when the budget was passed.
     bool noteHolding();
 
-    std::unique_ptr<cTlsChannel> tls;       // TLS port only; freed after the chain that reads through it
-    std::atomic<bool> handshakeDone{false}; // TLS only: set by whoever ends the handshake, read by writers
-    BIO* bio;
+    std::unique_ptr<cTlsChannel> tls;       // TLS port only
+    std::atomic<bool> handshakeDone{false}; // TLS only: set by the handshake's steps, read by writers
+    BIO* bio = nullptr;                     // a connection made from a chain only
     int fd;
     const std::size_t outputLimit;
     mutable std::mutex outputMutex;  // guards every field down to idle
@@ -182,19 +186,15 @@ private:
     bool writing = false;            // a writer holds the role (always while pending is not empty)
     bool broken = false;             // failed, overflowed or finished: no more lines
     std::condition_variable idle;    // writing became false
-    // Owning session thread only (the socket callback runs inside its reads).
-    std::optional<Clock::time_point> readDeadline;
-    bool timedOut = false;
-    bool readsWait = true;
-    Clock::time_point accepted = Clock::now();
     std::atomic<bool> deviceInformation{false};
     EventFilter eventFilter; // written before the first subscription, then read only
     // Memory budget: what the connection holds, and what it last told the budget.
-    std::atomic<std::size_t> inputHeld{0};   // set by the owning session thread
+    std::atomic<std::size_t> inputHeld{0};   // set by the owning session
     std::atomic<std::size_t> outputHeld{0};  // pendingBytes, set under outputMutex
     std::atomic<bool> shed{false};           // shut down by the budget; set under reportMutex
     std::mutex reportMutex;                  // guards reported; taken after outputMutex
     std::size_t reported = 0;                // counted in the budget's total
     std::atomic<std::size_t> countedView{0}; // reported, for the budget's search for the heaviest
     std::atomic<bool> eventNumbers{false};
+    const Clock::time_point made = Clock::now();
 };

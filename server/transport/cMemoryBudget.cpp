@@ -71,7 +71,6 @@ void cMemoryBudget::relieve() {
         ++closed;
     }
     if (closed == 0) return;
-    wakeWaiters(); // those shut down stop waiting
     {
         std::lock_guard<std::mutex> guard(mutex);
         closedUnlogged += closed;
@@ -85,18 +84,7 @@ void cMemoryBudget::relieve() {
 
 void cMemoryBudget::release(std::size_t bytes) {
     releasing -= static_cast<long long>(bytes);
-    const std::size_t after = total.fetch_sub(bytes) - bytes;
-    if (after <= limit.load(std::memory_order_relaxed)) wakeWaiters();
-}
-
-void cMemoryBudget::waitForRoom(const cClientConnection& connection) {
-    std::unique_lock<std::mutex> guard(roomMutex);
-    room.wait_for(guard, longestWait, [&] { return total.load() <= limit.load() || connection.shedByBudget(); });
-}
-
-void cMemoryBudget::wakeWaiters() {
-    { const std::lock_guard<std::mutex> guard(roomMutex); }
-    room.notify_all();
+    total.fetch_sub(bytes);
 }
 
 std::string cMemoryBudget::dueLogLine(Clock::time_point now) {

@@ -9,10 +9,11 @@
 // A report only adds to the running total; the lock is taken when the total passes the budget.
 // A connection shut down stays in the total until its session or writer has really freed what it
 // held (release), since the memory is resident until then: the closures stop once the total less
-// what is being freed fits, and lines that grow meanwhile wait for the frees (waitForRoom).
+// what is being freed fits, and the readers of lines that grow meanwhile pause for the frees
+// (pauseStep at a time while the total does not fit, longestPause in all).
 //
-// Threads: connections enrol and withdraw on whichever thread makes and frees them; session
-// threads report their input, any writer its output. total is atomic; mutex guards the rest, and
+// Threads: connections enrol and withdraw on whichever thread makes and frees them; the threads
+// that serve sessions report their input, any writer its output. total is atomic; mutex guards the rest, and
 // relieveMutex lets one thread at a time shut connections down, so that the reporters past the
 // budget (the flood itself) wait there and not where new connections enrol. A connection's report
 // lock is taken under mutex (to shut it down), never the other way round.
@@ -22,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -55,8 +55,10 @@ public:
     void relieve();
     // A connection shut down by the budget has freed bytes of what it held.
     void release(std::size_t bytes);
-    // Waits until the total fits the budget again, connection is shut down, or a second passes.
-    void waitForRoom(const cClientConnection& connection);
+    // Whether the total fits the budget now.
+    bool fits() const { return total.load() <= limit.load(); }
+    static constexpr std::chrono::milliseconds pauseStep{20};
+    static constexpr std::chrono::seconds longestPause{1};
 
     // The bytes counted, also of connections shut down that have not yet freed them.
     std::size_t counted() const { return total.load(); }
@@ -66,17 +68,11 @@ private:
     // The log line of the closures since the last one, when one is due; mutex held.
     std::string dueLogLine(Clock::time_point now);
 
-    // Wakes the lines waiting for room; after a release that made the total fit, or closures.
-    void wakeWaiters();
-    static constexpr std::chrono::seconds longestWait{1};
-
     std::atomic<std::size_t> total{0};
     // Of total, what connections shut down still hold; it may dip below zero for a moment, as a
     // release can come before relieve has added what it shut down.
     std::atomic<long long> releasing{0};
     std::atomic<std::size_t> limit{defaultMegabytes * 1024 * 1024};
-    std::mutex roomMutex; // pairs with room; guards nothing else
-    std::condition_variable room;
     std::mutex relieveMutex;
     std::mutex mutex; // guards everything below
     std::shared_ptr<LogWriter> logWriter;

@@ -2,12 +2,14 @@
 
 #include "cClientConnection.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 #include <thread>
+
+namespace {
+
+constexpr std::size_t eventsPerWait = 64;
+
+} // namespace
 
 cOutputDrainer& cOutputDrainer::instance() {
     // Never destroyed: its thread runs until the process ends.
@@ -15,8 +17,10 @@ cOutputDrainer& cOutputDrainer::instance() {
     return *drainer;
 }
 
-cOutputDrainer::cOutputDrainer() : epollFd(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epollFd < 0) throw std::runtime_error("The output drainer has no epoll descriptor");
+cOutputDrainer::cOutputDrainer() {
+    std::string error;
+    poller = cPoller::create(error);
+    if (!poller) throw std::runtime_error("The output drainer cannot watch sockets: " + error);
     std::thread([this] { run(); }).detach();
 }
 
@@ -25,27 +29,26 @@ bool cOutputDrainer::watch(std::shared_ptr<cClientConnection> connection) {
     std::lock_guard<std::mutex> guard(mutex);
     watched[fd] = std::move(connection);
     // One-shot: each wake-up hands the writer role back to exactly one writeQueued.
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLONESHOT;
-    event.data.fd = fd;
-    if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event) == 0) return true;
-    if (errno == ENOENT && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0) return true;
+    if (poller->watch(fd, cPoller::eWant::write, static_cast<uint64_t>(fd))) return true;
     watched.erase(fd);
     return false;
 }
 
 void cOutputDrainer::run() {
-    epoll_event events[64];
+    uint64_t ready[eventsPerWait];
     for (;;) {
-        const int ready = ::epoll_wait(epollFd, events, 64, -1);
-        for (int i = 0; i < ready; ++i) {
+        const std::size_t count = poller->wait(ready, eventsPerWait, std::nullopt);
+        for (std::size_t i = 0; i < count; ++i) {
             std::shared_ptr<cClientConnection> connection;
             {
                 std::lock_guard<std::mutex> guard(mutex);
-                auto found = watched.find(events[i].data.fd);
+                auto found = watched.find(static_cast<int>(ready[i]));
                 if (found == watched.end()) continue;
                 connection = std::move(found->second);
                 watched.erase(found);
+                // Forgotten while the connection holds its socket open: nothing else tells the
+                // drainer when the socket is closed.
+                poller->forget(static_cast<int>(ready[i]));
             }
             connection->writeQueued();
         }

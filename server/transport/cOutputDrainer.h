@@ -3,8 +3,11 @@
 // session waits for a client that does not read, and no idle client needs a thread for writing.
 //
 // Threads: any writer hands a connection over with watch; the drainer's own thread waits and
-// writes. mutex guards watched; the connections' queues have their own locks.
+// writes. mutex guards watched; the connections' queues have their own locks; the poller has
+// locks of its own.
 #pragma once
+
+#include "cPoller.h"
 
 #include <memory>
 #include <mutex>
@@ -25,7 +28,7 @@ private:
     cOutputDrainer();
     void run();
 
-    int epollFd;
+    std::unique_ptr<cPoller> poller;
     std::mutex mutex;                                                    // guards watched
     std::unordered_map<int, std::shared_ptr<cClientConnection>> watched; // by socket
 };

@@ -6,22 +6,19 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-int pollTimeout(std::optional<cTlsChannel::Clock::time_point> deadline) {
-    if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - cTlsChannel::Clock::now());
-    if (left.count() <= 0) return 0;
-    // poll rounds down; one more millisecond keeps it from returning just before the deadline.
-    return static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+// What a call that could not go on needs first.
+cTlsChannel::Outcome wanted(int sslError) {
+    return sslError == SSL_ERROR_WANT_WRITE ? cTlsChannel::Outcome::wantWrite : cTlsChannel::Outcome::wantRead;
 }
+
+bool mustWait(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
 
 } // namespace
 
@@ -31,6 +28,8 @@ cTlsChannel::cTlsChannel(int socket, SSL* session) : fd(socket), ssl(session) {
     SSL_set_fd(ssl, fd);
     // A write that the socket took only partly is retried with the rest, from another buffer.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle client's session holds no buffers: tens of kilobytes each, for thousands of clients.
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
 }
 
 cTlsChannel::~cTlsChannel() {
@@ -47,7 +46,7 @@ cTlsChannel::st_Call cTlsChannel::locked(Operation operation) {
     call.result = operation(ssl);
     if (call.result > 0) return call;
     call.error = SSL_get_error(ssl, call.result);
-    if (call.error == SSL_ERROR_WANT_READ || call.error == SSL_ERROR_WANT_WRITE) return call;
+    if (mustWait(call.error)) return call;
     call.reason = queuedTlsErrors();
     if (call.reason.empty() && call.error == SSL_ERROR_SYSCALL)
         call.reason = errno != 0 ? std::strerror(errno) : "the connection ended";
@@ -58,37 +57,18 @@ cTlsChannel::st_Call cTlsChannel::locked(Operation operation) {
     return call;
 }
 
-bool cTlsChannel::waitFor(int sslError, std::optional<Clock::time_point> deadline) const {
-    pollfd entry{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    for (;;) {
-        int ready = ::poll(&entry, 1, pollTimeout(deadline));
-        if (ready > 0) return true; // readable, writable, or shut down: the next call tells
-        if (ready == 0) {
-            if (deadline && Clock::now() >= *deadline) return false;
-            continue;
-        }
-        if (errno != EINTR) return true; // the next call reports the failure
-    }
-}
-
-cTlsChannel::Outcome cTlsChannel::checkPlainText() {
+cTlsChannel::Outcome cTlsChannel::peekPlainText() {
     char first[8];
     ssize_t got;
     while ((got = ::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::wouldBlock;
-    plainTextChecked = true;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::wantRead;
+    peeked = true;
     if (got > 0 && first[0] >= 0x20 && first[0] < 0x7f) {
         plainText.assign(first, static_cast<std::size_t>(got));
-        return handshakeFailed("the client spoke plain text, not TLS");
+        return Outcome::failed;
     }
-    return Outcome::done; // a TLS record, or an end: the handshake tells
-}
-
-cTlsChannel::Outcome cTlsChannel::handshakeFailed(std::string reason) {
-    state = eHandshake::failed;
-    failure = std::move(reason);
-    return Outcome::failed;
+    return Outcome::done; // a TLS record, or nothing to see: the handshake tells
 }
 
 void cTlsChannel::sendPlainText(const std::string& text) {
@@ -101,65 +81,43 @@ void cTlsChannel::sendPlainText(const std::string& text) {
     }
 }
 
-cTlsChannel::Outcome cTlsChannel::handshake(Clock::time_point deadline, std::string& reason) {
-    for (;;) {
-        bool wantWrite = false;
-        const Outcome step = handshakeStep(wantWrite);
-        if (step != Outcome::wouldBlock) {
-            reason = failure;
-            return step;
-        }
-        if (!waitFor(wantWrite ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ, deadline)) {
-            reason = "handshake not complete within the time limit";
-            return Outcome::timedOut;
-        }
+cTlsChannel::Outcome cTlsChannel::handshakeStep(std::string& reason) {
+    if (!failure.empty()) return failed(failure, reason);
+    if (!peeked) {
+        const Outcome first = peekPlainText();
+        if (first == Outcome::wantRead) return first;
+        if (first == Outcome::failed) return failed("the client spoke plain text, not TLS", reason);
     }
+    st_Call call = locked([](SSL* s) { return SSL_accept(s); });
+    if (call.result == 1) return Outcome::done;
+    if (mustWait(call.error)) return wanted(call.error);
+    return failed(call.reason.empty() ? "handshake failed" : call.reason, reason);
 }
 
-cTlsChannel::Outcome cTlsChannel::handshakeStep(bool& wantWrite) {
-    wantWrite = false;
-    if (state == eHandshake::done) return Outcome::done;
-    if (state == eHandshake::failed) return Outcome::failed;
-    if (!plainTextChecked) {
-        const Outcome start = checkPlainText();
-        if (start != Outcome::done) return start;
-    }
-    const st_Call call = locked([](SSL* s) { return SSL_accept(s); });
-    if (call.result == 1) {
-        state = eHandshake::done;
-        return Outcome::done;
-    }
-    if (call.error == SSL_ERROR_WANT_READ || call.error == SSL_ERROR_WANT_WRITE) {
-        wantWrite = call.error == SSL_ERROR_WANT_WRITE;
-        return Outcome::wouldBlock;
-    }
-    return handshakeFailed(call.reason.empty() ? "handshake failed" : call.reason);
+cTlsChannel::Outcome cTlsChannel::failed(std::string why, std::string& reason) {
+    failure = std::move(why);
+    reason = failure;
+    return Outcome::failed;
 }
 
-cTlsChannel::Outcome cTlsChannel::peek(char* buffer, int length, int& got) {
+template <typename Operation>
+cTlsChannel::Outcome cTlsChannel::take(Operation operation, int& got) {
     got = 0;
-    const st_Call call = locked([buffer, length](SSL* s) { return SSL_peek(s, buffer, length); });
+    st_Call call = locked(operation);
     if (call.result > 0) {
         got = call.result;
         return Outcome::done;
     }
     if (call.error == SSL_ERROR_ZERO_RETURN) return Outcome::closed;
-    if (call.error == SSL_ERROR_WANT_READ || call.error == SSL_ERROR_WANT_WRITE) return Outcome::wouldBlock;
-    return Outcome::failed;
+    return mustWait(call.error) ? wanted(call.error) : Outcome::failed;
 }
 
-cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, std::optional<Clock::time_point> deadline, int& got) {
-    got = 0;
-    for (;;) {
-        st_Call call = locked([buffer, length](SSL* s) { return SSL_read(s, buffer, length); });
-        if (call.result > 0) {
-            got = call.result;
-            return Outcome::done;
-        }
-        if (call.error == SSL_ERROR_ZERO_RETURN) return Outcome::closed;
-        if (call.error != SSL_ERROR_WANT_READ && call.error != SSL_ERROR_WANT_WRITE) return Outcome::failed;
-        if (!waitFor(call.error, deadline)) return Outcome::timedOut;
-    }
+cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, int& got) {
+    return take([buffer, length](SSL* s) { return SSL_read(s, buffer, length); }, got);
+}
+
+cTlsChannel::Outcome cTlsChannel::peek(char* buffer, int length, int& got) {
+    return take([buffer, length](SSL* s) { return SSL_peek(s, buffer, length); }, got);
 }
 
 cTlsChannel::Outcome cTlsChannel::write(const char* bytes, int length, int& written) {
@@ -169,7 +127,7 @@ cTlsChannel::Outcome cTlsChannel::write(const char* bytes, int length, int& writ
         written = call.result;
         return Outcome::done;
     }
-    if (call.error == SSL_ERROR_WANT_WRITE || call.error == SSL_ERROR_WANT_READ) return Outcome::wouldBlock;
+    if (mustWait(call.error)) return wanted(call.error);
     return call.error == SSL_ERROR_ZERO_RETURN ? Outcome::closed : Outcome::failed;
 }
 

@@ -7,7 +7,7 @@
 #include "cAlliancePhones.h"
 #include "cCustomProvider.h"
 #include "cProviderFactory.h"
-#include "cSessionPool.h"
+#include "cSessionLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,7 @@ protected:
         shouldStop = false;
         // Every session, the wakers' too, has freed its connection and its thread's TLS state before
         // the test ends: the TLS library frees its locks at exit.
-        eventually([] { return cSessionPool::instance().idle(); });
+        eventually([] { return cSessionLoop::instance().idle(); });
     }
 
     // Runs one listening cycle of the accept loop on its own thread; restarted tells how it ended.

@@ -29,8 +29,13 @@ protected:
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
         peer = ends[1];
-        BIO* chain = BIO_push(BIO_new(BIO_f_buffer()), BIO_new_socket(ends[0], BIO_CLOSE));
-        connection = std::make_shared<cClientConnection>(chain, ends[0], outputLimit);
+        connection = std::make_shared<cClientConnection>(ends[0], outputLimit);
+    }
+    // What the session's next read comes to.
+    cClientConnection::eIo sessionRead() {
+        char byte;
+        std::size_t got = 0;
+        return connection->readSome(&byte, 1, got);
     }
     // Everything the peer receives until the connection is freed.
     std::string drainPeer() {
@@ -104,8 +109,7 @@ TEST_F(ClientConnectionTest, WriteToAGonePeerFailsAndShutsTheConnectionDown) {
     EXPECT_FALSE(connection->writeAndFlush("Delivered 201 newCall 201 555 201 \"\"\r\n"));
     EXPECT_FALSE(connection->writeAndFlush("STLI\r\n"));
     EXPECT_TRUE(connection->closed());
-    char byte;
-    EXPECT_EQ(BIO_read(connection->chain(), &byte, 1), 0) << "the session's read sees the end";
+    EXPECT_EQ(sessionRead(), cClientConnection::eIo::ended) << "the session's read sees the end";
 }
 
 // A client that reads nothing never makes a writer wait: its lines wait in the queue until it
@@ -121,8 +125,7 @@ TEST_F(ClientConnectionTest, AClientThatReadsNothingIsDisconnectedWhenItsQueueOv
     EXPECT_EQ(results.back(), cClientConnection::eQueued::closed);
     EXPECT_EQ(results.front(), cClientConnection::eQueued::queued);
     EXPECT_TRUE(connection->closed());
-    char byte;
-    EXPECT_EQ(BIO_read(connection->chain(), &byte, 1), 0) << "the session's read sees the end";
+    EXPECT_EQ(sessionRead(), cClientConnection::eIo::ended) << "the session's read sees the end";
 }
 
 // Lines queued while the socket is full go out once the client reads again, after the ones
@@ -152,25 +155,21 @@ TEST_F(ClientConnectionTest, FinishGivesUpOnAClientThatNeverReads) {
     for (int i = 0; i < 600; ++i) ASSERT_TRUE(connection->writeAndFlush(std::string(1000, 'z') + "\r\n"));
     connection->finish(100ms);
     EXPECT_TRUE(connection->closed());
-    char byte;
-    EXPECT_EQ(BIO_read(connection->chain(), &byte, 1), 0);
+    EXPECT_EQ(sessionRead(), cClientConnection::eIo::ended);
 }
 
-TEST_F(ClientConnectionTest, ReadDeadlineEndsReadsOnlyWhileSet) {
+// A read never waits: with nothing come it asks for the socket (the session loop waits for it);
+// what comes later is read then, and the peer's close is the end.
+TEST_F(ClientConnectionTest, ReadsTakeWhatHasComeAndNeverWait) {
     open();
-    connection->setReadDeadline(cClientConnection::Clock::now() + 100ms);
     char piece[64];
-    EXPECT_LE(BIO_gets(connection->chain(), piece, sizeof piece), 0);
-    EXPECT_TRUE(connection->readTimedOut());
-
-    connection->setReadDeadline(std::nullopt);
-    EXPECT_FALSE(connection->readTimedOut());
-    std::thread late([this] {
-        std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(::write(peer, "STLI\r\n", 6), 6);
-    });
-    EXPECT_EQ(BIO_gets(connection->chain(), piece, sizeof piece), 6);
-    late.join();
+    std::size_t got = 0;
+    EXPECT_EQ(connection->readSome(piece, sizeof piece, got), cClientConnection::eIo::wantRead);
+    ASSERT_EQ(::write(peer, "STLI\r\n", 6), 6);
+    ASSERT_EQ(connection->readSome(piece, sizeof piece, got), cClientConnection::eIo::done);
+    EXPECT_EQ(std::string(piece, got), "STLI\r\n");
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(connection->readSome(piece, sizeof piece, got), cClientConnection::eIo::ended);
 }
 
 } // namespace

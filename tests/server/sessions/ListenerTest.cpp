@@ -7,7 +7,7 @@
 #include "TcpClient.h"
 #include "Waiting.h"
 #include "cOpensslServer.h"
-#include "cSessionPool.h"
+#include "cSessionLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ protected:
                 return countOf(log(), "New thread created.") == countOf(log(), "[INFO] Communication ended.");
             });
         // A session logs its end before it frees its connection and its thread's TLS state.
-        eventually([] { return cSessionPool::instance().idle(); });
+        eventually([] { return cSessionLoop::instance().idle(); });
         // A session that is still ending may add a log line while the folder goes.
         std::error_code ignored;
         for (int attempt = 0; attempt < 5 && std::filesystem::exists(logDir); ++attempt) {

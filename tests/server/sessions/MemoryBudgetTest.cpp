@@ -91,6 +91,28 @@ TEST_F(MemoryBudgetTest, TheConnectionHoldingTheMostIsClosedAndTheRestAreServed)
     }
 }
 
+// A client whose growing line takes the total past the budget while others hold more is not the
+// one closed: it stops reading for a moment, until one of those has gone, and then goes on.
+// Whichever report passes the budget, one of the four heavy clients holds the most then.
+TEST_F(MemoryBudgetTest, AClientPassingTheBudgetWhileOthersHoldMorePausesAndGoesOn) {
+    const std::string heavierLine(900 * 1024, 'h');
+    std::vector<std::unique_ptr<TcpClient>> heavier;
+    for (const std::string& source : sources) {
+        heavier.push_back(std::make_unique<TcpClient>());
+        ASSERT_TRUE(heavier.back()->connect(port, source));
+        ASSERT_TRUE(heavier.back()->send(heavierLine));
+    }
+    ASSERT_TRUE(normalClientServed());
+    TcpClient passing;
+    ASSERT_TRUE(passing.connect(port));
+    ASSERT_TRUE(passing.send(std::string(600 * 1024, 'p') + "\r\n"));
+    EXPECT_EQ(passing.readLine(replyWait), unknownReply);
+    EXPECT_TRUE(server.waitForLog(budgetLine + "1 connection(s) holding the most closed.", replyWait)) << server.log();
+    std::size_t closed = 0;
+    for (auto& client : heavier) closed += client->waitClosed(100ms) ? 1 : 0;
+    EXPECT_EQ(closed, 1u);
+}
+
 // Output waiting for clients that do not read counts as well: with the budget passed by queued
 // event lines, the clients holding the most are closed and a client that reads gets every line.
 // Loopback sockets take some 4 MB of a client that does not read, so each silent client is sent

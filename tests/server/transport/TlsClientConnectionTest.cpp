@@ -1,6 +1,6 @@
 // A TLS client connection as the server's TLS port makes it, over a local socket pair: one SSL
-// object read by the session thread and written by other threads. Run under ThreadSanitizer, the
-// interleaving test shows that no two TLS calls on the object overlap.
+// object read by the thread that serves the session and written by other threads. Run under
+// ThreadSanitizer, the interleaving test shows that no two TLS calls on the object overlap.
 #include "TransportTestSupport.h"
 #include "cClientConnection.h"
 
@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +26,42 @@ using telvina::test::sharedPki;
 
 namespace {
 
-using Clock = cClientConnection::Clock;
+using eIo = cClientConnection::eIo;
+
+// Waits (at most 5 s) until fd is ready for what the connection asked.
+bool waitFor(int fd, eIo wanted) {
+    pollfd entry{fd, static_cast<short>(wanted == eIo::wantWrite ? POLLOUT : POLLIN), 0};
+    return ::poll(&entry, 1, 5000) == 1;
+}
+
+// Reads lines from a connection as a session does: what has come, until the connection asks for
+// the socket, and only then waits for it.
+class cLineReader {
+public:
+    explicit cLineReader(cClientConnection& connection) : connection(connection) {}
+    // The next line without its CR LF; nothing once the connection has ended.
+    std::optional<std::string> next() {
+        for (;;) {
+            if (const std::size_t end = pending.find("\r\n"); end != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 2);
+                return line;
+            }
+            char chunk[1024];
+            std::size_t got = 0;
+            const eIo read = connection.readSome(chunk, sizeof chunk, got);
+            if (read == eIo::done) {
+                pending.append(chunk, got);
+            } else if (read == eIo::ended || !waitFor(connection.socket(), read)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+private:
+    cClientConnection& connection;
+    std::string pending;
+};
 
 struct SslCtxFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
@@ -54,14 +91,22 @@ protected:
         if (peerFd >= 0) ::close(peerFd);
     }
 
+    // The server's handshake in steps, waiting for the socket between them as the session loop
+    // does; what it came to.
+    eIo serverHandshake(std::string& reason) {
+        for (;;) {
+            const eIo step = connection->handshakeStep(reason);
+            if (step == eIo::done || step == eIo::ended || !waitFor(connection->socket(), step)) return step;
+        }
+    }
     // Both sides of the handshake; the server's in a thread, as in a session.
     void handshake() {
-        bool accepted = false;
+        eIo accepted = eIo::ended;
         std::string reason;
-        std::thread session([&] { accepted = connection->acceptTls(Clock::now() + 5s, reason); });
+        std::thread session([&] { accepted = serverHandshake(reason); });
         EXPECT_EQ(SSL_connect(client.get()), 1);
         session.join();
-        ASSERT_TRUE(accepted) << reason;
+        ASSERT_EQ(accepted, eIo::done) << reason;
     }
 
     // Reads whole lines from the client side until count have arrived or the server closes.
@@ -100,12 +145,11 @@ TEST_F(TlsClientConnectionTest, RepliesAndEventLinesInterleaveWhole) {
     ASSERT_EQ(SSL_write(client.get(), requestLines.data(), static_cast<int>(requestLines.size())),
               static_cast<int>(requestLines.size()));
     std::thread session([&] {
-        char piece[1024];
+        cLineReader reader(*connection);
         for (int i = 0; i < requests; ++i) {
-            if (BIO_gets(connection->chain(), piece, sizeof piece) <= 0) return;
-            std::string request(piece);
-            request.resize(request.size() - 2);
-            EXPECT_TRUE(connection->writeAndFlush("error_ind SUCCESS " + request + "\r\n"));
+            const std::optional<std::string> request = reader.next();
+            if (!request) return;
+            EXPECT_TRUE(connection->writeAndFlush("error_ind SUCCESS " + *request + "\r\n"));
         }
     });
     std::vector<std::thread> writers;
@@ -136,38 +180,60 @@ TEST_F(TlsClientConnectionTest, RepliesAndEventLinesInterleaveWhole) {
     EXPECT_EQ(nextEvent.size(), static_cast<std::size_t>(eventWriters));
 }
 
-// An event line goes out while the session thread waits in a read that has nothing to read.
-TEST_F(TlsClientConnectionTest, WriteDoesNotWaitForABlockedRead) {
+// An event line goes out while the session waits for the client's next line.
+TEST_F(TlsClientConnectionTest, WriteDoesNotWaitForAWaitingRead) {
     handshake();
     std::atomic<bool> readEnded{false};
     std::thread session([&] {
-        char piece[64];
-        BIO_gets(connection->chain(), piece, sizeof piece);
+        cLineReader reader(*connection);
+        EXPECT_EQ(reader.next(), std::nullopt);
         readEnded = true;
     });
     std::this_thread::sleep_for(50ms); // the reader is (most likely) in its wait by now; either way must work
     EXPECT_TRUE(connection->writeAndFlush("Delivered 201 newCall 201 555 201 \"\"\r\n"));
     EXPECT_EQ(clientLines(1), std::vector<std::string>{"Delivered 201 newCall 201 555 201 \"\""});
     EXPECT_FALSE(readEnded);
-    connection->shutdown(); // as a reload's disconnect does: the blocked read returns
+    connection->shutdown(); // as a reload's disconnect does: the waiting read sees the end
     session.join();
     EXPECT_TRUE(readEnded);
 }
 
-TEST_F(TlsClientConnectionTest, SilentPeerFailsTheHandshakeAtTheDeadline) {
+// A handshake step never waits: with a silent peer it asks for the socket (the session loop keeps
+// the time limit), and nothing is written before the handshake has succeeded.
+TEST_F(TlsClientConnectionTest, SilentPeersHandshakeWaitsForItsSocket) {
     std::string reason;
-    const auto started = Clock::now();
-    EXPECT_FALSE(connection->acceptTls(started + 200ms, reason));
-    EXPECT_GE(Clock::now() - started, 200ms);
-    EXPECT_EQ(reason, "handshake not complete within the time limit");
+    EXPECT_EQ(connection->handshakeStep(reason), eIo::wantRead);
+    EXPECT_EQ(connection->handshakeStep(reason), eIo::wantRead);
+    std::size_t got = 0;
+    char byte;
+    EXPECT_EQ(connection->readSome(&byte, 1, got), eIo::ended) << "nothing is read before the handshake";
     EXPECT_FALSE(connection->writeAndFlush("STLI\r\n")) << "nothing is written without a handshake";
+}
+
+// A record larger than a read leaves decrypted bytes in the TLS layer that the socket no longer
+// shows: the connection gives them without the socket, and asks for it only when they are gone.
+TEST_F(TlsClientConnectionTest, BytesLeftInTheTlsLayerAreReadWithoutTheSocket) {
+    handshake();
+    const std::string line = "MonitorStart " + std::string(1500, '1') + "\r\n";
+    ASSERT_EQ(SSL_write(client.get(), line.data(), static_cast<int>(line.size())), static_cast<int>(line.size()));
+    ASSERT_TRUE(waitFor(connection->socket(), eIo::wantRead));
+    char piece[1024];
+    std::size_t got = 0;
+    ASSERT_EQ(connection->readSome(piece, sizeof piece, got), eIo::done);
+    std::string received(piece, got);
+    pollfd entry{connection->socket(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "the socket shows nothing of the rest";
+    while (received.size() < line.size() && connection->readSome(piece, sizeof piece, got) == eIo::done)
+        received.append(piece, got);
+    EXPECT_EQ(received, line);
+    EXPECT_EQ(connection->readSome(piece, sizeof piece, got), eIo::wantRead);
 }
 
 // Plain text is seen before the TLS library takes a byte, so the session can tell the client why.
 TEST_F(TlsClientConnectionTest, PlainTextFailsTheHandshakeAndIsKeptForTheAnswer) {
     ASSERT_EQ(::write(peerFd, "STLI\r\n", 6), 6);
     std::string reason;
-    EXPECT_FALSE(connection->acceptTls(Clock::now() + 5s, reason));
+    EXPECT_EQ(serverHandshake(reason), eIo::ended);
     EXPECT_EQ(reason, "the client spoke plain text, not TLS");
     EXPECT_EQ(connection->plainTextStart(), "STLI\r\n");
     connection->sendPlainText("error_ind LINKOUTOFSERVICE STLI\r\n");
