@@ -7,7 +7,7 @@ LogWriter::LogWriter(std::string serverLogFilePath, cLogFile::ClockFunction cloc
 
 LogWriter::~LogWriter() {
     {
-        std::lock_guard<std::mutex> guard(bufferMutex);
+        std::lock_guard<cBriefMutex> guard(bufferMutex);
         stopping = true;
     }
     wake.notify_one();
@@ -19,7 +19,7 @@ void LogWriter::write(const std::string& message, const std::string& logAddress)
     // Each thread's copy keeps its capacity, so a line costs no allocation for the path.
     thread_local std::string current;
     {
-        std::lock_guard<std::mutex> lock(pathMutex);
+        std::lock_guard<cBriefMutex> lock(pathMutex);
         current = path;
     }
     const cLogFile::TimePoint now = file.now();
@@ -42,7 +42,7 @@ void LogWriter::write(const std::string& message, const std::string& logAddress)
 }
 
 LogWriter::eAfterAdd LogWriter::add(const std::string& fileName, const std::string& line, cLogFile::TimePoint now) {
-    std::lock_guard<std::mutex> guard(bufferMutex);
+    std::lock_guard<cBriefMutex> guard(bufferMutex);
     if (!busy(now) && batches.empty()) return eAfterAdd::writeLine;
     bool wakeNow = batches.empty(); // the flusher waits for a first line
     if (batches.empty() || batches.back().fileName != fileName) {
@@ -70,7 +70,7 @@ bool LogWriter::busy(cLogFile::TimePoint now) {
 }
 
 void LogWriter::setPath(std::string serverLogFilePath) {
-    std::lock_guard<std::mutex> lock(pathMutex);
+    std::lock_guard<cBriefMutex> lock(pathMutex);
     path = std::move(serverLogFilePath);
 }
 
@@ -87,7 +87,7 @@ void LogWriter::writeBatches() {
     std::lock_guard<std::mutex> writing(fileMutex);
     std::vector<st_Batch> taken;
     {
-        std::lock_guard<std::mutex> guard(bufferMutex);
+        std::lock_guard<cBriefMutex> guard(bufferMutex);
         taken.swap(batches);
         pendingBytes = 0;
         urgent = false;
@@ -96,7 +96,7 @@ void LogWriter::writeBatches() {
 }
 
 void LogWriter::run() {
-    std::unique_lock<std::mutex> guard(bufferMutex);
+    std::unique_lock<cBriefMutex> guard(bufferMutex);
     for (;;) {
         wake.wait(guard, [this] { return stopping || !batches.empty(); });
         if (batches.empty()) return; // stopping, and nothing left

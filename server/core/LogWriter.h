@@ -21,6 +21,7 @@
 #pragma once
 
 #include "LogFile.h"
+#include "cBriefMutex.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -70,12 +71,12 @@ private:
     void writeBatches();
     void run();
 
-    mutable std::mutex pathMutex;
+    mutable cBriefMutex pathMutex;
     std::string path; // guarded by pathMutex
     cLogFile file;    // written under fileMutex
     std::mutex fileMutex;
-    std::mutex bufferMutex;
-    std::condition_variable wake; // a first batched line, urgent lines, or stopping
+    cBriefMutex bufferMutex;
+    std::condition_variable_any wake; // a first batched line, urgent lines, or stopping
     std::vector<st_Batch> batches;
     std::size_t pendingBytes = 0;
     bool urgent = false;   // the batches should go out before the interval ends

@@ -1,5 +1,7 @@
 #include "cLogBudget.h"
 
+#include "cBriefMutex.h"
+
 bool cLogBudget::take(Clock::time_point now, std::string& summary) {
     summary.clear();
     if (!started || now - windowStart >= std::chrono::minutes(1)) {
@@ -26,7 +28,7 @@ std::string cLogBudget::leftOutSummary() {
 
 bool takeSharedLogBudget(LogWriter& log, const std::string& logAddress) {
     struct st_Shared {
-        std::mutex mutex; // guards budget
+        cBriefMutex mutex; // guards budget
         cLogBudget budget{sharedLinesPerMinute, "of all connections"};
     };
     // Never destroyed: session threads may still log while the process exits.
@@ -34,7 +36,7 @@ bool takeSharedLogBudget(LogWriter& log, const std::string& logAddress) {
     std::string summary;
     bool allowed = false;
     {
-        std::lock_guard<std::mutex> guard(shared->mutex);
+        std::lock_guard<cBriefMutex> guard(shared->mutex);
         allowed = shared->budget.take(cLogBudget::Clock::now(), summary);
     }
     if (!summary.empty()) log.write(summary, logAddress);

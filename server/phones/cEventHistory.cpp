@@ -94,7 +94,7 @@ void cEventHistory::record(const std::string& device, const std::string& action,
                            const std::string& remote, const std::string& line, Clock::time_point now,
                            const std::function<uint64_t()>& numberAndDeliver) {
     st_Device& entry = deviceOf(device);
-    std::lock_guard<std::mutex> guard(entry.mutex);
+    std::lock_guard<cBriefMutex> guard(entry.mutex);
     const uint64_t number = numberAndDeliver();
     entry.newest = std::max(entry.newest, number);
     applyCallAction(entry.calls, action, local, remote);
@@ -106,7 +106,7 @@ void cEventHistory::record(const std::string& device, const std::string& action,
 void cEventHistory::resume(const std::string& device, uint64_t after, Clock::time_point now,
                            const std::function<void(const st_Replay&)>& send) {
     st_Device& entry = deviceOf(device);
-    std::lock_guard<std::mutex> guard(entry.mutex);
+    std::lock_guard<cBriefMutex> guard(entry.mutex);
     prune(entry, now);
     st_Replay replay;
     if (after < entry.newest) {
@@ -121,7 +121,7 @@ void cEventHistory::resume(const std::string& device, uint64_t after, Clock::tim
 std::vector<st_CallSnapshot> cEventHistory::snapshot(const std::string& device) const {
     const st_Device* entry = findDevice(device);
     if (entry == nullptr) return {};
-    std::lock_guard<std::mutex> guard(entry->mutex);
+    std::lock_guard<cBriefMutex> guard(entry->mutex);
     return entry->calls;
 }
 

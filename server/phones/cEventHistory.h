@@ -15,6 +15,8 @@
 // for under the lock. The limits are atomic: a reload may change them while lines are recorded.
 #pragma once
 
+#include "cBriefMutex.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -83,7 +85,7 @@ private:
         std::string line;
     };
     struct st_Device {
-        mutable std::mutex mutex;     // guards the fields below
+        mutable cBriefMutex mutex;    // guards the fields below
         std::deque<st_Entry> entries; // oldest first
         std::size_t lineBytes = 0;    // the text of entries
         uint64_t newest = 0;          // the number of the device's last line, stored or not

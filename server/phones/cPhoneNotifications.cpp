@@ -158,15 +158,18 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     const st_PhoneEvent event = phoneEventOf(notification, before);
     if (phoneHost) recordTransferFacts(extension, before, event.after);
     const std::string& line = event.line;
+    cSubscriberTable::cWrites writes;
     if (phoneHost)
         history.record(
             extension, action, notification.local, notification.remote, line, cEventHistory::Clock::now(), [&] {
                 const std::optional<cPhoneDirectory::st_EventCount> count = directory.countEventLine(extension);
-                subscribers.fanOut(extension, eventTextsOf(extension, line, count));
+                writes = subscribers.fanOut(extension, eventTextsOf(extension, line, count));
                 return count ? count->number : 0;
             });
     else
         sendMessageToClient(extension, line);
+    // Out of the history's lock, where the reports of other threads queue their lines meanwhile.
+    writes.write();
     // Recorded once the line is queued for every client: the request that it confirms wakes at
     // once, and its reply must come after the confirming event on the requesting connection.
     if (event.confirms != notifyNone) setNotificationAfterWait(extension, event.confirms);
@@ -190,5 +193,5 @@ void cPhone::recordTransferFacts(const std::string& extension, const st_Transfer
 }
 
 void cPhone::sendMessageToClient(const std::string& extension, const std::string& line) {
-    subscribers.fanOut(extension, eventTextsOf(extension, line, directory.countEventLine(extension)));
+    subscribers.fanOut(extension, eventTextsOf(extension, line, directory.countEventLine(extension))).write();
 }

@@ -59,26 +59,55 @@ bool cSubscriberTable::isSubscribed(const std::string& extension, cClientConnect
     return false;
 }
 
-void cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) {
+cSubscriberTable::cWrites cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) const {
+    cWrites writes(this, extension);
     std::vector<std::shared_ptr<cClientConnection>> connections;
     {
         std::shared_lock<std::shared_mutex> guard(tableMutex);
         auto found = subscribers.find(extension);
-        if (found == subscribers.end()) return;
+        if (found == subscribers.end()) return writes;
         for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
     }
-    for (const std::shared_ptr<cClientConnection>& connection : connections) {
+    for (std::shared_ptr<cClientConnection>& connection : connections) {
         if (connection->closed()) continue; // failed before: reported then
         if (!connection->takesEventsOf(extension)) continue;
-        const cClientConnection::eQueued result = connection->queue(texts.forClient(*connection));
-        metrics().countDelivery(result == cClientConnection::eQueued::queued);
-        if (result == cClientConnection::eQueued::queued) continue;
-        log->write("[WARNING] Couldn't send notification from " + extension, "Unknown");
-        log->write(result == cClientConnection::eQueued::overflowed
-                       ? "The client did not read its lines: more than " +
-                             std::to_string(cClientConnection::defaultOutputLimit) +
-                             " bytes waited for it, so it was disconnected."
-                       : std::string("The client has gone."),
-                   "Unknown");
+        bool mustWrite = false;
+        const cClientConnection::eQueued result = connection->append(texts.forClient(*connection), mustWrite);
+        // A queue that this delivery writes is counted once it has gone out.
+        if (mustWrite)
+            writes.connections.push_back(std::move(connection));
+        else
+            noteDelivery(extension, result);
     }
+    return writes;
+}
+
+void cSubscriberTable::noteDelivery(const std::string& extension, cClientConnection::eQueued result) const {
+    metrics().countDelivery(result == cClientConnection::eQueued::queued);
+    if (result == cClientConnection::eQueued::queued) return;
+    log->write("[WARNING] Couldn't send notification from " + extension, "Unknown");
+    log->write(result == cClientConnection::eQueued::overflowed
+                   ? "The client did not read its lines: more than " +
+                         std::to_string(cClientConnection::defaultOutputLimit) +
+                         " bytes waited for it, so it was disconnected."
+                   : std::string("The client has gone."),
+               "Unknown");
+}
+
+cSubscriberTable::cWrites& cSubscriberTable::cWrites::operator=(cWrites&& other) {
+    write();
+    owner = other.owner;
+    device = std::move(other.device);
+    connections = std::move(other.connections);
+    other.connections.clear();
+    return *this;
+}
+
+void cSubscriberTable::cWrites::write() {
+    for (const std::shared_ptr<cClientConnection>& connection : connections) {
+        connection->writeQueued();
+        owner->noteDelivery(
+            device, connection->closed() ? cClientConnection::eQueued::closed : cClientConnection::eQueued::queued);
+    }
+    connections.clear();
 }

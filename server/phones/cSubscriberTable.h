@@ -3,8 +3,11 @@
 //
 // Threads: session threads add, remove and look up entries and deliver lines concurrently.
 // tableMutex guards the structure of subscribers: shared for look-ups and deliveries, exclusive for
-// changes. A delivery takes the extension's connections under the lock and writes to them after
-// leaving it (the entries keep them alive); no lock is held while a client is written to.
+// changes. A delivery takes the extension's connections under the lock and appends to their queues
+// after leaving it (the entries keep them alive); the queues it became the writer of go out when
+// its caller lets the returned cWrites go, after the caller's own locks: no lock is held while a
+// client is written to, and the lines that reports on other threads append meanwhile go out with
+// the same write.
 #pragma once
 
 #include "LogWriter.h"
@@ -46,10 +49,28 @@ public:
     // True when connection monitors extension and has not failed.
     bool isSubscribed(const std::string& extension, cClientConnection* connection) const;
 
-    // Queues texts to every subscriber of extension, each as one piece, so that nothing comes
-    // between a line and its DeviceInformation line. A subscriber that has failed is skipped; one
-    // that fails now (gone, or not reading) is counted and logged.
-    void fanOut(const std::string& extension, const st_EventTexts& texts);
+    // The queues that a fan-out appended to as their writer: they go out on write, at the latest
+    // when the object ends. A subscriber that fails then is counted and logged.
+    class cWrites {
+    public:
+        cWrites() = default;
+        cWrites(const cSubscriberTable* table, std::string extension) : owner(table), device(std::move(extension)) {}
+        cWrites(cWrites&& other) = default;
+        cWrites& operator=(cWrites&& other);
+        ~cWrites() { write(); }
+        void write();
+
+    private:
+        friend class cSubscriberTable;
+        const cSubscriberTable* owner = nullptr;
+        std::string device;
+        std::vector<std::shared_ptr<cClientConnection>> connections;
+    };
+
+    // Appends texts to the queue of every subscriber of extension, each as one piece, so that
+    // nothing comes between a line and its DeviceInformation line. A subscriber that has failed is
+    // skipped; one that fails now (gone, or not reading) is counted and logged.
+    [[nodiscard]] cWrites fanOut(const std::string& extension, const st_EventTexts& texts) const;
 
     // One subscription. It keeps its connection alive, so a delivery can write to it after
     // leaving the lock; a connection that failed (closed) is skipped, and its entries are
@@ -60,6 +81,9 @@ public:
     };
 
 private:
+    // Counts the delivery of a line of extension; names a subscriber that could not take it.
+    void noteDelivery(const std::string& extension, cClientConnection::eQueued result) const;
+
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     mutable std::shared_mutex tableMutex; // guards the structure of subscribers
     // Entries of an extension in the order they were added; a list, so entries never move.

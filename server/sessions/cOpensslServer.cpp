@@ -41,7 +41,7 @@ const char* const takenOrNoPort = "another program may use it, or it is no port"
 } // namespace
 
 cOpensslServer::st_PlannedEndpoint cOpensslServer::takePlannedEndpoint() {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     std::optional<st_PlannedEndpoint> planned = std::move(nextEndpoint);
     nextEndpoint.reset();
     if (planned && planned->port == port && planned->addresses == listenAddresses) return std::move(*planned);
@@ -64,29 +64,29 @@ void cOpensslServer::initServer() {
     }
     listening.insert(listening.end(), rest.begin(), rest.end());
     bound = !listening.empty();
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     boundEndpoint = bound ? st_BoundEndpoint{planned.port, listenTargets(planned.addresses)} : st_BoundEndpoint{};
 }
 
 void cOpensslServer::deinitServer() {
     closeSockets(listening);
     bound = false;
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     boundEndpoint = st_BoundEndpoint{};
 }
 
 void cOpensslServer::setListenAddresses(std::vector<st_Address> addresses) {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     listenAddresses = std::move(addresses);
 }
 
 std::vector<st_Address> cOpensslServer::getListenAddresses() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return listenAddresses;
 }
 
 bool cOpensslServer::heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return boundEndpoint.port == onPort &&
            std::any_of(boundEndpoint.targets.begin(), boundEndpoint.targets.end(),
                        [&target](const st_ListenTarget& held) { return overlaps(held, target); });
@@ -118,7 +118,7 @@ bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, cons
     if (!number) error = "no port";
     const bool opened = number && openBeside(planned, *number, error);
     if (!opened && bound) return false;
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     if (nextEndpoint) closeSockets(nextEndpoint->sockets);
     nextEndpoint.reset();
     if (opened) nextEndpoint = std::move(planned);
@@ -137,12 +137,12 @@ int cOpensslServer::listenBacklog() {
 }
 
 void cOpensslServer::addSocket(int socket) {
-    std::lock_guard<std::mutex> guard(socketsMutex);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
     sockets.push_back(socket);
 }
 
 void cOpensslServer::removeSocket(int socket) {
-    std::lock_guard<std::mutex> guard(socketsMutex);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
     auto found = std::find(sockets.begin(), sockets.end(), socket);
     if (found != sockets.end()) sockets.erase(found);
     auto peer = peers.find(socket);
@@ -152,7 +152,7 @@ void cOpensslServer::removeSocket(int socket) {
 }
 
 void cOpensslServer::disconnectClients() {
-    std::lock_guard<std::mutex> guard(socketsMutex);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
     for (int socket : sockets) {
         if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     }
@@ -160,37 +160,37 @@ void cOpensslServer::disconnectClients() {
 }
 
 std::shared_ptr<cProvider> cOpensslServer::getProvider() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return provider;
 }
 
 void cOpensslServer::setProvider(std::shared_ptr<cProvider> newProvider) {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     provider = std::move(newProvider);
 }
 
 std::string cOpensslServer::getPort() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return port;
 }
 
 void cOpensslServer::setPort(std::string newPort) {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     port = std::move(newPort);
 }
 
 std::vector<int> cOpensslServer::getSockets() const {
-    std::lock_guard<std::mutex> guard(socketsMutex);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
     return sockets;
 }
 
 st_SessionLimits cOpensslServer::getSessionLimits() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return limits;
 }
 
 void cOpensslServer::setSessionLimits(const st_SessionLimits& newLimits) {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     limits = newLimits;
 }
 

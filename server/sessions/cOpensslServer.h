@@ -19,6 +19,7 @@
 
 #include "ListenSockets.h"
 #include "cAcceptShortage.h"
+#include "cBriefMutex.h"
 #include "cClientAdmission.h"
 #include "cClientConnection.h"
 #include "cClientRights.h"
@@ -236,7 +237,7 @@ protected:
     // The peer of every session's socket, from admission until that session ends (a disconnect
     // empties sockets, not this). Guarded by socketsMutex.
     std::map<int, st_Peer> peers;
-    mutable std::mutex socketsMutex;
+    mutable cBriefMutex socketsMutex;
     cClientAdmission admission;
     cClientRights rights; // locks of its own
     std::atomic<bool> plainStli{true};
@@ -249,7 +250,7 @@ protected:
         std::string failedContents;
         int failedChecks = 0;
     } tlsWatch;
-    mutable std::mutex fieldsMutex;
+    mutable cBriefMutex fieldsMutex;
     std::atomic<bool> bound{false}; // set by the main thread: initServer's endpoint is listening
     st_AcceptHooks hooks;           // main thread
     cAcceptShortage shortage;       // the plain port's loops; a lock of its own

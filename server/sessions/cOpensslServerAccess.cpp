@@ -45,13 +45,13 @@ void cOpensslServer::configureAccess(const Config& config) {
 
     std::vector<std::pair<int, st_Peer>> open;
     {
-        std::lock_guard<std::mutex> guard(socketsMutex);
+        std::lock_guard<cBriefMutex> guard(socketsMutex);
         open.assign(peers.begin(), peers.end());
     }
     for (const auto& [socket, peer] : open) {
         std::optional<std::string> reason = disconnectReason(peer, plainStliEnded);
         if (!reason) continue;
-        std::lock_guard<std::mutex> guard(socketsMutex);
+        std::lock_guard<cBriefMutex> guard(socketsMutex);
         auto still = peers.find(socket); // the session may have ended, and its number been reused
         if (still == peers.end() || !(still->second.address == peer.address)) continue;
         ::shutdown(socket, SHUT_RDWR);
@@ -69,7 +69,7 @@ std::optional<std::string> cOpensslServer::disconnectReason(const st_Peer& peer,
 }
 
 void cOpensslServer::noteStli(int socket, bool plainPort) {
-    std::lock_guard<std::mutex> guard(socketsMutex);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
     auto found = peers.find(socket);
     if (found == peers.end()) return;
     found->second.stli = true;

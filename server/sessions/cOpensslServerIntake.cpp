@@ -18,7 +18,7 @@ std::optional<std::string> cOpensslServer::admitAccepted(int fd) {
         ::close(fd); // before anything is read
         return std::nullopt;
     }
-    std::lock_guard<std::mutex> guard(socketsMutex);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
     sockets.push_back(fd);
     peers[fd] = st_Peer{*peer, false};
     return clientAddress;

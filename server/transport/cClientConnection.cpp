@@ -116,24 +116,33 @@ std::string cClientConnection::peerCertificateSubject() const { return tls ? tls
 std::string cClientConnection::peerCertificateName() const { return tls ? tls->peerCommonName() : std::string(); }
 
 cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
-    {
-        std::lock_guard<std::mutex> guard(outputMutex);
-        if (broken || shedByBudget()) return eQueued::closed;
-        if (pendingBytes + text.size() > outputLimit) {
-            fail();
-            return eQueued::overflowed;
-        }
-        pendingBytes += text.size();
-        if (writing) { // the writer takes it in turn
-            pending.push_back(text);
-            outputHeld.store(pendingBytes, std::memory_order_relaxed);
-            noteHolding();
-            return eQueued::queued;
-        }
-        writing = true;
-    }
+    bool mustWrite = false;
+    const eQueued result = enqueue(text, false, mustWrite);
+    if (!mustWrite) return result;
     writeFirst(text);
     return closed() ? eQueued::closed : eQueued::queued;
+}
+
+cClientConnection::eQueued cClientConnection::append(const std::string& text, bool& mustWrite) {
+    return enqueue(text, true, mustWrite);
+}
+
+cClientConnection::eQueued cClientConnection::enqueue(const std::string& text, bool always, bool& mustWrite) {
+    mustWrite = false;
+    std::lock_guard<std::mutex> guard(outputMutex);
+    if (broken || shedByBudget()) return eQueued::closed;
+    if (pendingBytes + text.size() > outputLimit) {
+        fail();
+        return eQueued::overflowed;
+    }
+    pendingBytes += text.size();
+    mustWrite = !writing;
+    writing = true;
+    if (mustWrite && !always) return eQueued::queued; // the caller writes it straight from its text
+    pending.push_back(text);                          // the writer takes it in turn
+    outputHeld.store(pendingBytes, std::memory_order_relaxed);
+    noteHolding();
+    return eQueued::queued;
 }
 
 // The usual case, a reply or event line to a client that keeps up: the line goes out straight from

@@ -102,6 +102,10 @@ public:
     // Appends text whole to the output queue and writes what the socket takes now; never waits.
     // overflowed is returned once, to the append that found the queue full; later appends get closed.
     eQueued queue(const std::string& text);
+    // As queue, but nothing is written yet: when nobody held the writer's role the caller takes it
+    // (mustWrite), and must call writeQueued, once it has let go of the locks it holds, so that
+    // many lines appended meanwhile go out together.
+    eQueued append(const std::string& text, bool& mustWrite);
     // queue() for a reply: true when it is on its way.
     bool writeAndFlush(const std::string& text) { return queue(text) == eQueued::queued; }
     // Waits until the queue has gone out, at most limit (then the connection is shut down), and
@@ -163,6 +167,9 @@ private:
     // The same through the TLS channel, in records of at most tlsRecordBytes.
     long writeSomeTls(const iovec* pieces, int count);
     static constexpr std::size_t tlsRecordBytes = 16 * 1024;
+    // Counts text in; with always, or when a writer holds the role, appends it to the queue.
+    // mustWrite when the caller took the writer's role. outputMutex not held.
+    eQueued enqueue(const std::string& text, bool always, bool& mustWrite);
     // The writer's first write, of text that is not in the queue (counted in pendingBytes only);
     // then writeQueued.
     void writeFirst(const std::string& text);
