@@ -48,7 +48,7 @@ public:
     // Every line written before the call is in its file when it returns.
     void flush();
 
-    static constexpr std::size_t busyLines = 1000;
+    static constexpr std::size_t busyLines = 250;
     static constexpr std::chrono::milliseconds busyWindow{10};
     static constexpr std::chrono::milliseconds flushInterval{50};
     static constexpr std::size_t flushBytes = 256 * 1024;

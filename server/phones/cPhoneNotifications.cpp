@@ -158,21 +158,17 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     const st_PhoneEvent event = phoneEventOf(notification, before);
     if (phoneHost) recordTransferFacts(extension, before, event.after);
     const std::string& line = event.line;
-    cSubscriberTable::cWrites writes;
-    if (phoneHost)
+    if (phoneHost) {
         history.record(
             extension, action, notification.local, notification.remote, line, cEventHistory::Clock::now(), [&] {
                 const std::optional<cPhoneDirectory::st_EventCount> count = directory.countEventLine(extension);
-                writes = subscribers.fanOut(extension, eventTextsOf(extension, line, count));
-                return count ? count->number : 0;
+                return st_NumberedLine(count ? count->number : 0,
+                                       deliveryOf(extension, eventTextsOf(extension, line, count), event.confirms));
             });
-    else
+    } else {
         sendMessageToClient(extension, line);
-    // Out of the history's lock, where the reports of other threads queue their lines meanwhile.
-    writes.write();
-    // Recorded once the line is queued for every client: the request that it confirms wakes at
-    // once, and its reply must come after the confirming event on the requesting connection.
-    if (event.confirms != notifyNone) setNotificationAfterWait(extension, event.confirms);
+        confirm(extension, event.confirms);
+    }
     if (phoneHost) {
         statuses.noteReport(extension,
                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -184,6 +180,21 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
                        " is not a configured phone.",
                    senderAddress);
     }
+}
+
+// Who gets the line is fixed now, under the history's lock; the appends and writes follow after
+// it, where the reports of other threads queue their lines meanwhile.
+std::function<void()> cPhone::deliveryOf(const std::string& extension, st_EventTexts texts, notifyEnum confirms) {
+    return [this, extension, texts = std::move(texts), confirms, to = subscribers.subscribersOf(extension)] {
+        subscribers.deliver(extension, to, texts).write();
+        confirm(extension, confirms);
+    };
+}
+
+// Once the line is queued for every client: the request that it confirms wakes at once, and its
+// reply must come after the confirming event on the requesting connection.
+void cPhone::confirm(const std::string& extension, notifyEnum confirms) {
+    if (confirms != notifyNone) setNotificationAfterWait(extension, confirms);
 }
 
 void cPhone::recordTransferFacts(const std::string& extension, const st_TransferFacts& before,

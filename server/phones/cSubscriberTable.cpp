@@ -59,27 +59,34 @@ bool cSubscriberTable::isSubscribed(const std::string& extension, cClientConnect
     return false;
 }
 
-cSubscriberTable::cWrites cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) const {
+cSubscriberTable::Connections cSubscriberTable::subscribersOf(const std::string& extension) const {
+    Connections connections;
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
+    auto found = subscribers.find(extension);
+    if (found == subscribers.end()) return connections;
+    for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
+    return connections;
+}
+
+cSubscriberTable::cWrites cSubscriberTable::deliver(const std::string& extension, const Connections& connections,
+                                                    const st_EventTexts& texts) const {
     cWrites writes(this, extension);
-    std::vector<std::shared_ptr<cClientConnection>> connections;
-    {
-        std::shared_lock<std::shared_mutex> guard(tableMutex);
-        auto found = subscribers.find(extension);
-        if (found == subscribers.end()) return writes;
-        for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
-    }
-    for (std::shared_ptr<cClientConnection>& connection : connections) {
+    for (const std::shared_ptr<cClientConnection>& connection : connections) {
         if (connection->closed()) continue; // failed before: reported then
         if (!connection->takesEventsOf(extension)) continue;
         bool mustWrite = false;
         const cClientConnection::eQueued result = connection->append(texts.forClient(*connection), mustWrite);
         // A queue that this delivery writes is counted once it has gone out.
         if (mustWrite)
-            writes.connections.push_back(std::move(connection));
+            writes.connections.push_back(connection);
         else
             noteDelivery(extension, result);
     }
     return writes;
+}
+
+cSubscriberTable::cWrites cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) const {
+    return deliver(extension, subscribersOf(extension), texts);
 }
 
 void cSubscriberTable::noteDelivery(const std::string& extension, cClientConnection::eQueued result) const {
@@ -105,7 +112,7 @@ cSubscriberTable::cWrites& cSubscriberTable::cWrites::operator=(cWrites&& other)
 
 void cSubscriberTable::cWrites::write() {
     for (const std::shared_ptr<cClientConnection>& connection : connections) {
-        connection->writeQueued();
+        connection->writeQueued(cClientConnection::eWriteOn::soon);
         owner->noteDelivery(
             device, connection->closed() ? cClientConnection::eQueued::closed : cClientConnection::eQueued::queued);
     }

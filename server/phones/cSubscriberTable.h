@@ -67,9 +67,15 @@ public:
         std::vector<std::shared_ptr<cClientConnection>> connections;
     };
 
-    // Appends texts to the queue of every subscriber of extension, each as one piece, so that
-    // nothing comes between a line and its DeviceInformation line. A subscriber that has failed is
-    // skipped; one that fails now (gone, or not reading) is counted and logged.
+    using Connections = std::vector<std::shared_ptr<cClientConnection>>;
+    // Who gets a line of extension now: its subscribers' connections.
+    Connections subscribersOf(const std::string& extension) const;
+    // Appends texts to the queue of each of connections (subscribersOf extension), each as one
+    // piece, so that nothing comes between a line and its DeviceInformation line. A subscriber
+    // that has failed is skipped; one that fails now (gone, or not reading) is counted and logged.
+    [[nodiscard]] cWrites deliver(const std::string& extension, const Connections& connections,
+                                  const st_EventTexts& texts) const;
+    // deliver to the subscribers of extension now.
     [[nodiscard]] cWrites fanOut(const std::string& extension, const st_EventTexts& texts) const;
 
     // One subscription. It keeps its connection alive, so a delivery can write to it after

@@ -166,8 +166,13 @@ void cClientConnection::writeFirst(const std::string& text) {
     writeQueued();
 }
 
-void cClientConnection::writeQueued() {
+void cClientConnection::writeQueued(eWriteOn writeOn) {
     std::unique_lock<std::mutex> guard(outputMutex);
+    if (writeOn == eWriteOn::soon && !pending.empty() && !broken && Clock::now() - lastWritten < burstGap) {
+        guard.unlock();
+        carryOn();
+        return;
+    }
     while (!pending.empty() && !broken) {
         // Appends never move the texts already queued, so the pieces stay valid without the lock.
         iovec pieces[piecesPerWrite];
@@ -190,8 +195,14 @@ void cClientConnection::writeQueued() {
             fail();
         } else {
             consume(static_cast<std::size_t>(written));
+            lastWritten = Clock::now();
             outputHeld.store(pendingBytes, std::memory_order_relaxed);
             noteHolding();
+            if (writeOn != eWriteOn::untilEmpty && !pending.empty()) {
+                guard.unlock();
+                carryOn();
+                return;
+            }
         }
     }
     // Only the writer may drop texts: nothing points into them now.
@@ -202,6 +213,9 @@ void cClientConnection::writeQueued() {
     writing = false;
     idle.notify_all();
 }
+
+// The writer role goes to the drainer with the connection.
+void cClientConnection::carryOn() { cOutputDrainer::instance().carryOn(shared_from_this()); }
 
 long cClientConnection::writeSome(const iovec* pieces, int count) {
     if (tls) return writeSomeTls(pieces, count);

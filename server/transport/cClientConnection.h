@@ -148,9 +148,16 @@ public:
     void setEventFilter(EventFilter filter) { eventFilter = std::move(filter); }
     bool takesEventsOf(const std::string& extension) const { return !eventFilter || eventFilter(extension); }
 
-    // The writer's work while it holds the writer role: writes until the queue is empty, the
-    // socket is full (then the output drainer carries on) or the connection fails.
-    void writeQueued();
+    // How long the writer writes on: until the queue is empty; or one write, after which the output
+    // drainer carries on with what is left (lines that other threads queued meanwhile, under
+    // load), so that the writer goes on with its own work; or, soon, one write unless the
+    // connection was written to less than burstGap before (a burst of events), when the drainer
+    // takes the line at once, to write it together with those that follow.
+    enum class eWriteOn { untilEmpty, once, soon };
+    static constexpr std::chrono::microseconds burstGap{20};
+    // The writer's work while it holds the writer role: writes until the queue is empty (or as
+    // writeOn says), the socket is full (then the output drainer carries on) or the connection fails.
+    void writeQueued(eWriteOn writeOn = eWriteOn::untilEmpty);
 
     // What may wait for one client: a redis-like client output-buffer limit.
     static constexpr std::size_t defaultOutputLimit = 1024 * 1024;
@@ -173,6 +180,8 @@ private:
     // The writer's first write, of text that is not in the queue (counted in pendingBytes only);
     // then writeQueued.
     void writeFirst(const std::string& text);
+    // Hands the writer role to the output drainer, which writes on; outputMutex not held.
+    void carryOn();
     // Drops the written bytes from the front of the queue; outputMutex held.
     void consume(std::size_t bytes);
     // Marks the connection failed and shuts it down; outputMutex held.
@@ -193,6 +202,7 @@ private:
     bool writing = false;            // a writer holds the role (always while pending is not empty)
     bool broken = false;             // failed, overflowed or finished: no more lines
     std::condition_variable idle;    // writing became false
+    Clock::time_point lastWritten{}; // when the last write took bytes
     std::atomic<bool> deviceInformation{false};
     EventFilter eventFilter; // written before the first subscription, then read only
     // Memory budget: what the connection holds, and what it last told the budget.
