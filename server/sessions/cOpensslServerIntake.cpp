@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 std::optional<std::string> cOpensslServer::admitAccepted(int fd) {
-    if (!hasPeer(fd)) {
+    std::optional<std::string> clientAddress = connectedPeerAddress(fd, *log);
+    if (!clientAddress) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string clientAddress = getIpAddressFromSocket(fd, *log);
-    std::optional<st_Address> peer = admitPeer(clientAddress);
+    std::optional<st_Address> peer = admitPeer(*clientAddress);
     if (!peer) {
         ::close(fd); // before anything is read
         return std::nullopt;

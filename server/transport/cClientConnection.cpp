@@ -34,22 +34,16 @@ cClientConnection::eIo ioOf(cTlsChannel::Outcome outcome) {
 
 } // namespace
 
-cClientConnection::cClientConnection(int socket, std::size_t limit) : fd(socket), outputLimit(limit) {
-    cMemoryBudget::instance().enrol(this);
-}
+cClientConnection::cClientConnection(int socket, std::size_t limit) : fd(socket), outputLimit(limit) {}
 
 cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
-    : bio(chain), fd(socket), outputLimit(limit) {
-    cMemoryBudget::instance().enrol(this);
-}
+    : bio(chain), fd(socket), outputLimit(limit) {}
 
 cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
-    : tls(std::make_unique<cTlsChannel>(socket, ssl)), fd(socket), outputLimit(limit) {
-    cMemoryBudget::instance().enrol(this);
-}
+    : tls(std::make_unique<cTlsChannel>(socket, ssl)), fd(socket), outputLimit(limit) {}
 
 cClientConnection::~cClientConnection() {
-    cMemoryBudget::instance().withdraw(this, reported, shedByBudget());
+    if (enrolled.load()) cMemoryBudget::instance().withdraw(this, reported, shedByBudget());
     if (bio != nullptr) {
         BIO_free_all(bio); // closes the socket, if the chain has one
         return;
@@ -318,6 +312,14 @@ std::size_t cClientConnection::shedForBudget() {
 // Small moves are not reported, so a client that keeps up never touches the budget; a drop to
 // nothing always is, so that the budget never counts a connection that holds nothing.
 bool cClientConnection::noteHolding() {
+    const std::size_t now = inputHeld.load(std::memory_order_relaxed) + outputHeld.load(std::memory_order_relaxed);
+    const std::size_t counted = countedView.load(std::memory_order_relaxed); // reported, unless shed
+    const std::size_t movedBy = now > counted ? now - counted : counted - now;
+    // Without a move worth reporting (as below), a connection that is not shed takes no lock.
+    if (!shedByBudget() && (movedBy == 0 || (now != 0 && movedBy < cMemoryBudget::reportStep))) return false;
+    // Only a connection that has held a step's worth can be the heaviest: the budget knows the
+    // others not at all, and a phone's short report costs it nothing.
+    if (now >= cMemoryBudget::reportStep && !enrolled.exchange(true)) cMemoryBudget::instance().enrol(this);
     bool over = false;
     {
         std::lock_guard<std::mutex> guard(reportMutex);

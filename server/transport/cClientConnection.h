@@ -212,6 +212,7 @@ private:
     std::mutex reportMutex;                  // guards reported; taken after outputMutex
     std::size_t reported = 0;                // counted in the budget's total
     std::atomic<std::size_t> countedView{0}; // reported, for the budget's search for the heaviest
+    std::atomic<bool> enrolled{false};       // known to the budget, from the first step's worth held
     std::atomic<bool> eventNumbers{false};
     const Clock::time_point made = Clock::now();
 };
