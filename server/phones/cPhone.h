@@ -181,9 +181,11 @@ private:
     // Keeps the transfer facts that a notification of a configured phone changed.
     void recordTransferFacts(const std::string& extension, const st_TransferFacts& before,
                              const st_TransferFacts& after);
-    // The delivery of a line of extension to its subscribers of now, and then the wake-up of the
-    // request it confirms; for the event history, which runs it after its lock.
-    std::function<void()> deliveryOf(const std::string& extension, st_EventTexts texts, notifyEnum confirms);
+    // The delivery of a line of extension (counted as count) to the connections to, and then the
+    // wake-up of the request it confirms; for the event history, which runs it after its lock.
+    std::function<void()> deliveryOf(const std::string& extension, const std::string& line,
+                                     std::optional<cPhoneDirectory::st_EventCount> count,
+                                     cSubscriberTable::Connections to, notifyEnum confirms);
     // Wakes the request of extension that a line confirms, when it confirms one.
     void confirm(const std::string& extension, notifyEnum confirms);
 

@@ -159,12 +159,18 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     if (phoneHost) recordTransferFacts(extension, before, event.after);
     const std::string& line = event.line;
     if (phoneHost) {
-        history.record(
-            extension, action, notification.local, notification.remote, line, cEventHistory::Clock::now(), [&] {
-                const std::optional<cPhoneDirectory::st_EventCount> count = directory.countEventLine(extension);
-                return st_NumberedLine(count ? count->number : 0,
-                                       deliveryOf(extension, eventTextsOf(extension, line, count), event.confirms));
-            });
+        bool delivering = false; // set under the history's lock
+        history.record(extension, action, notification.local, notification.remote, line, cEventHistory::Clock::now(),
+                       [&] {
+                           std::optional<cPhoneDirectory::st_EventCount> count = directory.countEventLine(extension);
+                           const uint64_t number = count ? count->number : 0;
+                           cSubscriberTable::Connections to = subscribers.subscribersOf(extension);
+                           delivering = !to.empty();
+                           if (!delivering) return st_NumberedLine(number);
+                           return st_NumberedLine(
+                               number, deliveryOf(extension, line, std::move(count), std::move(to), event.confirms));
+                       });
+        if (!delivering) confirm(extension, event.confirms);
     } else {
         sendMessageToClient(extension, line);
         confirm(extension, event.confirms);
@@ -182,11 +188,13 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
     }
 }
 
-// Who gets the line is fixed now, under the history's lock; the appends and writes follow after
-// it, where the reports of other threads queue their lines meanwhile.
-std::function<void()> cPhone::deliveryOf(const std::string& extension, st_EventTexts texts, notifyEnum confirms) {
-    return [this, extension, texts = std::move(texts), confirms, to = subscribers.subscribersOf(extension)] {
-        subscribers.deliver(extension, to, texts).write();
+// Who gets the line is fixed under the history's lock; its texts, the appends and the writes
+// follow after it, where the reports of other threads number their lines meanwhile.
+std::function<void()> cPhone::deliveryOf(const std::string& extension, const std::string& line,
+                                         std::optional<cPhoneDirectory::st_EventCount> count,
+                                         cSubscriberTable::Connections to, notifyEnum confirms) {
+    return [this, extension, line, count = std::move(count), to = std::move(to), confirms] {
+        subscribers.deliver(extension, to, eventTextsOf(extension, line, count)).write();
         confirm(extension, confirms);
     };
 }
