@@ -24,7 +24,7 @@ namespace {
 using Clock = cIntakeLoops::Clock;
 
 // More than a phone's report, less than the longest request line a session takes (8 KiB) with its
-// headers: a start that fills it without telling what it is goes to a session thread.
+// headers: a start that fills it without telling what it is goes on as a session.
 constexpr std::size_t peekBytes = 16 * 1024;
 // Connections taken from one listening socket before the loop looks at the others' and its own.
 constexpr int acceptBatch = 64;
@@ -84,6 +84,7 @@ private:
     struct st_Held {
         std::shared_ptr<cClientConnection> connection;
         std::string clientAddress;
+        std::string received;   // what the peer has sent so far
         bool watched = false;   // in the epoll set
         bool wantWrite = false; // the handshake waits to write
         Held::iterator self;
@@ -100,11 +101,14 @@ private:
     // Looks at what the connection has sent, after a wake-up with events; true when it has left
     // the loop.
     bool look(Held::iterator entry, std::uint32_t events);
+    // Reads what has come into entry's received, up to peekBytes in all; false when the peer has
+    // ended (or the connection failed) after what it sent.
+    bool readArrived(st_Held& entry);
     void watch(Held::iterator entry);
     void serveHere(Held::iterator entry);
     void handOver(Held::iterator entry);
-    // The connection of entry, which leaves the loop.
-    std::shared_ptr<cClientConnection> release(Held::iterator entry, std::string& clientAddress);
+    // The connection of entry, which leaves the loop, with its peer's address and what it sent.
+    std::shared_ptr<cClientConnection> release(Held::iterator entry, std::string& clientAddress, std::string& received);
     void expire(Clock::time_point now);
     int timeout(Clock::time_point now) const;
     bool plainPort() const { return !owner.port.tlsContext; }
@@ -216,7 +220,7 @@ void cIntakeLoops::cLoop::wake(Clock::time_point now) {
 void cIntakeLoops::cLoop::take(int fd, std::string clientAddress) {
     std::shared_ptr<cClientConnection> connection = connectionOf(fd, clientAddress);
     if (!connection) return;
-    held.push_back(st_Held{std::move(connection), std::move(clientAddress), false, false, {}});
+    held.push_back(st_Held{std::move(connection), std::move(clientAddress), std::string(), false, false, {}});
     const Held::iterator entry = std::prev(held.end());
     entry->self = entry;
     // What came with the connection is often there at once.
@@ -245,12 +249,12 @@ bool cIntakeLoops::cLoop::look(Held::iterator entry, std::uint32_t events) {
             return true;
         }
     }
-    std::size_t got = 0;
-    const bool ended = connection.peekSome(scratch.data(), scratch.size(), got) == cClientConnection::eIo::ended;
-    const eRequestStart start = requestStart(std::string_view(scratch.data(), got), maxPostBody);
+    const bool ended = !readArrived(*entry);
+    connection.holdInput(entry->received.size());
+    const eRequestStart start = requestStart(entry->received, maxPostBody);
     if (ended || start == eRequestStart::whole) {
         serveHere(entry);
-    } else if (start == eRequestStart::other || got == scratch.size()) {
+    } else if (start == eRequestStart::other || entry->received.size() >= peekBytes) {
         handOver(entry);
     } else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         serveHere(entry); // nothing more will come: the session finds the end where the bytes stop
@@ -258,6 +262,21 @@ bool cIntakeLoops::cLoop::look(Held::iterator entry, std::uint32_t events) {
         return false;
     }
     return true;
+}
+
+bool cIntakeLoops::cLoop::readArrived(st_Held& entry) {
+    for (;;) {
+        const std::size_t room = peekBytes - entry.received.size();
+        if (room == 0) return true;
+        std::size_t got = 0;
+        const cClientConnection::eIo read = entry.connection->readSome(scratch.data(), room, got);
+        if (read == cClientConnection::eIo::ended) return false;
+        if (read != cClientConnection::eIo::done) return true; // nothing more now
+        entry.received.append(scratch.data(), got);
+        // A plain socket that gave less than asked holds nothing more now; a TLS connection may
+        // hold decrypted bytes that its socket no longer shows.
+        if (!entry.connection->isTls() && got < room) return true;
+    }
 }
 
 void cIntakeLoops::cLoop::watch(Held::iterator entry) {
@@ -271,22 +290,24 @@ void cIntakeLoops::cLoop::watch(Held::iterator entry) {
 }
 
 void cIntakeLoops::cLoop::serveHere(Held::iterator entry) {
-    std::string clientAddress;
-    std::shared_ptr<cClientConnection> connection = release(entry, clientAddress);
-    owner.server.serveHere(std::move(connection), std::move(clientAddress));
+    std::string clientAddress, received;
+    std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
+    owner.server.serveHere(std::move(connection), std::move(clientAddress), std::move(received));
 }
 
 void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
     // A connection that the loop still waits for must not wake it once it has gone.
     if (entry->watched) ::epoll_ctl(epoll, EPOLL_CTL_DEL, entry->connection->socket(), nullptr);
-    std::string clientAddress;
-    std::shared_ptr<cClientConnection> connection = release(entry, clientAddress);
-    owner.server.handOver(std::move(connection), std::move(clientAddress));
+    std::string clientAddress, received;
+    std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
+    owner.server.handOver(std::move(connection), std::move(clientAddress), std::move(received));
 }
 
-std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::release(Held::iterator entry, std::string& clientAddress) {
+std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::release(Held::iterator entry, std::string& clientAddress,
+                                                                std::string& received) {
     std::shared_ptr<cClientConnection> connection = std::move(entry->connection);
     clientAddress = std::move(entry->clientAddress);
+    received = std::move(entry->received);
     held.erase(entry);
     return connection;
 }

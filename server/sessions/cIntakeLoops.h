@@ -1,15 +1,15 @@
 // The accept loops of one port, one per processor, each a thread with an epoll set over its share
 // of the port's listening sockets (ListenShares.h). A loop admits each connection it accepts
-// (cOpensslServer::admitAccepted) and holds it, without waiting for it, until its first bytes tell
-// what it is (HttpFraming.h requestStart; on the TLS port the loop runs the handshake in steps
-// first):
+// (cOpensslServer::admitAccepted) and holds it, without waiting for it, reading what comes (at most
+// peekBytes, counted in the memory budget) until its first bytes tell what it is (HttpFraming.h
+// requestStart; on the TLS port the loop runs the handshake in steps first):
 // - a phone's whole HTTP request (or a connection that has ended, or a TLS handshake that failed):
 //   the loop runs its session to its end itself (cOpensslServer::serveHere), so a report is read
 //   and answered on the processor that accepted it, without a hand-over;
-// - anything else (an STLI session, a request too long to judge): a session thread takes it
-//   (cOpensslServer::handOver), with its first bytes still waiting in the socket or TLS session;
+// - anything else (an STLI session, a request too long to judge): the session loop takes it
+//   (cOpensslServer::handOver), with the bytes read so far;
 // - still undecided intakeWait after the accept (a peer that says nothing, a request that
-//   trickles, a handshake that stalls): a session thread takes it too, and the first-line and
+//   trickles, a handshake that stalls): the session loop takes it too, and the first-line and
 //   request limits, counted from the accept, apply there.
 // So no peer holds a loop: the loop only ever looks at what has arrived.
 //

@@ -141,14 +141,14 @@ public:
     std::optional<std::string> admitAccepted(int fd);
     // Names, counts, unregisters and closes an admitted socket that could not be set up.
     void setUpFailed(int fd, const std::string& clientAddress);
-    // Runs the session of an admitted connection on the calling thread as long as it finds what it
-    // reads, to its end; should it come to wait (for more input, for its last lines to go out), the
-    // session loop carries on with it.
-    void serveHere(std::shared_ptr<cClientConnection> connection, std::string clientAddress);
-    // Gives an admitted connection to the session loop. What its peer sent first still waits to be
-    // read in its socket, or on the TLS port in its TLS session, whose handshake may be done or
-    // still under way (the session ends it, within the first-line limit counted from the accept).
-    void handOver(std::shared_ptr<cClientConnection> connection, std::string clientAddress);
+    // Runs the session of an admitted connection, whose peer sent received so far, on the calling
+    // thread as long as it finds what it reads, to its end; should it come to wait (for more
+    // input, for its last lines to go out), the session loop carries on with it.
+    void serveHere(std::shared_ptr<cClientConnection> connection, std::string clientAddress, std::string received);
+    // Gives an admitted connection, whose peer sent received so far, to the session loop. On the TLS
+    // port its handshake may be done or still under way (the session ends it, within the
+    // first-line limit counted from the accept).
+    void handOver(std::shared_ptr<cClientConnection> connection, std::string clientAddress, std::string received);
     // The record of the plain port's descriptor shortages.
     cAcceptShortage& acceptShortage() { return shortage; }
     // False when serverPlainStli is off: the plain port then serves phones' HTTP requests only.

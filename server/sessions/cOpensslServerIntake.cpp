@@ -34,10 +34,11 @@ void cOpensslServer::setUpFailed(int fd, const std::string& clientAddress) {
 // A phone's report: its steps follow each other here while they find what they read, so that the
 // report is read and answered on the thread that accepted it. A step that would wait (for more
 // input, for its last lines to go out, on the pool that may wait) is the session loop's.
-void cOpensslServer::serveHere(std::shared_ptr<cClientConnection> connection, std::string clientAddress) {
+void cOpensslServer::serveHere(std::shared_ptr<cClientConnection> connection, std::string clientAddress,
+                               std::string received) {
     const int fd = connection->socket();
     const std::shared_ptr<cLoopTask> session =
-        newSession(*this, std::move(connection), clientAddress, std::string(), false);
+        newSession(*this, std::move(connection), clientAddress, std::move(received), false);
     using eWhat = cLoopTask::st_Next::eWhat;
     for (cLoopTask::st_Next next = session->resume(cLoopTask::ePool::lines, cLoopTask::eWhy::ready);;
          next = session->resume(cLoopTask::ePool::lines, cLoopTask::eWhy::ready)) {
@@ -50,9 +51,10 @@ void cOpensslServer::serveHere(std::shared_ptr<cClientConnection> connection, st
     adopt(session, fd, clientAddress);
 }
 
-void cOpensslServer::handOver(std::shared_ptr<cClientConnection> connection, std::string clientAddress) {
+void cOpensslServer::handOver(std::shared_ptr<cClientConnection> connection, std::string clientAddress,
+                              std::string received) {
     const int fd = connection->socket();
-    adopt(newSession(*this, std::move(connection), clientAddress, std::string()), fd, clientAddress);
+    adopt(newSession(*this, std::move(connection), clientAddress, std::move(received)), fd, clientAddress);
 }
 
 // The socket is closed only after it is no longer registered, so that a disconnect never shuts

@@ -66,8 +66,8 @@ cClientConnection::eIo cClientConnection::handshakeStep(std::string& reason) {
 cClientConnection::eIo cClientConnection::readSome(char* buffer, std::size_t length, std::size_t& got) {
     got = 0;
     if (length == 0) return eIo::done;
-    if (tls) return readTls(buffer, length, got, false);
-    if (bio == nullptr) return readSocket(buffer, length, got, false);
+    if (tls) return readTls(buffer, length, got);
+    if (bio == nullptr) return readSocket(buffer, length, got);
     const int read = BIO_read(bio, buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
     if (read > 0) {
         got = static_cast<std::size_t>(read);
@@ -76,25 +76,17 @@ cClientConnection::eIo cClientConnection::readSome(char* buffer, std::size_t len
     return BIO_should_retry(bio) ? eIo::wantRead : eIo::ended;
 }
 
-cClientConnection::eIo cClientConnection::peekSome(char* buffer, std::size_t length, std::size_t& got) {
-    got = 0;
-    if (length == 0) return eIo::done;
-    if (tls) return readTls(buffer, length, got, true);
-    return bio == nullptr ? readSocket(buffer, length, got, true) : eIo::wantRead;
-}
-
-cClientConnection::eIo cClientConnection::readTls(char* buffer, std::size_t length, std::size_t& got, bool peek) {
+cClientConnection::eIo cClientConnection::readTls(char* buffer, std::size_t length, std::size_t& got) {
     if (!handshakeDone) return eIo::ended;
     int count = 0;
-    const int most = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
-    const eIo outcome = ioOf(peek ? tls->peek(buffer, most, count) : tls->read(buffer, most, count));
+    const eIo outcome = ioOf(tls->read(buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)), count));
     got = static_cast<std::size_t>(count);
     return outcome;
 }
 
-cClientConnection::eIo cClientConnection::readSocket(char* buffer, std::size_t length, std::size_t& got, bool peek) {
+cClientConnection::eIo cClientConnection::readSocket(char* buffer, std::size_t length, std::size_t& got) {
     for (;;) {
-        const ssize_t read = ::recv(fd, buffer, length, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+        const ssize_t read = ::recv(fd, buffer, length, MSG_DONTWAIT);
         if (read > 0) {
             got = static_cast<std::size_t>(read);
             return eIo::done;

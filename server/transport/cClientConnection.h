@@ -85,9 +85,6 @@ public:
     // connection may hold decrypted bytes that the socket no longer shows, so its reader reads
     // until wantRead (or wantWrite) before it waits for the socket. Owning session only.
     eIo readSome(char* buffer, std::size_t length, std::size_t& got);
-    // As readSome, but what it gives stays to be read (on TLS: of the record under way at most).
-    // A connection made from a chain shows nothing ahead (wantRead). Never waits.
-    eIo peekSome(char* buffer, std::size_t length, std::size_t& got);
     // After a failed handshake: the first bytes of a client that spoke plain text instead of TLS
     // (empty otherwise), and a way to answer it in plain text. Owning session only.
     std::string plainTextStart() const { return tls ? tls->plainTextStart() : std::string(); }
@@ -165,9 +162,8 @@ public:
     static constexpr int sendTimeoutMs = 2000;
 
 private:
-    // Reads, or with peek looks at, what has come.
-    eIo readTls(char* buffer, std::size_t length, std::size_t& got, bool peek);
-    eIo readSocket(char* buffer, std::size_t length, std::size_t& got, bool peek);
+    eIo readTls(char* buffer, std::size_t length, std::size_t& got);
+    eIo readSocket(char* buffer, std::size_t length, std::size_t& got);
     // The lowest layer: writes what the socket takes now of the pieces; bytes written, 0 when the
     // socket is full, -1 when the connection failed.
     long writeSome(const iovec* pieces, int count);

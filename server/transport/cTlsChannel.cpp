@@ -100,24 +100,15 @@ cTlsChannel::Outcome cTlsChannel::failed(std::string why, std::string& reason) {
     return Outcome::failed;
 }
 
-template <typename Operation>
-cTlsChannel::Outcome cTlsChannel::take(Operation operation, int& got) {
+cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, int& got) {
     got = 0;
-    st_Call call = locked(operation);
+    st_Call call = locked([buffer, length](SSL* s) { return SSL_read(s, buffer, length); });
     if (call.result > 0) {
         got = call.result;
         return Outcome::done;
     }
     if (call.error == SSL_ERROR_ZERO_RETURN) return Outcome::closed;
     return mustWait(call.error) ? wanted(call.error) : Outcome::failed;
-}
-
-cTlsChannel::Outcome cTlsChannel::read(char* buffer, int length, int& got) {
-    return take([buffer, length](SSL* s) { return SSL_read(s, buffer, length); }, got);
-}
-
-cTlsChannel::Outcome cTlsChannel::peek(char* buffer, int length, int& got) {
-    return take([buffer, length](SSL* s) { return SSL_peek(s, buffer, length); }, got);
 }
 
 cTlsChannel::Outcome cTlsChannel::write(const char* bytes, int length, int& written) {

@@ -50,8 +50,6 @@ public:
     // Reads up to length bytes now: done with at least one, wantRead or wantWrite when the TLS
     // layer holds nothing more and needs the socket, closed or failed.
     Outcome read(char* buffer, int length, int& got);
-    // As read, but the bytes stay to be read (the rest of the TLS record they came in at most).
-    Outcome peek(char* buffer, int length, int& got);
     // Writes up to length bytes now (done, with at least one written), or wantWrite (wantRead)
     // when the socket takes nothing now; offer the same bytes again then, at least as many.
     Outcome write(const char* bytes, int length, int& written);
@@ -77,8 +75,6 @@ private:
     Outcome peekPlainText();
 
     Outcome failed(std::string why, std::string& reason);
-    template <typename Operation>
-    Outcome take(Operation operation, int& got);
 
     int fd;
     bool peeked = false;   // the first bytes were looked at; owning session only
