@@ -14,6 +14,7 @@ bool isDead(const cSubscriberTable::st_Subscriber& entry) { return !entry.connec
 cSubscriberTable::cSubscriberTable(std::shared_ptr<LogWriter> writer) : log(std::move(writer)) {}
 
 void cSubscriberTable::setSubscriber(const std::string& extension, cClientConnection* connection) {
+    connection->noteSubscribed();
     std::shared_ptr<cClientConnection> owner = connection->shared_from_this();
     std::unique_lock<std::shared_mutex> guard(tableMutex);
     std::list<st_Subscriber>& entries = subscribers[extension];
@@ -42,8 +43,10 @@ bool cSubscriberTable::unsetSubscriber(const std::string& extension, cClientConn
 }
 
 std::vector<std::string> cSubscriberTable::getExtensions(cClientConnection* connection) const {
-    std::shared_lock<std::shared_mutex> guard(tableMutex);
     std::vector<std::string> extensions;
+    // A phone's report, say: nothing to look for among every client's subscriptions.
+    if (!connection->everSubscribed()) return extensions;
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
     for (const auto& [extension, entries] : subscribers)
         for (const st_Subscriber& entry : entries)
             if (entry.connection.get() == connection) extensions.push_back(extension);

@@ -138,13 +138,12 @@ int cOpensslServer::listenBacklog() {
 
 void cOpensslServer::addSocket(int socket) {
     std::lock_guard<cBriefMutex> guard(socketsMutex);
-    sockets.push_back(socket);
+    sockets.insert(socket);
 }
 
 void cOpensslServer::removeSocket(int socket) {
     std::lock_guard<cBriefMutex> guard(socketsMutex);
-    auto found = std::find(sockets.begin(), sockets.end(), socket);
-    if (found != sockets.end()) sockets.erase(found);
+    sockets.erase(socket);
     auto peer = peers.find(socket);
     if (peer == peers.end()) return;
     admission.release(peer->second.address);
@@ -181,7 +180,7 @@ void cOpensslServer::setPort(std::string newPort) {
 
 std::vector<int> cOpensslServer::getSockets() const {
     std::lock_guard<cBriefMutex> guard(socketsMutex);
-    return sockets;
+    return std::vector<int>(sockets.begin(), sockets.end());
 }
 
 st_SessionLimits cOpensslServer::getSessionLimits() const {

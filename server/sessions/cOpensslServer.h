@@ -35,11 +35,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // Set by the watcher to make the accept loops end for a restart; cleared by the plain port's loop
@@ -233,10 +234,12 @@ protected:
     std::vector<st_Address> listenAddresses; // guarded by fieldsMutex
     st_SessionLimits limits;                 // guarded by fieldsMutex
     std::atomic<bool> deviceInformation{false};
-    std::vector<int> sockets; // guarded by socketsMutex
+    // Every connection of both ports holds an entry in each from its accept on: sets, not lists,
+    // since a report comes and goes beside thousands of clients. Guarded by socketsMutex.
+    std::unordered_set<int> sockets;
     // The peer of every session's socket, from admission until that session ends (a disconnect
     // empties sockets, not this). Guarded by socketsMutex.
-    std::map<int, st_Peer> peers;
+    std::unordered_map<int, st_Peer> peers;
     mutable cBriefMutex socketsMutex;
     cClientAdmission admission;
     cClientRights rights; // locks of its own

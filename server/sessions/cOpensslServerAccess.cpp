@@ -55,7 +55,7 @@ void cOpensslServer::configureAccess(const Config& config) {
         auto still = peers.find(socket); // the session may have ended, and its number been reused
         if (still == peers.end() || !(still->second.address == peer.address)) continue;
         ::shutdown(socket, SHUT_RDWR);
-        std::erase(sockets, socket);
+        sockets.erase(socket);
         log->write("[WARNING] Client disconnected: " + *reason, addressText(peer.address));
     }
 }

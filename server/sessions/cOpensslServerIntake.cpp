@@ -19,7 +19,7 @@ std::optional<std::string> cOpensslServer::admitAccepted(int fd) {
         return std::nullopt;
     }
     std::lock_guard<cBriefMutex> guard(socketsMutex);
-    sockets.push_back(fd);
+    sockets.insert(fd);
     peers[fd] = st_Peer{*peer, false};
     return clientAddress;
 }

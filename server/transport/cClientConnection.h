@@ -138,6 +138,11 @@ public:
     void setEventNumbers(bool on) { eventNumbers.store(on, std::memory_order_relaxed); }
     bool wantsEventNumbers() const { return eventNumbers.load(std::memory_order_relaxed); }
 
+    // Set when the connection subscribes to an extension: only then has it entries in the
+    // subscriber table to drop at its end. Set and read by the owning session.
+    void noteSubscribed() { subscribed.store(true, std::memory_order_relaxed); }
+    bool everSubscribed() const { return subscribed.load(std::memory_order_relaxed); }
+
     // Which extensions' event lines this client may still receive (its rights may narrow while it
     // monitors). Set once by the owning session before its first request; after that only read,
     // by the threads that deliver events. Without a filter every event line goes out.
@@ -209,6 +214,7 @@ private:
     std::size_t reported = 0;                // counted in the budget's total
     std::atomic<std::size_t> countedView{0}; // reported, for the budget's search for the heaviest
     std::atomic<bool> enrolled{false};       // known to the budget, from the first step's worth held
+    std::atomic<bool> subscribed{false};
     std::atomic<bool> eventNumbers{false};
     const Clock::time_point made = Clock::now();
 };
