@@ -194,7 +194,7 @@ std::function<void()> cPhone::deliveryOf(const std::string& extension, const std
                                          std::optional<cPhoneDirectory::st_EventCount> count,
                                          cSubscriberTable::Connections to, notifyEnum confirms) {
     return [this, extension, line, count = std::move(count), to = std::move(to), confirms] {
-        subscribers.deliver(extension, to, eventTextsOf(extension, line, count)).write();
+        subscribers.deliver(extension, to, eventTextsOf(extension, line, count));
         confirm(extension, confirms);
     };
 }
@@ -212,5 +212,5 @@ void cPhone::recordTransferFacts(const std::string& extension, const st_Transfer
 }
 
 void cPhone::sendMessageToClient(const std::string& extension, const std::string& line) {
-    subscribers.fanOut(extension, eventTextsOf(extension, line, directory.countEventLine(extension))).write();
+    subscribers.fanOut(extension, eventTextsOf(extension, line, directory.countEventLine(extension)));
 }

@@ -71,25 +71,17 @@ cSubscriberTable::Connections cSubscriberTable::subscribersOf(const std::string&
     return connections;
 }
 
-cSubscriberTable::cWrites cSubscriberTable::deliver(const std::string& extension, const Connections& connections,
-                                                    const st_EventTexts& texts) const {
-    cWrites writes(this, extension);
+void cSubscriberTable::deliver(const std::string& extension, const Connections& connections,
+                               const st_EventTexts& texts) const {
     for (const std::shared_ptr<cClientConnection>& connection : connections) {
         if (connection->closed()) continue; // failed before: reported then
         if (!connection->takesEventsOf(extension)) continue;
-        bool mustWrite = false;
-        const cClientConnection::eQueued result = connection->append(texts.forClient(*connection), mustWrite);
-        // A queue that this delivery writes is counted once it has gone out.
-        if (mustWrite)
-            writes.connections.push_back(connection);
-        else
-            noteDelivery(extension, result);
+        noteDelivery(extension, connection->queueEvent(texts.forClient(*connection)));
     }
-    return writes;
 }
 
-cSubscriberTable::cWrites cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) const {
-    return deliver(extension, subscribersOf(extension), texts);
+void cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) const {
+    deliver(extension, subscribersOf(extension), texts);
 }
 
 void cSubscriberTable::noteDelivery(const std::string& extension, cClientConnection::eQueued result) const {
@@ -102,22 +94,4 @@ void cSubscriberTable::noteDelivery(const std::string& extension, cClientConnect
                          " bytes waited for it, so it was disconnected."
                    : std::string("The client has gone."),
                "Unknown");
-}
-
-cSubscriberTable::cWrites& cSubscriberTable::cWrites::operator=(cWrites&& other) {
-    write();
-    owner = other.owner;
-    device = std::move(other.device);
-    connections = std::move(other.connections);
-    other.connections.clear();
-    return *this;
-}
-
-void cSubscriberTable::cWrites::write() {
-    for (const std::shared_ptr<cClientConnection>& connection : connections) {
-        connection->writeQueued(cClientConnection::eWriteOn::soon);
-        owner->noteDelivery(
-            device, connection->closed() ? cClientConnection::eQueued::closed : cClientConnection::eQueued::queued);
-    }
-    connections.clear();
 }

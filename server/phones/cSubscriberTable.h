@@ -3,11 +3,8 @@
 //
 // Threads: session threads add, remove and look up entries and deliver lines concurrently.
 // tableMutex guards the structure of subscribers: shared for look-ups and deliveries, exclusive for
-// changes. A delivery takes the extension's connections under the lock and appends to their queues
-// after leaving it (the entries keep them alive); the queues it became the writer of go out when
-// its caller lets the returned cWrites go, after the caller's own locks: no lock is held while a
-// client is written to, and the lines that reports on other threads append meanwhile go out with
-// the same write.
+// changes. A delivery takes the extension's connections under the lock and writes to them after
+// leaving it (the entries keep them alive); no lock is held while a client is written to.
 #pragma once
 
 #include "LogWriter.h"
@@ -49,34 +46,16 @@ public:
     // True when connection monitors extension and has not failed.
     bool isSubscribed(const std::string& extension, cClientConnection* connection) const;
 
-    // The queues that a fan-out appended to as their writer: they go out on write, at the latest
-    // when the object ends. A subscriber that fails then is counted and logged.
-    class cWrites {
-    public:
-        cWrites() = default;
-        cWrites(const cSubscriberTable* table, std::string extension) : owner(table), device(std::move(extension)) {}
-        cWrites(cWrites&& other) = default;
-        cWrites& operator=(cWrites&& other);
-        ~cWrites() { write(); }
-        void write();
-
-    private:
-        friend class cSubscriberTable;
-        const cSubscriberTable* owner = nullptr;
-        std::string device;
-        std::vector<std::shared_ptr<cClientConnection>> connections;
-    };
-
     using Connections = std::vector<std::shared_ptr<cClientConnection>>;
     // Who gets a line of extension now: its subscribers' connections.
     Connections subscribersOf(const std::string& extension) const;
-    // Appends texts to the queue of each of connections (subscribersOf extension), each as one
-    // piece, so that nothing comes between a line and its DeviceInformation line. A subscriber
-    // that has failed is skipped; one that fails now (gone, or not reading) is counted and logged.
-    [[nodiscard]] cWrites deliver(const std::string& extension, const Connections& connections,
-                                  const st_EventTexts& texts) const;
+    // Queues texts to each of connections (subscribersOf extension), each as one piece, so that
+    // nothing comes between a line and its DeviceInformation line (cClientConnection::queueEvent).
+    // A subscriber that has failed is skipped; one that fails now (gone, or not reading) is
+    // counted and logged.
+    void deliver(const std::string& extension, const Connections& connections, const st_EventTexts& texts) const;
     // deliver to the subscribers of extension now.
-    [[nodiscard]] cWrites fanOut(const std::string& extension, const st_EventTexts& texts) const;
+    void fanOut(const std::string& extension, const st_EventTexts& texts) const;
 
     // One subscription. It keeps its connection alive, so a delivery can write to it after
     // leaving the lock; a connection that failed (closed) is skipped, and its entries are

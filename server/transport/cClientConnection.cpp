@@ -109,8 +109,12 @@ cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
     return closed() ? eQueued::closed : eQueued::queued;
 }
 
-cClientConnection::eQueued cClientConnection::append(const std::string& text, bool& mustWrite) {
-    return enqueue(text, true, mustWrite);
+cClientConnection::eQueued cClientConnection::queueEvent(const std::string& text) {
+    bool mustWrite = false;
+    const eQueued result = enqueue(text, true, mustWrite);
+    if (!mustWrite) return result;
+    writeQueued(eWriteOn::soon);
+    return closed() ? eQueued::closed : eQueued::queued;
 }
 
 cClientConnection::eQueued cClientConnection::enqueue(const std::string& text, bool always, bool& mustWrite) {

@@ -99,10 +99,9 @@ public:
     // Appends text whole to the output queue and writes what the socket takes now; never waits.
     // overflowed is returned once, to the append that found the queue full; later appends get closed.
     eQueued queue(const std::string& text);
-    // As queue, but nothing is written yet: when nobody held the writer's role the caller takes it
-    // (mustWrite), and must call writeQueued, once it has let go of the locks it holds, so that
-    // many lines appended meanwhile go out together.
-    eQueued append(const std::string& text, bool& mustWrite);
+    // queue() for an event line: written at once, unless the client had a line less than burstGap
+    // before (a burst of events), when the output drainer writes it with those that follow.
+    eQueued queueEvent(const std::string& text);
     // queue() for a reply: true when it is on its way.
     bool writeAndFlush(const std::string& text) { return queue(text) == eQueued::queued; }
     // Waits until the queue has gone out, at most limit (then the connection is shut down), and
