@@ -2,8 +2,20 @@
 
 #include "Log.h"
 
+namespace {
+
+uint64_t newPathStamp() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
+} // namespace
+
 LogWriter::LogWriter(std::string serverLogFilePath, cLogFile::ClockFunction clock)
-    : path(std::move(serverLogFilePath)), file(std::move(clock)), flusher(&LogWriter::run, this) {}
+    : path(std::move(serverLogFilePath)),
+      pathStamp(newPathStamp()),
+      file(std::move(clock)),
+      flusher(&LogWriter::run, this) {}
 
 LogWriter::~LogWriter() {
     {
@@ -16,11 +28,13 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::write(const std::string& message, const std::string& logAddress) {
-    // Each thread's copy keeps its capacity, so a line costs no allocation for the path.
+    // Each thread's copy of the path; made again only when the path (or the writer) changed.
     thread_local std::string current;
-    {
+    thread_local uint64_t currentStamp = 0;
+    if (pathStamp.load(std::memory_order_acquire) != currentStamp) {
         std::lock_guard<cBriefMutex> lock(pathMutex);
         current = path;
+        currentStamp = pathStamp.load(std::memory_order_relaxed);
     }
     const cLogFile::TimePoint now = file.now();
     std::string line = formatLogLine(message, logAddress, now);
@@ -72,6 +86,7 @@ bool LogWriter::busy(cLogFile::TimePoint now) {
 void LogWriter::setPath(std::string serverLogFilePath) {
     std::lock_guard<cBriefMutex> lock(pathMutex);
     path = std::move(serverLogFilePath);
+    pathStamp.store(newPathStamp(), std::memory_order_release);
 }
 
 void LogWriter::flush() { writeBatches(); }

@@ -15,7 +15,7 @@
 //
 // Threads: any thread writes and flushes; a reload changes the path (through
 // cProvider::changeSettings) on the watcher thread; the flusher thread belongs to the object.
-// pathMutex guards path; bufferMutex guards batches, pendingBytes, urgent, stopping and the
+// pathMutex guards path (pathStamp is atomic); bufferMutex guards batches, pendingBytes, urgent, stopping and the
 // window; fileMutex lets one write to a file run at a time, in order (taken before bufferMutex).
 // file has locks of its own.
 #pragma once
@@ -23,9 +23,11 @@
 #include "LogFile.h"
 #include "cBriefMutex.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,7 +75,10 @@ private:
 
     mutable cBriefMutex pathMutex;
     std::string path; // guarded by pathMutex
-    cLogFile file;    // written under fileMutex
+    // Changes with path, and no two writers ever had the same: a thread that wrote with the stamp
+    // it sees now writes with the path it copied then, without the lock.
+    std::atomic<uint64_t> pathStamp;
+    cLogFile file; // written under fileMutex
     std::mutex fileMutex;
     cBriefMutex bufferMutex;
     std::condition_variable_any wake; // a first batched line, urgent lines, or stopping

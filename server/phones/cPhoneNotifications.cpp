@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <iterator>
@@ -22,10 +23,13 @@ namespace {
 // The keys of a notification that are read; the values of any others are never decoded.
 const std::string_view notificationKeys[] = {"extension", "action", "local", "remote"};
 
-// The pairs of a form text whose keys a notification reads, values decoded; the first occurrence
-// of a key counts. A pair without '=' is its own key and value.
-std::unordered_map<std::string, std::string> parseParameters(cCurl& curl, const std::string& text) {
-    std::unordered_map<std::string, std::string> values;
+// The decoded values of notificationKeys, in their order; nothing for a key that is not there.
+using NotificationValues = std::array<std::optional<std::string>, std::size(notificationKeys)>;
+
+// The values of a form text's pairs whose keys a notification reads; the first occurrence of a key
+// counts. A pair without '=' is its own key and value.
+NotificationValues parseParameters(cCurl& curl, const std::string& text) {
+    NotificationValues values;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('&', start);
@@ -33,11 +37,11 @@ std::unordered_map<std::string, std::string> parseParameters(cCurl& curl, const 
         const std::string_view pair(text.data() + start, end - start);
         const size_t equals = pair.find('=');
         const std::string_view key = pair.substr(0, equals);
-        const bool read =
-            std::find(std::begin(notificationKeys), std::end(notificationKeys), key) != std::end(notificationKeys);
-        if (read && values.find(std::string(key)) == values.end()) {
+        const auto known = std::find(std::begin(notificationKeys), std::end(notificationKeys), key);
+        if (known != std::end(notificationKeys)) {
+            std::optional<std::string>& slot = values[static_cast<std::size_t>(known - std::begin(notificationKeys))];
             const std::string_view value = equals == std::string_view::npos ? pair : pair.substr(equals + 1);
-            values.emplace(std::string(key), curl.curlDecode(std::string(value)));
+            if (!slot) slot = curl.curlDecode(std::string(value));
         }
         start = end + 1;
     }
@@ -113,13 +117,8 @@ void ignoreReport(LogWriter& log, eIgnoredReason reason, const std::string& mess
 } // namespace
 
 void cPhone::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
-    const std::unordered_map<std::string, std::string> values = parseParameters(curl, parameterText);
-    const auto value = [&values](const char* key) {
-        auto found = values.find(key);
-        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
-    };
-    const std::optional<std::string> extensionValue = value("extension"), actionValue = value("action"),
-                                     localValue = value("local"), remoteValue = value("remote");
+    const NotificationValues values = parseParameters(curl, parameterText);
+    const auto& [extensionValue, actionValue, localValue, remoteValue] = values;
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
         // The log address is the sender's: text of the report there could forge a field.
         ignoreReport(*log, eIgnoredReason::badFraming,
