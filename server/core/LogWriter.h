@@ -52,7 +52,7 @@ public:
 
     static constexpr std::size_t busyLines = 250;
     static constexpr std::chrono::milliseconds busyWindow{10};
-    static constexpr std::chrono::milliseconds flushInterval{50};
+    static constexpr std::chrono::milliseconds flushInterval{10};
     static constexpr std::size_t flushBytes = 256 * 1024;
     static constexpr std::size_t maxPendingBytes = 16 * 1024 * 1024;
 

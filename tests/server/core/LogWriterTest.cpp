@@ -98,8 +98,8 @@ TEST_F(BurstLog, LinesOfWritersAtOnceComeWholeAndInEachWritersOrder) {
 // complete at once, and the new day's file takes the lines after it.
 TEST_F(BurstLog, TheNewDaysFirstLineCompletesTheDayBefore) {
     LogWriter log(dir + "srv.log", clock);
-    const system_clock::time_point before = localTime(2021, 4, 30, 23, 59, 59, 990);
-    const system_clock::time_point after = localTime(2021, 5, 1, 0, 0, 0, 5);
+    const system_clock::time_point before = localTime(2021, 4, 30, 23, 59, 59, 996);
+    const system_clock::time_point after = localTime(2021, 5, 1, 0, 0, 0, 1);
     now = before;
     const std::vector<std::string> evening = numbered("[INFO] evening ", 2 * static_cast<int>(LogWriter::busyLines));
     writeAll(log, evening);
