@@ -221,6 +221,8 @@ void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines,
             listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             retention.apply(state.running.serverLogFilePath, state.running.serverLogKeepDays,
                             std::chrono::system_clock::now(), *listener->getLogWriter(), listener->getIpAddress());
+            // The lines of a reload are in the file at once, not only after the flush interval.
+            if (asked || outcome == eReloadOutcome::applied) listener->getLogWriter()->flush();
         } catch (const std::exception& error) {
             listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
                                             listener->getIpAddress());

@@ -23,6 +23,7 @@ sigset_t serviceSignals() {
 void stopBy(int received, const std::shared_ptr<LogWriter>& log, const std::function<void()>& beforeStop) {
     log->write("[INFO] Server stopping.", "0.0.0.0");
     if (beforeStop) beforeStop();
+    log->flush(); // the process ends without running any destructor
     std::fflush(stdout);
     const sigset_t signals = serviceSignals();
     std::signal(received, SIG_DFL);

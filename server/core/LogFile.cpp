@@ -30,35 +30,34 @@ namespace {
 
 constexpr auto checkInterval = std::chrono::seconds(1);
 
-// One write keeps the line whole beside other writers; a short write (disk full) is retried.
-void writeWhole(int fd, const std::string& line) {
+// One write keeps the lines whole beside other writers; a short write (disk full) is retried.
+// When the text cannot be written whole, its lines count as failures.
+void writeWhole(int fd, const std::string& text, std::size_t lines) {
     size_t written = 0;
-    while (written < line.size()) {
-        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n <= 0) break;
         written += static_cast<size_t>(n);
     }
-    if (written < line.size()) metrics().countLogWriteFailure();
-}
-
-// The day's file name of serverLogFilePath at now. Every line asks for it, so each thread keeps
-// the last one and makes it again only when the path or the second changes.
-const std::string& dayFileName(const std::string& serverLogFilePath, cLogFile::TimePoint now) {
-    thread_local std::string lastPath;
-    thread_local std::string lastName;
-    thread_local cLogFile::TimePoint lastSecond{};
-    const cLogFile::TimePoint second = std::chrono::floor<std::chrono::seconds>(now);
-    if (second != lastSecond || serverLogFilePath != lastPath || lastName.empty()) {
-        lastName = logFileNameFor(serverLogFilePath, now);
-        lastPath = serverLogFilePath;
-        lastSecond = second;
-    }
-    return lastName;
+    if (written < text.size()) metrics().countLogWriteFailure(lines);
 }
 
 } // namespace
 
 cLogFile::cLogFile(ClockFunction clockFunction) : clock(std::move(clockFunction)) {}
+
+const std::string& cLogFile::dayFileName(const std::string& serverLogFilePath, TimePoint when) {
+    thread_local std::string lastPath;
+    thread_local std::string lastName;
+    thread_local TimePoint lastSecond{};
+    const TimePoint second = std::chrono::floor<std::chrono::seconds>(when);
+    if (second != lastSecond || serverLogFilePath != lastPath || lastName.empty()) {
+        lastName = logFileNameFor(serverLogFilePath, when);
+        lastPath = serverLogFilePath;
+        lastSecond = second;
+    }
+    return lastName;
+}
 
 void cLogFile::append(const std::string& serverLogFilePath, const std::string& message, const std::string& logAddress) {
     const TimePoint now = clock();
@@ -69,7 +68,16 @@ void cLogFile::append(const std::string& serverLogFilePath, const std::string& m
     }
     std::string line = formatLogLine(message, logAddress, now);
     line += '\n';
-    writeWhole(open->fd, line);
+    writeWhole(open->fd, line, 1);
+}
+
+void cLogFile::writeLines(const std::string& fileName, const std::string& text, std::size_t lines) {
+    const std::shared_ptr<const st_OpenFile> open = fileFor(fileName, clock());
+    if (!open) {
+        metrics().countLogWriteFailure(lines);
+        return;
+    }
+    writeWhole(open->fd, text, lines);
 }
 
 std::shared_ptr<const cLogFile::st_OpenFile> cLogFile::fileFor(const std::string& name, TimePoint now) {

@@ -1,5 +1,7 @@
 #include "cLogBudget.h"
 
+#include "cBriefMutex.h"
+
 bool cLogBudget::take(Clock::time_point now, std::string& summary) {
     summary.clear();
     if (!started || now - windowStart >= std::chrono::minutes(1)) {
@@ -27,7 +29,7 @@ std::string cLogBudget::leftOutSummary() {
 bool takeSharedLogBudget(LogWriter& log, eLogLevel level, const std::string& logAddress) {
     if (!log.writes(level)) return false;
     struct st_Shared {
-        std::mutex mutex; // guards budget
+        cBriefMutex mutex; // guards budget
         cLogBudget budget{sharedLinesPerMinute, "of all connections"};
     };
     // Never destroyed: session threads may still log while the process exits.
@@ -35,7 +37,7 @@ bool takeSharedLogBudget(LogWriter& log, eLogLevel level, const std::string& log
     std::string summary;
     bool allowed = false;
     {
-        std::lock_guard<std::mutex> guard(shared->mutex);
+        std::lock_guard<cBriefMutex> guard(shared->mutex);
         allowed = shared->budget.take(cLogBudget::Clock::now(), summary);
     }
     if (!summary.empty()) log.write(summary, logAddress);

@@ -93,7 +93,8 @@ public:
     void setListenerQuery(std::function<std::vector<st_ListenerState>()> query);
     // What the query says now; nothing before it is set.
     std::vector<st_ListenerState> listenerStates() const;
-    void countLogWriteFailure() { logWriteFailures.add(); }
+    // Log lines lost (a file that cannot be opened or written).
+    void countLogWriteFailure(uint64_t lines = 1) { logWriteFailures.add(lines); }
 
     // The whole page.
     std::string exposition() const;

@@ -118,21 +118,43 @@ void cEventHistory::prune(st_Device& entry, Clock::time_point now) const {
 
 void cEventHistory::record(const std::string& device, const std::string& action, const std::string& local,
                            const std::string& remote, const std::string& line, Clock::time_point now,
-                           const std::function<uint64_t()>& numberAndDeliver) {
+                           const std::function<st_NumberedLine()>& numberLine) {
     st_Device& entry = deviceOf(device);
-    std::lock_guard<std::mutex> guard(entry.mutex);
-    const uint64_t number = numberAndDeliver();
-    entry.newest = std::max(entry.newest, number);
-    applyCallAction(entry.calls, action, local, remote);
-    entry.entries.push_back({number, now, line});
-    entry.lineBytes += line.size();
-    prune(entry, now);
+    {
+        std::lock_guard<cBriefMutex> guard(entry.mutex);
+        st_NumberedLine numbered = numberLine();
+        entry.newest = std::max(entry.newest, numbered.number);
+        applyCallAction(entry.calls, action, local, remote);
+        entry.entries.push_back({numbered.number, now, line});
+        entry.lineBytes += line.size();
+        prune(entry, now);
+        if (numbered.deliver) entry.deliveries.push_back(std::move(numbered.deliver));
+        if (entry.delivering || entry.deliveries.empty()) return;
+        entry.delivering = true;
+    }
+    deliverInOrder(entry);
+}
+
+void cEventHistory::deliverInOrder(st_Device& entry) {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard<cBriefMutex> guard(entry.mutex);
+            if (entry.deliveries.empty()) {
+                entry.delivering = false;
+                return;
+            }
+            next = std::move(entry.deliveries.front());
+            entry.deliveries.pop_front();
+        }
+        next();
+    }
 }
 
 void cEventHistory::resume(const std::string& device, uint64_t after, Clock::time_point now,
                            const std::function<void(const st_Replay&)>& send) {
     st_Device& entry = deviceOf(device);
-    std::lock_guard<std::mutex> guard(entry.mutex);
+    std::lock_guard<cBriefMutex> guard(entry.mutex);
     prune(entry, now);
     st_Replay replay;
     if (after < entry.newest) {
@@ -147,7 +169,7 @@ void cEventHistory::resume(const std::string& device, uint64_t after, Clock::tim
 std::vector<st_CallSnapshot> cEventHistory::snapshot(const std::string& device) const {
     const st_Device* entry = findDevice(device);
     if (entry == nullptr) return {};
-    std::lock_guard<std::mutex> guard(entry->mutex);
+    std::lock_guard<cBriefMutex> guard(entry->mutex);
     return entry->calls;
 }
 

@@ -5,15 +5,19 @@
 // Bounds: per device at most limits.events lines, none older than limits.age, and at most
 // limits.events * bytesPerEvent bytes of line text (a phone that sends long parties keeps fewer).
 //
-// Threads: session threads record notifications, resume clients and take snapshots concurrently.
-// tableMutex guards the structure of devices (shared to find a device, exclusive to add one; an
-// entry is never erased, so it stays valid after the lock is left). Each st_Device has its own
-// mutex, which guards its fields and is held while a line is numbered and delivered to the
-// device's subscribers and while a resumed client is given its lines and subscribed: the device's
-// lines reach every client in the order of their numbers, and none falls between a replay and
-// the subscription that follows it. Deliveries only queue text, so no client's socket is waited
-// for under the lock. The limits are atomic: a reload may change them while lines are recorded.
+// Threads: session threads (and accept loops) record notifications, resume clients and take
+// snapshots concurrently. tableMutex guards the structure of devices (shared to find a device,
+// exclusive to add one; an entry is never erased, so it stays valid after the lock is left). Each
+// st_Device has its own mutex, which guards its fields and is held while a line is numbered (and
+// who gets it is fixed) and while a resumed client is given its lines and subscribed; the line's
+// delivery follows after the lock, one thread at a time per device (delivering) in the order of
+// the numbers. So the device's lines reach every client in the order of their numbers, none falls
+// between a replay and the subscription that follows it (a client subscribed by a resume gets the
+// lines numbered after it, and the replay holds those before), and no client is written to under
+// the lock. The limits are atomic: a reload may change them while lines are recorded.
 #pragma once
+
+#include "cBriefMutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +49,14 @@ struct st_Replay {
     std::vector<st_StoredEvent> events; // the stored ones, in order
 };
 
+// What a line's numbering gives: its number, and what delivers it (none: nothing to deliver).
+struct st_NumberedLine {
+    st_NumberedLine(uint64_t lineNumber = 0, std::function<void()> delivery = {})
+        : number(lineNumber), deliver(std::move(delivery)) {}
+    uint64_t number;
+    std::function<void()> deliver;
+};
+
 // One call of a device, as "Snapshot <device> <state> <local> <remote>" names it.
 struct st_CallSnapshot {
     std::string state; // ringing, dialling, connected or held
@@ -63,12 +75,14 @@ public:
     explicit cEventHistory(st_EventHistoryLimits limits = {});
     void setLimits(const st_EventHistoryLimits& limits);
 
-    // One event line of a phone's notification (action, parties). number gives the line its number
-    // and delivers it, under the device's lock; the line is stored under that number, and the
-    // device's calls follow the action.
+    // One event line of a phone's notification (action, parties). numberLine gives the line its
+    // number under the device's lock, with its delivery: the line is stored under that number, the
+    // device's calls follow the action, and the delivery runs after the lock, in the order of the
+    // numbers, on this thread or on the one that delivers the device's lines already (so a burst
+    // of one phone's notifications on many threads waits for no one's delivery).
     void record(const std::string& device, const std::string& action, const std::string& local,
                 const std::string& remote, const std::string& line, Clock::time_point now,
-                const std::function<uint64_t()>& numberAndDeliver);
+                const std::function<st_NumberedLine()>& numberLine);
     // Under the device's lock: what a client that saw every event up to after has missed, given to
     // send, which writes it and subscribes the client.
     void resume(const std::string& device, uint64_t after, Clock::time_point now,
@@ -83,12 +97,16 @@ private:
         std::string line;
     };
     struct st_Device {
-        mutable std::mutex mutex;     // guards the fields below
+        mutable cBriefMutex mutex;    // guards the fields below
         std::deque<st_Entry> entries; // oldest first
         std::size_t lineBytes = 0;    // the text of entries
         uint64_t newest = 0;          // the number of the device's last line, stored or not
         std::vector<st_CallSnapshot> calls;
+        std::deque<std::function<void()>> deliveries; // of lines numbered, not yet delivered, in order
+        bool delivering = false;                      // a thread runs the deliveries
     };
+    // Runs the device's deliveries until none is left; the thread that does so holds delivering.
+    static void deliverInOrder(st_Device& entry);
 
     st_Device& deviceOf(const std::string& device);
     const st_Device* findDevice(const std::string& device) const;

@@ -228,6 +228,14 @@ private:
     // Keeps the transfer facts and the do-not-disturb state that a notification of a configured
     // phone changed.
     void recordFacts(const std::string& extension, const st_TransferFacts& before, const st_PhoneEvent& event);
+    // The delivery of a line of extension (counted as count) to the connections to, and then the
+    // wake-up of the requests that event confirms; for the event history, which runs it after its lock.
+    std::function<void()> deliveryOf(const std::string& extension, const std::string& line,
+                                     std::optional<cPhoneDirectory::st_EventCount> count,
+                                     cSubscriberTable::Connections to, const st_PhoneEvent& event, uint64_t waiting);
+    // Wakes the requests of extension that event's line confirms, when it confirms any and they are
+    // the request that waited when the report came (waiting, of waitingRequest).
+    void confirm(const std::string& extension, ePhoneRequest confirms, ePhoneRequest confirmsService, uint64_t waiting);
 
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     cCurl curl;                           // any thread; locks of its own

@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <iterator>
@@ -22,10 +23,13 @@ namespace {
 // The keys of a notification that are read; the values of any others are never decoded.
 const std::string_view notificationKeys[] = {"extension", "action", "local", "remote"};
 
-// The pairs of a form text whose keys a notification reads, values decoded; the first occurrence
-// of a key counts. A pair without '=' is its own key and value.
-std::unordered_map<std::string, std::string> parseParameters(cCurl& curl, const std::string& text) {
-    std::unordered_map<std::string, std::string> values;
+// The decoded values of notificationKeys, in their order; nothing for a key that is not there.
+using NotificationValues = std::array<std::optional<std::string>, std::size(notificationKeys)>;
+
+// The values of a form text's pairs whose keys a notification reads; the first occurrence of a key
+// counts. A pair without '=' is its own key and value.
+NotificationValues parseParameters(cCurl& curl, const std::string& text) {
+    NotificationValues values;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('&', start);
@@ -33,11 +37,11 @@ std::unordered_map<std::string, std::string> parseParameters(cCurl& curl, const 
         const std::string_view pair(text.data() + start, end - start);
         const size_t equals = pair.find('=');
         const std::string_view key = pair.substr(0, equals);
-        const bool read =
-            std::find(std::begin(notificationKeys), std::end(notificationKeys), key) != std::end(notificationKeys);
-        if (read && values.find(std::string(key)) == values.end()) {
+        const auto known = std::find(std::begin(notificationKeys), std::end(notificationKeys), key);
+        if (known != std::end(notificationKeys)) {
+            std::optional<std::string>& slot = values[static_cast<std::size_t>(known - std::begin(notificationKeys))];
             const std::string_view value = equals == std::string_view::npos ? pair : pair.substr(equals + 1);
-            values.emplace(std::string(key), curl.curlDecode(std::string(value)));
+            if (!slot) slot = curl.curlDecode(std::string(value));
         }
         start = end + 1;
     }
@@ -113,13 +117,8 @@ void ignoreReport(LogWriter& log, eIgnoredReason reason, const std::string& mess
 } // namespace
 
 void cPhone::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
-    const std::unordered_map<std::string, std::string> values = parseParameters(curl, parameterText);
-    const auto value = [&values](const char* key) {
-        auto found = values.find(key);
-        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
-    };
-    const std::optional<std::string> extensionValue = value("extension"), actionValue = value("action"),
-                                     localValue = value("local"), remoteValue = value("remote");
+    const NotificationValues values = parseParameters(curl, parameterText);
+    const auto& [extensionValue, actionValue, localValue, remoteValue] = values;
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
         // The log address is the sender's: text of the report there could forge a field.
         ignoreReport(*log, eIgnoredReason::badFraming,
@@ -162,19 +161,23 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
         phoneEventOf(notification, before, phoneHost ? serviceContext(extension, action) : st_ServiceContext{});
     if (phoneHost) recordFacts(extension, before, event);
     const std::string& line = event.line;
-    if (phoneHost)
-        history.record(
-            extension, action, notification.local, notification.remote, line, cEventHistory::Clock::now(), [&] {
-                const std::optional<cPhoneDirectory::st_EventCount> count = directory.countEventLine(extension);
-                subscribers.fanOut(extension, eventTextsOf(extension, line, count));
-                return count ? count->number : 0;
-            });
-    else
+    if (phoneHost) {
+        bool delivering = false; // set under the history's lock
+        history.record(extension, action, notification.local, notification.remote, line, cEventHistory::Clock::now(),
+                       [&] {
+                           std::optional<cPhoneDirectory::st_EventCount> count = directory.countEventLine(extension);
+                           const uint64_t number = count ? count->number : 0;
+                           cSubscriberTable::Connections to = subscribers.subscribersOf(extension);
+                           delivering = !to.empty();
+                           if (!delivering) return st_NumberedLine(number);
+                           return st_NumberedLine(
+                               number, deliveryOf(extension, line, std::move(count), std::move(to), event, waiting));
+                       });
+        if (!delivering) confirm(extension, event.confirms, event.confirmsService, waiting);
+    } else {
         sendMessageToClient(extension, line);
-    // Recorded once the line is queued for every client: the request that it confirms wakes at
-    // once, and its reply must come after the confirming event on the requesting connection.
-    if (event.confirms != ePhoneRequest::none) waits.setNotificationAfterWait(extension, event.confirms, waiting);
-    if (event.confirmsService != ePhoneRequest::none) waits.confirmService(extension, event.confirmsService, waiting);
+        confirm(extension, event.confirms, event.confirmsService, waiting);
+    }
     if (phoneHost) {
         statuses.noteReport(extension,
                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -186,6 +189,27 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
                        " is not a configured phone.",
                    senderAddress);
     }
+}
+
+// Who gets the line is fixed under the history's lock; its texts, the appends and the writes
+// follow after it, where the reports of other threads number their lines meanwhile.
+std::function<void()> cPhone::deliveryOf(const std::string& extension, const std::string& line,
+                                         std::optional<cPhoneDirectory::st_EventCount> count,
+                                         cSubscriberTable::Connections to, const st_PhoneEvent& event,
+                                         uint64_t waiting) {
+    return [this, extension, line, count = std::move(count), to = std::move(to), confirms = event.confirms,
+            confirmsService = event.confirmsService, waiting] {
+        subscribers.deliver(extension, to, eventTextsOf(extension, line, count));
+        confirm(extension, confirms, confirmsService, waiting);
+    };
+}
+
+// Once the line is queued for every client: the requests that it confirms wake at once, and their
+// replies must come after the confirming event on the requesting connection.
+void cPhone::confirm(const std::string& extension, ePhoneRequest confirms, ePhoneRequest confirmsService,
+                     uint64_t waiting) {
+    if (confirms != ePhoneRequest::none) waits.setNotificationAfterWait(extension, confirms, waiting);
+    if (confirmsService != ePhoneRequest::none) waits.confirmService(extension, confirmsService, waiting);
 }
 
 st_ServiceContext cPhone::serviceContext(const std::string& extension, const std::string& action) const {

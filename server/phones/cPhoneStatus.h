@@ -8,6 +8,7 @@
 #pragma once
 
 #include "LogWriter.h"
+#include "cBriefMutex.h"
 
 #include <map>
 #include <mutex>
@@ -62,6 +63,6 @@ private:
                 Keep keep);
 
     const std::shared_ptr<LogWriter> log;
-    mutable std::mutex statusMutex;
+    mutable cBriefMutex statusMutex;
     std::map<std::string, st_PhoneStatusRow> table; // guarded by statusMutex
 };

@@ -14,6 +14,7 @@ bool isDead(const cSubscriberTable::st_Subscriber& entry) { return !entry.connec
 cSubscriberTable::cSubscriberTable(std::shared_ptr<LogWriter> writer) : log(std::move(writer)) {}
 
 void cSubscriberTable::setSubscriber(const std::string& extension, cClientConnection* connection) {
+    connection->noteSubscribed();
     std::shared_ptr<cClientConnection> owner = connection->shared_from_this();
     std::unique_lock<std::shared_mutex> guard(tableMutex);
     std::list<st_Subscriber>& entries = subscribers[extension];
@@ -42,8 +43,10 @@ bool cSubscriberTable::unsetSubscriber(const std::string& extension, cClientConn
 }
 
 std::vector<std::string> cSubscriberTable::getExtensions(cClientConnection* connection) const {
-    std::shared_lock<std::shared_mutex> guard(tableMutex);
     std::vector<std::string> extensions;
+    // A phone's report, say: nothing to look for among every client's subscriptions.
+    if (!connection->everSubscribed()) return extensions;
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
     for (const auto& [extension, entries] : subscribers)
         for (const st_Subscriber& entry : entries)
             if (entry.connection.get() == connection) extensions.push_back(extension);
@@ -59,27 +62,37 @@ bool cSubscriberTable::isSubscribed(const std::string& extension, cClientConnect
     return false;
 }
 
-void cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) {
-    std::vector<std::shared_ptr<cClientConnection>> connections;
-    {
-        std::shared_lock<std::shared_mutex> guard(tableMutex);
-        auto found = subscribers.find(extension);
-        if (found == subscribers.end()) return;
-        for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
-    }
+cSubscriberTable::Connections cSubscriberTable::subscribersOf(const std::string& extension) const {
+    Connections connections;
+    std::shared_lock<std::shared_mutex> guard(tableMutex);
+    auto found = subscribers.find(extension);
+    if (found == subscribers.end()) return connections;
+    for (const st_Subscriber& entry : found->second) connections.push_back(entry.connection);
+    return connections;
+}
+
+void cSubscriberTable::deliver(const std::string& extension, const Connections& connections,
+                               const st_EventTexts& texts) const {
     for (const std::shared_ptr<cClientConnection>& connection : connections) {
         if (connection->closed()) continue; // failed before: reported then
         if (!connection->takesEventsOf(extension)) continue;
-        const cClientConnection::eQueued result = connection->queue(texts.forClient(*connection));
-        metrics().countDelivery(result == cClientConnection::eQueued::queued);
-        if (result == cClientConnection::eQueued::queued) continue;
-        log->write("[WARNING] Couldn't send notification from " + extension, "Unknown");
-        log->write(eLogLevel::warning,
-                   result == cClientConnection::eQueued::overflowed
-                       ? "The client did not read its lines: more than " +
-                             std::to_string(cClientConnection::defaultOutputLimit) +
-                             " bytes waited for it, so it was disconnected."
-                       : std::string("The client has gone."),
-                   "Unknown");
+        noteDelivery(extension, connection->queueEvent(texts.forClient(*connection)));
     }
+}
+
+void cSubscriberTable::fanOut(const std::string& extension, const st_EventTexts& texts) const {
+    deliver(extension, subscribersOf(extension), texts);
+}
+
+void cSubscriberTable::noteDelivery(const std::string& extension, cClientConnection::eQueued result) const {
+    metrics().countDelivery(result == cClientConnection::eQueued::queued);
+    if (result == cClientConnection::eQueued::queued) return;
+    log->write("[WARNING] Couldn't send notification from " + extension, "Unknown");
+    log->write(eLogLevel::warning,
+               result == cClientConnection::eQueued::overflowed
+                   ? "The client did not read its lines: more than " +
+                         std::to_string(cClientConnection::defaultOutputLimit) +
+                         " bytes waited for it, so it was disconnected."
+                   : std::string("The client has gone."),
+               "Unknown");
 }

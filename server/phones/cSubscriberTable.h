@@ -46,10 +46,16 @@ public:
     // True when connection monitors extension and has not failed.
     bool isSubscribed(const std::string& extension, cClientConnection* connection) const;
 
-    // Queues texts to every subscriber of extension, each as one piece, so that nothing comes
-    // between a line and its DeviceInformation line. A subscriber that has failed is skipped; one
-    // that fails now (gone, or not reading) is counted and logged.
-    void fanOut(const std::string& extension, const st_EventTexts& texts);
+    using Connections = std::vector<std::shared_ptr<cClientConnection>>;
+    // Who gets a line of extension now: its subscribers' connections.
+    Connections subscribersOf(const std::string& extension) const;
+    // Queues texts to each of connections (subscribersOf extension), each as one piece, so that
+    // nothing comes between a line and its DeviceInformation line (cClientConnection::queueEvent).
+    // A subscriber that has failed is skipped; one that fails now (gone, or not reading) is
+    // counted and logged.
+    void deliver(const std::string& extension, const Connections& connections, const st_EventTexts& texts) const;
+    // deliver to the subscribers of extension now.
+    void fanOut(const std::string& extension, const st_EventTexts& texts) const;
 
     // One subscription. It keeps its connection alive, so a delivery can write to it after
     // leaving the lock; a connection that failed (closed) is skipped, and its entries are
@@ -60,6 +66,9 @@ public:
     };
 
 private:
+    // Counts the delivery of a line of extension; names a subscriber that could not take it.
+    void noteDelivery(const std::string& extension, cClientConnection::eQueued result) const;
+
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
     mutable std::shared_mutex tableMutex; // guards the structure of subscribers
     // Entries of an extension in the order they were added; a list, so entries never move.

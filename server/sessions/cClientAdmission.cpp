@@ -73,12 +73,12 @@ cClientAdmission::cClientAdmission(cPhone* registry) : phones(registry) {
 }
 
 void cClientAdmission::configure(const st_AccessSettings& newSettings) {
-    std::lock_guard<std::mutex> guard(admissionMutex);
+    std::lock_guard<cBriefMutex> guard(admissionMutex);
     settings = newSettings;
 }
 
 bool cClientAdmission::onAllowList(const st_Address& peer) const {
-    std::lock_guard<std::mutex> guard(admissionMutex);
+    std::lock_guard<cBriefMutex> guard(admissionMutex);
     return ::isAllowed(settings.allowed, peer);
 }
 
@@ -88,7 +88,7 @@ bool cClientAdmission::isAllowed(const st_Address& peer) const {
 
 cClientAdmission::Verdict cClientAdmission::admit(const st_Address& peer) {
     if (!isAllowed(peer)) return Verdict::notAllowed;
-    std::lock_guard<std::mutex> guard(admissionMutex);
+    std::lock_guard<cBriefMutex> guard(admissionMutex);
     std::size_t& open = openConnections[peer];
     if (open >= settings.maxClientsPerAddress) {
         if (open == 0) openConnections.erase(peer);
@@ -99,14 +99,14 @@ cClientAdmission::Verdict cClientAdmission::admit(const st_Address& peer) {
 }
 
 void cClientAdmission::release(const st_Address& peer) {
-    std::lock_guard<std::mutex> guard(admissionMutex);
+    std::lock_guard<cBriefMutex> guard(admissionMutex);
     auto found = openConnections.find(peer);
     if (found == openConnections.end()) return;
     if (--found->second == 0) openConnections.erase(found);
 }
 
 bool cClientAdmission::shouldLogRefusal(const st_Address& peer, Clock::time_point now) {
-    std::lock_guard<std::mutex> guard(admissionMutex);
+    std::lock_guard<cBriefMutex> guard(admissionMutex);
     if (lastRefusalLog.size() >= refusalMemory) {
         std::erase_if(lastRefusalLog, [now](const auto& entry) { return now - entry.second >= refusalLogInterval; });
         if (lastRefusalLog.size() >= refusalMemory) lastRefusalLog.clear();
@@ -121,7 +121,7 @@ bool cClientAdmission::shouldLogRefusal(const st_Address& peer, Clock::time_poin
 std::string cClientAdmission::refusalMessage(Verdict verdict, const std::string& address) const {
     if (verdict == Verdict::notAllowed)
         return "[WARNING] Connection from " + address + " refused: not in serverAllowedClients.";
-    std::lock_guard<std::mutex> guard(admissionMutex);
+    std::lock_guard<cBriefMutex> guard(admissionMutex);
     return "[WARNING] Connection from " + address + " refused: " + std::to_string(settings.maxClientsPerAddress) +
            " connections from this address are open (serverMaxClientsPerAddress).";
 }

@@ -8,6 +8,7 @@
 
 #include "AddressList.h"
 #include "Config.h"
+#include "cBriefMutex.h"
 #include "cPhone.h"
 
 #include <chrono>
@@ -62,7 +63,7 @@ public:
 
 private:
     cPhone* phones;
-    mutable std::mutex admissionMutex;
+    mutable cBriefMutex admissionMutex;
     st_AccessSettings settings;                             // guarded by admissionMutex
     std::map<st_Address, std::size_t> openConnections;      // guarded by admissionMutex
     std::map<st_Address, Clock::time_point> lastRefusalLog; // guarded by admissionMutex

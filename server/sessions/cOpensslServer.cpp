@@ -1,12 +1,10 @@
 #include "cOpensslServer.h"
 
+#include "ListenShares.h"
 #include "Metrics.h"
-#include "SocketAddress.h"
+#include "cIntakeLoops.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,17 +12,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 std::atomic<bool> shouldStop{false};
 
 cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::string ip, std::string pt)
-    : provider(std::move(p)),
+    : loopCount(acceptLoopCount()),
+      provider(std::move(p)),
       log(provider->logWriter()),
       phone(ph),
       ipAddress(std::move(ip)),
       port(std::move(pt)),
-      admission(ph) {
+      admission(ph),
+      shortage(log, ipAddress) {
     if (std::optional<st_Address> address = parseAddress(ipAddress)) listenAddresses = {*address};
 }
 
@@ -43,7 +42,7 @@ const char* const notAPort = "not a port number";
 } // namespace
 
 cOpensslServer::st_PlannedEndpoint cOpensslServer::takePlannedEndpoint() {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     std::optional<st_PlannedEndpoint> planned = std::move(nextEndpoint);
     nextEndpoint.reset();
     if (planned && planned->port == port && planned->addresses == listenAddresses) return std::move(*planned);
@@ -59,16 +58,16 @@ void cOpensslServer::initServer() {
     std::string problem = number ? std::string() : notAPort;
     std::vector<int> rest =
         number ? listenOnAll(planned.deferred, *number, listenBacklog(), problem) : std::vector<int>();
-    if (!number || rest.size() < planned.deferred.size()) closeSockets(listening);
+    if (!number || rest.size() < planned.deferred.size() || !shareAmongLoops(rest, problem)) closeSockets(listening);
     listening.insert(listening.end(), rest.begin(), rest.end());
     bound = !listening.empty();
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     boundEndpoint = bound ? st_BoundEndpoint{planned.port, listenTargets(planned.addresses)} : st_BoundEndpoint{};
     listenProblem = problem;
 }
 
 std::string cOpensslServer::listenFailure() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     // "In use" also comes from a port that an earlier run of this server still holds.
     if (listenProblem == std::strerror(EADDRINUSE) || listenProblem == notAPort) return takenOrNoPort;
     return listenProblem;
@@ -77,22 +76,22 @@ std::string cOpensslServer::listenFailure() const {
 void cOpensslServer::deinitServer() {
     closeSockets(listening);
     bound = false;
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     boundEndpoint = st_BoundEndpoint{};
 }
 
 void cOpensslServer::setListenAddresses(std::vector<st_Address> addresses) {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     listenAddresses = std::move(addresses);
 }
 
 std::vector<st_Address> cOpensslServer::getListenAddresses() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return listenAddresses;
 }
 
 bool cOpensslServer::heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return boundEndpoint.port == onPort &&
            std::any_of(boundEndpoint.targets.begin(), boundEndpoint.targets.end(),
                        [&target](const st_ListenTarget& held) { return overlaps(held, target); });
@@ -110,7 +109,11 @@ bool cOpensslServer::openBeside(st_PlannedEndpoint& planned, uint16_t number, st
             return false;
         }
     }
-    return true;
+    return shareAmongLoops(planned.sockets, error);
+}
+
+bool cOpensslServer::shareAmongLoops(std::vector<int>& sockets, std::string& reason) const {
+    return ::shareAmongLoops(sockets, loopCount, listenBacklog(), reason);
 }
 
 bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort,
@@ -120,93 +123,13 @@ bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, cons
     if (!number) error = "no port";
     const bool opened = number && openBeside(planned, *number, error);
     if (!opened && bound) return false;
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     if (nextEndpoint) closeSockets(nextEndpoint->sockets);
     nextEndpoint.reset();
     if (opened) nextEndpoint = std::move(planned);
     port = newPort;
     listenAddresses = addresses;
     return true;
-}
-
-int cOpensslServer::waitForConnection() {
-    if (listening.empty()) return -1;
-    if (hooks.heartbeat) hooks.heartbeat();
-    const int timeout = hooks.heartbeatInterval.count() > 0 ? static_cast<int>(hooks.heartbeatInterval.count()) : -1;
-    std::vector<pollfd> waiting;
-    for (int socket : listening) waiting.push_back(pollfd{socket, POLLIN, 0});
-    for (;;) {
-        const int ready = ::poll(waiting.data(), waiting.size(), timeout);
-        if (ready < 0 && errno != EINTR) return -1;
-        if (ready == 0 && hooks.heartbeat) hooks.heartbeat();
-        if (ready <= 0) continue;
-        // Taken in turn, so that a busy address cannot starve the others.
-        for (std::size_t step = 0; step < waiting.size(); ++step) {
-            const std::size_t at = (nextListening + step) % waiting.size();
-            if ((waiting[at].revents & (POLLERR | POLLNVAL)) != 0) return -1;
-            if ((waiting[at].revents & POLLIN) == 0) continue;
-            nextListening = at + 1;
-            return waiting[at].fd;
-        }
-    }
-}
-
-int cOpensslServer::acceptNext() {
-    for (int ready; (ready = waitForConnection()) >= 0;) {
-        const int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            endShortage();
-            return fd;
-        }
-        const int error = errno;
-        if (isShortage(error)) {
-            waitForResources(error);
-        } else if (!isPeerFailure(error)) {
-            return -1;
-        }
-    }
-    return -1;
-}
-
-// The system lacks descriptors or memory for the connection waiting in the backlog. It stays
-// there, and so does the listening socket: the next try takes it as soon as a session ends.
-void cOpensslServer::waitForResources(int error) {
-    if (!inShortage) {
-        inShortage = true;
-        noteShortage(error);
-    }
-    std::this_thread::sleep_for(shortageRetry);
-}
-
-// While descriptors are short, each one that a session frees is taken by the next connection and
-// the accept after it fails again, a shortage and its end every few milliseconds. Only the first
-// of a minute is logged (with its end), and the next logged one counts those left out.
-void cOpensslServer::noteShortage(int error) {
-    const auto now = std::chrono::steady_clock::now();
-    shortageLogged = !shortageEverLogged || now - lastShortageLog >= shortageLogInterval;
-    if (!shortageLogged) {
-        ++unloggedShortages;
-        return;
-    }
-    const std::string leftOut =
-        unloggedShortages == 0 ? std::string()
-                               : " (" + std::to_string(unloggedShortages) + " more times since this was last logged)";
-    log->write(std::string("[WARNING] Cannot accept a connection: ") + std::strerror(error) + "; trying again every " +
-                   std::to_string(shortageRetry.count()) + " ms" + leftOut + ".",
-               ipAddress);
-    shortageEverLogged = true;
-    lastShortageLog = now;
-    unloggedShortages = 0;
-}
-
-void cOpensslServer::endShortage() {
-    if (!inShortage) return;
-    inShortage = false;
-    if (shortageLogged) log->write("[INFO] Accepting connections again.", ipAddress);
-}
-
-bool cOpensslServer::isShortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
 int cOpensslServer::listenBacklog() {
@@ -218,81 +141,14 @@ int cOpensslServer::listenBacklog() {
     return backlog;
 }
 
-// A connection that failed before it was taken, such as one reset between poll and accept, or a
-// signal: the listening socket is fine.
-bool cOpensslServer::isPeerFailure(int error) {
-    switch (error) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case EPERM:
-            return true;
-        default:
-            return false;
-    }
-}
-
-void cOpensslServer::startSession(int fd) { startAdmittedSession(fd, nullptr); }
-
-void cOpensslServer::startAdmittedSession(int fd, SSL_CTX* tls) {
-    // Reset while it waited in the backlog: no peer is left to refuse, count or log.
-    if (!hasPeer(fd)) {
-        ::close(fd);
-        return;
-    }
-    std::string clientAddress = getIpAddressFromSocket(fd, *log);
-    std::optional<st_Address> peer = admitPeer(clientAddress);
-    if (!peer) {
-        ::close(fd); // before anything is read
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(socketsMutex);
-        sockets.push_back(fd);
-        peers[fd] = st_Peer{*peer, false};
-    }
-    adoptSession(fd, tls, std::move(clientAddress), std::string());
-}
-
-// The session's steps run on the session loop's threads, so that the accept loop is free for the
-// next connection at once. Its socket is closed only after it is no longer registered, so that a
-// disconnect never shuts down a socket number that was reused meanwhile.
-void cOpensslServer::adoptSession(int fd, SSL_CTX* tls, std::string clientAddress, std::string received) {
-    SSL* ssl = tls != nullptr ? SSL_new(tls) : nullptr;
-    if (tls != nullptr && ssl == nullptr) {
-        metrics().countRefused(eRefusedReason::setupFailed);
-        log->write("[ERROR] Couldn't set up the accepted connection.", clientAddress);
-        removeSocket(fd);
-        ::close(fd);
-        return;
-    }
-    auto connection =
-        ssl != nullptr ? std::make_shared<cClientConnection>(fd, ssl) : std::make_shared<cClientConnection>(fd);
-    const std::shared_ptr<cLoopTask> session =
-        newSession(*this, std::move(connection), clientAddress, std::move(received));
-    if (cSessionLoop::instance().adopt(session)) return;
-    log->write("[ERROR] Couldn't start a session thread.", clientAddress);
-    removeSocket(fd);
-    metrics().countRefused(eRefusedReason::setupFailed);
-}
-
 void cOpensslServer::addSocket(int socket) {
-    std::lock_guard<std::mutex> guard(socketsMutex);
-    sockets.push_back(socket);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
+    sockets.insert(socket);
 }
 
 void cOpensslServer::removeSocket(int socket) {
-    std::lock_guard<std::mutex> guard(socketsMutex);
-    auto found = std::find(sockets.begin(), sockets.end(), socket);
-    if (found != sockets.end()) sockets.erase(found);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
+    sockets.erase(socket);
     auto peer = peers.find(socket);
     if (peer == peers.end()) return;
     admission.release(peer->second.address);
@@ -300,7 +156,7 @@ void cOpensslServer::removeSocket(int socket) {
 }
 
 void cOpensslServer::disconnectClients() {
-    std::lock_guard<std::mutex> guard(socketsMutex);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
     for (int socket : sockets) {
         if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     }
@@ -308,37 +164,37 @@ void cOpensslServer::disconnectClients() {
 }
 
 std::shared_ptr<cProvider> cOpensslServer::getProvider() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return provider;
 }
 
 void cOpensslServer::setProvider(std::shared_ptr<cProvider> newProvider) {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     provider = std::move(newProvider);
 }
 
 std::string cOpensslServer::getPort() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return port;
 }
 
 void cOpensslServer::setPort(std::string newPort) {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     port = std::move(newPort);
 }
 
 std::vector<int> cOpensslServer::getSockets() const {
-    std::lock_guard<std::mutex> guard(socketsMutex);
-    return sockets;
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
+    return std::vector<int>(sockets.begin(), sockets.end());
 }
 
 st_SessionLimits cOpensslServer::getSessionLimits() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return limits;
 }
 
 void cOpensslServer::setSessionLimits(const st_SessionLimits& newLimits) {
-    std::lock_guard<std::mutex> guard(fieldsMutex);
+    std::lock_guard<cBriefMutex> guard(fieldsMutex);
     limits = newLimits;
 }
 
@@ -346,10 +202,13 @@ bool cOpensslServerNoSsl::accept() {
     log->write("Server is set up and waiting for connection", ipAddress);
     if (!bound) return false;
     if (hooks.listening) hooks.listening();
+    if (hooks.heartbeat) hooks.heartbeat();
+    const std::chrono::milliseconds beat = hooks.heartbeatInterval;
+    cIntakeLoops loops(*this, st_IntakePort{listening, loopCount, nullptr}, beat);
     for (;;) {
-        const int fd = acceptNext();
-        if (fd < 0) return false;
-        startSession(fd);
-        if (shouldStop.exchange(false)) return true;
+        const cIntakeLoops::eEnd end = loops.waitFor(beat);
+        if (end != cIntakeLoops::eEnd::none) return end == cIntakeLoops::eEnd::restart;
+        // A loop that does not come round (stuck in a session it runs) stops the watchdog's pings.
+        if (hooks.heartbeat && loops.alive(2 * beat)) hooks.heartbeat();
     }
 }

@@ -1,25 +1,28 @@
-// The listening endpoint (a socket per listen address), the registry of connected client sockets
-// and the accept loop that hands every connection to a session in the session loop
+// The listening endpoint (one socket per listen address and accept loop), the registry of
+// connected client sockets, and the accept loops (cIntakeLoops) that admit every connection and
+// either run its session themselves (a phone's whole report) or hand it to the session loop
 // (cSessionLoop), which gives it a thread only while it has something to handle.
 //
-// Threads: accept/initServer/deinitServer run on the main thread; the threads that serve sessions
-// call removeSocket, getProvider, getLogWriter, getSessionLimits, getDeviceInformation and
-// noteStli; the watcher thread calls disconnectClients, setProvider, setPort, moveEndpoint,
-// setDeviceInformation, configureAccess, configureTls and checkTlsFiles; the TLS port's accept
-// thread calls serveTlsConnection; any accept thread may call adoptSession; any thread may call
-// listenerStates. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
-// listenAddresses, nextEndpoint, boundEndpoint, listenProblem and limits; deviceInformation,
-// plainStli and bound are atomic; log is fixed at construction (the first provider's log writer,
-// which a replacement provider shares). tlsListener, tlsSettings and tlsWatch belong to the thread
-// that configures (start-up, then the watcher), which changes tlsListener and tlsPort under
-// tlsStateMutex for listenerStates.
-// A socket in the list is never closed: a session removes its socket under socketsMutex before it
-// closes it, so disconnectClients never touches a closed (and possibly reused) socket number.
+// Threads: accept/initServer/deinitServer run on the main thread, which supervises the plain
+// port's accept loops; the accept loops of both ports call admitAccepted, setUpFailed, serveHere,
+// handOver and acceptShortage; sessions (on a loop or a session loop's thread) call removeSocket, getProvider,
+// getLogWriter, getSessionLimits, getDeviceInformation and noteStli; the watcher thread calls disconnectClients,
+// setProvider, setPort, moveEndpoint, setDeviceInformation, configureAccess, configureTls and checkTlsFiles.
+// Any thread may call listenerStates. socketsMutex guards sockets and peers; fieldsMutex guards provider, port,
+// listenAddresses, nextEndpoint, boundEndpoint, listenProblem and limits; deviceInformation, plainStli and bound are
+// atomic; shortage has a lock of its own; log is fixed at construction (the first provider's log writer, which a
+// replacement provider shares). tlsListener, tlsSettings and tlsWatch belong to the thread that configures (start-up,
+// then the watcher), which changes tlsListener and tlsPort under tlsStateMutex for listenerStates. A socket in the list
+// is never closed: a session removes its socket under socketsMutex before it closes it, so disconnectClients never
+// touches a closed (and possibly reused) socket number.
 #pragma once
 
 #include "ListenSockets.h"
 #include "Metrics.h"
+#include "cAcceptShortage.h"
+#include "cBriefMutex.h"
 #include "cClientAdmission.h"
+#include "cClientConnection.h"
 #include "cClientRights.h"
 #include "cPhone.h"
 #include "cProvider.h"
@@ -33,14 +36,16 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-// Set by the watcher to make the accept loop return for a restart; cleared by accept.
+// Set by the watcher to make the accept loops end for a restart; cleared by the plain port's loop
+// that takes the next connection.
 extern std::atomic<bool> shouldStop;
 
 // Bounds that keep one peer from holding a session or memory for ever.
@@ -59,8 +64,8 @@ struct st_SessionLimits {
     std::size_t maxRequestLine = 8 * 1024;
 };
 
-// What the accept loop tells its owner: that the endpoint listens, and, at least every
-// heartbeatInterval while it waits for connections, that it is alive. Set before accept runs.
+// What accept tells its owner: that the endpoint listens, and, at least every heartbeatInterval
+// while every accept loop comes round, that it is alive. Set before accept runs.
 struct st_AcceptHooks {
     std::function<void()> listening;
     std::function<void()> heartbeat;
@@ -134,13 +139,24 @@ public:
     // certificate written before its key) are tried again at the next passes without a word, and
     // named once when they still fail after tlsFileChecks passes.
     void checkTlsFiles();
-    // Serves a connection that the TLS port accepted (the socket is taken over).
-    void serveTlsConnection(int socket, SSL_CTX* context);
-    // Serves a connection that was admitted and registered (addSocket, with its peer) until it
-    // ends: fd is taken over; tls is the TLS port's context for a connection still to be
-    // handshaken (the caller keeps its reference), null for the plain port; received holds the
-    // bytes already read from a plain connection (the start of its first line, or more).
-    void adoptSession(int fd, SSL_CTX* tls, std::string clientAddress, std::string received);
+
+    // The accept loops' side (any loop's thread).
+    // Admits the socket just accepted and registers it; the peer's address. Nothing, and the
+    // socket closed, when the peer is refused (logged, at most once a minute per address) or was
+    // reset while it waited in the backlog (not a word: it is no refused outsider).
+    std::optional<std::string> admitAccepted(int fd);
+    // Names, counts, unregisters and closes an admitted socket that could not be set up.
+    void setUpFailed(int fd, const std::string& clientAddress);
+    // Runs the session of an admitted connection, whose peer sent received so far, on the calling
+    // thread as long as it finds what it reads, to its end; should it come to wait (for more
+    // input, for its last lines to go out), the session loop carries on with it.
+    void serveHere(std::shared_ptr<cClientConnection> connection, std::string clientAddress, std::string received);
+    // Gives an admitted connection, whose peer sent received so far, to the session loop. On the TLS
+    // port its handshake may be done or still under way (the session ends it, within the
+    // first-line limit counted from the accept).
+    void handOver(std::shared_ptr<cClientConnection> connection, std::string clientAddress, std::string received);
+    // The record of the plain port's descriptor shortages.
+    cAcceptShortage& acceptShortage() { return shortage; }
     // False when serverPlainStli is off: the plain port then serves phones' HTTP requests only.
     bool plainStliAllowed() const { return plainStli.load(); }
     // True when peer (shown as clientAddress) is on the allow-list, so that its session may speak
@@ -159,10 +175,6 @@ public:
     static int listenBacklog();
     static constexpr int tlsFileChecks = 3;
 
-    // How often accepting is tried again while the system lacks descriptors or memory.
-    static constexpr std::chrono::milliseconds shortageRetry{50};
-    static constexpr std::chrono::seconds shortageLogInterval{60};
-
 protected:
     struct st_Peer {
         st_Address address;
@@ -170,27 +182,17 @@ protected:
         bool plainStli = false; // an STLI session on the plain port
     };
 
-    // Admits the socket just accepted (or closes it at once), registers it and starts its session.
-    void startSession(int fd);
-    // Admits, registers and starts the session of a socket from either port; tls is the TLS port's
-    // context, null for the plain port.
-    void startAdmittedSession(int fd, SSL_CTX* tls);
+    // Gives session to the session loop; the connection on socket is unregistered when none
+    // of its threads can take it.
+    void adopt(const std::shared_ptr<cLoopTask>& session, int socket, const std::string& clientAddress);
     // The peer of a new connection when it is admitted (then counted until removeSocket); the
     // refusal is logged otherwise, at most once a minute per address.
     std::optional<st_Address> admitPeer(const std::string& clientAddress);
     // Why the session of a peer may no longer stay, or nothing.
     std::optional<std::string> disconnectReason(const st_Peer& peer, bool plainStliEnded) const;
-    // Waits for the next connection; its socket, or -1 when a listening socket failed. A lack of
-    // descriptors or memory is waited out (logged once per episode).
-    int acceptNext();
-    void waitForResources(int error);
-    void noteShortage(int error);
-    void endShortage();
-    static bool isShortage(int error);
-    static bool isPeerFailure(int error);
-    // Waits until a connection is waiting to be accepted, beating the heartbeat meanwhile; the
-    // listening socket that has it (taking the sockets in turn), or -1 when one failed.
-    int waitForConnection();
+    // Makes every socket of sockets (one per listen target) one per accept loop; false with the
+    // reason (every socket closed) when that fails.
+    bool shareAmongLoops(std::vector<int>& sockets, std::string& reason) const;
     // True when target cannot listen on onPort beside the endpoint that listens now.
     bool heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const;
     // Makes the TLS port serve wanted: closes it, gives it the new files, or opens it (beside a
@@ -220,8 +222,10 @@ protected:
     // running endpoint holds is left to initServer. False, with the reason in error and none of
     // them open, when one cannot listen.
     bool openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error);
-    std::vector<int> listening;                     // main thread: the endpoint's sockets while it listens
-    std::size_t nextListening = 0;                  // main thread: the socket whose connections are taken first
+    // How many accept loops each port has; fixed at construction.
+    const std::size_t loopCount;
+    // Main thread: the endpoint's sockets while it listens, loopCount for each listen target.
+    std::vector<int> listening;
     std::optional<st_PlannedEndpoint> nextEndpoint; // guarded by fieldsMutex
     // What the endpoint listens on while bound, for moveEndpoint; guarded by fieldsMutex.
     struct st_BoundEndpoint {
@@ -237,11 +241,13 @@ protected:
     std::string listenProblem;               // guarded by fieldsMutex: why the last initServer could not listen
     st_SessionLimits limits;                 // guarded by fieldsMutex
     std::atomic<bool> deviceInformation{false};
-    std::vector<int> sockets; // guarded by socketsMutex
+    // Every connection of both ports holds an entry in each from its accept on: sets, not lists,
+    // since a report comes and goes beside thousands of clients. Guarded by socketsMutex.
+    std::unordered_set<int> sockets;
     // The peer of every session's socket, from admission until that session ends (a disconnect
     // empties sockets, not this). Guarded by socketsMutex.
-    std::map<int, st_Peer> peers;
-    mutable std::mutex socketsMutex;
+    std::unordered_map<int, st_Peer> peers;
+    mutable cBriefMutex socketsMutex;
     cClientAdmission admission;
     cClientRights rights; // locks of its own
     std::atomic<bool> plainStli{true};
@@ -256,15 +262,10 @@ protected:
         std::string failedContents;
         int failedChecks = 0;
     } tlsWatch;
-    mutable std::mutex fieldsMutex;
+    mutable cBriefMutex fieldsMutex;
     std::atomic<bool> bound{false}; // set by the main thread: initServer's endpoint is listening
     st_AcceptHooks hooks;           // main thread
-    bool inShortage = false;        // main thread: accepting waits for descriptors or memory
-    // Main thread: whether this shortage was logged, when one last was, how many were not since.
-    bool shortageLogged = false;
-    bool shortageEverLogged = false;
-    std::chrono::steady_clock::time_point lastShortageLog;
-    std::size_t unloggedShortages = 0;
+    cAcceptShortage shortage;       // the plain port's loops; a lock of its own
 };
 
 class cOpensslServerNoSsl : public cOpensslServer {
@@ -273,9 +274,11 @@ public:
     bool accept() override;
 };
 
-// The session of an admitted connection, for the session loop; received as for adoptSession.
+// The session of an admitted connection, for the session loop; received holds bytes already read
+// from a plain connection (the start of its first line, or more). It logs its start and, unless it
+// is begun on an accept loop for a phone's whole request, turns TCP keep-alive on.
 std::shared_ptr<cLoopTask> newSession(cOpensslServer& listener, std::shared_ptr<cClientConnection> connection,
-                                      std::string clientAddress, std::string received);
+                                      std::string clientAddress, std::string received, bool keepAlive = true);
 // The whole session of a connection without a socket (a chain that never makes a read wait), on
 // the calling thread; the last lines go out before it lets connection go.
 void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress);

@@ -44,17 +44,17 @@ void cOpensslServer::configureAccess(const Config& config) {
 
     std::vector<std::pair<int, st_Peer>> open;
     {
-        std::lock_guard<std::mutex> guard(socketsMutex);
+        std::lock_guard<cBriefMutex> guard(socketsMutex);
         open.assign(peers.begin(), peers.end());
     }
     for (const auto& [socket, peer] : open) {
         std::optional<std::string> reason = disconnectReason(peer, plainStliEnded);
         if (!reason) continue;
-        std::lock_guard<std::mutex> guard(socketsMutex);
+        std::lock_guard<cBriefMutex> guard(socketsMutex);
         auto still = peers.find(socket); // the session may have ended, and its number been reused
         if (still == peers.end() || !(still->second.address == peer.address)) continue;
         ::shutdown(socket, SHUT_RDWR);
-        std::erase(sockets, socket);
+        sockets.erase(socket);
         log->write("[WARNING] Client disconnected: " + *reason, addressText(peer.address));
     }
 }
@@ -68,7 +68,7 @@ std::optional<std::string> cOpensslServer::disconnectReason(const st_Peer& peer,
 }
 
 void cOpensslServer::noteStli(int socket, bool plainPort) {
-    std::lock_guard<std::mutex> guard(socketsMutex);
+    std::lock_guard<cBriefMutex> guard(socketsMutex);
     auto found = peers.find(socket);
     if (found == peers.end()) return;
     found->second.stli = true;
@@ -178,7 +178,7 @@ void cOpensslServer::replaceTlsListener(std::unique_ptr<cTlsListener> replacemen
 std::vector<st_ListenerState> cOpensslServer::listenerStates() const {
     std::vector<st_ListenerState> states;
     {
-        std::lock_guard<std::mutex> guard(fieldsMutex);
+        std::lock_guard<cBriefMutex> guard(fieldsMutex);
         const bool listening = bound.load();
         states.push_back({port, "plain", listening, listening ? std::string() : listenProblem, std::nullopt});
     }
@@ -199,5 +199,3 @@ void cOpensslServer::reportTlsFailure(const std::string& error) {
     printMessage(message + "\n");
     log->write("[ERROR] " + message, ipAddress);
 }
-
-void cOpensslServer::serveTlsConnection(int socket, SSL_CTX* context) { startAdmittedSession(socket, context); }

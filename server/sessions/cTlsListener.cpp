@@ -1,7 +1,9 @@
 #include "cTlsListener.h"
 
 #include "ListenRetry.h"
+#include "ListenShares.h"
 #include "Metrics.h"
+#include "cIntakeLoops.h"
 #include "cOpensslServer.h"
 #include "cTlsChannel.h"
 
@@ -22,8 +24,6 @@
 #include <sstream>
 
 namespace {
-
-constexpr int retryAfterFailureMs = 100; // a failing accept (no descriptors left) is not retried in a spin
 
 std::string fileText(const std::string& path) {
     if (path.empty()) return std::string();
@@ -102,9 +102,7 @@ std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const
                                                  std::string& error) {
     std::optional<uint16_t> number = listenPortOf(port);
     std::string reason;
-    std::vector<int> listening =
-        number ? listenOnAll(listenTargets(addresses), *number, cOpensslServer::listenBacklog(), reason)
-               : std::vector<int>();
+    std::vector<int> listening = number ? listenOnAddresses(addresses, *number, reason) : std::vector<int>();
     int stop[2] = {-1, -1};
     if (!number) {
         error = "TLS port not set up: serverTlsPort \"" + port + "\" is not a port number.";
@@ -175,13 +173,20 @@ SSL_CTX* cTlsListener::contextReference() {
     return context;
 }
 
-bool cTlsListener::stopAskedWithin(std::chrono::milliseconds wait) {
+std::vector<int> cTlsListener::listenOnAddresses(const std::vector<st_Address>& addresses, uint16_t number,
+                                                 std::string& reason) {
+    std::vector<int> sockets = listenOnAll(listenTargets(addresses), number, cOpensslServer::listenBacklog(), reason);
+    if (!sockets.empty()) shareAmongLoops(sockets, acceptLoopCount(), cOpensslServer::listenBacklog(), reason);
+    return sockets;
+}
+
+bool cTlsListener::stopAskedWithin(std::optional<std::chrono::milliseconds> wait) {
     pollfd stop{stopRead, POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + wait;
+    const auto until = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        const int ready = ::poll(&stop, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        const int ready = ::poll(&stop, 1, wait ? static_cast<int>(std::max<long long>(left.count(), 0)) : -1);
         if (ready >= 0 || errno != EINTR) return ready != 0;
     }
 }
@@ -190,9 +195,7 @@ bool cTlsListener::listenUntilStopped() {
     const uint16_t number = *listenPortOf(portText);
     LogWriter& log = *listener.getLogWriter();
     std::string reason;
-    while (listenSockets.empty() && (listenSockets = listenOnAll(listenTargets(listenAddresses), number,
-                                                                 cOpensslServer::listenBacklog(), reason))
-                                        .empty()) {
+    while (listenSockets.empty() && (listenSockets = listenOnAddresses(listenAddresses, number, reason)).empty()) {
         setProblem(reason);
         reportListenRetry(log, listener.getIpAddress(), "TLS port", portText, reason);
         if (stopAskedWithin(listenRetryDelay)) return false;
@@ -204,35 +207,10 @@ bool cTlsListener::listenUntilStopped() {
     return true;
 }
 
-std::vector<int> cTlsListener::waitForConnections() {
-    std::vector<pollfd> entries{{stopRead, POLLIN, 0}};
-    for (int socket : listenSockets) entries.push_back(pollfd{socket, POLLIN, 0});
-    for (;;) {
-        int ready = ::poll(entries.data(), entries.size(), -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || entries[0].revents != 0) return {};
-        std::vector<int> waiting;
-        for (std::size_t at = 1; at < entries.size(); ++at)
-            if (entries[at].revents != 0) waiting.push_back(entries[at].fd);
-        return waiting;
-    }
-}
-
 void cTlsListener::run() {
     if (!listenUntilStopped()) return;
-    for (std::vector<int> waiting; !(waiting = waitForConnections()).empty();)
-        for (int ready : waiting)
-            if (!acceptFrom(ready)) return;
-}
-
-bool cTlsListener::acceptFrom(int listenSocket) {
-    const int socket = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket >= 0) {
-        SSL_CTX* tls = contextReference();
-        listener.serveTlsConnection(socket, tls);
-        SSL_CTX_free(tls);
-        return true;
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return true;
-    return !stopAskedWithin(std::chrono::milliseconds(retryAfterFailureMs));
+    const cIntakeLoops loops(listener,
+                             st_IntakePort{listenSockets, acceptLoopCount(), [this] { return contextReference(); }},
+                             std::chrono::milliseconds(0));
+    stopAskedWithin(std::nullopt);
 }

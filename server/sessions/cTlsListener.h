@@ -1,13 +1,14 @@
-// The TLS port: a listening socket of its own with an accept thread. Every connection it accepts is
-// handed to the main listener, which admits it and starts its session like one from the plain port;
-// the TLS handshake is then the session's first steps.
+// The TLS port: listening sockets of its own (one per listen address and accept loop) with accept
+// loops of its own (cIntakeLoops), which admit every connection through the main listener, run its
+// handshake in steps that never wait and then serve it as the plain port's loops do.
 //
 // Threads: opened, given new contexts and destroyed by the thread that configures the listener
-// (main at start-up, the watcher on a reload and when the files change); its accept thread binds
-// the port (again every listenRetryDelay while it is taken) and calls
-// cOpensslServer::serveTlsConnection; any thread may ask listenProblem and certificateExpiry. The destructor
-// stops and joins the accept thread and closes the listening socket; sessions already started keep
-// their TLS sessions (each holds a reference to the context).
+// (main at start-up, the watcher on a reload and when the files change); its thread binds the port
+// (again every listenRetryDelay while it is taken), then runs the accept loops until the
+// destructor stops it; the loops take contexts through contextReference; any thread may ask
+// listenProblem and certificateExpiry. The destructor stops and
+// joins them and closes the listening sockets; sessions already started keep their TLS sessions
+// (each holds a reference to the context).
 #pragma once
 
 #include "Config.h"
@@ -80,13 +81,12 @@ private:
     void run();
     // Tries the port until it listens (true) or stop is asked (false).
     bool listenUntilStopped();
-    // Waits until connections are waiting or stop is asked: the listening sockets that have one;
-    // none on stop.
-    std::vector<int> waitForConnections();
-    // Takes one waiting connection of listenSocket to its session; false when stop is asked while
-    // a failing accept (no descriptors left) waits before it is tried again.
-    bool acceptFrom(int listenSocket);
-    bool stopAskedWithin(std::chrono::milliseconds wait);
+    // The port's sockets on addresses, one per listen target and accept loop; none, with the
+    // reason, when one cannot listen.
+    static std::vector<int> listenOnAddresses(const std::vector<st_Address>& addresses, uint16_t number,
+                                              std::string& reason);
+    // Waits up to wait (none: without limit); true when stop was asked.
+    bool stopAskedWithin(std::optional<std::chrono::milliseconds> wait);
     void setProblem(const std::string& reason);
 
     cOpensslServer& listener;
@@ -95,7 +95,7 @@ private:
     SSL_CTX* context;    // guarded by contextMutex
     std::string problem; // guarded by contextMutex
     mutable std::mutex contextMutex;
-    std::vector<int> listenSockets; // empty until the port listens; then the accept thread's
+    std::vector<int> listenSockets; // empty until the port listens; then the thread's
     std::atomic<bool> listening{false};
     int stopRead, stopWrite; // a pipe: a byte written to it ends the accept thread
     std::thread worker;

@@ -1,5 +1,6 @@
 // The session of one accepted connection: STLI requests from database clients, or one HTTP
 // notification from a desk phone, told apart by the beginning of each line.
+#include "HttpFraming.h"
 #include "KeepAlive.h"
 #include "StliHello.h"
 #include "cOpensslServer.h"
@@ -15,8 +16,6 @@
 #include "cRawCommand.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -37,8 +36,6 @@ const std::string& httpTooLarge = lastingReply("HTTP/1.1 413 Payload Too Large\r
 const std::string& httpBadRequest = lastingReply("HTTP/1.1 400 Bad Request\r\n");
 const std::string& httpNotImplemented = lastingReply("HTTP/1.1 501 Not Implemented\r\n");
 const std::string& httpUriTooLong = lastingReply("HTTP/1.1 414 URI Too Long\r\n");
-const std::string_view contentLengthHeader = "Content-Length";
-const std::string_view transferEncodingHeader = "Transfer-Encoding";
 constexpr std::size_t httpVersionSuffix = 11; // " HTTP/1.1" CR LF
 // What one read takes at most: a TLS record's worth.
 constexpr std::size_t readChunk = 16 * 1024;
@@ -95,45 +92,17 @@ std::optional<std::string> queryOf(const std::string& line) {
     return end > mark + 1 ? line.substr(mark + 1, end - mark - 1) : std::string();
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-// The value of a header line that begins with name: after the name and its colon, without the
-// blanks around it and without the line end. Header names have no letter case, and the blank
-// after the colon is optional, so "content-length:7" gives "7".
-std::string headerValue(const std::string& header, std::string_view name) {
-    std::string_view value(header);
-    value.remove_prefix(std::min(name.size(), value.size()));
-    if (value.ends_with("\r\n")) value.remove_suffix(2);
-    if (value.starts_with(':')) value.remove_prefix(1);
-    const std::size_t first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string();
-    return std::string(value.substr(first, value.find_last_not_of(" \t") - first + 1));
-}
-
-// What the headers of a POST say about the length of its body.
-struct st_BodyFraming {
-    long long contentLength = 0;
-    bool lengthGiven = false;      // a Content-Length with a number
-    bool lengthsDiffer = false;    // two Content-Length numbers that differ
-    bool transferEncoding = false; // a Transfer-Encoding header, in any letter case
-};
-
 // The session of one connection, as steps that the session loop runs: each step handles what
 // the peer has sent so far and says what it waits for next. The input that does not yet make a
 // whole line (or body) stays with the session between steps.
 class cSession : public cLoopTask {
 public:
-    // announce: a session of the listener's own, which logs its start and turns keep-alive on in
-    // its first step. received: bytes already read from the connection.
+    // announce: a session of the listener's own, which logs its start in its first step, and turns
+    // keep-alive on there with keepAlive. received: bytes already read from the connection.
     cSession(cOpensslServer& server, std::shared_ptr<cClientConnection> client, std::string address,
-             std::string received, bool announce)
+             std::string received, bool announce, bool keepAlive)
         : listener(server),
+          keepAliveOn(keepAlive),
           owned(std::move(client)),
           connection(*owned),
           clientAddress(std::move(address)),
@@ -144,7 +113,7 @@ public:
           phase(announce             ? ePhase::opening
                 : connection.isTls() ? ePhase::handshake
                                      : ePhase::firstLine),
-          firstLineDeadline(Clock::now() + limits.firstLineTime) {
+          firstLineDeadline(connection.acceptedAt() + limits.firstLineTime) {
         connection.setDeviceInformation(server.getDeviceInformation());
         identity.address = parseAddress(clientAddress);
         if (phase == ePhase::firstLine) beginRequests();
@@ -261,10 +230,10 @@ private:
     void answerPost();
     void takeFraming(const std::string& header, st_BodyFraming& framing);
     std::optional<std::string> framingRefusal(const st_BodyFraming& framing);
-    std::optional<long long> parseContentLength(const std::string& header);
     void logDropped(const char* what, bool timedOut);
 
     cOpensslServer& listener;
+    const bool keepAliveOn;
     const std::shared_ptr<cClientConnection> owned;
     cClientConnection& connection;
     std::string clientAddress;
@@ -351,7 +320,7 @@ cLoopTask::st_Next cSession::step(eWhy why) {
 }
 
 void cSession::open() {
-    if (!enableKeepAlive(connection.socket())) log("[WARNING] Couldn't turn TCP keep-alive on.");
+    if (keepAliveOn && !enableKeepAlive(connection.socket())) log("[WARNING] Couldn't turn TCP keep-alive on.");
     LogWriter& writer = *listener.getLogWriter();
     if (takeSharedLogBudget(writer, eLogLevel::debug, clientAddress)) log("[DEBUG] New thread created.");
     phase = connection.isTls() ? ePhase::handshake : ePhase::firstLine;
@@ -862,13 +831,8 @@ void cSession::answerPost() {
 }
 
 void cSession::takeFraming(const std::string& header, st_BodyFraming& framing) {
-    if (startsWithNoCase(header, transferEncodingHeader)) framing.transferEncoding = true;
-    if (!startsWithNoCase(header, contentLengthHeader)) return;
-    if (std::optional<long long> value = parseContentLength(header)) {
-        if (framing.lengthGiven && *value != framing.contentLength) framing.lengthsDiffer = true;
-        framing.contentLength = *value;
-        framing.lengthGiven = true;
-    }
+    if (const std::optional<std::string> notNumber = ::takeFraming(header, framing))
+        log("[INCOMING][WARNING] Content-Length is not a number: \"" + loggableInput(*notNumber) + "\"");
 }
 
 // The answer to a POST whose body length is ambiguous or coded in a way this server does not
@@ -886,15 +850,6 @@ std::optional<std::string> cSession::framingRefusal(const st_BodyFraming& framin
         log("[INCOMING][WARNING] POST with Content-Length values that differ; refused.");
         return httpBadRequest;
     }
-    return std::nullopt;
-}
-
-std::optional<long long> cSession::parseContentLength(const std::string& header) {
-    const std::string text = headerValue(header, contentLengthHeader);
-    long long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return value;
-    log("[INCOMING][WARNING] Content-Length is not a number: \"" + loggableInput(text) + "\"");
     return std::nullopt;
 }
 
@@ -926,14 +881,14 @@ void cSession::end() {
 } // namespace
 
 std::shared_ptr<cLoopTask> newSession(cOpensslServer& listener, std::shared_ptr<cClientConnection> connection,
-                                      std::string clientAddress, std::string received) {
+                                      std::string clientAddress, std::string received, bool keepAlive) {
     return std::make_shared<cSession>(listener, std::move(connection), std::move(clientAddress), std::move(received),
-                                      true);
+                                      true, keepAlive);
 }
 
 // The steps of a connection without a socket follow each other at once: its reads never wait.
 void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress) {
-    cSession session(*listener, std::move(connection), std::move(clientAddress), std::string(), false);
+    cSession session(*listener, std::move(connection), std::move(clientAddress), std::string(), false, false);
     using eWhat = cLoopTask::st_Next::eWhat;
     for (;;) {
         const cLoopTask::st_Next next = session.resume(cLoopTask::ePool::waits, cLoopTask::eWhy::ready);

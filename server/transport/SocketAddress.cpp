@@ -8,19 +8,26 @@
 
 namespace {
 
+// address as text; fallback when it cannot be made.
+std::string addressTextOf(const sockaddr_storage& address, std::string fallback, LogWriter& log);
+
 // The address that lookup (getpeername or getsockname) gives for socket, as text.
 std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*), LogWriter& log) {
-    std::string result;
+    std::string result = std::to_string(socket);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (lookup(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return result;
+    return addressTextOf(address, std::move(result), log);
+}
+
+std::string addressTextOf(const sockaddr_storage& address, std::string fallback, LogWriter& log) {
+    std::string result = std::move(fallback);
     try {
-        result = std::to_string(socket);
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (lookup(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return result;
         char text[INET6_ADDRSTRLEN] = {};
         if (address.ss_family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
         } else if (address.ss_family == AF_INET6) {
-            const in6_addr& bytes = reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
+            const in6_addr& bytes = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
             // An IPv4 peer of a socket that takes both families: named as it is over IPv4.
             if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
                 inet_ntop(AF_INET, bytes.s6_addr + 12, text, sizeof text);
@@ -42,6 +49,13 @@ std::string socketAddress(int socket, int (*lookup)(int, sockaddr*, socklen_t*),
 } // namespace
 
 std::string getIpAddressFromSocket(int socket, LogWriter& log) { return socketAddress(socket, getpeername, log); }
+
+std::optional<std::string> connectedPeerAddress(int socket, LogWriter& log) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+    return addressTextOf(address, std::to_string(socket), log);
+}
 
 bool hasPeer(int socket) {
     sockaddr_storage address{};

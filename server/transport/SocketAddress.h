@@ -5,6 +5,7 @@
 
 #include "LogWriter.h"
 
+#include <optional>
 #include <string>
 
 // The peer's address (IPv4 dotted, also for an IPv4-mapped IPv6 peer; IPv6 in its standard form);
@@ -12,5 +13,8 @@
 std::string getIpAddressFromSocket(int socket, LogWriter& log);
 // False when socket has no peer any more, such as a connection reset while it waited to be accepted.
 bool hasPeer(int socket);
+// The peer's address as getIpAddressFromSocket gives it, with one look-up; nothing when the socket
+// has no peer any more (hasPeer).
+std::optional<std::string> connectedPeerAddress(int socket, LogWriter& log);
 // The local address, as getIpAddressFromSocket gives the peer's.
 std::string getServerIpAddressFromSocket(int socket, LogWriter& log);

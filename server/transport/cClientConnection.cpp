@@ -34,22 +34,16 @@ cClientConnection::eIo ioOf(cTlsChannel::Outcome outcome) {
 
 } // namespace
 
-cClientConnection::cClientConnection(int socket, std::size_t limit) : fd(socket), outputLimit(limit) {
-    cMemoryBudget::instance().enrol(this);
-}
+cClientConnection::cClientConnection(int socket, std::size_t limit) : fd(socket), outputLimit(limit) {}
 
 cClientConnection::cClientConnection(BIO* chain, int socket, std::size_t limit)
-    : bio(chain), fd(socket), outputLimit(limit) {
-    cMemoryBudget::instance().enrol(this);
-}
+    : bio(chain), fd(socket), outputLimit(limit) {}
 
 cClientConnection::cClientConnection(int socket, SSL* ssl, std::size_t limit)
-    : tls(std::make_unique<cTlsChannel>(socket, ssl)), fd(socket), outputLimit(limit) {
-    cMemoryBudget::instance().enrol(this);
-}
+    : tls(std::make_unique<cTlsChannel>(socket, ssl)), fd(socket), outputLimit(limit) {}
 
 cClientConnection::~cClientConnection() {
-    cMemoryBudget::instance().withdraw(this, reported, shedByBudget());
+    if (enrolled.load()) cMemoryBudget::instance().withdraw(this, reported, shedByBudget());
     if (bio != nullptr) {
         BIO_free_all(bio); // closes the socket, if the chain has one
         return;
@@ -108,24 +102,37 @@ std::string cClientConnection::peerCertificateSubject() const { return tls ? tls
 std::string cClientConnection::peerCertificateName() const { return tls ? tls->peerCommonName() : std::string(); }
 
 cClientConnection::eQueued cClientConnection::queue(const std::string& text) {
-    {
-        std::lock_guard<std::mutex> guard(outputMutex);
-        if (broken || shedByBudget()) return eQueued::closed;
-        if (pendingBytes + text.size() > outputLimit) {
-            fail();
-            return eQueued::overflowed;
-        }
-        pendingBytes += text.size();
-        if (writing) { // the writer takes it in turn
-            pending.push_back(text);
-            outputHeld.store(pendingBytes, std::memory_order_relaxed);
-            noteHolding();
-            return eQueued::queued;
-        }
-        writing = true;
-    }
+    bool mustWrite = false;
+    const eQueued result = enqueue(text, false, mustWrite);
+    if (!mustWrite) return result;
     writeFirst(text);
     return closed() ? eQueued::closed : eQueued::queued;
+}
+
+cClientConnection::eQueued cClientConnection::queueEvent(const std::string& text) {
+    bool mustWrite = false;
+    const eQueued result = enqueue(text, true, mustWrite);
+    if (!mustWrite) return result;
+    writeQueued(eWriteOn::soon);
+    return closed() ? eQueued::closed : eQueued::queued;
+}
+
+cClientConnection::eQueued cClientConnection::enqueue(const std::string& text, bool always, bool& mustWrite) {
+    mustWrite = false;
+    std::lock_guard<std::mutex> guard(outputMutex);
+    if (broken || shedByBudget()) return eQueued::closed;
+    if (pendingBytes + text.size() > outputLimit) {
+        fail();
+        return eQueued::overflowed;
+    }
+    pendingBytes += text.size();
+    mustWrite = !writing;
+    writing = true;
+    if (mustWrite && !always) return eQueued::queued; // the caller writes it straight from its text
+    pending.push_back(text);                          // the writer takes it in turn
+    outputHeld.store(pendingBytes, std::memory_order_relaxed);
+    noteHolding();
+    return eQueued::queued;
 }
 
 // The usual case, a reply or event line to a client that keeps up: the line goes out straight from
@@ -149,8 +156,13 @@ void cClientConnection::writeFirst(const std::string& text) {
     writeQueued();
 }
 
-void cClientConnection::writeQueued() {
+void cClientConnection::writeQueued(eWriteOn writeOn) {
     std::unique_lock<std::mutex> guard(outputMutex);
+    if (writeOn == eWriteOn::soon && !pending.empty() && !broken && Clock::now() - lastWritten < burstGap) {
+        guard.unlock();
+        carryOn();
+        return;
+    }
     while (!pending.empty() && !broken) {
         // Appends never move the texts already queued, so the pieces stay valid without the lock.
         iovec pieces[piecesPerWrite];
@@ -173,8 +185,14 @@ void cClientConnection::writeQueued() {
             fail();
         } else {
             consume(static_cast<std::size_t>(written));
+            lastWritten = Clock::now();
             outputHeld.store(pendingBytes, std::memory_order_relaxed);
             noteHolding();
+            if (writeOn != eWriteOn::untilEmpty && !pending.empty()) {
+                guard.unlock();
+                carryOn();
+                return;
+            }
         }
     }
     // Only the writer may drop texts: nothing points into them now.
@@ -185,6 +203,9 @@ void cClientConnection::writeQueued() {
     writing = false;
     idle.notify_all();
 }
+
+// The writer role goes to the drainer with the connection.
+void cClientConnection::carryOn() { cOutputDrainer::instance().carryOn(shared_from_this()); }
 
 long cClientConnection::writeSome(const iovec* pieces, int count) {
     if (tls) return writeSomeTls(pieces, count);
@@ -287,6 +308,14 @@ std::size_t cClientConnection::shedForBudget() {
 // Small moves are not reported, so a client that keeps up never touches the budget; a drop to
 // nothing always is, so that the budget never counts a connection that holds nothing.
 bool cClientConnection::noteHolding() {
+    const std::size_t now = inputHeld.load(std::memory_order_relaxed) + outputHeld.load(std::memory_order_relaxed);
+    const std::size_t counted = countedView.load(std::memory_order_relaxed); // reported, unless shed
+    const std::size_t movedBy = now > counted ? now - counted : counted - now;
+    // Without a move worth reporting (as below), a connection that is not shed takes no lock.
+    if (!shedByBudget() && (movedBy == 0 || (now != 0 && movedBy < cMemoryBudget::reportStep))) return false;
+    // Only a connection that has held a step's worth can be the heaviest: the budget knows the
+    // others not at all, and a phone's short report costs it nothing.
+    if (now >= cMemoryBudget::reportStep && !enrolled.exchange(true)) cMemoryBudget::instance().enrol(this);
     bool over = false;
     {
         std::lock_guard<std::mutex> guard(reportMutex);

@@ -72,10 +72,15 @@ public:
     BIO* chain() const { return bio; }
     int socket() const { return fd; }
     bool isTls() const { return tls != nullptr; }
+    // When the connection was made: an accept loop makes it as it accepts the socket, and the
+    // first-line limit counts from then.
+    Clock::time_point acceptedAt() const { return made; }
 
     // As much of the server's TLS handshake as the socket allows now; ended with the TLS
     // library's reason when it failed. Owning session only.
     eIo handshakeStep(std::string& reason);
+    // True once handshakeStep has come to done.
+    bool handshakeFinished() const { return handshakeDone.load(); }
     // Reads up to length bytes that have come (done, got at least 1); never waits. A TLS
     // connection may hold decrypted bytes that the socket no longer shows, so its reader reads
     // until wantRead (or wantWrite) before it waits for the socket. Owning session only.
@@ -94,6 +99,9 @@ public:
     // Appends text whole to the output queue and writes what the socket takes now; never waits.
     // overflowed is returned once, to the append that found the queue full; later appends get closed.
     eQueued queue(const std::string& text);
+    // queue() for an event line: written at once, unless the client had a line less than burstGap
+    // before (a burst of events), when the output drainer writes it with those that follow.
+    eQueued queueEvent(const std::string& text);
     // queue() for a reply: true when it is on its way.
     bool writeAndFlush(const std::string& text) { return queue(text) == eQueued::queued; }
     // Waits until the queue has gone out, at most limit (then the connection is shut down), and
@@ -129,6 +137,11 @@ public:
     void setEventNumbers(bool on) { eventNumbers.store(on, std::memory_order_relaxed); }
     bool wantsEventNumbers() const { return eventNumbers.load(std::memory_order_relaxed); }
 
+    // Set when the connection subscribes to an extension: only then has it entries in the
+    // subscriber table to drop at its end. Set and read by the owning session.
+    void noteSubscribed() { subscribed.store(true, std::memory_order_relaxed); }
+    bool everSubscribed() const { return subscribed.load(std::memory_order_relaxed); }
+
     // Which extensions' event lines this client may still receive (its rights may narrow while it
     // monitors). Set once by the owning session before its first request; after that only read,
     // by the threads that deliver events. Without a filter every event line goes out.
@@ -136,9 +149,16 @@ public:
     void setEventFilter(EventFilter filter) { eventFilter = std::move(filter); }
     bool takesEventsOf(const std::string& extension) const { return !eventFilter || eventFilter(extension); }
 
-    // The writer's work while it holds the writer role: writes until the queue is empty, the
-    // socket is full (then the output drainer carries on) or the connection fails.
-    void writeQueued();
+    // How long the writer writes on: until the queue is empty; or one write, after which the output
+    // drainer carries on with what is left (lines that other threads queued meanwhile, under
+    // load), so that the writer goes on with its own work; or, soon, one write unless the
+    // connection was written to less than burstGap before (a burst of events), when the drainer
+    // takes the line at once, to write it together with those that follow.
+    enum class eWriteOn { untilEmpty, once, soon };
+    static constexpr std::chrono::microseconds burstGap{20};
+    // The writer's work while it holds the writer role: writes until the queue is empty (or as
+    // writeOn says), the socket is full (then the output drainer carries on) or the connection fails.
+    void writeQueued(eWriteOn writeOn = eWriteOn::untilEmpty);
 
     // What may wait for one client: a redis-like client output-buffer limit.
     static constexpr std::size_t defaultOutputLimit = 1024 * 1024;
@@ -154,9 +174,14 @@ private:
     // The same through the TLS channel, in records of at most tlsRecordBytes.
     long writeSomeTls(const iovec* pieces, int count);
     static constexpr std::size_t tlsRecordBytes = 16 * 1024;
+    // Counts text in; with always, or when a writer holds the role, appends it to the queue.
+    // mustWrite when the caller took the writer's role. outputMutex not held.
+    eQueued enqueue(const std::string& text, bool always, bool& mustWrite);
     // The writer's first write, of text that is not in the queue (counted in pendingBytes only);
     // then writeQueued.
     void writeFirst(const std::string& text);
+    // Hands the writer role to the output drainer, which writes on; outputMutex not held.
+    void carryOn();
     // Drops the written bytes from the front of the queue; outputMutex held.
     void consume(std::size_t bytes);
     // Marks the connection failed and shuts it down; outputMutex held.
@@ -166,7 +191,7 @@ private:
     bool noteHolding();
 
     std::unique_ptr<cTlsChannel> tls;       // TLS port only
-    std::atomic<bool> handshakeDone{false}; // TLS only: set by the session, read by writers
+    std::atomic<bool> handshakeDone{false}; // TLS only: set by the handshake's steps, read by writers
     BIO* bio = nullptr;                     // a connection made from a chain only
     int fd;
     const std::size_t outputLimit;
@@ -177,6 +202,7 @@ private:
     bool writing = false;            // a writer holds the role (always while pending is not empty)
     bool broken = false;             // failed, overflowed or finished: no more lines
     std::condition_variable idle;    // writing became false
+    Clock::time_point lastWritten{}; // when the last write took bytes
     std::atomic<bool> deviceInformation{false};
     EventFilter eventFilter; // written before the first subscription, then read only
     // Memory budget: what the connection holds, and what it last told the budget.
@@ -186,5 +212,8 @@ private:
     std::mutex reportMutex;                  // guards reported; taken after outputMutex
     std::size_t reported = 0;                // counted in the budget's total
     std::atomic<std::size_t> countedView{0}; // reported, for the budget's search for the heaviest
+    std::atomic<bool> enrolled{false};       // known to the budget, from the first step's worth held
+    std::atomic<bool> subscribed{false};
     std::atomic<bool> eventNumbers{false};
+    const Clock::time_point made = Clock::now();
 };

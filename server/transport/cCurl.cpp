@@ -17,12 +17,12 @@ void initialiseLibrary() {
 cCurl::~cCurl() { deinit(); }
 
 void cCurl::init() {
-    std::lock_guard<std::mutex> lock(handleMutex);
+    std::lock_guard<cBriefMutex> lock(handleMutex);
     createHandle();
 }
 
 void cCurl::deinit() {
-    std::lock_guard<std::mutex> lock(handleMutex);
+    std::lock_guard<cBriefMutex> lock(handleMutex);
     curl_easy_cleanup(static_cast<CURL*>(handle));
     handle = nullptr;
 }
@@ -34,7 +34,7 @@ void cCurl::createHandle() {
 }
 
 std::string cCurl::curlEncode(const std::string& text) {
-    std::lock_guard<std::mutex> lock(handleMutex);
+    std::lock_guard<cBriefMutex> lock(handleMutex);
     createHandle();
     char* escaped = curl_easy_escape(static_cast<CURL*>(handle), text.data(), static_cast<int>(text.size()));
     if (escaped == nullptr) return "";
@@ -46,7 +46,7 @@ std::string cCurl::curlEncode(const std::string& text) {
 std::string cCurl::curlDecode(const std::string& text) {
     std::string spaced = text;
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    std::lock_guard<std::mutex> lock(handleMutex);
+    std::lock_guard<cBriefMutex> lock(handleMutex);
     createHandle();
     int length = 0;
     char* decoded =

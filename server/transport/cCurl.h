@@ -4,6 +4,8 @@
 // or uses the handle, since one libcurl handle must not serve two threads at once.
 #pragma once
 
+#include "cBriefMutex.h"
+
 #include <mutex>
 #include <string>
 
@@ -25,5 +27,5 @@ private:
     void createHandle(); // with handleMutex held
 
     void* handle = nullptr; // CURL*, guarded by handleMutex
-    std::mutex handleMutex;
+    cBriefMutex handleMutex;
 };

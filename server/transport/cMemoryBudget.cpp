@@ -16,12 +16,12 @@ cMemoryBudget& cMemoryBudget::instance() {
 
 void cMemoryBudget::configure(std::size_t megabytes, std::shared_ptr<LogWriter> log) {
     limit = megabytes * megabyte;
-    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<cBriefMutex> guard(mutex);
     logWriter = std::move(log);
 }
 
 void cMemoryBudget::enrol(cClientConnection* connection) {
-    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<cBriefMutex> guard(mutex);
     connections.insert(connection);
 }
 
@@ -29,7 +29,7 @@ void cMemoryBudget::withdraw(cClientConnection* connection, std::size_t counted,
     std::string line;
     std::shared_ptr<LogWriter> log;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<cBriefMutex> guard(mutex);
         connections.erase(connection);
         if (shed) {
             release(counted);
@@ -56,7 +56,7 @@ void cMemoryBudget::relieve() {
     std::shared_ptr<LogWriter> log;
     std::size_t closed = 0;
     while (static_cast<long long>(total.load()) - releasing.load() > static_cast<long long>(limit.load())) {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<cBriefMutex> guard(mutex);
         cClientConnection* heaviest = nullptr;
         std::size_t most = 0;
         for (cClientConnection* connection : connections) {
@@ -72,7 +72,7 @@ void cMemoryBudget::relieve() {
     }
     if (closed == 0) return;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<cBriefMutex> guard(mutex);
         closedUnlogged += closed;
         line = dueLogLine(Clock::now());
         log = logWriter;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "LogWriter.h"
+#include "cBriefMutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -74,7 +75,7 @@ private:
     std::atomic<long long> releasing{0};
     std::atomic<std::size_t> limit{defaultMegabytes * 1024 * 1024};
     std::mutex relieveMutex;
-    std::mutex mutex; // guards everything below
+    cBriefMutex mutex; // guards everything below
     std::shared_ptr<LogWriter> logWriter;
     std::unordered_set<cClientConnection*> connections;
     std::size_t closedUnlogged = 0; // shut down since the last log line

@@ -34,23 +34,59 @@ bool cOutputDrainer::watch(std::shared_ptr<cClientConnection> connection) {
     return false;
 }
 
+void cOutputDrainer::carryOn(std::shared_ptr<cClientConnection> connection) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        first = carried.empty();
+        carried.push_back(std::move(connection));
+    }
+    if (first) poller->wake();
+}
+
+void cOutputDrainer::writeCarried() {
+    std::vector<std::shared_ptr<cClientConnection>> turn;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        turn.swap(carried);
+    }
+    for (const std::shared_ptr<cClientConnection>& connection : turn)
+        connection->writeQueued(cClientConnection::eWriteOn::once);
+}
+
 void cOutputDrainer::run() {
     uint64_t ready[eventsPerWait];
+    auto nextRound = std::chrono::steady_clock::now();
     for (;;) {
-        const std::size_t count = poller->wait(ready, eventsPerWait, std::nullopt);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::shared_ptr<cClientConnection> connection;
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                auto found = watched.find(static_cast<int>(ready[i]));
-                if (found == watched.end()) continue;
-                connection = std::move(found->second);
-                watched.erase(found);
-                // Forgotten while the connection holds its socket open: nothing else tells the
-                // drainer when the socket is closed.
-                poller->forget(static_cast<int>(ready[i]));
-            }
-            connection->writeQueued();
+        bool carrying = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            carrying = !carried.empty();
         }
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::max(nextRound - now, std::chrono::steady_clock::duration::zero());
+        const std::optional<std::chrono::milliseconds> wait =
+            carrying ? std::optional(std::chrono::ceil<std::chrono::milliseconds>(left)) : std::nullopt;
+        const std::size_t count = poller->wait(ready, eventsPerWait, wait);
+        for (std::size_t i = 0; i < count; ++i) writeReady(ready[i]);
+        if (!carrying || std::chrono::steady_clock::now() < nextRound) continue;
+        // The lines of a burst gather between two rounds, and go out together.
+        nextRound = std::chrono::steady_clock::now() + carryPace;
+        writeCarried();
     }
+}
+
+void cOutputDrainer::writeReady(uint64_t token) {
+    std::shared_ptr<cClientConnection> connection;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        auto found = watched.find(static_cast<int>(token));
+        if (found == watched.end()) return;
+        connection = std::move(found->second);
+        watched.erase(found);
+        // Forgotten while the connection holds its socket open: nothing else tells the drainer
+        // when the socket is closed.
+        poller->forget(static_cast<int>(token));
+    }
+    connection->writeQueued();
 }

@@ -82,18 +82,21 @@ void cTlsChannel::sendPlainText(const std::string& text) {
 }
 
 cTlsChannel::Outcome cTlsChannel::handshakeStep(std::string& reason) {
+    if (!failure.empty()) return failed(failure, reason);
     if (!peeked) {
         const Outcome first = peekPlainText();
         if (first == Outcome::wantRead) return first;
-        if (first == Outcome::failed) {
-            reason = "the client spoke plain text, not TLS";
-            return first;
-        }
+        if (first == Outcome::failed) return failed("the client spoke plain text, not TLS", reason);
     }
     st_Call call = locked([](SSL* s) { return SSL_accept(s); });
     if (call.result == 1) return Outcome::done;
     if (mustWait(call.error)) return wanted(call.error);
-    reason = call.reason.empty() ? "handshake failed" : call.reason;
+    return failed(call.reason.empty() ? "handshake failed" : call.reason, reason);
+}
+
+cTlsChannel::Outcome cTlsChannel::failed(std::string why, std::string& reason) {
+    failure = std::move(why);
+    reason = failure;
     return Outcome::failed;
 }
 

@@ -39,7 +39,8 @@ public:
     // As much of the server's handshake as the socket allows now: done, wantRead or wantWrite (call
     // again when the socket is ready), or failed with the TLS library's reason. A client that
     // begins in plain text (no TLS record starts with a printable byte) fails at once, before any
-    // byte is taken from the socket; plainTextStart then holds what it sent first.
+    // byte is taken from the socket; plainTextStart then holds what it sent first. Once it has
+    // failed, it fails again at once with the same reason.
     Outcome handshakeStep(std::string& reason);
     // Up to the first 8 bytes of a client that began in plain text; empty otherwise.
     const std::string& plainTextStart() const { return plainText; }
@@ -73,9 +74,12 @@ private:
     // text (failed); wantRead while none have come.
     Outcome peekPlainText();
 
+    Outcome failed(std::string why, std::string& reason);
+
     int fd;
     bool peeked = false;   // the first bytes were looked at; owning session only
     std::string plainText; // owning session only
+    std::string failure;   // why the handshake failed; owning session only
     SSL* ssl;              // guarded by sslMutex
     mutable std::mutex sslMutex;
 };

@@ -378,9 +378,10 @@ TEST_F(HostileInputTest, FloodOfBadNotificationsStaysWithinTheSharedLogBudget) {
             << i;
     expectStillServing("72");
     EXPECT_EQ(metric("telvina_notifications_ignored_total{reason=\"bad_value\"}"), reports);
-    const std::size_t written = telvina::test::countOf(server.log(), "\n") - linesBefore;
-    EXPECT_LE(written, 6000u + 20u) << "lines written for " << reports << " reports";
-    EXPECT_GE(written, 5000u) << "the budget lets its lines through";
+    // The lines of such a burst are written in batches: the last of them follow within moments.
+    const auto written = [&] { return telvina::test::countOf(server.log(), "\n") - linesBefore; };
+    EXPECT_TRUE(telvina::test::eventually([&] { return written() >= 5000u; })) << "the budget lets its lines through";
+    EXPECT_LE(written(), 6000u + 20u) << "lines written for " << reports << " reports";
 }
 
 // The backlog is the longest the system grants, so a burst of connects waits instead of being

@@ -870,6 +870,8 @@ long threadsOf(pid_t process) {
 // connection its thread served before: no half line, no subscription, no waiting request.
 TEST_F(PhoneRoad, ThreadsServeOneSessionAfterAnotherWithNothingKept) {
     constexpr size_t sessions = 30;
+    // The server's own threads (one accept loop per processor among them) are there before any session.
+    const long before = threadsOf(server.processId());
     for (size_t i = 0; i < sessions; ++i) {
         SCOPED_TRACE(i);
         auto c = client();
@@ -889,8 +891,8 @@ TEST_F(PhoneRoad, ThreadsServeOneSessionAfterAnotherWithNothingKept) {
     EXPECT_EQ(server.log().find("Couldn't send notification"), std::string::npos)
         << "a gone client was still subscribed";
     const long threads = threadsOf(server.processId());
-    EXPECT_GT(threads, 0);
-    EXPECT_LT(threads, static_cast<long>(sessions / 2)) << "threads were not used again";
+    EXPECT_GT(before, 0);
+    EXPECT_LT(threads - before, static_cast<long>(sessions / 2)) << "threads were not used again";
 }
 
 } // namespace

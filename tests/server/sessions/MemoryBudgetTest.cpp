@@ -103,11 +103,18 @@ TEST_F(MemoryBudgetTest, AClientPassingTheBudgetWhileOthersHoldMorePausesAndGoes
         ASSERT_TRUE(heavier.back()->send(heavierLine));
     }
     ASSERT_TRUE(normalClientServed());
-    TcpClient passing;
-    ASSERT_TRUE(passing.connect(port));
-    ASSERT_TRUE(passing.send(std::string(600 * 1024, 'p') + "\r\n"));
-    EXPECT_EQ(passing.readLine(replyWait), unknownReply);
-    EXPECT_TRUE(server.waitForLog(budgetLine + "1 connection(s) holding the most closed.", replyWait)) << server.log();
+    // The server reads each connection when it gets round to it, so the four lines may not all be
+    // held yet when a passing line comes: such a line is answered within the budget, and the next
+    // passing client tries again.
+    bool passed = false;
+    for (int attempt = 0; attempt < 20 && !passed; ++attempt) {
+        TcpClient passing;
+        ASSERT_TRUE(passing.connect(port));
+        ASSERT_TRUE(passing.send(std::string(600 * 1024, 'p') + "\r\n"));
+        EXPECT_EQ(passing.readLine(replyWait), unknownReply);
+        passed = server.waitForLog(budgetLine + "1 connection(s) holding the most closed.", 500ms);
+    }
+    EXPECT_TRUE(passed) << server.log();
     std::size_t closed = 0;
     for (auto& client : heavier) closed += client->waitClosed(100ms) ? 1 : 0;
     EXPECT_EQ(closed, 1u);

@@ -45,6 +45,7 @@ TEST_F(SocketAddressTest, PeerAndLocalAddressesAsText) {
         connectLoopback(family, pair);
         if (pair.accepted < 0) continue; // no IPv6 loopback on this machine
         EXPECT_EQ(getIpAddressFromSocket(pair.accepted, log), expected);
+        EXPECT_EQ(connectedPeerAddress(pair.accepted, log), expected);
         EXPECT_EQ(getServerIpAddressFromSocket(pair.client, log), expected);
     }
 }
@@ -80,6 +81,7 @@ TEST_F(SocketAddressTest, LookupFailureGivesTheSocketNumber) {
     EXPECT_EQ(getIpAddressFromSocket(-1, log), "-1");
     int unconnected = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(getIpAddressFromSocket(unconnected, log), std::to_string(unconnected));
+    EXPECT_EQ(connectedPeerAddress(unconnected, log), std::nullopt) << "a socket without a peer has no address";
     close(unconnected);
 }
 
