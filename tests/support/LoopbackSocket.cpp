@@ -4,6 +4,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <memory>
+
 namespace telvina::test {
 
 LoopbackListener::LoopbackListener(int family, int backlog) {
@@ -49,6 +53,15 @@ void connectLoopback(int family, st_SocketPair& pair) {
     const LoopbackListener listener(family, 1);
     pair.client = listener.connectClient();
     if (pair.client >= 0) pair.accepted = listener.acceptOne();
+}
+
+std::string establishedSocketsOf(int port) {
+    const std::string command = "ss -tnoH state established '( sport = :" + std::to_string(port) + " )' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string text;
+    std::array<char, 512> chunk{};
+    while (pipe && std::fgets(chunk.data(), chunk.size(), pipe.get()) != nullptr) text += chunk.data();
+    return text;
 }
 
 } // namespace telvina::test

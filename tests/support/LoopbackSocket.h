@@ -47,4 +47,8 @@ struct st_SocketPair {
 // unavailable.
 void connectLoopback(int family, st_SocketPair& pair);
 
+// What ss shows of the local side of the established connections on port (a server's, when it is
+// the server's port): a line each, its receive queue first.
+std::string establishedSocketsOf(int port);
+
 } // namespace telvina::test

@@ -2,6 +2,7 @@
 // holding an unfinished line stay within it, a client whose line takes the total past it is the
 // one closed, and the closures are logged once a minute with their count while a normal client is
 // served throughout.
+#include "LoopbackSocket.h"
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
@@ -11,6 +12,7 @@
 
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,13 @@ protected:
         (void)heavy.send(heavyLine); // the server may reset it before all is sent
         return heavy.waitClosed(replyWait);
     }
+    // True when no byte that a client sent waits unread in the server's sockets.
+    bool allReadByServer() const {
+        std::istringstream lines(telvina::test::establishedSocketsOf(port));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find_first_not_of(' ') != std::string::npos && std::stol(line) != 0) return false;
+        return true;
+    }
     bool normalClientServed() {
         TcpClient normal;
         return normal.connect(port) && normal.send("STLI\r\n") &&
@@ -92,8 +101,8 @@ TEST_F(MemoryBudgetTest, TheConnectionHoldingTheMostIsClosedAndTheRestAreServed)
 }
 
 // A client whose growing line takes the total past the budget while others hold more is not the
-// one closed: it stops reading for a moment, until one of those has gone, and then goes on.
-// Whichever report passes the budget, one of the four heavy clients holds the most then.
+// one closed: it stops reading for a moment, until one of those has gone, and then goes on. The
+// four heavy clients' lines have all been read (and counted) before it sends.
 TEST_F(MemoryBudgetTest, AClientPassingTheBudgetWhileOthersHoldMorePausesAndGoesOn) {
     const std::string heavierLine(900 * 1024, 'h');
     std::vector<std::unique_ptr<TcpClient>> heavier;
@@ -102,19 +111,13 @@ TEST_F(MemoryBudgetTest, AClientPassingTheBudgetWhileOthersHoldMorePausesAndGoes
         ASSERT_TRUE(heavier.back()->connect(port, source));
         ASSERT_TRUE(heavier.back()->send(heavierLine));
     }
-    ASSERT_TRUE(normalClientServed());
-    // The server reads each connection when it gets round to it, so the four lines may not all be
-    // held yet when a passing line comes: such a line is answered within the budget, and the next
-    // passing client tries again.
-    bool passed = false;
-    for (int attempt = 0; attempt < 20 && !passed; ++attempt) {
-        TcpClient passing;
-        ASSERT_TRUE(passing.connect(port));
-        ASSERT_TRUE(passing.send(std::string(600 * 1024, 'p') + "\r\n"));
-        EXPECT_EQ(passing.readLine(replyWait), unknownReply);
-        passed = server.waitForLog(budgetLine + "1 connection(s) holding the most closed.", 500ms);
-    }
-    EXPECT_TRUE(passed) << server.log();
+    ASSERT_TRUE(telvina::test::eventually([&] { return allReadByServer(); }, replyWait))
+        << telvina::test::establishedSocketsOf(port);
+    TcpClient passing;
+    ASSERT_TRUE(passing.connect(port));
+    ASSERT_TRUE(passing.send(std::string(600 * 1024, 'p') + "\r\n"));
+    EXPECT_EQ(passing.readLine(replyWait), unknownReply);
+    EXPECT_TRUE(server.waitForLog(budgetLine + "1 connection(s) holding the most closed.", replyWait)) << server.log();
     std::size_t closed = 0;
     for (auto& client : heavier) closed += client->waitClosed(100ms) ? 1 : 0;
     EXPECT_EQ(closed, 1u);

@@ -2,6 +2,7 @@
 // plain port whatever serverPlainStli says, an STLI client silent for serverClientIdleMinutes is
 // closed while a talking one stays, and every accepted connection has TCP keep-alive.
 #include "KeepAlive.h"
+#include "LoopbackSocket.h"
 #include "ServerFixture.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
@@ -15,9 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -50,16 +48,6 @@ struct st_Server {
 };
 
 bool greeted(TcpClient& client) { return client.send("STLI\r\n") && client.readLine(replyWait) == hello; }
-
-// What ss shows of the server's side of the established connections on port.
-std::string serverSocketsOf(int port) {
-    const std::string command = "ss -tnoH state established '( sport = :" + std::to_string(port) + " )' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::string text;
-    std::array<char, 512> chunk{};
-    while (pipe && std::fgets(chunk.data(), chunk.size(), pipe.get()) != nullptr) text += chunk.data();
-    return text;
-}
 
 // A peer that connects and says nothing, or half a line, is let go after 10 s in both modes of the
 // plain port; one that said its first line in time is not.
@@ -98,7 +86,7 @@ TEST(SilentPeer, ClientSilentForTheIdleLimitIsClosedAndATalkingOneStays) {
     ASSERT_TRUE(talking.connect(server.port));
     ASSERT_TRUE(greeted(silent));
     ASSERT_TRUE(greeted(talking));
-    const std::string sockets = serverSocketsOf(server.port);
+    const std::string sockets = telvina::test::establishedSocketsOf(server.port);
     EXPECT_EQ(countOf(sockets, "timer:(keepalive"), 2u) << sockets;
 
     bool closed = false;
