@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <string_view>
 
@@ -193,7 +194,12 @@ std::function<void()> cPhone::deliveryOf(const std::string& extension, const std
                                          std::optional<cPhoneDirectory::st_EventCount> count,
                                          cSubscriberTable::Connections to, notifyEnum confirms) {
     return [this, extension, line, count = std::move(count), to = std::move(to), confirms] {
-        subscribers.deliver(extension, to, eventTextsOf(extension, line, count));
+        // The history's deliverer goes on with the lines after this one, whatever this one met.
+        try {
+            subscribers.deliver(extension, to, eventTextsOf(extension, line, count));
+        } catch (const std::exception& error) {
+            log->write("[ERROR] Couldn't send notification from " + extension + ": " + error.what(), "Unknown");
+        }
         confirm(extension, confirms);
     };
 }
