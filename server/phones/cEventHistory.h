@@ -79,7 +79,8 @@ public:
     // number under the device's lock, with its delivery: the line is stored under that number, the
     // device's calls follow the action, and the delivery runs after the lock, in the order of the
     // numbers, on this thread or on the one that delivers the device's lines already (so a burst
-    // of one phone's notifications on many threads waits for no one's delivery).
+    // of one phone's notifications on many threads waits for no one's delivery). A delivery must
+    // not throw.
     void record(const std::string& device, const std::string& action, const std::string& local,
                 const std::string& remote, const std::string& line, Clock::time_point now,
                 const std::function<st_NumberedLine()>& numberLine);

@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <string_view>
 
@@ -199,7 +200,13 @@ std::function<void()> cPhone::deliveryOf(const std::string& extension, const std
                                          uint64_t waiting) {
     return [this, extension, line, count = std::move(count), to = std::move(to), confirms = event.confirms,
             confirmsService = event.confirmsService, waiting] {
-        subscribers.deliver(extension, to, eventTextsOf(extension, line, count));
+        // The history's deliverer goes on with the lines after this one, whatever this one met.
+        try {
+            subscribers.deliver(extension, to, eventTextsOf(extension, line, count));
+        } catch (const std::exception& error) {
+            log->write(eLogLevel::error, "[ERROR] Couldn't send notification from " + extension + ": " + error.what(),
+                       "Unknown");
+        }
         confirm(extension, confirms, confirmsService, waiting);
     };
 }

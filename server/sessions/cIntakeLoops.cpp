@@ -23,9 +23,10 @@ namespace {
 
 using Clock = cIntakeLoops::Clock;
 
-// More than a phone's report, less than the longest request line a session takes (8 KiB) with its
-// headers: a start that fills it without telling what it is goes on as a session.
-constexpr std::size_t peekBytes = 16 * 1024;
+// What a loop reads of a connection's start at most: room for a phone's report many times over, and
+// for the longest request line a session takes (8 KiB) with its headers; a start that fills it
+// without telling what it is goes on as a session.
+constexpr std::size_t firstBytes = 16 * 1024;
 // Connections taken from one listening socket before the loop looks at the others' and its own.
 constexpr int acceptBatch = 64;
 constexpr int eventBatch = 64;
@@ -101,7 +102,7 @@ private:
     // Looks at what the connection has sent, after a wake-up with events; true when it has left
     // the loop.
     bool look(Held::iterator entry, std::uint32_t events);
-    // Reads what has come into entry's received, up to peekBytes in all; false when the peer has
+    // Reads what has come into entry's received, up to firstBytes in all; false when the peer has
     // ended (or the connection failed) after what it sent.
     bool readArrived(st_Held& entry);
     void watch(Held::iterator entry);
@@ -124,7 +125,7 @@ private:
 };
 
 cIntakeLoops::cLoop::cLoop(cIntakeLoops& loops, const std::vector<int>& sockets)
-    : owner(loops), scratch(peekBytes), round(Clock::now().time_since_epoch().count()) {
+    : owner(loops), scratch(firstBytes), round(Clock::now().time_since_epoch().count()) {
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) return;
     epoll_event stop{EPOLLIN, {}};
@@ -254,7 +255,7 @@ bool cIntakeLoops::cLoop::look(Held::iterator entry, std::uint32_t events) {
     const eRequestStart start = requestStart(entry->received, maxPostBody);
     if (ended || start == eRequestStart::whole) {
         serveHere(entry);
-    } else if (start == eRequestStart::other || entry->received.size() >= peekBytes) {
+    } else if (start == eRequestStart::other || entry->received.size() >= firstBytes) {
         handOver(entry);
     } else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         serveHere(entry); // nothing more will come: the session finds the end where the bytes stop
@@ -266,7 +267,7 @@ bool cIntakeLoops::cLoop::look(Held::iterator entry, std::uint32_t events) {
 
 bool cIntakeLoops::cLoop::readArrived(st_Held& entry) {
     for (;;) {
-        const std::size_t room = peekBytes - entry.received.size();
+        const std::size_t room = firstBytes - entry.received.size();
         if (room == 0) return true;
         std::size_t got = 0;
         const cClientConnection::eIo read = entry.connection->readSome(scratch.data(), room, got);

@@ -1,7 +1,7 @@
 // The accept loops of one port, one per processor, each a thread with an epoll set over its share
 // of the port's listening sockets (ListenShares.h). A loop admits each connection it accepts
 // (cOpensslServer::admitAccepted) and holds it, without waiting for it, reading what comes (at most
-// peekBytes, counted in the memory budget) until its first bytes tell what it is (HttpFraming.h
+// firstBytes, counted in the memory budget) until its first bytes tell what it is (HttpFraming.h
 // requestStart; on the TLS port the loop runs the handshake in steps first):
 // - a phone's whole HTTP request (or a connection that has ended, or a TLS handshake that failed):
 //   the loop runs its session to its end itself (cOpensslServer::serveHere), so a report is read
