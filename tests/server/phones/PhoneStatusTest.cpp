@@ -100,7 +100,14 @@ TEST_F(PhoneStatus, APhoneThatGoesAwayIsDownUntilItComesBack) {
     const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     phone->command("ring 555");
     ASSERT_TRUE(client.readLine(wait).has_value());
-    const double reported = metricValueOn(page(), "telvina_phone_last_report_timestamp_seconds{extension=\"201\"}");
+    // The report's time is kept beside its delivery, which may reach the client first.
+    double reported = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            reported = metricValueOn(page(), "telvina_phone_last_report_timestamp_seconds{extension=\"201\"}");
+            return reported > 0;
+        },
+        wait));
     EXPECT_GE(reported, before - 1);
     EXPECT_LE(reported, before + 60);
 
