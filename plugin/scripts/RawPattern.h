@@ -18,14 +18,23 @@ class RawPattern {
 public:
     enum class eMatch { whole, no, skipped };
 
+    // A line made ready for matching once, then matched against every pattern in turn.
+    class Text {
+    public:
+        virtual ~Text() = default;
+    };
+    // Null when the line (UTF-8) is not valid UTF-8, or the build has no pattern engine: such a
+    // line matches nothing.
+    static std::unique_ptr<Text> prepare(const std::string& line);
+
     // Whether this build has a pattern engine.
     static bool available();
     // Null when the pattern (UTF-8) is not valid UTF-8 or not a valid expression.
     static std::unique_ptr<RawPattern> compile(const std::string& pattern);
 
     virtual ~RawPattern() = default;
-    // Whether the whole line (UTF-8) matches; letter case counts unless the pattern says otherwise.
-    // A line that is not valid UTF-8 matches nothing. skipped: the match passed kMatchTimeLimit, or
-    // abandon (looked at while the match runs, when given) became true.
-    virtual eMatch matchWhole(const std::string& line, const std::function<bool()>* abandon) = 0;
+    // Whether the whole line (made by prepare) matches; letter case counts unless the pattern says
+    // otherwise. skipped: the match passed kMatchTimeLimit, or abandon (looked at while the match
+    // runs, when given) became true.
+    virtual eMatch matchWhole(const Text& line, const std::function<bool()>* abandon) = 0;
 };

@@ -34,6 +34,11 @@ UBool U_CALLCONV withinBudget(const void* context, int32_t) {
     return Clock::now() < budget->deadline;
 }
 
+struct st_IcuText : RawPattern::Text {
+    explicit st_IcuText(const std::string& line) : text(icu::UnicodeString::fromUTF8(line)) {}
+    icu::UnicodeString text;
+};
+
 class IcuPattern : public RawPattern {
 public:
     // The matcher belongs to the compiled pattern and is reset to each line in turn; between lines
@@ -41,9 +46,8 @@ public:
     IcuPattern(std::unique_ptr<icu::RegexPattern> compiled, std::unique_ptr<icu::RegexMatcher> matcher)
         : compiled_(std::move(compiled)), matcher_(std::move(matcher)) {}
 
-    eMatch matchWhole(const std::string& line, const std::function<bool()>* abandon) override {
-        if (!isValidUtf8(line)) return eMatch::no;
-        const icu::UnicodeString text = icu::UnicodeString::fromUTF8(line);
+    eMatch matchWhole(const Text& line, const std::function<bool()>* abandon) override {
+        const icu::UnicodeString& text = static_cast<const st_IcuText&>(line).text;
         st_MatchBudget budget{Clock::now() + kMatchTimeLimit, abandon};
         UErrorCode status = U_ZERO_ERROR;
         matcher_->setTimeLimit(kMatchSteps, status);
@@ -64,6 +68,11 @@ private:
 } // namespace
 
 bool RawPattern::available() { return true; }
+
+std::unique_ptr<RawPattern::Text> RawPattern::prepare(const std::string& line) {
+    if (!isValidUtf8(line)) return nullptr;
+    return std::make_unique<st_IcuText>(line);
+}
 
 std::unique_ptr<RawPattern> RawPattern::compile(const std::string& pattern) {
     if (!isValidUtf8(pattern)) return nullptr;

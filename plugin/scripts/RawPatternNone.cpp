@@ -2,4 +2,6 @@
 
 bool RawPattern::available() { return false; }
 
+std::unique_ptr<RawPattern::Text> RawPattern::prepare(const std::string&) { return nullptr; }
+
 std::unique_ptr<RawPattern> RawPattern::compile(const std::string&) { return nullptr; }

@@ -39,10 +39,14 @@ int STRawEvents::removeScriptsWithName(const std::string& name) {
 }
 
 void STRawEvents::scheduleScriptsForMessage(const std::string& line, const std::function<bool()>& abandon) {
+    if (scripts.empty()) return;
+    // Converted once for all the patterns, not once for each.
+    const std::unique_ptr<RawPattern::Text> text = RawPattern::prepare(line);
+    if (!text) return;
     for (auto& [pattern, entry] : scripts) {
         if (abandon && abandon()) return;
         if (!entry.pattern) continue;
-        const RawPattern::eMatch outcome = entry.pattern->matchWhole(line, &abandon);
+        const RawPattern::eMatch outcome = entry.pattern->matchWhole(*text, &abandon);
         if (outcome == RawPattern::eMatch::skipped) skipped.fetch_add(1, std::memory_order_relaxed);
         if (outcome != RawPattern::eMatch::whole) continue;
         fmx::Data parameter;
