@@ -1,5 +1,5 @@
 // The folders the host stand-in looks in, behind names of our own. Implemented in
-// FoldersPosix.cpp and FoldersWindows.cpp; part of the host stand-in (telvina_platform_host).
+// FoldersPosix.cpp and FoldersWindows.cpp; the host stand-in's own seam (telvina_hostsdk_platform).
 //
 // Every function is reentrant and may be called from any thread.
 #pragma once
