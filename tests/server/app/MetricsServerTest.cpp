@@ -546,6 +546,11 @@ public:
         }
         return message;
     }
+    // True when seen holds wanted already (status lines go out beside the start-up, so one may come
+    // before READY=1), otherwise waits for it as waitFor does.
+    bool sawOrWaitFor(const std::string& wanted, std::vector<std::string>& seen, std::chrono::milliseconds wait) {
+        return std::find(seen.begin(), seen.end(), wanted) != seen.end() || waitFor(wanted, seen, wait);
+    }
     // Waits for the datagram wanted; every datagram until then is added to seen.
     bool waitFor(const std::string& wanted, std::vector<std::string>& seen, std::chrono::milliseconds wait) {
         for (std::optional<std::string> message; (message = next(wait));) {
@@ -634,8 +639,8 @@ TEST(ServiceNotifications, StatusTellsOfTheStartOfAPortInUseAndOfTheRunningServe
     EXPECT_NE(std::find(seen.begin(), seen.end(), "STATUS=Starting: setting up 1 phone"), seen.end())
         << joinedLines(seen);
     const std::string taken = "TLS port " + std::to_string(takenPort);
-    EXPECT_TRUE(notifications.waitFor("STATUS=" + taken + " in use, retrying; 1 of 2 ports, 0 clients, 1 of 1 phone ok",
-                                      seen, 30s))
+    EXPECT_TRUE(notifications.sawOrWaitFor(
+        "STATUS=" + taken + " in use, retrying; 1 of 2 ports, 0 clients, 1 of 1 phone ok", seen, 30s))
         << joinedLines(seen) << server.log();
 
     const std::string body = httpBodyOf(getFrom(port, "/metrics"));
