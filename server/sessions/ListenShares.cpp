@@ -1,5 +1,7 @@
 #include "ListenShares.h"
 
+#include "OsSockets.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -34,7 +36,7 @@ bool setOption(int socket, int level, int option, int value) {
 // A socket that shares bound's address with the others of its port; -1 with errno on failure.
 int sharedListener(const st_Bound& bound, int backlog) {
     const int family = bound.address.ss_family;
-    const int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int socket = os::openSocket(family, SOCK_STREAM, os::eBlocking::nonBlocking);
     if (socket < 0) return -1;
     const bool ready = setOption(socket, SOL_SOCKET, SO_REUSEADDR, 1) &&
                        setOption(socket, SOL_SOCKET, SO_REUSEPORT, 1) &&

@@ -1,5 +1,5 @@
-// The accept loops of one port, one per processor, each a thread with an epoll set over its share
-// of the port's listening sockets (ListenShares.h). A loop admits each connection it accepts
+// The accept loops of one port, one per processor, each a thread with a poller over its share of
+// the port's listening sockets (ListenShares.h). A loop admits each connection it accepts
 // (cOpensslServer::admitAccepted) and holds it, without waiting for it, reading what comes (at most
 // firstBytes, counted in the memory budget) until its first bytes tell what it is (HttpFraming.h
 // requestStart; on the TLS port the loop runs the handshake in steps first):
@@ -15,7 +15,8 @@
 //
 // Threads: made, waited for and destroyed by the port's owner (the main thread for the plain port,
 // the TLS listener's thread for the TLS port); each loop runs on its own thread. mutex guards
-// outcome; each loop's last round is atomic; everything else belongs to the loop's thread.
+// outcome; each loop's last round and stop request are atomic; everything else belongs to the
+// loop's thread.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -73,7 +74,6 @@ private:
     cOpensslServer& server;
     const st_IntakePort port;
     const std::chrono::milliseconds beat;
-    int stopEvent; // an eventfd: readable once the loops are to stop
     std::vector<std::unique_ptr<cLoop>> loops;
     std::vector<std::thread> threads;
     std::mutex mutex; // guards outcome

@@ -1,6 +1,7 @@
 // Readiness of sockets for the threads that wait on many at once (the session loop, the output
-// drainer), behind one small interface so that another system's mechanism can stand in for the
-// one used here (cEpollPoller): kqueue, or poll().
+// drainer, the accept loops), behind one small interface so that each system's mechanism can stand
+// in: cEpollPoller (Linux), cKqueuePoller (macOS, the BSDs) or cPollPoller (poll(), anywhere).
+// The build picks the one create returns (TELVINA_POLLER).
 //
 // Every watch is one-shot: a socket is reported once when it is ready for what was asked (or
 // failed, or its peer hung up), then not again until it is watched anew. So one report hands the
@@ -19,11 +20,15 @@
 
 class cPoller {
 public:
-    enum class eWant : uint8_t { read, write };
+    enum class eWant : uint8_t { read, write, readOrWrite };
+    struct st_Ready {
+        uint64_t token;
+        bool hungUp; // the peer has ended its side or the socket failed: no more will come
+    };
 
     virtual ~cPoller() = default;
 
-    // The mechanism of this system; null with the system's reason in error.
+    // The mechanism this build chose; null with the system's reason in error.
     static std::unique_ptr<cPoller> create(std::string& error);
 
     // Reports socket once, as token, when it is ready for want; watching a socket again re-arms it
@@ -32,9 +37,13 @@ public:
     // Stops watching socket; to be called before the socket is closed.
     virtual void forget(int socket) = 0;
     // Waits until a watched socket is ready, wake is called or timeout has passed (none: no
-    // limit); the tokens of the ready sockets, at most capacity of them, and their count.
-    virtual std::size_t wait(uint64_t* tokens, std::size_t capacity,
+    // limit); the ready sockets, at most capacity of them, and their count.
+    virtual std::size_t wait(st_Ready* ready, std::size_t capacity,
                              std::optional<std::chrono::milliseconds> timeout) = 0;
     // Makes the wait under way, or the next one, return at once.
     virtual void wake() = 0;
+
+protected:
+    // timeout as poll and epoll_wait take it: -1 for none, else 0 to INT_MAX.
+    static int milliseconds(std::optional<std::chrono::milliseconds> timeout);
 };

@@ -1,5 +1,7 @@
-#include "ProcessStats.h"
+#include "OsProcess.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,7 +15,7 @@
 
 namespace {
 
-std::string readText(const char* path) {
+[[maybe_unused]] std::string readText(const char* path) {
     std::ifstream file(path);
     std::ostringstream text;
     text << file.rdbuf();
@@ -52,12 +54,18 @@ std::optional<double> statField(std::string_view stat, std::size_t number) {
 
 constexpr std::size_t userTimeField = 14, systemTimeField = 15, startTimeField = 22;
 
-long ticksPerSecond() { return ::sysconf(_SC_CLK_TCK); }
+[[maybe_unused]] long ticksPerSecond() { return ::sysconf(_SC_CLK_TCK); }
 
+// The entries of the folder that lists this process's descriptors.
 std::optional<double> openDescriptors() {
+#ifdef __linux__
+    const char* folder = "/proc/self/fd";
+#else
+    const char* folder = "/dev/fd";
+#endif
     std::error_code error;
     double count = 0;
-    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error))
         ++count;
     if (error) return std::nullopt;
@@ -70,7 +78,21 @@ double secondsOf(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+#ifndef __linux__
+double secondsOf(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+std::optional<double> softOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<double>(limit.rlim_cur);
+}
+#endif
+
 } // namespace
+
+namespace os {
 
 std::optional<double> cpuSecondsOfStat(std::string_view stat, long ticks) {
     const std::optional<double> user = statField(stat, userTimeField), system = statField(stat, systemTimeField);
@@ -111,6 +133,7 @@ std::optional<double> maxOpenFilesOfLimits(std::string_view limits) {
     return columns.empty() ? std::nullopt : wholeNumber(columns[0]);
 }
 
+#ifdef __linux__
 st_ProcessStats readProcessStats() {
     const std::string stat = readText("/proc/self/stat");
     const std::string status = readText("/proc/self/status");
@@ -132,3 +155,29 @@ double processStartTimeSeconds() {
     if (!startAfterBoot || sinceBoot < *startAfterBoot) return now;
     return now - (sinceBoot - *startAfterBoot);
 }
+
+int listenBacklogLimit() {
+    static const int backlog = [] {
+        int value = 0;
+        std::ifstream limit("/proc/sys/net/core/somaxconn");
+        return limit >> value && value > 0 ? value : SOMAXCONN;
+    }();
+    return backlog;
+}
+#else
+// Resident memory and threads are left out: getrusage tells only the peak of the one.
+st_ProcessStats readProcessStats() {
+    st_ProcessStats stats;
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) stats.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+    stats.openFds = openDescriptors();
+    stats.maxFds = softOpenFilesLimit();
+    return stats;
+}
+
+double processStartTimeSeconds() { return secondsOf(CLOCK_REALTIME); }
+
+int listenBacklogLimit() { return SOMAXCONN; }
+#endif
+
+} // namespace os

@@ -1,0 +1,86 @@
+#include "OsSockets.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+// For the systems that cannot ask for the flags when the descriptor is made.
+[[maybe_unused]] bool setFlags(int fd, bool nonBlocking) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || status < 0) return false;
+    return !nonBlocking || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0;
+}
+
+// Closes fd keeping the errno of the failure that made it useless.
+[[maybe_unused]] int discard(int fd) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
+namespace os {
+
+int openSocket(int family, int type, eBlocking blocking) {
+    const bool nonBlocking = blocking == eBlocking::nonBlocking;
+#ifdef SOCK_CLOEXEC
+    return ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+#else
+    const int fd = ::socket(family, type, 0);
+    if (fd < 0 || setFlags(fd, nonBlocking)) return fd;
+    return discard(fd);
+#endif
+}
+
+int acceptConnection(int listening) {
+#ifdef SOCK_CLOEXEC
+    return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+    const int fd = ::accept(listening, nullptr, nullptr);
+    if (fd < 0 || setFlags(fd, true)) return fd;
+    return discard(fd);
+#endif
+}
+
+bool isPeerAcceptFailure(int error) {
+    switch (error) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+#ifdef ENONET
+        case ENONET:
+#endif
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool openPipe(int ends[2]) {
+#ifdef __linux__
+    return ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+    if (::pipe(ends) != 0) return false;
+    if (setFlags(ends[0], true) && setFlags(ends[1], true)) return true;
+    discard(ends[1]);
+    return discard(ends[0]) == 0;
+#endif
+}
+
+void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+} // namespace os
