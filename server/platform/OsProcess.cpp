@@ -65,8 +65,7 @@ std::optional<double> openDescriptors() {
 #endif
     std::error_code error;
     double count = 0;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error))
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
         ++count;
     if (error) return std::nullopt;
     return count;

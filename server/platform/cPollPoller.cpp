@@ -42,8 +42,7 @@ void cPollPoller::forget(int socket) {
     watches.erase(socket);
 }
 
-std::size_t cPollPoller::wait(st_Ready* ready, std::size_t capacity,
-                              std::optional<std::chrono::milliseconds> timeout) {
+std::size_t cPollPoller::wait(st_Ready* ready, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout) {
     snapshot();
     const int reported = ::poll(polled.data(), polled.size(), milliseconds(timeout));
     std::lock_guard<std::mutex> guard(mutex);

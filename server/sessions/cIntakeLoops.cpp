@@ -94,7 +94,7 @@ private:
     cIntakeLoops& owner;
     std::unique_ptr<cPoller> poller;
     std::vector<st_Listening> listening; // a listening socket's token is its index
-    Held held; // in the order of their accepts, so the oldest is first
+    Held held;                           // in the order of their accepts, so the oldest is first
     std::vector<char> scratch;
     std::size_t maxPostBody = 0; // the session limit, read once a round
     std::atomic<bool> stopped{false};

@@ -132,9 +132,7 @@ bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, cons
     return true;
 }
 
-int cOpensslServer::listenBacklog() {
-    return os::listenBacklogLimit();
-}
+int cOpensslServer::listenBacklog() { return os::listenBacklogLimit(); }
 
 void cOpensslServer::addSocket(int socket) {
     std::lock_guard<cBriefMutex> guard(socketsMutex);

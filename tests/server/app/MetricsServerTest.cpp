@@ -563,7 +563,8 @@ private:
     int fd = -1;
 };
 
-constexpr const char* noServiceManager = "built without libsystemd (TELVINA_SYSTEMD=OFF): the server sends no notifications";
+constexpr const char* noServiceManager =
+    "built without libsystemd (TELVINA_SYSTEMD=OFF): the server sends no notifications";
 
 TEST(ServiceNotifications, ReadyOnceListeningThenWatchdogWhileAliveAndStoppingOnSigterm) {
     if (!os::serviceManagerSupport) GTEST_SKIP() << noServiceManager;
