@@ -28,12 +28,13 @@ uint32_t eventsOf(cPoller::eWant want) {
 
 } // namespace
 
-cEpollPoller::cEpollPoller(std::string& error) {
-    epollFd = wakeUp.ready() ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+cEpollPoller::cEpollPoller(std::string& error, eUse use) {
+    if (use == eUse::anyThread) wakeUp.emplace();
+    epollFd = !wakeUp || wakeUp->ready() ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = wakeToken;
-    if (epollFd >= 0 && ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeUp.fd(), &event) == 0) return;
+    if (epollFd >= 0 && (!wakeUp || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeUp->fd(), &event) == 0)) return;
     error = std::strerror(errno);
     if (epollFd >= 0) ::close(epollFd);
     epollFd = -1;
@@ -61,7 +62,7 @@ std::size_t cEpollPoller::wait(st_Ready* ready, std::size_t capacity,
     std::size_t count = 0;
     for (int i = 0; i < reported; ++i) {
         if (events[i].data.u64 == wakeToken) {
-            wakeUp.drain();
+            wakeUp->drain();
             continue;
         }
         const bool hungUp = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
@@ -70,4 +71,4 @@ std::size_t cEpollPoller::wait(st_Ready* ready, std::size_t capacity,
     return count;
 }
 
-void cEpollPoller::wake() { wakeUp.wake(); }
+void cEpollPoller::wake() { wakeUp->wake(); }

@@ -1,4 +1,4 @@
-// cPoller by epoll, with a wake descriptor watched for ever. Every epoll call of the server is in
+// cPoller by epoll, with a wake descriptor watched for ever (anyThread). Every epoll call of the server is in
 // this file pair.
 //
 // Threads: as cPoller; the descriptors are fixed from construction to destruction.
@@ -10,7 +10,7 @@
 class cEpollPoller : public cPoller {
 public:
     // Both descriptors, or not ready() with the system's reason in error.
-    explicit cEpollPoller(std::string& error);
+    cEpollPoller(std::string& error, eUse use);
     ~cEpollPoller() override;
     cEpollPoller(const cEpollPoller&) = delete;
     cEpollPoller& operator=(const cEpollPoller&) = delete;
@@ -24,5 +24,5 @@ public:
 
 private:
     int epollFd = -1;
-    cWakeDescriptor wakeUp; // wake makes it readable, wait drains it
+    std::optional<cWakeDescriptor> wakeUp; // anyThread: wake makes it readable, wait drains it
 };

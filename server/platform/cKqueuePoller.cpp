@@ -32,12 +32,13 @@ void setFilter(struct kevent& change, int socket, short filter, cPoller::eWant w
 
 } // namespace
 
-cKqueuePoller::cKqueuePoller(std::string& error) {
-    queue = wakeUp.ready() ? ::kqueue() : -1;
+cKqueuePoller::cKqueuePoller(std::string& error, eUse use) {
+    if (use == eUse::anyThread) wakeUp.emplace();
+    queue = !wakeUp || wakeUp->ready() ? ::kqueue() : -1;
     struct kevent wakeFilter;
-    EV_SET(&wakeFilter, wakeUp.fd(), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+    if (wakeUp) EV_SET(&wakeFilter, wakeUp->fd(), EVFILT_READ, EV_ADD, 0, 0, nullptr);
     if (queue >= 0 && ::fcntl(queue, F_SETFD, FD_CLOEXEC) == 0 &&
-        ::kevent(queue, &wakeFilter, 1, nullptr, 0, nullptr) == 0)
+        (!wakeUp || ::kevent(queue, &wakeFilter, 1, nullptr, 0, nullptr) == 0))
         return;
     error = std::strerror(errno);
     if (queue >= 0) ::close(queue);
@@ -86,8 +87,8 @@ std::size_t cKqueuePoller::wait(st_Ready* ready, std::size_t capacity,
     std::size_t count = 0;
     for (int i = 0; i < reported; ++i) {
         const int socket = static_cast<int>(events[i].ident);
-        if (socket == wakeUp.fd()) {
-            wakeUp.drain();
+        if (wakeUp && socket == wakeUp->fd()) {
+            wakeUp->drain();
             continue;
         }
         // Forgotten, re-watched for the other direction, or the second filter of one report.
@@ -101,7 +102,7 @@ std::size_t cKqueuePoller::wait(st_Ready* ready, std::size_t capacity,
     return count;
 }
 
-void cKqueuePoller::wake() { wakeUp.wake(); }
+void cKqueuePoller::wake() { wakeUp->wake(); }
 
 bool cKqueuePoller::change(struct kevent (&changes)[2]) {
     struct kevent receipts[2];

@@ -1,6 +1,6 @@
 // cPoller by kqueue (macOS, the BSDs): a watch is an EV_ONESHOT read or write filter, or both
-// for readOrWrite, with the token as the event's user data; the wake descriptor is a read filter
-// that stays. armed keeps what each watch wants, so that a readOrWrite watch is reported once
+// for readOrWrite, with the token as the event's user data; the wake descriptor (anyThread) is a
+// read filter that stays. armed keeps what each watch wants, so that a readOrWrite watch is reported once
 // although two filters stand for it.
 //
 // Threads: as cPoller. mutex guards armed; the queue is fixed from construction to destruction.
@@ -12,12 +12,13 @@
 #include <sys/event.h>
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 class cKqueuePoller : public cPoller {
 public:
     // Not ready() when the queue or the wake descriptor could not be made, with the reason in error.
-    explicit cKqueuePoller(std::string& error);
+    cKqueuePoller(std::string& error, eUse use);
     ~cKqueuePoller() override;
     cKqueuePoller(const cKqueuePoller&) = delete;
     cKqueuePoller& operator=(const cKqueuePoller&) = delete;
@@ -37,7 +38,7 @@ private:
     void dropOther(int socket, short filter);
 
     int queue = -1;
-    cWakeDescriptor wakeUp;
+    std::optional<cWakeDescriptor> wakeUp; // anyThread
     std::mutex mutex;
     std::unordered_map<int, eWant> armed; // by socket, the watches not reported yet
 };

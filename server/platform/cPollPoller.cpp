@@ -26,14 +26,15 @@ short eventsOf(cPoller::eWant want) {
 
 } // namespace
 
-cPollPoller::cPollPoller(std::string& error) {
-    if (!wakeUp.ready()) error = std::strerror(errno);
+cPollPoller::cPollPoller(std::string& error, eUse use) {
+    if (use == eUse::anyThread) wakeUp.emplace();
+    if (!ready()) error = std::strerror(errno);
 }
 
 bool cPollPoller::watch(int socket, eWant want, uint64_t token) {
     std::lock_guard<std::mutex> guard(mutex);
     watches[socket] = st_Watch{eventsOf(want), token, ++generations};
-    if (waiting) wakeUp.wake();
+    if (waiting) wakeUp->wake();
     return true;
 }
 
@@ -48,15 +49,15 @@ std::size_t cPollPoller::wait(st_Ready* ready, std::size_t capacity, std::option
     std::lock_guard<std::mutex> guard(mutex);
     waiting = false;
     if (reported <= 0) return 0;
-    if (polled.front().revents != 0) wakeUp.drain();
+    if (polled.front().revents != 0) wakeUp->drain();
     return collect(ready, capacity);
 }
 
-void cPollPoller::wake() { wakeUp.wake(); }
+void cPollPoller::wake() { wakeUp->wake(); }
 
 void cPollPoller::snapshot() {
     std::lock_guard<std::mutex> guard(mutex);
-    polled.assign(1, pollfd{wakeUp.fd(), POLLIN, 0});
+    polled.assign(1, pollfd{wakeUp ? wakeUp->fd() : -1, POLLIN, 0});
     pollGenerations.assign(1, 0);
     for (const auto& [socket, watched] : watches) {
         polled.push_back(pollfd{socket, watched.events, 0});

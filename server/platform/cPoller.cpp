@@ -14,8 +14,8 @@ using cChosenPoller = cPollPoller;
 #include <algorithm>
 #include <climits>
 
-std::unique_ptr<cPoller> cPoller::create(std::string& error) {
-    auto poller = std::make_unique<cChosenPoller>(error);
+std::unique_ptr<cPoller> cPoller::create(std::string& error, eUse use) {
+    auto poller = std::make_unique<cChosenPoller>(error, use);
     if (!poller->ready()) return nullptr;
     return poller;
 }

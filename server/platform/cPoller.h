@@ -8,7 +8,8 @@
 // socket to exactly one thread, and a socket that still holds data when it is watched again is
 // reported again at once.
 //
-// Threads: watch, forget and wake may be called from any thread, wait from one thread at a time.
+// Threads: watch, forget and wake may be called from any thread, wait from one thread at a time;
+// a poller made for one thread is called only by the thread that waits, and never woken.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,10 @@
 class cPoller {
 public:
     enum class eWant : uint8_t { read, write, readOrWrite };
+    // oneThread needs no wake descriptor, so no descriptor beside the mechanism's own: for the
+    // accept loops, one per processor under the process's descriptor limit, which a descriptor of
+    // their own ends.
+    enum class eUse : uint8_t { anyThread, oneThread };
     struct st_Ready {
         uint64_t token;
         bool hungUp; // the peer has ended its side or the socket failed: no more will come
@@ -29,7 +34,7 @@ public:
     virtual ~cPoller() = default;
 
     // The mechanism this build chose; null with the system's reason in error.
-    static std::unique_ptr<cPoller> create(std::string& error);
+    static std::unique_ptr<cPoller> create(std::string& error, eUse use = eUse::anyThread);
 
     // Reports socket once, as token, when it is ready for want; watching a socket again re-arms it
     // with the new want and token. False when the system refused (errno tells why).
@@ -40,7 +45,7 @@ public:
     // limit); the ready sockets, at most capacity of them, and their count.
     virtual std::size_t wait(st_Ready* ready, std::size_t capacity,
                              std::optional<std::chrono::milliseconds> timeout) = 0;
-    // Makes the wait under way, or the next one, return at once.
+    // Makes the wait under way, or the next one, return at once; for anyThread only.
     virtual void wake() = 0;
 
 protected:

@@ -45,8 +45,6 @@ public:
 
     bool ready() const { return poller != nullptr; }
     void run();
-    // Ends run at its next round; from the owner's thread.
-    void stop();
     Clock::time_point lastRound() const { return Clock::time_point(Clock::duration(round.load())); }
 
 private:
@@ -93,30 +91,28 @@ private:
 
     cIntakeLoops& owner;
     std::unique_ptr<cPoller> poller;
-    std::vector<st_Listening> listening; // a listening socket's token is its index
-    Held held;                           // in the order of their accepts, so the oldest is first
+    // A listening socket's token is its index; the stop descriptor's is the count of them.
+    std::vector<st_Listening> listening;
+    Held held; // in the order of their accepts, so the oldest is first
     std::vector<char> scratch;
     std::size_t maxPostBody = 0; // the session limit, read once a round
-    std::atomic<bool> stopped{false};
+    bool stopped = false;
     std::atomic<Clock::rep> round;
 };
 
 cIntakeLoops::cLoop::cLoop(cIntakeLoops& loops, const std::vector<int>& sockets)
     : owner(loops), scratch(firstBytes), round(Clock::now().time_since_epoch().count()) {
     std::string error;
-    poller = cPoller::create(error);
+    poller = cPoller::create(error, cPoller::eUse::oneThread);
     bool added = poller != nullptr;
     listening.reserve(sockets.size());
     for (std::size_t at = 0; at < sockets.size() && added; ++at) {
         listening.push_back(st_Listening{sockets[at]});
         added = watchListening(listening.back());
     }
-    if (!added) poller.reset();
-}
-
-void cIntakeLoops::cLoop::stop() {
-    stopped = true;
-    poller->wake();
+    // Never drained: every loop's poller reports it once.
+    if (added && poller->watch(owner.stop.fd(), cPoller::eWant::read, listening.size())) return;
+    poller.reset();
 }
 
 void cIntakeLoops::cLoop::run() {
@@ -135,7 +131,9 @@ void cIntakeLoops::cLoop::run() {
 }
 
 void cIntakeLoops::cLoop::dispatch(const cPoller::st_Ready& event) {
-    if (event.token < listening.size()) {
+    if (event.token == listening.size()) {
+        stopped = true;
+    } else if (event.token < listening.size()) {
         st_Listening& socket = listening[event.token];
         acceptFrom(socket);
         // Each watch is one report; a socket with connections left is reported again at once.
@@ -304,7 +302,7 @@ std::optional<std::chrono::milliseconds> cIntakeLoops::cLoop::timeout(Clock::tim
 
 cIntakeLoops::cIntakeLoops(cOpensslServer& owner, st_IntakePort served, std::chrono::milliseconds interval)
     : server(owner), port(std::move(served)), beat(interval) {
-    for (std::size_t at = 0; at < port.loops; ++at) {
+    for (std::size_t at = 0; at < port.loops && stop.ready(); ++at) {
         auto loop = std::make_unique<cLoop>(*this, socketsOfLoop(port.sockets, at, port.loops));
         if (!loop->ready()) continue;
         try {
@@ -318,7 +316,7 @@ cIntakeLoops::cIntakeLoops(cOpensslServer& owner, st_IntakePort served, std::chr
 }
 
 cIntakeLoops::~cIntakeLoops() {
-    for (const std::unique_ptr<cLoop>& loop : loops) loop->stop();
+    if (stop.ready()) stop.wake();
     for (std::thread& thread : threads) thread.join();
     loops.clear();
 }

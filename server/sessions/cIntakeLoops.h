@@ -15,9 +15,10 @@
 //
 // Threads: made, waited for and destroyed by the port's owner (the main thread for the plain port,
 // the TLS listener's thread for the TLS port); each loop runs on its own thread. mutex guards
-// outcome; each loop's last round and stop request are atomic; everything else belongs to the
-// loop's thread.
+// outcome; each loop's last round is atomic; everything else belongs to the loop's thread.
 #pragma once
+
+#include "cWakeDescriptor.h"
 
 #include <openssl/ssl.h>
 
@@ -74,6 +75,7 @@ private:
     cOpensslServer& server;
     const st_IntakePort port;
     const std::chrono::milliseconds beat;
+    cWakeDescriptor stop; // woken once the loops are to stop; each loop's poller watches it
     std::vector<std::unique_ptr<cLoop>> loops;
     std::vector<std::thread> threads;
     std::mutex mutex; // guards outcome

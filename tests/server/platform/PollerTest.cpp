@@ -35,7 +35,7 @@ struct PollerKind {
 template <typename Poller>
 PollerKind kind(const char* name) {
     return {name, [](std::string& error) -> std::unique_ptr<cPoller> {
-                auto poller = std::make_unique<Poller>(error);
+                auto poller = std::make_unique<Poller>(error, cPoller::eUse::anyThread);
                 if (!poller->ready()) return nullptr;
                 return poller;
             }};
