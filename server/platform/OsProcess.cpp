@@ -1,5 +1,6 @@
 #include "OsProcess.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,6 +157,13 @@ double processStartTimeSeconds() {
     return now - (sinceBoot - *startAfterBoot);
 }
 
+std::optional<std::size_t> usableProcessors() {
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (::sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) <= 0) return std::nullopt;
+    return static_cast<std::size_t>(CPU_COUNT(&processors));
+}
+
 int listenBacklogLimit() {
     static const int backlog = [] {
         int value = 0;
@@ -175,6 +184,12 @@ st_ProcessStats readProcessStats() {
 }
 
 double processStartTimeSeconds() { return secondsOf(CLOCK_REALTIME); }
+
+std::optional<std::size_t> usableProcessors() {
+    const unsigned count = std::thread::hardware_concurrency();
+    if (count == 0) return std::nullopt;
+    return count;
+}
 
 int listenBacklogLimit() { return SOMAXCONN; }
 #endif

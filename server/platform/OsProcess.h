@@ -4,6 +4,7 @@
 // stays unset and the page leaves its samples out.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,10 @@ st_ProcessStats readProcessStats();
 
 // The start of this process in seconds since the Unix epoch; now when the system cannot tell.
 double processStartTimeSeconds();
+
+// The processors this process may run on (fewer than the machine's when it is pinned); none
+// when the system cannot tell.
+std::optional<std::size_t> usableProcessors();
 
 // The longest listen backlog the system grants (net.core.somaxconn on Linux), read once.
 int listenBacklogLimit();

@@ -1,6 +1,8 @@
 #include "OsSockets.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,10 @@ namespace {
     const int status = ::fcntl(fd, F_GETFL);
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || status < 0) return false;
     return !nonBlocking || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0;
+}
+
+bool setOption(int socket, int level, int name, int value) {
+    return ::setsockopt(socket, level, name, &value, sizeof value) == 0;
 }
 
 // Closes fd keeping the errno of the failure that made it useless.
@@ -82,5 +88,22 @@ bool openPipe(int ends[2]) {
 }
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool enableKeepAlive(int socket, const st_KeepAlive& times) {
+#ifdef TCP_KEEPIDLE
+    constexpr int idleOption = TCP_KEEPIDLE;
+#else
+    constexpr int idleOption = TCP_KEEPALIVE; // macOS's name for it
+#endif
+    const bool probing = setOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+                         setOption(socket, IPPROTO_TCP, idleOption, static_cast<int>(times.idle.count())) &&
+                         setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(times.interval.count())) &&
+                         setOption(socket, IPPROTO_TCP, TCP_KEEPCNT, times.count);
+#ifdef TCP_USER_TIMEOUT
+    return probing && setOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(times.unacknowledged.count()));
+#else
+    return probing;
+#endif
+}
 
 } // namespace os

@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+
 namespace os {
 
 // The flag that keeps a send to a closed peer from raising SIGPIPE, where the system has one (the
@@ -31,5 +33,15 @@ bool isPeerAcceptFailure(int error);
 bool openPipe(int ends[2]);
 // Sends to peers that have gone then fail with EPIPE instead of ending the process.
 void ignoreBrokenPipe();
+
+struct st_KeepAlive {
+    std::chrono::seconds idle;                // silence before the first probe
+    std::chrono::seconds interval;            // between probes
+    int count;                                // unanswered probes that fail the connection
+    std::chrono::milliseconds unacknowledged; // sent data unacknowledged this long fails it too
+};
+// Turns TCP keep-alive on for socket with times; a system that cannot bound unacknowledged data
+// (no TCP_USER_TIMEOUT) goes without that part. False when the system refused one.
+bool enableKeepAlive(int socket, const st_KeepAlive& times);
 
 } // namespace os

@@ -1,10 +1,10 @@
 #include "ListenShares.h"
 
+#include "OsProcess.h"
 #include "OsSockets.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,13 +68,8 @@ void closeAll(std::vector<int>& sockets) {
 } // namespace
 
 std::size_t acceptLoopCount() {
-    static const std::size_t count = [] {
-        cpu_set_t processors;
-        CPU_ZERO(&processors);
-        if (::sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) > 0)
-            return static_cast<std::size_t>(CPU_COUNT(&processors));
-        return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
-    }();
+    static const std::size_t count =
+        os::usableProcessors().value_or(static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())));
     return count;
 }
 
