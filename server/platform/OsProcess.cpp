@@ -17,13 +17,6 @@
 
 namespace {
 
-[[maybe_unused]] std::string readText(const char* path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::optional<double> wholeNumber(std::string_view text) {
     unsigned long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -56,8 +49,6 @@ std::optional<double> statField(std::string_view stat, std::size_t number) {
 
 constexpr std::size_t userTimeField = 14, systemTimeField = 15, startTimeField = 22;
 
-[[maybe_unused]] long ticksPerSecond() { return ::sysconf(_SC_CLK_TCK); }
-
 // The entries of the folder that lists this process's descriptors.
 std::optional<double> openDescriptors() {
 #ifdef __linux__
@@ -79,7 +70,16 @@ double secondsOf(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-#ifndef __linux__
+#ifdef __linux__
+std::string readText(const char* path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+long ticksPerSecond() { return ::sysconf(_SC_CLK_TCK); }
+#else
 double secondsOf(const timeval& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }

@@ -10,24 +10,26 @@
 
 namespace {
 
+bool setOption(int socket, int level, int name, int value) {
+    return ::setsockopt(socket, level, name, &value, sizeof value) == 0;
+}
+
+#if !defined(SOCK_CLOEXEC) || !defined(__linux__)
 // For the systems that cannot ask for the flags when the descriptor is made.
-[[maybe_unused]] bool setFlags(int fd, bool nonBlocking) {
+bool setFlags(int fd, bool nonBlocking) {
     const int status = ::fcntl(fd, F_GETFL);
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || status < 0) return false;
     return !nonBlocking || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0;
 }
 
-bool setOption(int socket, int level, int name, int value) {
-    return ::setsockopt(socket, level, name, &value, sizeof value) == 0;
-}
-
 // Closes fd keeping the errno of the failure that made it useless.
-[[maybe_unused]] int discard(int fd) {
+int discard(int fd) {
     const int error = errno;
     ::close(fd);
     errno = error;
     return -1;
 }
+#endif
 
 } // namespace
 
