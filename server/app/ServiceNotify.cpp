@@ -1,21 +1,19 @@
 #include "ServiceNotify.h"
 
-#include <systemd/sd-daemon.h>
+#include "OsServiceManager.h"
 
-#include <cstdint>
-#include <cstdlib>
 #include <thread>
 
-cServiceNotifier::cServiceNotifier() : enabled(std::getenv("NOTIFY_SOCKET") != nullptr) {
-    uint64_t watchdogMicroseconds = 0;
-    if (!enabled || sd_watchdog_enabled(0, &watchdogMicroseconds) <= 0) return;
-    beat = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(watchdogMicroseconds / 4));
+cServiceNotifier::cServiceNotifier() : enabled(os::serviceManagerListens()) {
+    const std::optional<std::chrono::microseconds> watchdog = enabled ? os::serviceWatchdogInterval() : std::nullopt;
+    if (!watchdog) return;
+    beat = std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4);
     // Below a millisecond it would be a busy loop; systemd's smallest useful interval is far above.
     if (beat.count() == 0) beat = std::chrono::milliseconds(1);
 }
 
 void cServiceNotifier::listening() {
-    if (enabled) sd_notify(0, "READY=1");
+    if (enabled) os::notifyServiceManager("READY=1");
 }
 
 void cServiceNotifier::heartbeat() {
@@ -23,11 +21,11 @@ void cServiceNotifier::heartbeat() {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastPing < beat) return;
     lastPing = now;
-    sd_notify(0, "WATCHDOG=1");
+    os::notifyServiceManager("WATCHDOG=1");
 }
 
 void cServiceNotifier::stopping() const {
-    if (enabled) sd_notify(0, "STOPPING=1");
+    if (enabled) os::notifyServiceManager("STOPPING=1");
 }
 
 void cServiceNotifier::status(const std::string& text) {
@@ -39,7 +37,7 @@ void cServiceNotifier::status(const std::string& text) {
     std::string line = "STATUS=" + text;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
-    sd_notify(0, line.c_str());
+    os::notifyServiceManager(line);
 }
 
 void cServiceNotifier::reportStatus(std::function<std::string()> compose) {

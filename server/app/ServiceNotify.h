@@ -1,7 +1,8 @@
 // Notifications to systemd for a service of Type=notify: ready once the server listens, alive at
 // least every half of the watchdog interval while its accept loop runs, stopping on SIGTERM or
 // SIGINT (sent by the signal thread, Stopping.h), and a line of status text for `systemctl status`.
-// Without NOTIFY_SOCKET in the environment (not started by systemd) every call does nothing.
+// Without NOTIFY_SOCKET in the environment (not started by systemd), or in a build without
+// libsystemd, every call does nothing.
 //
 // Threads: a cServiceNotifier is made and used by the main thread (start-up and the accept loop);
 // the signal thread only calls stopping; status may come from any thread, and reportStatus starts

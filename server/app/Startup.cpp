@@ -8,6 +8,7 @@
 #include "LogWriter.h"
 #include "MemoryArenas.h"
 #include "Metrics.h"
+#include "OsSockets.h"
 #include "Reload.h"
 #include "ServiceNotify.h"
 #include "ServiceStatus.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -117,7 +117,7 @@ std::string serverDirectoryOf(const std::string& programPath) {
 int runServer(const st_ConfigFile& file) {
     boundMallocArenas(); // before the first thread
     // A client that goes away mid-write must cost that session only, never the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    os::ignoreBrokenPipe();
     cServiceNotifier notifier;
     notifier.status("Starting: reading the configuration");
     blockServiceSignals();

@@ -2,7 +2,7 @@
 
 #include "BuildInfo.h"
 #include "Metrics.h"
-#include "ProcessStats.h"
+#include "OsProcess.h"
 
 #include <algorithm>
 #include <charconv>
@@ -214,7 +214,7 @@ void cExposition::process(const cMetrics& m) {
     sample("telvina_build_info", label("version", telvinaVersion), "1");
     family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     sample("process_start_time_seconds", "", number(m.startTimeSeconds));
-    const st_ProcessStats stats = readProcessStats();
+    const os::st_ProcessStats stats = os::readProcessStats();
     const auto optional = [this](std::string_view name, std::string_view type, std::string_view help,
                                  const std::optional<double>& value) {
         if (!value) return;

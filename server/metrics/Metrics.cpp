@@ -1,6 +1,6 @@
 #include "Metrics.h"
 
-#include "ProcessStats.h"
+#include "OsProcess.h"
 
 #include <algorithm>
 #include <optional>
@@ -31,7 +31,7 @@ std::size_t codeIndex(std::string_view code) {
 
 } // namespace
 
-cMetrics::cMetrics() : startTimeSeconds(processStartTimeSeconds()) {
+cMetrics::cMetrics() : startTimeSeconds(os::processStartTimeSeconds()) {
     // The configuration in force is the one read at the start until a reload is applied.
     lastReloadSuccess.set(startTimeSeconds);
 }

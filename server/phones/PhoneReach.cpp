@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "Openssl.h"
+#include "OsSockets.h"
 #include "SocketAddress.h"
 
 #include <netdb.h>
@@ -20,7 +21,7 @@ std::string withoutBrackets(const std::string& host) {
 
 // The local address of a UDP socket connected to address, or why there is none.
 st_RouteChoice routeFrom(const addrinfo& address, LogWriter& log) {
-    const int fd = ::socket(address.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = os::openSocket(address.ai_family, SOCK_DGRAM, os::eBlocking::blocking);
     if (fd < 0) return {std::nullopt, std::strerror(errno)};
     st_RouteChoice choice;
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) {

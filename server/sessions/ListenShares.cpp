@@ -1,8 +1,10 @@
 #include "ListenShares.h"
 
+#include "OsProcess.h"
+#include "OsSockets.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ bool setOption(int socket, int level, int option, int value) {
 // A socket that shares bound's address with the others of its port; -1 with errno on failure.
 int sharedListener(const st_Bound& bound, int backlog) {
     const int family = bound.address.ss_family;
-    const int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int socket = os::openSocket(family, SOCK_STREAM, os::eBlocking::nonBlocking);
     if (socket < 0) return -1;
     const bool ready = setOption(socket, SOL_SOCKET, SO_REUSEADDR, 1) &&
                        setOption(socket, SOL_SOCKET, SO_REUSEPORT, 1) &&
@@ -66,13 +68,8 @@ void closeAll(std::vector<int>& sockets) {
 } // namespace
 
 std::size_t acceptLoopCount() {
-    static const std::size_t count = [] {
-        cpu_set_t processors;
-        CPU_ZERO(&processors);
-        if (::sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) > 0)
-            return static_cast<std::size_t>(CPU_COUNT(&processors));
-        return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
-    }();
+    static const std::size_t count =
+        os::usableProcessors().value_or(static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())));
     return count;
 }
 

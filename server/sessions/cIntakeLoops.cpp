@@ -2,13 +2,10 @@
 
 #include "HttpFraming.h"
 #include "ListenShares.h"
+#include "OsSockets.h"
 #include "cAcceptShortage.h"
 #include "cOpensslServer.h"
-
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "cPoller.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,30 +26,7 @@ using Clock = cIntakeLoops::Clock;
 constexpr std::size_t firstBytes = 16 * 1024;
 // Connections taken from one listening socket before the loop looks at the others' and its own.
 constexpr int acceptBatch = 64;
-constexpr int eventBatch = 64;
-constexpr std::uint64_t stopTag = ~std::uint64_t{0};
-
-// A connection that failed before it was taken, such as one reset between the wake-up and the
-// accept, or a signal: the listening socket is fine.
-bool isPeerFailure(int error) {
-    switch (error) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case EPERM:
-            return true;
-        default:
-            return false;
-    }
-}
+constexpr std::size_t eventBatch = 64;
 
 // Milliseconds from now until when, rounded up so that a wait never ends just before it.
 int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
@@ -66,18 +40,17 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
 class cIntakeLoops::cLoop {
 public:
     cLoop(cIntakeLoops& owner, const std::vector<int>& sockets);
-    ~cLoop();
     cLoop(const cLoop&) = delete;
     cLoop& operator=(const cLoop&) = delete;
 
-    bool ready() const { return epoll >= 0; }
+    bool ready() const { return poller != nullptr; }
     void run();
     Clock::time_point lastRound() const { return Clock::time_point(Clock::duration(round.load())); }
 
 private:
     struct st_Listening {
         int fd;
-        bool resting = false; // taken out of the epoll set until restsUntil
+        bool resting = false; // not watched until restsUntil
         Clock::time_point restsUntil{};
     };
     struct st_Held;
@@ -86,22 +59,24 @@ private:
         std::shared_ptr<cClientConnection> connection;
         std::string clientAddress;
         std::string received;   // what the peer has sent so far
-        bool watched = false;   // in the epoll set
+        bool watched = false;   // known to the poller
         bool wantWrite = false; // the handshake waits to write
         Held::iterator self;
     };
 
-    void dispatch(const epoll_event& event);
+    void dispatch(const cPoller::st_Ready& event);
     void acceptFrom(st_Listening& socket);
     void acceptFailed(st_Listening& socket, int error);
+    // Watches socket for the next connection; true when the poller took it.
+    bool watchListening(const st_Listening& socket);
     void rest(st_Listening& socket, std::chrono::milliseconds pause);
     void wake(Clock::time_point now);
     void take(int fd, std::string clientAddress);
     // The connection of an admitted socket; null (the socket unregistered and closed) on failure.
     std::shared_ptr<cClientConnection> connectionOf(int fd, const std::string& clientAddress);
-    // Looks at what the connection has sent, after a wake-up with events; true when it has left
-    // the loop.
-    bool look(Held::iterator entry, std::uint32_t events);
+    // Looks at what the connection has sent, after a wake-up (hungUp: the peer sends no more);
+    // true when it has left the loop.
+    bool look(Held::iterator entry, bool hungUp);
     // Reads what has come into entry's received, up to firstBytes in all; false when the peer has
     // ended (or the connection failed) after what it sent.
     bool readArrived(st_Held& entry);
@@ -111,11 +86,12 @@ private:
     // The connection of entry, which leaves the loop, with its peer's address and what it sent.
     std::shared_ptr<cClientConnection> release(Held::iterator entry, std::string& clientAddress, std::string& received);
     void expire(Clock::time_point now);
-    int timeout(Clock::time_point now) const;
+    std::optional<std::chrono::milliseconds> timeout(Clock::time_point now) const;
     bool plainPort() const { return !owner.port.tlsContext; }
 
     cIntakeLoops& owner;
-    int epoll = -1;
+    std::unique_ptr<cPoller> poller;
+    // A listening socket's token is its index; the stop descriptor's is the count of them.
     std::vector<st_Listening> listening;
     Held held; // in the order of their accepts, so the oldest is first
     std::vector<char> scratch;
@@ -126,24 +102,17 @@ private:
 
 cIntakeLoops::cLoop::cLoop(cIntakeLoops& loops, const std::vector<int>& sockets)
     : owner(loops), scratch(firstBytes), round(Clock::now().time_since_epoch().count()) {
-    epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) return;
-    epoll_event stop{EPOLLIN, {}};
-    stop.data.u64 = stopTag;
-    bool added = ::epoll_ctl(epoll, EPOLL_CTL_ADD, owner.stopEvent, &stop) == 0;
+    std::string error;
+    poller = cPoller::create(error, cPoller::eUse::oneThread);
+    bool added = poller != nullptr;
+    listening.reserve(sockets.size());
     for (std::size_t at = 0; at < sockets.size() && added; ++at) {
         listening.push_back(st_Listening{sockets[at]});
-        epoll_event ready{EPOLLIN, {}};
-        ready.data.u64 = at;
-        added = ::epoll_ctl(epoll, EPOLL_CTL_ADD, sockets[at], &ready) == 0;
+        added = watchListening(listening.back());
     }
-    if (added) return;
-    ::close(epoll);
-    epoll = -1;
-}
-
-cIntakeLoops::cLoop::~cLoop() {
-    if (epoll >= 0) ::close(epoll);
+    // Never drained: every loop's poller reports it once.
+    if (added && poller->watch(owner.stop.fd(), cPoller::eWant::read, listening.size())) return;
+    poller.reset();
 }
 
 void cIntakeLoops::cLoop::run() {
@@ -151,10 +120,9 @@ void cIntakeLoops::cLoop::run() {
         const Clock::time_point start = Clock::now();
         round.store(start.time_since_epoch().count(), std::memory_order_relaxed);
         maxPostBody = owner.server.getSessionLimits().maxPostBody;
-        epoll_event events[eventBatch];
-        const int count = ::epoll_wait(epoll, events, eventBatch, timeout(start));
-        if (count < 0 && errno != EINTR) break;
-        for (int at = 0; at < count; ++at) dispatch(events[at]);
+        cPoller::st_Ready events[eventBatch];
+        const std::size_t count = poller->wait(events, eventBatch, timeout(start));
+        for (std::size_t at = 0; at < count; ++at) dispatch(events[at]);
         const Clock::time_point now = Clock::now();
         wake(now);
         expire(now);
@@ -162,20 +130,23 @@ void cIntakeLoops::cLoop::run() {
     while (!held.empty()) handOver(held.begin());
 }
 
-void cIntakeLoops::cLoop::dispatch(const epoll_event& event) {
-    if (event.data.u64 == stopTag) {
+void cIntakeLoops::cLoop::dispatch(const cPoller::st_Ready& event) {
+    if (event.token == listening.size()) {
         stopped = true;
-    } else if (event.data.u64 < listening.size()) {
-        acceptFrom(listening[event.data.u64]);
+    } else if (event.token < listening.size()) {
+        st_Listening& socket = listening[event.token];
+        acceptFrom(socket);
+        // Each watch is one report; a socket with connections left is reported again at once.
+        if (!socket.resting && !watchListening(socket)) rest(socket, tlsRetryPause);
     } else {
-        const Held::iterator entry = static_cast<st_Held*>(event.data.ptr)->self;
-        if (!look(entry, event.events)) watch(entry);
+        const Held::iterator entry = reinterpret_cast<st_Held*>(static_cast<std::uintptr_t>(event.token))->self;
+        if (!look(entry, event.hungUp)) watch(entry);
     }
 }
 
 void cIntakeLoops::cLoop::acceptFrom(st_Listening& socket) {
     for (int taken = 0; taken < acceptBatch; ++taken) {
-        const int fd = ::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = os::acceptConnection(socket.fd);
         if (fd < 0) {
             acceptFailed(socket, errno);
             return;
@@ -190,7 +161,7 @@ void cIntakeLoops::cLoop::acceptFrom(st_Listening& socket) {
 }
 
 void cIntakeLoops::cLoop::acceptFailed(st_Listening& socket, int error) {
-    if (isPeerFailure(error)) return;
+    if (os::isPeerAcceptFailure(error)) return;
     if (plainPort() && cAcceptShortage::isShortage(error)) {
         owner.server.acceptShortage().note(error);
         rest(socket, cAcceptShortage::retry);
@@ -200,10 +171,13 @@ void cIntakeLoops::cLoop::acceptFailed(st_Listening& socket, int error) {
     rest(socket, tlsRetryPause);
 }
 
+bool cIntakeLoops::cLoop::watchListening(const st_Listening& socket) {
+    const auto token = static_cast<std::uint64_t>(&socket - listening.data());
+    return poller->watch(socket.fd, cPoller::eWant::read, token);
+}
+
+// The socket is not watched again until the pause is over.
 void cIntakeLoops::cLoop::rest(st_Listening& socket, std::chrono::milliseconds pause) {
-    epoll_event none{0, {}};
-    none.data.u64 = static_cast<std::uint64_t>(&socket - listening.data());
-    ::epoll_ctl(epoll, EPOLL_CTL_MOD, socket.fd, &none);
     socket.resting = true;
     socket.restsUntil = Clock::now() + pause;
 }
@@ -211,10 +185,8 @@ void cIntakeLoops::cLoop::rest(st_Listening& socket, std::chrono::milliseconds p
 void cIntakeLoops::cLoop::wake(Clock::time_point now) {
     for (st_Listening& socket : listening) {
         if (!socket.resting || socket.restsUntil > now) continue;
-        epoll_event ready{EPOLLIN, {}};
-        ready.data.u64 = static_cast<std::uint64_t>(&socket - listening.data());
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, socket.fd, &ready);
         socket.resting = false;
+        if (!watchListening(socket)) rest(socket, tlsRetryPause);
     }
 }
 
@@ -225,7 +197,7 @@ void cIntakeLoops::cLoop::take(int fd, std::string clientAddress) {
     const Held::iterator entry = std::prev(held.end());
     entry->self = entry;
     // What came with the connection is often there at once.
-    if (!look(entry, 0)) watch(entry);
+    if (!look(entry, false)) watch(entry);
 }
 
 std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::connectionOf(int fd, const std::string& clientAddress) {
@@ -238,7 +210,7 @@ std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::connectionOf(int fd, con
     return nullptr;
 }
 
-bool cIntakeLoops::cLoop::look(Held::iterator entry, std::uint32_t events) {
+bool cIntakeLoops::cLoop::look(Held::iterator entry, bool hungUp) {
     cClientConnection& connection = *entry->connection;
     if (connection.isTls() && !connection.handshakeFinished()) {
         std::string reason;
@@ -257,7 +229,7 @@ bool cIntakeLoops::cLoop::look(Held::iterator entry, std::uint32_t events) {
         serveHere(entry);
     } else if (start == eRequestStart::other || entry->received.size() >= firstBytes) {
         handOver(entry);
-    } else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    } else if (hungUp) {
         serveHere(entry); // nothing more will come: the session finds the end where the bytes stop
     } else {
         return false;
@@ -281,13 +253,13 @@ bool cIntakeLoops::cLoop::readArrived(st_Held& entry) {
 }
 
 void cIntakeLoops::cLoop::watch(Held::iterator entry) {
-    epoll_event wanted{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (entry->wantWrite ? EPOLLOUT : 0u), {}};
-    wanted.data.ptr = &*entry;
-    if (::epoll_ctl(epoll, entry->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry->connection->socket(), &wanted) == 0) {
+    const cPoller::eWant want = entry->wantWrite ? cPoller::eWant::readOrWrite : cPoller::eWant::read;
+    const auto token = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&*entry));
+    if (poller->watch(entry->connection->socket(), want, token)) {
         entry->watched = true;
         return;
     }
-    handOver(entry); // a session thread waits without the loop's epoll set
+    handOver(entry); // a session thread waits without the loop's poller
 }
 
 void cIntakeLoops::cLoop::serveHere(Held::iterator entry) {
@@ -298,7 +270,7 @@ void cIntakeLoops::cLoop::serveHere(Held::iterator entry) {
 
 void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
     // A connection that the loop still waits for must not wake it once it has gone.
-    if (entry->watched) ::epoll_ctl(epoll, EPOLL_CTL_DEL, entry->connection->socket(), nullptr);
+    if (entry->watched) poller->forget(entry->connection->socket());
     std::string clientAddress, received;
     std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
     owner.server.handOver(std::move(connection), std::move(clientAddress), std::move(received));
@@ -317,19 +289,20 @@ void cIntakeLoops::cLoop::expire(Clock::time_point now) {
     while (!held.empty() && now - held.front().connection->acceptedAt() >= intakeWait) handOver(held.begin());
 }
 
-int cIntakeLoops::cLoop::timeout(Clock::time_point now) const {
+std::optional<std::chrono::milliseconds> cIntakeLoops::cLoop::timeout(Clock::time_point now) const {
     std::optional<Clock::time_point> next;
     const auto consider = [&next](Clock::time_point when) { next = next ? std::min(*next, when) : when; };
     if (owner.beat.count() > 0) consider(now + owner.beat);
     if (!held.empty()) consider(held.front().connection->acceptedAt() + intakeWait);
     for (const st_Listening& socket : listening)
         if (socket.resting) consider(socket.restsUntil);
-    return next ? millisecondsUntil(*next, now) : -1;
+    if (!next) return std::nullopt;
+    return std::chrono::milliseconds(millisecondsUntil(*next, now));
 }
 
 cIntakeLoops::cIntakeLoops(cOpensslServer& owner, st_IntakePort served, std::chrono::milliseconds interval)
-    : server(owner), port(std::move(served)), beat(interval), stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    for (std::size_t at = 0; at < port.loops && stopEvent >= 0; ++at) {
+    : server(owner), port(std::move(served)), beat(interval) {
+    for (std::size_t at = 0; at < port.loops && stop.ready(); ++at) {
         auto loop = std::make_unique<cLoop>(*this, socketsOfLoop(port.sockets, at, port.loops));
         if (!loop->ready()) continue;
         try {
@@ -343,13 +316,9 @@ cIntakeLoops::cIntakeLoops(cOpensslServer& owner, st_IntakePort served, std::chr
 }
 
 cIntakeLoops::~cIntakeLoops() {
-    const std::uint64_t stop = 1;
-    if (stopEvent >= 0)
-        while (::write(stopEvent, &stop, sizeof stop) < 0 && errno == EINTR) {
-        }
+    if (stop.ready()) stop.wake();
     for (std::thread& thread : threads) thread.join();
     loops.clear();
-    if (stopEvent >= 0) ::close(stopEvent);
 }
 
 cIntakeLoops::eEnd cIntakeLoops::waitFor(std::chrono::milliseconds wait) {

@@ -1,5 +1,5 @@
-// The accept loops of one port, one per processor, each a thread with an epoll set over its share
-// of the port's listening sockets (ListenShares.h). A loop admits each connection it accepts
+// The accept loops of one port, one per processor, each a thread with a poller over its share of
+// the port's listening sockets (ListenShares.h). A loop admits each connection it accepts
 // (cOpensslServer::admitAccepted) and holds it, without waiting for it, reading what comes (at most
 // firstBytes, counted in the memory budget) until its first bytes tell what it is (HttpFraming.h
 // requestStart; on the TLS port the loop runs the handshake in steps first):
@@ -17,6 +17,8 @@
 // the TLS listener's thread for the TLS port); each loop runs on its own thread. mutex guards
 // outcome; each loop's last round is atomic; everything else belongs to the loop's thread.
 #pragma once
+
+#include "cWakeDescriptor.h"
 
 #include <openssl/ssl.h>
 
@@ -73,7 +75,7 @@ private:
     cOpensslServer& server;
     const st_IntakePort port;
     const std::chrono::milliseconds beat;
-    int stopEvent; // an eventfd: readable once the loops are to stop
+    cWakeDescriptor stop; // woken once the loops are to stop; each loop's poller watches it
     std::vector<std::unique_ptr<cLoop>> loops;
     std::vector<std::thread> threads;
     std::mutex mutex; // guards outcome

@@ -2,6 +2,7 @@
 
 #include "ListenShares.h"
 #include "Metrics.h"
+#include "OsProcess.h"
 #include "cIntakeLoops.h"
 
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 std::atomic<bool> shouldStop{false};
 
@@ -132,14 +132,7 @@ bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, cons
     return true;
 }
 
-int cOpensslServer::listenBacklog() {
-    static const int backlog = [] {
-        int value = 0;
-        std::ifstream limit("/proc/sys/net/core/somaxconn");
-        return limit >> value && value > 0 ? value : SOMAXCONN;
-    }();
-    return backlog;
-}
+int cOpensslServer::listenBacklog() { return os::listenBacklogLimit(); }
 
 void cOpensslServer::addSocket(int socket) {
     std::lock_guard<cBriefMutex> guard(socketsMutex);

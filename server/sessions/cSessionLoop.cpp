@@ -149,13 +149,13 @@ void cSessionLoop::finish(uint64_t id, std::shared_ptr<cLoopTask> task) {
     --live;
 }
 
-void cSessionLoop::claimDue(const uint64_t* tokens, std::size_t count,
+void cSessionLoop::claimDue(const cPoller::st_Ready* tokens, std::size_t count,
                             std::vector<std::pair<uint64_t, cLoopTask::eWhy>>& due) {
     for (std::size_t i = 0; i < count; ++i) {
-        auto found = entries.find(tokens[i]);
+        auto found = entries.find(tokens[i].token);
         // A late report of a socket whose task was claimed otherwise, or has ended, is dropped.
         if (found == entries.end() || found->second.paused || !claim(found->second)) continue;
-        due.emplace_back(tokens[i], cLoopTask::eWhy::ready);
+        due.emplace_back(tokens[i].token, cLoopTask::eWhy::ready);
     }
     const Clock::time_point now = Clock::now();
     while (!timers.empty() && timers.begin()->first <= now) {
@@ -168,7 +168,7 @@ void cSessionLoop::claimDue(const uint64_t* tokens, std::size_t count,
 }
 
 void cSessionLoop::run() {
-    uint64_t tokens[tokensPerWait];
+    cPoller::st_Ready tokens[tokensPerWait];
     std::vector<std::pair<uint64_t, cLoopTask::eWhy>> due;
     for (;;) {
         std::chrono::milliseconds timeout;

@@ -103,7 +103,8 @@ private:
     explicit cSessionLoop(std::unique_ptr<cPoller> poller);
     void run();
     // Claims the parked entries that are due, from tokens and the timers; mutex held.
-    void claimDue(const uint64_t* tokens, std::size_t count, std::vector<std::pair<uint64_t, cLoopTask::eWhy>>& due);
+    void claimDue(const cPoller::st_Ready* tokens, std::size_t count,
+                  std::vector<std::pair<uint64_t, cLoopTask::eWhy>>& due);
     // Takes a parked entry out of its wait; false when it is not parked (someone claimed it). mutex held.
     bool claim(st_Entry& entry);
     // Runs the step of id on pool; false when no thread runs it.

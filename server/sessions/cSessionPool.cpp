@@ -1,11 +1,11 @@
 #include "cSessionPool.h"
 
 #include "MemoryArenas.h"
+#include "OsProcess.h"
 
 #include <openssl/crypto.h>
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 
@@ -21,12 +21,7 @@ constexpr std::size_t stackFactor = 1;
 constexpr std::chrono::seconds threadIdleLifetime{10};
 
 // The processors this process may run on (fewer than the machine's when it is pinned).
-std::size_t usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
-}
+std::size_t usableProcessors() { return os::usableProcessors().value_or(1); }
 
 // Lines take little time each; a few threads per processor cover one that is descheduled or
 // writes a log line.

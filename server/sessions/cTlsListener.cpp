@@ -10,10 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,17 +101,17 @@ std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const
     std::optional<uint16_t> number = listenPortOf(port);
     std::string reason;
     std::vector<int> listening = number ? listenOnAddresses(addresses, *number, reason) : std::vector<int>();
-    int stop[2] = {-1, -1};
+    cWakeDescriptor stop;
     if (!number) {
         error = "TLS port not set up: serverTlsPort \"" + port + "\" is not a port number.";
     } else if (listening.empty() && !retry) {
         error = "TLS port not set up: cannot listen on port " + port + " (" + reason + ").";
-    } else if (::pipe2(stop, O_CLOEXEC) != 0) {
+    } else if (!stop.ready()) {
         error = std::string("TLS port not set up: no pipe (") + std::strerror(errno) + ").";
     } else {
         // The accept thread names the port that cannot listen yet, and tries it again.
         return std::unique_ptr<cTlsListener>(
-            new cTlsListener(listener, addresses, port, context, std::move(listening), stop[0], stop[1]));
+            new cTlsListener(listener, addresses, port, context, std::move(listening), std::move(stop)));
     }
     closeSockets(listening);
     SSL_CTX_free(context);
@@ -121,25 +119,20 @@ std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const
 }
 
 cTlsListener::cTlsListener(cOpensslServer& server, const std::vector<st_Address>& addresses, const std::string& port,
-                           SSL_CTX* tlsContext, std::vector<int> listening, int stopIn, int stopOut)
+                           SSL_CTX* tlsContext, std::vector<int> listening, cWakeDescriptor stopWake)
     : listener(server),
       listenAddresses(addresses),
       portText(port),
       context(tlsContext),
       listenSockets(std::move(listening)),
-      stopRead(stopIn),
-      stopWrite(stopOut),
+      stop(std::move(stopWake)),
       worker(&cTlsListener::run, this) {}
 
 cTlsListener::~cTlsListener() {
-    const char stop = 1;
-    while (::write(stopWrite, &stop, 1) < 0 && errno == EINTR) {
-    }
+    stop.wake();
     worker.join();
     closeSockets(listenSockets);
     if (listening) metrics().tlsPortListening(false);
-    ::close(stopRead);
-    ::close(stopWrite);
     SSL_CTX_free(context);
 }
 
@@ -181,12 +174,12 @@ std::vector<int> cTlsListener::listenOnAddresses(const std::vector<st_Address>& 
 }
 
 bool cTlsListener::stopAskedWithin(std::optional<std::chrono::milliseconds> wait) {
-    pollfd stop{stopRead, POLLIN, 0};
+    pollfd stopped{stop.fd(), POLLIN, 0};
     const auto until = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        const int ready = ::poll(&stop, 1, wait ? static_cast<int>(std::max<long long>(left.count(), 0)) : -1);
+        const int ready = ::poll(&stopped, 1, wait ? static_cast<int>(std::max<long long>(left.count(), 0)) : -1);
         if (ready >= 0 || errno != EINTR) return ready != 0;
     }
 }

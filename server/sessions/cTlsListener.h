@@ -13,6 +13,7 @@
 
 #include "Config.h"
 #include "ListenSockets.h"
+#include "cWakeDescriptor.h"
 
 #include <openssl/ssl.h>
 
@@ -77,7 +78,7 @@ public:
 
 private:
     cTlsListener(cOpensslServer& listener, const std::vector<st_Address>& addresses, const std::string& port,
-                 SSL_CTX* context, std::vector<int> listenSockets, int stopRead, int stopWrite);
+                 SSL_CTX* context, std::vector<int> listenSockets, cWakeDescriptor stop);
     void run();
     // Tries the port until it listens (true) or stop is asked (false).
     bool listenUntilStopped();
@@ -97,6 +98,6 @@ private:
     mutable std::mutex contextMutex;
     std::vector<int> listenSockets; // empty until the port listens; then the thread's
     std::atomic<bool> listening{false};
-    int stopRead, stopWrite; // a pipe: a byte written to it ends the accept thread
+    cWakeDescriptor stop; // its wake ends the accept thread; never drained
     std::thread worker;
 };

@@ -1,6 +1,7 @@
 #include "ListenSockets.h"
 
 #include "Config.h"
+#include "OsSockets.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +15,7 @@ namespace {
 
 bool hasIpv6() {
     static const bool available = [] {
-        const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int probe = os::openSocket(AF_INET6, SOCK_STREAM, os::eBlocking::blocking);
         if (probe < 0) return false;
         ::close(probe);
         return true;
@@ -86,7 +87,7 @@ std::optional<uint16_t> listenPortOf(const std::string& text) {
 
 int listenOn(const st_ListenTarget& target, uint16_t port, int backlog, std::string& reason) {
     const int family = target.address.family;
-    const int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int socket = os::openSocket(family, SOCK_STREAM, os::eBlocking::nonBlocking);
     if (socket < 0) {
         reason = failureOf(target, errno);
         return -1;

@@ -1,5 +1,6 @@
 #include "cClientConnection.h"
 
+#include "OsSockets.h"
 #include "cMemoryBudget.h"
 #include "cOutputDrainer.h"
 
@@ -223,7 +224,7 @@ long cClientConnection::writeSome(const iovec* pieces, int count) {
     message.msg_iov = const_cast<iovec*>(pieces);
     message.msg_iovlen = static_cast<size_t>(count);
     for (;;) {
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | os::noSignal);
         if (sent >= 0) return sent == 0 ? -1 : static_cast<long>(sent);
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;

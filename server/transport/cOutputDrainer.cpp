@@ -55,7 +55,7 @@ void cOutputDrainer::writeCarried() {
 }
 
 void cOutputDrainer::run() {
-    uint64_t ready[eventsPerWait];
+    cPoller::st_Ready ready[eventsPerWait];
     auto nextRound = std::chrono::steady_clock::now();
     for (;;) {
         bool carrying = false;
@@ -68,7 +68,7 @@ void cOutputDrainer::run() {
         const std::optional<std::chrono::milliseconds> wait =
             carrying ? std::optional(std::chrono::ceil<std::chrono::milliseconds>(left)) : std::nullopt;
         const std::size_t count = poller->wait(ready, eventsPerWait, wait);
-        for (std::size_t i = 0; i < count; ++i) writeReady(ready[i]);
+        for (std::size_t i = 0; i < count; ++i) writeReady(ready[i].token);
         if (!carrying || std::chrono::steady_clock::now() < nextRound) continue;
         // The lines of a burst gather between two rounds, and go out together.
         nextRound = std::chrono::steady_clock::now() + carryPace;

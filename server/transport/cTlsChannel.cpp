@@ -1,6 +1,7 @@
 #include "cTlsChannel.h"
 
 #include "LogText.h"
+#include "OsSockets.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -77,7 +78,7 @@ void cTlsChannel::sendPlainText(const std::string& text) {
     char discarded[4096];
     for (int i = 0; i < 16; ++i)
         if (::recv(fd, discarded, sizeof discarded, MSG_DONTWAIT) <= 0 && errno != EINTR) break;
-    while (::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (::send(fd, text.data(), text.size(), MSG_DONTWAIT | os::noSignal) < 0 && errno == EINTR) {
     }
 }
 

@@ -6,6 +6,7 @@
 #include "Exposition.h"
 #include "LocalHttpServer.h"
 #include "Log.h"
+#include "OsServiceManager.h"
 #include "PhoneSim.h"
 #include "Promtool.h"
 #include "ServerFixture.h"
@@ -567,7 +568,11 @@ private:
     int fd = -1;
 };
 
+constexpr const char* noServiceManager =
+    "built without libsystemd (TELVINA_SYSTEMD=OFF): the server sends no notifications";
+
 TEST(ServiceNotifications, ReadyOnceListeningThenWatchdogWhileAliveAndStoppingOnSigterm) {
+    if (!os::serviceManagerSupport) GTEST_SKIP() << noServiceManager;
     NotifySocket notifications;
     ServerFixture server;
     const int port = freeTcpPort();
@@ -614,6 +619,7 @@ double notAfterOf(const std::string& path) {
 // The TLS port is taken at the start: systemd's status line, the metrics page and --status all
 // say so, and once a reload moves the port to a free one, they say that everything runs.
 TEST(ServiceNotifications, StatusTellsOfTheStartOfAPortInUseAndOfTheRunningServer) {
+    if (!os::serviceManagerSupport) GTEST_SKIP() << noServiceManager;
     NotifySocket notifications;
     PhoneSim phone{{"--extension", "201"}};
     ServerFixture server;

@@ -1,10 +1,14 @@
-// What the system knows of this process, read from /proc/self as the standard process metrics
-// want it. Any thread; every call reads the files afresh. Where a file cannot be read (no /proc),
-// its values stay unset and the page leaves their samples out.
+// What the system knows of this process, as the standard process metrics want it, and the limits
+// the system sets on listening. Linux tells from /proc; elsewhere getrusage, getrlimit and
+// /dev/fd tell what they can. Any thread; every call reads afresh. A value the system cannot tell
+// stays unset and the page leaves its samples out.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
+
+namespace os {
 
 struct st_ProcessStats {
     std::optional<double> cpuSeconds;    // user and system time
@@ -16,13 +20,22 @@ struct st_ProcessStats {
 
 st_ProcessStats readProcessStats();
 
-// The start of this process in seconds since the Unix epoch; now when /proc cannot tell.
+// The start of this process in seconds since the Unix epoch; now when the system cannot tell.
 double processStartTimeSeconds();
 
-// The pieces, from the texts of /proc/self/stat, /proc/self/status and /proc/self/limits.
+// The processors this process may run on (fewer than the machine's when it is pinned); none
+// when the system cannot tell.
+std::optional<std::size_t> usableProcessors();
+
+// The longest listen backlog the system grants (net.core.somaxconn on Linux), read once.
+int listenBacklogLimit();
+
+// The pieces of Linux's texts /proc/self/stat, /proc/self/status and /proc/self/limits.
 std::optional<double> cpuSecondsOfStat(std::string_view stat, long ticksPerSecond);
 // Seconds from the boot of the system to the start of the process.
 std::optional<double> startAfterBootOfStat(std::string_view stat, long ticksPerSecond);
 // A "Name:  N kB" (or "Name: N") line of /proc/self/status, in bytes for kB.
 std::optional<double> statusValue(std::string_view status, std::string_view name);
 std::optional<double> maxOpenFilesOfLimits(std::string_view limits);
+
+} // namespace os

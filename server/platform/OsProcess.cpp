@@ -1,5 +1,8 @@
-#include "ProcessStats.h"
+#include "OsProcess.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,16 +12,10 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
-
-std::string readText(const char* path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::optional<double> wholeNumber(std::string_view text) {
     unsigned long long value = 0;
@@ -52,13 +49,16 @@ std::optional<double> statField(std::string_view stat, std::size_t number) {
 
 constexpr std::size_t userTimeField = 14, systemTimeField = 15, startTimeField = 22;
 
-long ticksPerSecond() { return ::sysconf(_SC_CLK_TCK); }
-
+// The entries of the folder that lists this process's descriptors.
 std::optional<double> openDescriptors() {
+#ifdef __linux__
+    const char* folder = "/proc/self/fd";
+#else
+    const char* folder = "/dev/fd";
+#endif
     std::error_code error;
     double count = 0;
-    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
-         entry.increment(error))
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
         ++count;
     if (error) return std::nullopt;
     return count;
@@ -70,7 +70,30 @@ double secondsOf(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+#ifdef __linux__
+std::string readText(const char* path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+long ticksPerSecond() { return ::sysconf(_SC_CLK_TCK); }
+#else
+double secondsOf(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+std::optional<double> softOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<double>(limit.rlim_cur);
+}
+#endif
+
 } // namespace
+
+namespace os {
 
 std::optional<double> cpuSecondsOfStat(std::string_view stat, long ticks) {
     const std::optional<double> user = statField(stat, userTimeField), system = statField(stat, systemTimeField);
@@ -111,6 +134,7 @@ std::optional<double> maxOpenFilesOfLimits(std::string_view limits) {
     return columns.empty() ? std::nullopt : wholeNumber(columns[0]);
 }
 
+#ifdef __linux__
 st_ProcessStats readProcessStats() {
     const std::string stat = readText("/proc/self/stat");
     const std::string status = readText("/proc/self/status");
@@ -132,3 +156,42 @@ double processStartTimeSeconds() {
     if (!startAfterBoot || sinceBoot < *startAfterBoot) return now;
     return now - (sinceBoot - *startAfterBoot);
 }
+
+std::optional<std::size_t> usableProcessors() {
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (::sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) <= 0) return std::nullopt;
+    return static_cast<std::size_t>(CPU_COUNT(&processors));
+}
+
+int listenBacklogLimit() {
+    static const int backlog = [] {
+        int value = 0;
+        std::ifstream limit("/proc/sys/net/core/somaxconn");
+        return limit >> value && value > 0 ? value : SOMAXCONN;
+    }();
+    return backlog;
+}
+#else
+// Resident memory and threads are left out: getrusage tells only the peak of the one.
+st_ProcessStats readProcessStats() {
+    st_ProcessStats stats;
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) stats.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+    stats.openFds = openDescriptors();
+    stats.maxFds = softOpenFilesLimit();
+    return stats;
+}
+
+double processStartTimeSeconds() { return secondsOf(CLOCK_REALTIME); }
+
+std::optional<std::size_t> usableProcessors() {
+    const unsigned count = std::thread::hardware_concurrency();
+    if (count == 0) return std::nullopt;
+    return count;
+}
+
+int listenBacklogLimit() { return SOMAXCONN; }
+#endif
+
+} // namespace os
