@@ -2,8 +2,9 @@
 
 #include "HttpFraming.h"
 #include "ListenShares.h"
+#include "SessionStart.h"
 #include "cAcceptShortage.h"
-#include "cOpensslServer.h"
+#include "cServices.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -31,6 +32,7 @@ constexpr std::size_t firstBytes = 16 * 1024;
 constexpr int acceptBatch = 64;
 constexpr int eventBatch = 64;
 constexpr std::uint64_t stopTag = ~std::uint64_t{0};
+constexpr std::uint64_t restartTag = stopTag - 1;
 
 // A connection that failed before it was taken, such as one reset between the wake-up and the
 // accept, or a signal: the listening socket is fine.
@@ -131,6 +133,10 @@ cIntakeLoops::cLoop::cLoop(cIntakeLoops& loops, const std::vector<int>& sockets)
     epoll_event stop{EPOLLIN, {}};
     stop.data.u64 = stopTag;
     bool added = ::epoll_ctl(epoll, EPOLL_CTL_ADD, owner.stopEvent, &stop) == 0;
+    epoll_event restart{EPOLLIN, {}};
+    restart.data.u64 = restartTag;
+    if (owner.port.restartEvent >= 0)
+        added = added && ::epoll_ctl(epoll, EPOLL_CTL_ADD, owner.port.restartEvent, &restart) == 0;
     for (std::size_t at = 0; at < sockets.size() && added; ++at) {
         listening.push_back(st_Listening{sockets[at]});
         epoll_event ready{EPOLLIN, {}};
@@ -150,7 +156,7 @@ void cIntakeLoops::cLoop::run() {
     while (!stopped) {
         const Clock::time_point start = Clock::now();
         round.store(start.time_since_epoch().count(), std::memory_order_relaxed);
-        maxPostBody = owner.server.getSessionLimits().maxPostBody;
+        maxPostBody = owner.services.sessionLimits().maxPostBody;
         epoll_event events[eventBatch];
         const int count = ::epoll_wait(epoll, events, eventBatch, timeout(start));
         if (count < 0 && errno != EINTR) break;
@@ -165,6 +171,9 @@ void cIntakeLoops::cLoop::run() {
 void cIntakeLoops::cLoop::dispatch(const epoll_event& event) {
     if (event.data.u64 == stopTag) {
         stopped = true;
+    } else if (event.data.u64 == restartTag) {
+        stopped = true;
+        owner.end(eEnd::restart);
     } else if (event.data.u64 < listening.size()) {
         acceptFrom(listening[event.data.u64]);
     } else {
@@ -180,19 +189,16 @@ void cIntakeLoops::cLoop::acceptFrom(st_Listening& socket) {
             acceptFailed(socket, errno);
             return;
         }
-        if (plainPort()) {
-            owner.server.acceptShortage().end();
-            // The watcher's restart request takes effect with a connection, which it makes itself.
-            if (shouldStop.load(std::memory_order_relaxed) && shouldStop.exchange(false)) owner.end(eEnd::restart);
-        }
-        if (std::optional<std::string> address = owner.server.admitAccepted(fd)) take(fd, std::move(*address));
+        if (plainPort()) owner.port.shortage->end();
+        if (std::optional<std::string> address = owner.services.registry.admitAccepted(fd))
+            take(fd, std::move(*address));
     }
 }
 
 void cIntakeLoops::cLoop::acceptFailed(st_Listening& socket, int error) {
     if (isPeerFailure(error)) return;
     if (plainPort() && cAcceptShortage::isShortage(error)) {
-        owner.server.acceptShortage().note(error);
+        owner.port.shortage->note(error);
         rest(socket, cAcceptShortage::retry);
         return;
     }
@@ -234,7 +240,7 @@ std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::connectionOf(int fd, con
     SSL* ssl = context != nullptr ? SSL_new(context) : nullptr;
     SSL_CTX_free(context);
     if (ssl != nullptr) return std::make_shared<cClientConnection>(fd, ssl);
-    owner.server.setUpFailed(fd, clientAddress);
+    owner.services.registry.setUpFailed(fd, clientAddress);
     return nullptr;
 }
 
@@ -293,7 +299,7 @@ void cIntakeLoops::cLoop::watch(Held::iterator entry) {
 void cIntakeLoops::cLoop::serveHere(Held::iterator entry) {
     std::string clientAddress, received;
     std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
-    owner.server.serveHere(std::move(connection), std::move(clientAddress), std::move(received));
+    ::serveHere(owner.services, std::move(connection), std::move(clientAddress), std::move(received));
 }
 
 void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
@@ -301,7 +307,7 @@ void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
     if (entry->watched) ::epoll_ctl(epoll, EPOLL_CTL_DEL, entry->connection->socket(), nullptr);
     std::string clientAddress, received;
     std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
-    owner.server.handOver(std::move(connection), std::move(clientAddress), std::move(received));
+    ::handOver(owner.services, std::move(connection), std::move(clientAddress), std::move(received));
 }
 
 std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::release(Held::iterator entry, std::string& clientAddress,
@@ -327,8 +333,8 @@ int cIntakeLoops::cLoop::timeout(Clock::time_point now) const {
     return next ? millisecondsUntil(*next, now) : -1;
 }
 
-cIntakeLoops::cIntakeLoops(cOpensslServer& owner, st_IntakePort served, std::chrono::milliseconds interval)
-    : server(owner), port(std::move(served)), beat(interval), stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+cIntakeLoops::cIntakeLoops(cServices& served, st_IntakePort intake, std::chrono::milliseconds interval)
+    : services(served), port(std::move(intake)), beat(interval), stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     for (std::size_t at = 0; at < port.loops && stopEvent >= 0; ++at) {
         auto loop = std::make_unique<cLoop>(*this, socketsOfLoop(port.sockets, at, port.loops));
         if (!loop->ready()) continue;
