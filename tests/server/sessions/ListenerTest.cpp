@@ -118,12 +118,14 @@ protected:
         for (std::array<int, 2>& pair : pairs) ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data());
         server->services.registry.disconnectClients();
         bool spared = true;
-        for (std::array<int, 2>& pair : pairs) {
+        for (const std::array<int, 2>& pair : pairs)
             for (int end : pair) {
                 char byte;
                 spared = spared && ::recv(end, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-                ::close(end);
             }
+        for (const std::array<int, 2>& pair : pairs) {
+            ::close(pair[0]);
+            ::close(pair[1]);
         }
         return spared;
     }
