@@ -91,7 +91,7 @@ protected:
             server->listener.restart();
             loop.join();
         }
-        // Every session, the wakers' too, has freed its connection and its thread's TLS state before
+        // Every session has freed its connection and its thread's TLS state before
         // the test ends: the TLS library frees its locks at exit.
         eventually([] { return cSessionLoop::instance().idle(); });
     }
