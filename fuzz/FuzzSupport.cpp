@@ -212,9 +212,9 @@ cFuzzWorld::~cFuzzWorld() { unsubscribeObserver(); }
 
 void cFuzzWorld::reset() {
     if (registry) unsubscribeObserver();
-    listener.reset();
+    services.reset();
     registry = std::make_unique<cPhone>(phones, provider->logWriter());
-    listener = std::make_unique<cOpensslServerNoSsl>(provider, registry.get(), "0.0.0.0", "0");
+    services = std::make_unique<cServices>(provider, registry.get(), "0.0.0.0");
     observed.clear();
     subscribeObserver();
 }
@@ -242,7 +242,7 @@ cFuzzWorldLease::~cFuzzWorldLease() { world.reset(); }
 
 std::string cFuzzWorld::runSession(std::string input, const std::string& senderAddress) {
     std::string written;
-    communicate(listener.get(), newScriptedConnection(std::move(input), &written), senderAddress);
+    communicate(*services, newScriptedConnection(std::move(input), &written), senderAddress);
     return written;
 }
 

@@ -6,9 +6,10 @@
 // here is shared between threads.
 #pragma once
 
-#include "cOpensslServer.h"
+#include "SessionStart.h"
 #include "cPhone.h"
 #include "cProvider.h"
+#include "cServices.h"
 
 #include <openssl/bio.h>
 
@@ -92,7 +93,7 @@ public:
     std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) override;
 };
 
-// The phone registry, listener and an observing client that the session and notification
+// The phone registry, the services and an observing client that the session and notification
 // targets share: phones 201 and 202 on a loopback port where nothing listens, the observer
 // subscribed to 201, 202 and the empty extension.
 //
@@ -117,7 +118,7 @@ public:
 
     std::shared_ptr<cProvider> provider;
     std::unique_ptr<cPhone> registry;
-    std::unique_ptr<cOpensslServerNoSsl> listener;
+    std::unique_ptr<cServices> services;
 
 private:
     void subscribeObserver();

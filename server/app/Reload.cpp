@@ -6,8 +6,6 @@
 #include "LogRetention.h"
 #include "LogText.h"
 #include "Metrics.h"
-#include "Openssl.h"
-#include "StliWords.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
 
@@ -30,11 +28,11 @@ void copyProviderSettings(cProvider& provider, const Config& running, const Conf
 }
 
 // A new serverPort or serverListenAddress.
-void restartOnNewEndpoint(cOpensslServer& listener, const Config& config) {
+void restartOnNewEndpoint(st_ServerParts& server, const Config& config) {
+    cListener& listener = server.listener;
     const std::string oldPort = listener.getPort();
-    const std::vector<st_Address> oldAddresses = listener.getListenAddresses();
     const std::vector<st_Address> addresses = listenAddressesOf(config.serverListenAddress);
-    if (oldPort == config.serverPort && oldAddresses == addresses) return;
+    if (oldPort == config.serverPort && listener.getListenAddresses() == addresses) return;
     // The new endpoint opens first: the old one, and its clients, go only once it listens.
     const bool wasListening = listener.isListening();
     std::string reason;
@@ -42,14 +40,12 @@ void restartOnNewEndpoint(cOpensslServer& listener, const Config& config) {
         const std::string message = "Server cannot listen on port " + config.serverPort + " (" + reason +
                                     "); it keeps listening on port " + oldPort + " and keeps its clients.";
         printMessage(message + "\n");
-        listener.getLogWriter()->write("[ERROR] " + message, listener.getIpAddress());
+        server.services.log->write("[ERROR] " + message, server.services.logAddress);
         return;
     }
-    listener.disconnectClients();
-    // While the old port is taken the accept loop waits to retry; it sees the new port itself, and
-    // whoever holds the old port must not be asked to stop. serverIpAddress (the address the
-    // phones use) need not reach the listener; this does.
-    if (wasListening) stopListening(selfAddress(oldAddresses), oldPort);
+    server.services.registry.disconnectClients();
+    // While the old port is taken the accept loop waits to retry; it sees the new port itself.
+    if (wasListening) listener.restart();
 }
 
 // The change is written at info under whichever of the two levels writes it, so that the log says
@@ -64,13 +60,13 @@ void applyLogLevel(LogWriter& log, eLogLevel level, const std::string& logAddres
     if (!writtenBefore) log.write(message, logAddress);
 }
 
-// The listener's provider after a change of kind: a new, unpinged one, or the current one.
-std::shared_ptr<cProvider> providerOfKind(cOpensslServer& listener, std::shared_ptr<cProvider> current,
+// The server's provider after a change of kind: a new, unpinged one, or the current one.
+std::shared_ptr<cProvider> providerOfKind(cServices& services, std::shared_ptr<cProvider> current,
                                           const Config& config) {
     if (current->settings().providerId == config.providerId) return current;
-    std::shared_ptr<cProvider> replacement = cProviderFactory::CreateFactory(config, listener.getLogWriter());
-    listener.setProvider(replacement);
-    listener.disconnectClients();
+    std::shared_ptr<cProvider> replacement = cProviderFactory::CreateFactory(config, services.log);
+    services.setProvider(replacement);
+    services.registry.disconnectClients();
     return replacement;
 }
 
@@ -202,40 +198,40 @@ cReloadRequests& reloadRequests() {
     return requests;
 }
 
-void checkConfigFile(st_ConfigFile file, std::vector<std::string>* lines, cOpensslServer* listener, Config running) {
+void checkConfigFile(st_ConfigFile file, std::vector<std::string>* lines, st_ServerParts* server, Config running) {
     st_WatchState state;
     state.running = std::move(running);
-    watchConfigFile(file, lines, listener, std::move(state), configPollInterval);
+    watchConfigFile(file, lines, server, std::move(state), configPollInterval);
 }
 
-void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines, st_ServerParts* server,
                      st_WatchState state, std::chrono::milliseconds pollInterval) {
     cLogRetention retention;
     for (bool asked = false;; asked = reloadRequests().waitFor(pollInterval)) {
         try {
-            const eReloadOutcome outcome = checkConfigFileOnce(file, lines, listener, state, asked);
+            const eReloadOutcome outcome = checkConfigFileOnce(file, lines, server, state, asked);
             if (asked)
-                listener->getLogWriter()->write(askedOutcomeMessage(outcome, file.name), listener->getIpAddress());
+                server->services.log->write(askedOutcomeMessage(outcome, file.name), server->services.logAddress);
             // The rights file is watched on its own: a change of it alone applies too.
-            if (outcome != eReloadOutcome::applied) listener->getRights().refresh(*listener->getLogWriter());
-            listener->checkTlsFiles(); // a renewed certificate needs no edit of the configuration
+            if (outcome != eReloadOutcome::applied) server->services.rights.refresh(*server->services.log);
+            server->tls.checkTlsFiles(); // a renewed certificate needs no edit of the configuration
             retention.apply(state.running.serverLogFilePath, state.running.serverLogKeepDays,
-                            std::chrono::system_clock::now(), *listener->getLogWriter(), listener->getIpAddress());
+                            std::chrono::system_clock::now(), *server->services.log, server->services.logAddress);
             // The lines of a reload are in the file at once, not only after the flush interval.
-            if (asked || outcome == eReloadOutcome::applied) listener->getLogWriter()->flush();
+            if (asked || outcome == eReloadOutcome::applied) server->services.log->flush();
         } catch (const std::exception& error) {
-            listener->getLogWriter()->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
-                                            listener->getIpAddress());
+            server->services.log->write(std::string("[ERROR] Configuration reload failed: ") + error.what(),
+                                        server->services.logAddress);
         } catch (...) {
-            listener->getLogWriter()->write("[ERROR] Configuration reload failed.", listener->getIpAddress());
+            server->services.log->write("[ERROR] Configuration reload failed.", server->services.logAddress);
         }
     }
 }
 
-eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines, st_ServerParts* server,
                                    st_WatchState& state, bool asked) {
-    LogWriter& log = *listener->getLogWriter();
-    const std::string& logAddress = listener->getIpAddress();
+    LogWriter& log = *server->services.log;
+    const std::string& logAddress = server->services.logAddress;
     std::optional<std::vector<std::string>> fresh = readWatchedFile(file, state, log, logAddress);
     if (!fresh) return eReloadOutcome::unreadable;
     if (!asked && (*fresh == *lines || state.refused == *fresh)) return eReloadOutcome::unchanged;
@@ -256,8 +252,8 @@ eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::s
     *lines = std::move(*fresh);
     reportProblems(problems, log, logAddress);
     logSecurityOptions(kept, config, state.running, log, logAddress);
-    processCheckPhones(*lines, file.directory, config, listener);
-    checkConfiguration(listener, state.running, config);
+    processCheckPhones(*lines, file.directory, config, server);
+    checkConfiguration(server, state.running, config);
     state.running = std::move(config);
     return finishReload(eReloadOutcome::applied);
 }
@@ -268,34 +264,34 @@ eReloadOutcome finishReload(eReloadOutcome outcome) {
 }
 
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
-                        cOpensslServer* listener) {
-    LogWriter& log = *listener->getLogWriter();
-    cPhone::Builder builder(listener->getLogWriter());
-    const std::string logAddress = listener->getIpAddress(); // the listener's, as at start-up
+                        st_ServerParts* server) {
+    LogWriter& log = *server->services.log;
+    cPhone::Builder builder(server->services.log);
+    const std::string logAddress = server->services.logAddress; // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
         log.write(eLogLevel::error, "Setting up phones failed", logAddress);
     recordPhoneSetup(builder);
     for (const auto& [extension, settings] : builder.phones) {
         try {
-            mergePhone(*listener->getPhone(), extension, settings);
+            mergePhone(*server->services.phones, extension, settings);
         } catch (const std::exception& error) {
             log.write("[ERROR] Couldn't update phone " + extension + ": " + error.what(), logAddress);
         }
     }
-    listener->getPhone()->resolveSenders(); // a phone's name may stand for a new address now
-    listener->getPhone()->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
+    server->services.phones->resolveSenders(); // a phone's name may stand for a new address now
+    server->services.phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 }
 
-void checkConfiguration(cOpensslServer* listener, const Config& running, const Config& config) {
-    applyLogLevel(*listener->getLogWriter(), config.serverLogLevel, listener->getIpAddress());
-    listener->getLogWriter()->setPath(config.serverLogFilePath); // from the next line on
-    restartOnNewEndpoint(*listener, config);
-    listener->setDeviceInformation(config.serverDeviceInformation);
-    listener->configureAccess(config);
-    listener->getRights().configure(config.serverClientRights, *listener->getLogWriter());
-    listener->configureTls(config);
-    std::shared_ptr<cProvider> provider = listener->getProvider();
-    provider = providerOfKind(*listener, provider, config);
+void checkConfiguration(st_ServerParts* server, const Config& running, const Config& config) {
+    cServices& services = server->services;
+    applyLogLevel(*services.log, config.serverLogLevel, services.logAddress);
+    services.log->setPath(config.serverLogFilePath); // from the next line on
+    restartOnNewEndpoint(*server, config);
+    services.setDeviceInformation(config.serverDeviceInformation);
+    services.configureAccess(config);
+    services.rights.configure(config.serverClientRights, *services.log);
+    server->tls.configureTls(config);
+    std::shared_ptr<cProvider> provider = providerOfKind(services, services.provider(), config);
     copyProviderSettings(*provider, running, config);
 }
 
@@ -303,14 +299,4 @@ void recordPhoneSetup(const cPhone::Builder& builder) {
     st_PhoneSetup setup{builder.entries, {}, builder.failedEntries};
     for (const auto& phone : builder.phones) setup.phones.push_back(phone.first);
     metrics().setPhoneSetup(std::move(setup));
-}
-
-void stopListening(const std::string& address, const std::string& port) {
-    shouldStop.exchange(true);
-    // The connection is closed and released when it goes out of scope.
-    Openssl connection(address, port, st_TlsClientSettings("HTTP"));
-    const std::string bye = std::string(stli::commandWord(stli::eCommand::bye)).append(stli::lineEnd);
-    if (!connection.connect() || !connection.writeAll(bye)) return;
-    std::string reply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye).size(), '\0');
-    BIO_read(connection.getWeb(), reply.data(), static_cast<int>(reply.size()));
 }

@@ -1,12 +1,13 @@
 // The configuration watcher: re-reads the configuration file while the server runs and applies a
 // changed file whole, or not at all when its options hold an error.
 //
-// Runs on its own detached thread, started once by runServer after the listener exists. The lines
-// and the listener it receives belong to the main thread's stack for the life of the process;
+// Runs on its own detached thread, started once by runServer after the server's parts exist. The
+// lines and the parts it receives belong to the main thread's stack for the life of the process;
 // after start-up only the watcher reads or replaces *lines.
 //
 // What a reload changes is shared with the session threads, and each change goes through the lock
-// of its owner: the listener's port and provider through setPort/setProvider (fieldsMutex), the
+// of its owner: the listener's endpoint through moveEndpoint (fieldsMutex), the provider through
+// setProvider (the services' mutex), the
 // provider's settings and accessToken through changeSettings/setAccessToken (stateMutex), the
 // log writer's level and path through setLevel/setPath, the phone registry through replacePhone
 // (the directory's directoryMutex). A session holds its own shared pointer to
@@ -15,7 +16,7 @@
 #pragma once
 
 #include "Config.h"
-#include "cOpensslServer.h"
+#include "ServerParts.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -56,14 +57,14 @@ cReloadRequests& reloadRequests();
 
 // The watcher thread's body: watchConfigFile with the server's interval, from the configuration
 // that start-up put in force. Never returns.
-[[noreturn]] void checkConfigFile(st_ConfigFile file, std::vector<std::string>* lines, cOpensslServer* listener,
+[[noreturn]] void checkConfigFile(st_ConfigFile file, std::vector<std::string>* lines, st_ServerParts* server,
                                   Config running);
 
 // One pass at once, then one after every pollInterval or at once when reloadRequests() has a
 // request, for ever: the configuration file, then the TLS port's files. An asked-for pass reloads
 // even unchanged lines and logs its outcome. A pass that fails is logged and the next one runs as
 // usual.
-[[noreturn]] void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+[[noreturn]] void watchConfigFile(const st_ConfigFile& file, std::vector<std::string>* lines, st_ServerParts* server,
                                   st_WatchState state, std::chrono::milliseconds pollInterval);
 
 enum class eReloadOutcome { unchanged, unreadable, unsettled, refused, applied };
@@ -78,29 +79,26 @@ enum class eReloadOutcome { unchanged, unreadable, unsettled, refused, applied }
 // log (once for the same lines), and everything stays. Otherwise replaces *lines, names what the
 // parser still says (unset mandatory options), merges the phones and applies the options. Every
 // pass that took a decision on a file ends in finishReload.
-eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines, cOpensslServer* listener,
+eReloadOutcome checkConfigFileOnce(const st_ConfigFile& file, std::vector<std::string>* lines, st_ServerParts* server,
                                    st_WatchState& state, bool asked = false);
 
 // Where a reload ends, applied or refused; counts it on /metrics. Returns outcome.
 eReloadOutcome finishReload(eReloadOutcome outcome);
 
-// Sets up the phones of lines with a fresh builder and merges them into the listener's registry:
+// Sets up the phones of lines with a fresh builder and merges them into the phone registry:
 // a changed phone is replaced, a new extension joins, a phone no longer named stays; then every
 // phone is checked, and config's phoneCheckInterval applies.
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
-                        cOpensslServer* listener);
+                        st_ServerParts* server);
 
 // What a phone set-up left in builder (the entries, the phones, the entries that failed), for the
 // metrics page and the service status.
 void recordPhoneSetup(const cPhone::Builder& builder);
 
-// Applies the options of config to the log writer, the listener and its provider: the log level
+// Applies the options of config to the log writer, the server's parts and its provider: the log level
 // first (a change is logged), then the log path; a new serverPort or serverListenAddress restarts
 // the listener once the new endpoint listens (one that cannot listen leaves the running endpoint
 // and its clients), a new providerId replaces the provider (both disconnect every client), other
 // provider settings are copied, and a credential that differs from running (the options in force
 // until now) makes the provider log in again.
-void checkConfiguration(cOpensslServer* listener, const Config& running, const Config& config);
-
-// Sets shouldStop and wakes the accept loop with a connection to address and port that says BYE.
-void stopListening(const std::string& address, const std::string& port);
+void checkConfiguration(st_ServerParts* server, const Config& running, const Config& config);

@@ -10,10 +10,10 @@
 #include "Metrics.h"
 #include "OsSockets.h"
 #include "Reload.h"
+#include "ServerParts.h"
 #include "ServiceNotify.h"
 #include "ServiceStatus.h"
 #include "Stopping.h"
-#include "cOpensslServer.h"
 #include "cOutputDrainer.h"
 #include "cPhone.h"
 #include "cProviderFactory.h"
@@ -62,7 +62,7 @@ std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const
 // The 30 seconds before the endpoint is tried again, during which the loop still shows that it
 // is alive. A reload that gives the listener another port or other addresses ends the wait early,
 // so a corrected serverPort or serverListenAddress takes effect within the reload's 5 seconds.
-void waitBeforeRetry(cServiceNotifier& notifier, cOpensslServer& listener, const std::string& failedPort,
+void waitBeforeRetry(cServiceNotifier& notifier, const cListener& listener, const std::string& failedPort,
                      const std::vector<st_Address>& failedAddresses) {
     const auto until = std::chrono::steady_clock::now() + listenRetryDelay;
     const auto beat = notifier.heartbeatInterval().count() > 0 ? notifier.heartbeatInterval() : listenRetryDelay;
@@ -82,7 +82,9 @@ std::size_t phoneEntriesOf(const std::vector<std::string>& lines) {
 }
 
 // Serves until the process ends.
-[[noreturn]] void acceptLoop(cOpensslServer& listener, LogWriter& log, cServiceNotifier& notifier) {
+[[noreturn]] void acceptLoop(st_ServerParts& server, LogWriter& log, cServiceNotifier& notifier) {
+    cListener& listener = server.listener;
+    const std::string& logAddress = server.services.logAddress;
     // A hung session loop serves no client, though the accept loop still runs: it stops the pings too.
     const auto heartbeat = [&notifier] {
         if (cSessionLoop::instance().responsive()) notifier.heartbeat();
@@ -91,17 +93,17 @@ std::size_t phoneEntriesOf(const std::vector<std::string>& lines) {
     for (;;) {
         listener.initServer();
         // From the first try of the port on, the status tells how the server runs.
-        notifier.reportStatus([&listener] { return serviceStatusText(serviceFacts(*listener.getPhone())); });
+        notifier.reportStatus([&server] { return serviceStatusText(serviceFacts(*server.services.phones)); });
         if (listener.accept()) {
-            log.write("Server restart", listener.getIpAddress());
+            log.write("Server restart", logAddress);
             listener.deinitServer();
             continue;
         }
         const std::string port = listener.getPort();
         const std::vector<st_Address> addresses = listener.getListenAddresses();
-        log.write(eLogLevel::error, "Server cannot access the port or IP address.", listener.getIpAddress());
-        log.write(eLogLevel::error, "Retry in 30 seconds.", listener.getIpAddress());
-        reportListenRetry(log, listener.getIpAddress(), "port", port, listener.listenFailure());
+        log.write(eLogLevel::error, "Server cannot access the port or IP address.", logAddress);
+        log.write(eLogLevel::error, "Retry in 30 seconds.", logAddress);
+        reportListenRetry(log, logAddress, "port", port, listener.listenFailure());
         listener.deinitServer();
         waitBeforeRetry(notifier, listener, port, addresses);
     }
@@ -151,14 +153,14 @@ int runServer(const st_ConfigFile& file) {
         {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
     phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
 
-    cOpensslServerNoSsl listener(provider, phones.get(), "0.0.0.0", config.serverPort);
-    listener.setListenAddresses(listenAddressesOf(config.serverListenAddress));
+    st_ServerParts server(provider, phones.get(), "0.0.0.0", config.serverPort);
+    server.listener.setListenAddresses(listenAddressesOf(config.serverListenAddress));
     // Before the TLS port opens, whose first session may be a scrape.
-    metrics().setListenerQuery([&listener] { return listener.listenerStates(); });
-    listener.setDeviceInformation(config.serverDeviceInformation);
-    listener.configureAccess(config);
-    listener.getRights().configure(config.serverClientRights, *log);
-    listener.configureTls(config);
-    std::thread(checkConfigFile, file, &lines, &listener, config).detach();
-    acceptLoop(listener, *log, notifier);
+    metrics().setListenerQuery([&server] { return server.listenerStates(); });
+    server.services.setDeviceInformation(config.serverDeviceInformation);
+    server.services.configureAccess(config);
+    server.services.rights.configure(config.serverClientRights, *log);
+    server.tls.configureTls(config);
+    std::thread(checkConfigFile, file, &lines, &server, config).detach();
+    acceptLoop(server, *log, notifier);
 }

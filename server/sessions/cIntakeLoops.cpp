@@ -3,9 +3,10 @@
 #include "HttpFraming.h"
 #include "ListenShares.h"
 #include "OsSockets.h"
+#include "SessionStart.h"
 #include "cAcceptShortage.h"
-#include "cOpensslServer.h"
 #include "cPoller.h"
+#include "cServices.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -88,10 +89,12 @@ private:
     void expire(Clock::time_point now);
     std::optional<std::chrono::milliseconds> timeout(Clock::time_point now) const;
     bool plainPort() const { return !owner.port.tlsContext; }
+    std::size_t restartToken() const { return listening.size() + 1; }
 
     cIntakeLoops& owner;
     std::unique_ptr<cPoller> poller;
-    // A listening socket's token is its index; the stop descriptor's is the count of them.
+    // A listening socket's token is its index; the stop descriptor's is the count of them, the
+    // restart request's the one after.
     std::vector<st_Listening> listening;
     Held held; // in the order of their accepts, so the oldest is first
     std::vector<char> scratch;
@@ -110,8 +113,12 @@ cIntakeLoops::cLoop::cLoop(cIntakeLoops& loops, const std::vector<int>& sockets)
         listening.push_back(st_Listening{sockets[at]});
         added = watchListening(listening.back());
     }
-    // Never drained: every loop's poller reports it once.
-    if (added && poller->watch(owner.stop.fd(), cPoller::eWant::read, listening.size())) return;
+    // Neither is drained here: every loop's poller reports each once (the listener drains the
+    // restart request before it listens again).
+    added = added && poller->watch(owner.stop.fd(), cPoller::eWant::read, listening.size());
+    if (added && owner.port.restartEvent >= 0)
+        added = poller->watch(owner.port.restartEvent, cPoller::eWant::read, restartToken());
+    if (added) return;
     poller.reset();
 }
 
@@ -119,7 +126,7 @@ void cIntakeLoops::cLoop::run() {
     while (!stopped) {
         const Clock::time_point start = Clock::now();
         round.store(start.time_since_epoch().count(), std::memory_order_relaxed);
-        maxPostBody = owner.server.getSessionLimits().maxPostBody;
+        maxPostBody = owner.services.sessionLimits().maxPostBody;
         cPoller::st_Ready events[eventBatch];
         const std::size_t count = poller->wait(events, eventBatch, timeout(start));
         for (std::size_t at = 0; at < count; ++at) dispatch(events[at]);
@@ -133,6 +140,9 @@ void cIntakeLoops::cLoop::run() {
 void cIntakeLoops::cLoop::dispatch(const cPoller::st_Ready& event) {
     if (event.token == listening.size()) {
         stopped = true;
+    } else if (event.token == restartToken()) {
+        stopped = true;
+        owner.end(eEnd::restart);
     } else if (event.token < listening.size()) {
         st_Listening& socket = listening[event.token];
         acceptFrom(socket);
@@ -151,19 +161,16 @@ void cIntakeLoops::cLoop::acceptFrom(st_Listening& socket) {
             acceptFailed(socket, errno);
             return;
         }
-        if (plainPort()) {
-            owner.server.acceptShortage().end();
-            // The watcher's restart request takes effect with a connection, which it makes itself.
-            if (shouldStop.load(std::memory_order_relaxed) && shouldStop.exchange(false)) owner.end(eEnd::restart);
-        }
-        if (std::optional<std::string> address = owner.server.admitAccepted(fd)) take(fd, std::move(*address));
+        if (plainPort()) owner.port.shortage->end();
+        if (std::optional<std::string> address = owner.services.registry.admitAccepted(fd))
+            take(fd, std::move(*address));
     }
 }
 
 void cIntakeLoops::cLoop::acceptFailed(st_Listening& socket, int error) {
     if (os::isPeerAcceptFailure(error)) return;
     if (plainPort() && cAcceptShortage::isShortage(error)) {
-        owner.server.acceptShortage().note(error);
+        owner.port.shortage->note(error);
         rest(socket, cAcceptShortage::retry);
         return;
     }
@@ -206,7 +213,7 @@ std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::connectionOf(int fd, con
     SSL* ssl = context != nullptr ? SSL_new(context) : nullptr;
     SSL_CTX_free(context);
     if (ssl != nullptr) return std::make_shared<cClientConnection>(fd, ssl);
-    owner.server.setUpFailed(fd, clientAddress);
+    owner.services.registry.setUpFailed(fd, clientAddress);
     return nullptr;
 }
 
@@ -265,7 +272,7 @@ void cIntakeLoops::cLoop::watch(Held::iterator entry) {
 void cIntakeLoops::cLoop::serveHere(Held::iterator entry) {
     std::string clientAddress, received;
     std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
-    owner.server.serveHere(std::move(connection), std::move(clientAddress), std::move(received));
+    ::serveHere(owner.services, std::move(connection), std::move(clientAddress), std::move(received));
 }
 
 void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
@@ -273,7 +280,7 @@ void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
     if (entry->watched) poller->forget(entry->connection->socket());
     std::string clientAddress, received;
     std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
-    owner.server.handOver(std::move(connection), std::move(clientAddress), std::move(received));
+    ::handOver(owner.services, std::move(connection), std::move(clientAddress), std::move(received));
 }
 
 std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::release(Held::iterator entry, std::string& clientAddress,
@@ -300,8 +307,8 @@ std::optional<std::chrono::milliseconds> cIntakeLoops::cLoop::timeout(Clock::tim
     return std::chrono::milliseconds(millisecondsUntil(*next, now));
 }
 
-cIntakeLoops::cIntakeLoops(cOpensslServer& owner, st_IntakePort served, std::chrono::milliseconds interval)
-    : server(owner), port(std::move(served)), beat(interval) {
+cIntakeLoops::cIntakeLoops(cServices& served, st_IntakePort intake, std::chrono::milliseconds interval)
+    : services(served), port(std::move(intake)), beat(interval) {
     for (std::size_t at = 0; at < port.loops && stop.ready(); ++at) {
         auto loop = std::make_unique<cLoop>(*this, socketsOfLoop(port.sockets, at, port.loops));
         if (!loop->ready()) continue;

@@ -1,13 +1,13 @@
 // The accept loops of one port, one per processor, each a thread with a poller over its share of
 // the port's listening sockets (ListenShares.h). A loop admits each connection it accepts
-// (cOpensslServer::admitAccepted) and holds it, without waiting for it, reading what comes (at most
+// (cConnectionRegistry::admitAccepted) and holds it, without waiting for it, reading what comes (at most
 // firstBytes, counted in the memory budget) until its first bytes tell what it is (HttpFraming.h
 // requestStart; on the TLS port the loop runs the handshake in steps first):
 // - a phone's whole HTTP request (or a connection that has ended, or a TLS handshake that failed):
-//   the loop runs its session to its end itself (cOpensslServer::serveHere), so a report is read
+//   the loop runs its session to its end itself (serveHere, SessionStart.h), so a report is read
 //   and answered on the processor that accepted it, without a hand-over;
 // - anything else (an STLI session, a request too long to judge): the session loop takes it
-//   (cOpensslServer::handOver), with the bytes read so far;
+//   (handOver), with the bytes read so far;
 // - still undecided intakeWait after the accept (a peer that says nothing, a request that
 //   trickles, a handshake that stalls): the session loop takes it too, and the first-line and
 //   request limits, counted from the accept, apply there.
@@ -32,16 +32,21 @@
 #include <thread>
 #include <vector>
 
-class cOpensslServer;
+class cAcceptShortage;
+class cServices;
 
 // What the loops of a port serve.
 struct st_IntakePort {
     std::vector<int> sockets; // as shareAmongLoops laid them out for loops; they stay the caller's
     std::size_t loops = 1;
     // The TLS port: the context for the next connection, with a reference of the caller's own.
-    // Empty for the plain port, whose loops also take the restart request (shouldStop) and report a
-    // failing listening socket; the TLS port's loops try such a socket again after a pause.
+    // Empty for the plain port, whose loops also take the restart request and report a failing
+    // listening socket; the TLS port's loops try such a socket again after a pause.
     std::function<SSL_CTX*()> tlsContext;
+    // The plain port's: the record of its descriptor shortages, and the restart request, a
+    // descriptor that is readable once the loops are to end for a restart.
+    cAcceptShortage* shortage = nullptr;
+    int restartEvent = -1;
 };
 
 class cIntakeLoops {
@@ -50,7 +55,7 @@ public:
     enum class eEnd { none, restart, failed };
 
     // Starts the loops; each comes round at least every beat (none: only when it has work).
-    cIntakeLoops(cOpensslServer& server, st_IntakePort port, std::chrono::milliseconds beat);
+    cIntakeLoops(cServices& services, st_IntakePort port, std::chrono::milliseconds beat);
     // Stops and joins the loops; the connections they still hold go to session threads.
     ~cIntakeLoops();
     cIntakeLoops(const cIntakeLoops&) = delete;
@@ -72,7 +77,7 @@ private:
     class cLoop;
     void end(eEnd why);
 
-    cOpensslServer& server;
+    cServices& services;
     const st_IntakePort port;
     const std::chrono::milliseconds beat;
     cWakeDescriptor stop; // woken once the loops are to stop; each loop's poller watches it

@@ -4,7 +4,7 @@
 #include "ListenShares.h"
 #include "Metrics.h"
 #include "cIntakeLoops.h"
-#include "cOpensslServer.h"
+#include "cListener.h"
 #include "cTlsChannel.h"
 
 #include <openssl/err.h>
@@ -95,7 +95,7 @@ SSL_CTX* makeServerTlsContext(const st_TlsSettings& settings, std::string& error
     return nullptr;
 }
 
-std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const std::vector<st_Address>& addresses,
+std::unique_ptr<cTlsListener> cTlsListener::open(cServices& services, const std::vector<st_Address>& addresses,
                                                  const std::string& port, SSL_CTX* context, bool retry,
                                                  std::string& error) {
     std::optional<uint16_t> number = listenPortOf(port);
@@ -111,16 +111,16 @@ std::unique_ptr<cTlsListener> cTlsListener::open(cOpensslServer& listener, const
     } else {
         // The accept thread names the port that cannot listen yet, and tries it again.
         return std::unique_ptr<cTlsListener>(
-            new cTlsListener(listener, addresses, port, context, std::move(listening), std::move(stop)));
+            new cTlsListener(services, addresses, port, context, std::move(listening), std::move(stop)));
     }
     closeSockets(listening);
     SSL_CTX_free(context);
     return nullptr;
 }
 
-cTlsListener::cTlsListener(cOpensslServer& server, const std::vector<st_Address>& addresses, const std::string& port,
+cTlsListener::cTlsListener(cServices& served, const std::vector<st_Address>& addresses, const std::string& port,
                            SSL_CTX* tlsContext, std::vector<int> listening, cWakeDescriptor stopWake)
-    : listener(server),
+    : services(served),
       listenAddresses(addresses),
       portText(port),
       context(tlsContext),
@@ -168,8 +168,8 @@ SSL_CTX* cTlsListener::contextReference() {
 
 std::vector<int> cTlsListener::listenOnAddresses(const std::vector<st_Address>& addresses, uint16_t number,
                                                  std::string& reason) {
-    std::vector<int> sockets = listenOnAll(listenTargets(addresses), number, cOpensslServer::listenBacklog(), reason);
-    if (!sockets.empty()) shareAmongLoops(sockets, acceptLoopCount(), cOpensslServer::listenBacklog(), reason);
+    std::vector<int> sockets = listenOnAll(listenTargets(addresses), number, cListener::listenBacklog(), reason);
+    if (!sockets.empty()) shareAmongLoops(sockets, acceptLoopCount(), cListener::listenBacklog(), reason);
     return sockets;
 }
 
@@ -186,15 +186,15 @@ bool cTlsListener::stopAskedWithin(std::optional<std::chrono::milliseconds> wait
 
 bool cTlsListener::listenUntilStopped() {
     const uint16_t number = *listenPortOf(portText);
-    LogWriter& log = *listener.getLogWriter();
+    LogWriter& log = *services.log;
     std::string reason;
     while (listenSockets.empty() && (listenSockets = listenOnAddresses(listenAddresses, number, reason)).empty()) {
         setProblem(reason);
-        reportListenRetry(log, listener.getIpAddress(), "TLS port", portText, reason);
+        reportListenRetry(log, services.logAddress, "TLS port", portText, reason);
         if (stopAskedWithin(listenRetryDelay)) return false;
     }
     setProblem(std::string());
-    log.write("TLS port " + portText + " is set up and waiting for connection", listener.getIpAddress());
+    log.write("TLS port " + portText + " is set up and waiting for connection", services.logAddress);
     metrics().tlsPortListening(true);
     listening = true;
     return true;
@@ -202,7 +202,7 @@ bool cTlsListener::listenUntilStopped() {
 
 void cTlsListener::run() {
     if (!listenUntilStopped()) return;
-    const cIntakeLoops loops(listener,
+    const cIntakeLoops loops(services,
                              st_IntakePort{listenSockets, acceptLoopCount(), [this] { return contextReference(); }},
                              std::chrono::milliseconds(0));
     stopAskedWithin(std::nullopt);

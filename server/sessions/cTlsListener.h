@@ -1,5 +1,5 @@
 // The TLS port: listening sockets of its own (one per listen address and accept loop) with accept
-// loops of its own (cIntakeLoops), which admit every connection through the main listener, run its
+// loops of its own (cIntakeLoops), which admit every connection through the connection registry, run its
 // handshake in steps that never wait and then serve it as the plain port's loops do.
 //
 // Threads: opened, given new contexts and destroyed by the thread that configures the listener
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-class cOpensslServer;
+class cServices;
 
 // The TLS options of a configuration, with the text of the files they name, so that a reload also
 // notices a renewed certificate.
@@ -56,7 +56,7 @@ public:
     // also on failure). When the port cannot listen now: with retry, a listener whose thread tries
     // it again every listenRetryDelay, saying so each time; without, null with the reason in error.
     // Null with the reason too when port is no port number.
-    static std::unique_ptr<cTlsListener> open(cOpensslServer& listener, const std::vector<st_Address>& addresses,
+    static std::unique_ptr<cTlsListener> open(cServices& services, const std::vector<st_Address>& addresses,
                                               const std::string& port, SSL_CTX* context, bool retry,
                                               std::string& error);
     ~cTlsListener();
@@ -77,7 +77,7 @@ public:
     SSL_CTX* contextReference();
 
 private:
-    cTlsListener(cOpensslServer& listener, const std::vector<st_Address>& addresses, const std::string& port,
+    cTlsListener(cServices& services, const std::vector<st_Address>& addresses, const std::string& port,
                  SSL_CTX* context, std::vector<int> listenSockets, cWakeDescriptor stop);
     void run();
     // Tries the port until it listens (true) or stop is asked (false).
@@ -90,7 +90,7 @@ private:
     bool stopAskedWithin(std::optional<std::chrono::milliseconds> wait);
     void setProblem(const std::string& reason);
 
-    cOpensslServer& listener;
+    cServices& services;
     const std::vector<st_Address> listenAddresses;
     const std::string portText;
     SSL_CTX* context;    // guarded by contextMutex

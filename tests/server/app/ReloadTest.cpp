@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,15 +33,29 @@ auto comparable(const st_ProviderSettings& s) {
                     s.tls.clientKeyFile, s.tls.clientCertificateFile);
 }
 
-// A connected pair of sockets: the listener knows one end as a client, the test reads the other.
+// A connected pair of loopback TCP sockets: the registry admits one end as a client's, the test
+// reads the other.
 struct st_FakeClient {
-    st_FakeClient() { ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends); }
+    st_FakeClient() {
+        const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listening, 1);
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+        ends[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(ends[1], reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ends[0] = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listening);
+    }
     ~st_FakeClient() {
         ::close(ends[0]);
         ::close(ends[1]);
     }
     int serverEnd() const { return ends[0]; }
-    // True when the listener has shut the connection down.
+    // True when the server has shut the connection down.
     bool closed() const {
         char byte;
         return ::recv(ends[1], &byte, 1, MSG_DONTWAIT) == 0;
@@ -67,20 +82,16 @@ protected:
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
         registry = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
-        listener = new cOpensslServerNoSsl(provider, registry, "127.0.0.1", config.serverPort);
-        keepAlive->push_back({registry, listener});
+        server = new st_ServerParts(provider, registry, "127.0.0.1", config.serverPort);
+        keepAlive->push_back({registry, server});
     }
 
     void TearDown() override {
         if (loop.joinable()) {
-            // The loop listens on one of the two ports, depending on how far the test came.
-            shouldStop = true;
-            TcpClient().connect(std::stoi(config.serverPort));
-            TcpClient().connect(std::stoi(listener->getPort()));
+            server->listener.restart();
             loop.join();
         }
-        shouldStop = false;
-        // Every session, the wakers' too, has freed its connection and its thread's TLS state before
+        // Every session has freed its connection and its thread's TLS state before
         // the test ends: the TLS library frees its locks at exit.
         eventually([] { return cSessionLoop::instance().idle(); });
     }
@@ -89,10 +100,10 @@ protected:
     void startLoop() {
         std::promise<void> listening;
         loop = std::thread([this, &listening] {
-            listener->initServer();
+            server->listener.initServer();
             listening.set_value();
-            restarted.set_value(listener->accept());
-            listener->deinitServer();
+            restarted.set_value(server->listener.accept());
+            server->listener.deinitServer();
         });
         listening.get_future().wait();
     }
@@ -117,13 +128,27 @@ protected:
         return phone ? phone->makeCall.resource : "(absent)";
     }
 
-    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, cOpensslServer*>>;
+    // Registers client's server end as the accept loops do, admitted like any connection.
+    void admit(const st_FakeClient& client) {
+        ASSERT_TRUE(server->services.registry.admitAccepted(client.serverEnd()));
+    }
+
+    // True when the registry no longer holds number: a live connection put at that number survives
+    // a disconnect.
+    bool forgets(int number) {
+        st_FakeClient other;
+        ::dup2(other.serverEnd(), number);
+        server->services.registry.disconnectClients();
+        return !other.closed();
+    }
+
+    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, st_ServerParts*>>;
     ServerFixture folder; // never started: a temporary folder for definitions and logs
     const int port = freeTcpPort();
     Config config;
     std::shared_ptr<cProvider> provider;
     cPhone* registry = nullptr;
-    cOpensslServerNoSsl* listener = nullptr;
+    st_ServerParts* server = nullptr;
     std::thread loop;
     std::promise<bool> restarted;
 };
@@ -153,7 +178,7 @@ TEST_F(Reload, ChangedProviderSettingsAreCopiedAndOnlyCredentialsForceANewLogin)
         {"jwt", [](Config& c) { c.providerJwt = "assertion"; }, true},
     };
     st_FakeClient client;
-    listener->addSocket(client.serverEnd());
+    admit(client);
     for (const st_Case& change : cases) {
         SCOPED_TRACE(change.name);
         Config changed = config;
@@ -161,28 +186,30 @@ TEST_F(Reload, ChangedProviderSettingsAreCopiedAndOnlyCredentialsForceANewLogin)
         provider->changeSettings([&](st_ProviderSettings& s) { s = st_ProviderSettings::fromConfig(config); });
         provider->setAccessToken("token");
 
-        checkConfiguration(listener, config, changed);
+        checkConfiguration(server, config, changed);
 
-        EXPECT_EQ(listener->getProvider(), provider);
+        EXPECT_EQ(server->services.provider(), provider);
         EXPECT_EQ(comparable(provider->settings()), comparable(st_ProviderSettings::fromConfig(changed)));
         EXPECT_EQ(provider->getAccessToken(), change.loginAgain ? "" : "token");
     }
     EXPECT_FALSE(client.closed());
-    EXPECT_EQ(listener->getSockets(), std::vector<int>{client.serverEnd()});
-    EXPECT_FALSE(shouldStop);
+    EXPECT_EQ(server->listener.getPort(), config.serverPort);
+    // Still registered: a disconnect reaches it.
+    server->services.registry.disconnectClients();
+    EXPECT_TRUE(client.closed());
 }
 
 TEST_F(Reload, NewProviderKindReplacesTheProviderAndDisconnectsEveryClient) {
     st_FakeClient first, second;
-    listener->addSocket(first.serverEnd());
-    listener->addSocket(second.serverEnd());
+    admit(first);
+    admit(second);
     Config changed = config;
     changed.providerId = "alliancephones";
     changed.providerPassword = "new-password";
 
-    checkConfiguration(listener, config, changed);
+    checkConfiguration(server, config, changed);
 
-    const std::shared_ptr<cProvider> replacement = listener->getProvider();
+    const std::shared_ptr<cProvider> replacement = server->services.provider();
     ASSERT_NE(replacement, provider);
     EXPECT_NE(dynamic_cast<cAlliancePhones*>(replacement.get()), nullptr);
     EXPECT_EQ(comparable(replacement->settings()), comparable(st_ProviderSettings::fromConfig(changed)));
@@ -192,40 +219,40 @@ TEST_F(Reload, NewProviderKindReplacesTheProviderAndDisconnectsEveryClient) {
     EXPECT_EQ(provider->getAccessToken(), "token");
     EXPECT_TRUE(first.closed());
     EXPECT_TRUE(second.closed());
-    EXPECT_TRUE(listener->getSockets().empty());
+    EXPECT_TRUE(forgets(first.serverEnd()));
+    EXPECT_TRUE(forgets(second.serverEnd()));
 }
 
 TEST_F(Reload, NewPortRestartsTheListenerWhateverServerIpAddressHolds) {
-    // Neither address wakes the listener: one is empty, the other belongs to no machine here.
+    // The restart does not go through either address: one is empty, the other belongs to no machine here.
     for (const char* serverIpAddress : {"", "192.0.2.1"}) {
         SCOPED_TRACE(serverIpAddress);
         restarted = std::promise<bool>();
         startLoop();
         st_FakeClient client;
-        listener->addSocket(client.serverEnd());
+        admit(client);
         Config changed = config;
         changed.serverIpAddress = serverIpAddress;
         changed.serverPort = std::to_string(freeTcpPort());
 
-        checkConfiguration(listener, config, changed);
+        checkConfiguration(server, config, changed);
 
         auto result = restarted.get_future();
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         loop.join();
         EXPECT_TRUE(result.get());
-        EXPECT_FALSE(shouldStop);
-        EXPECT_EQ(listener->getPort(), changed.serverPort);
+        EXPECT_EQ(server->listener.getPort(), changed.serverPort);
         EXPECT_TRUE(client.closed());
         config.serverPort = changed.serverPort;
     }
 }
 
 TEST_F(Reload, PhonesAreMergedIntoTheRegistry) {
-    processCheckPhones(phoneLines({{"201", "/a"}, {"202", "/b"}, {"203", "/c"}}), folder.dir(), config, listener);
+    processCheckPhones(phoneLines({{"201", "/a"}, {"202", "/b"}, {"203", "/c"}}), folder.dir(), config, server);
     EXPECT_EQ(makeCallOf("201"), "/a");
 
     // 201 changes, 202 stays, 203 is no longer named, 204 is new.
-    processCheckPhones(phoneLines({{"201", "/a2"}, {"202", "/b"}, {"204", "/d"}}), folder.dir(), config, listener);
+    processCheckPhones(phoneLines({{"201", "/a2"}, {"202", "/b"}, {"204", "/d"}}), folder.dir(), config, server);
 
     EXPECT_EQ(makeCallOf("201"), "/a2");
     EXPECT_EQ(makeCallOf("202"), "/b");
@@ -235,10 +262,10 @@ TEST_F(Reload, PhonesAreMergedIntoTheRegistry) {
 }
 
 TEST_F(Reload, AnUnreadableDefinitionCostsOnlyItsOwnPhone) {
-    processCheckPhones(phoneLines({{"201", "/a"}, {"206", "/f"}}), folder.dir(), config, listener);
+    processCheckPhones(phoneLines({{"201", "/a"}, {"206", "/f"}}), folder.dir(), config, server);
 
     // 205's definition is not JSON: only 205 is left out, 206 after it is merged.
-    processCheckPhones(phoneLines({{"201", "/a2"}, {"205", ""}, {"206", "/f2"}}), folder.dir(), config, listener);
+    processCheckPhones(phoneLines({{"201", "/a2"}, {"205", ""}, {"206", "/f2"}}), folder.dir(), config, server);
 
     EXPECT_EQ(makeCallOf("201"), "/a2");
     EXPECT_EQ(makeCallOf("205"), "(absent)");
@@ -248,11 +275,11 @@ TEST_F(Reload, AnUnreadableDefinitionCostsOnlyItsOwnPhone) {
 
 // The JSON reader throws on nesting beyond its stack limit; that must not end the reload.
 TEST_F(Reload, ADefinitionNestedBeyondTheReadersLimitIsOneUnreadableDefinition) {
-    processCheckPhones(phoneLines({{"201", "/a"}}), folder.dir(), config, listener);
+    processCheckPhones(phoneLines({{"201", "/a"}}), folder.dir(), config, server);
     std::vector<std::string> lines = phoneLines({{"201", "/a2"}, {"207", "/g"}, {"205", "/e"}});
     folder.writeFile("205.json", R"({"port": "1", "protocol": )" + std::string(5000, '['));
 
-    processCheckPhones(lines, folder.dir(), config, listener);
+    processCheckPhones(lines, folder.dir(), config, server);
 
     EXPECT_EQ(makeCallOf("201"), "/a2");
     EXPECT_EQ(makeCallOf("207"), "/g");
@@ -287,19 +314,19 @@ TEST_F(Reload, APassReloadsOnlyWhenTheLinesDiffer) {
         SCOPED_TRACE(save.name);
         save.prepare();
         const std::vector<std::string> before = lines;
-        EXPECT_NE(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
+        EXPECT_NE(checkConfigFileOnce(file, &lines, server, state), eReloadOutcome::applied);
         EXPECT_EQ(lines, before);
         EXPECT_EQ(provider->getAccessToken(), "token");
     }
 
     folder.writeConfig(text + "providerPassword=new-password\n");
-    EXPECT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
+    EXPECT_EQ(checkConfigFileOnce(file, &lines, server, state), eReloadOutcome::applied);
     EXPECT_EQ(lines.back(), "providerPassword=new-password");
     EXPECT_EQ(provider->settings().providerPassword, "new-password");
     EXPECT_EQ(provider->getAccessToken(), "");
-    EXPECT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::unchanged);
+    EXPECT_EQ(checkConfigFileOnce(file, &lines, server, state), eReloadOutcome::unchanged);
     // Asked for, the same lines are read and applied again.
-    EXPECT_EQ(checkConfigFileOnce(file, &lines, listener, state, true), eReloadOutcome::applied);
+    EXPECT_EQ(checkConfigFileOnce(file, &lines, server, state, true), eReloadOutcome::applied);
 }
 
 // A file that is still being written when the pass reads it is left for a later pass.
@@ -317,12 +344,12 @@ TEST_F(Reload, AFileThatChangesWhileItIsReadIsNotTaken) {
         }
     });
     EXPECT_TRUE(eventually([&] { return !folder.readFile("TelvinaServer.txt").empty(); }));
-    const eReloadOutcome whileWritten = checkConfigFileOnce(file, &lines, listener, state);
+    const eReloadOutcome whileWritten = checkConfigFileOnce(file, &lines, server, state);
     writing = false;
     writer.join();
     EXPECT_EQ(whileWritten, eReloadOutcome::unsettled);
     EXPECT_EQ(provider->settings().providerPassword, "old-password");
-    EXPECT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
+    EXPECT_EQ(checkConfigFileOnce(file, &lines, server, state), eReloadOutcome::applied);
     EXPECT_NE(provider->settings().providerPassword, "old-password");
 }
 
@@ -363,13 +390,13 @@ TEST_F(Reload, ADroppedSecurityOptionKeepsItsRunningValueUntilTheFileNamesItAgai
 
         for (const std::string& dropped : {std::string("# the line is gone"), std::string(c.option) + "="}) {
             folder.writeConfig(textOf({dropped}));
-            ASSERT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
+            ASSERT_EQ(checkConfigFileOnce(file, &lines, server, state), eReloadOutcome::applied);
             EXPECT_EQ(state.running.*c.field, c.running) << dropped;
         }
         EXPECT_EQ(countOf(folder.log(), kept + "\n"), 2u) << folder.log();
 
         folder.writeConfig(textOf({std::string(c.option) + "=" + c.written}));
-        ASSERT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
+        ASSERT_EQ(checkConfigFileOnce(file, &lines, server, state), eReloadOutcome::applied);
         EXPECT_EQ(state.running.*c.field, c.expected);
         EXPECT_NE(folder.log().find(std::string("[INFO] ") + c.option + " changed from \"" + c.running + "\" to \"" +
                                     c.written + "\"."),
@@ -389,7 +416,7 @@ TEST_F(Reload, OptionsReadAtStartUpOnlyKeepTheirRunningValues) {
     folder.writeConfig("providerId=custom\nserverPort=" + config.serverPort +
                        "\nproviderPingString={\"ping\":2}\nserverEventHistory=5\nserverEventHistoryMinutes=1\n"
                        "phoneCheckInterval=30\n");
-    ASSERT_EQ(checkConfigFileOnce(file, &lines, listener, state), eReloadOutcome::applied);
+    ASSERT_EQ(checkConfigFileOnce(file, &lines, server, state), eReloadOutcome::applied);
     EXPECT_EQ(state.running.providerPingString, "{}");
     EXPECT_EQ(state.running.serverEventHistory, 1000);
     EXPECT_EQ(state.running.serverEventHistoryMinutes, 10);

@@ -1,18 +1,21 @@
 // The listener and its sessions in-process, on a loopback port, with a provider that records the
-// raw commands it gets. Covers what a test cannot see from outside the process: the socket list,
-// the restart flag, provider replacement and short HTTP time limits.
+// raw commands it gets. Covers what a test cannot see from outside the process: the connection
+// registry, the restart, provider replacement and short HTTP time limits.
 #include "PortBlocker.h"
 #include "ServerFixture.h"
+#include "ServerParts.h"
 #include "ServerReplies.h"
 #include "TcpClient.h"
 #include "Waiting.h"
-#include "cOpensslServer.h"
 #include "cSessionLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +68,14 @@ protected:
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
         phone = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
-        listener = new cOpensslServerNoSsl(provider, phone, "127.0.0.1", std::to_string(port));
-        keepAlive->push_back({phone, listener});
+        useLimits(st_SessionLimits{});
+    }
+
+    // Makes the server's parts anew with limits; before the loop starts.
+    void useLimits(const st_SessionLimits& limits) {
+        server = new st_ServerParts(provider, phone, "127.0.0.1", std::to_string(port), limits);
+        listener = &server->listener;
+        keepAlive->push_back({phone, server});
     }
 
     void TearDown() override {
@@ -97,12 +106,28 @@ protected:
         listener->deinitServer();
     }
 
-    // A restart request takes effect with the next connection, which this makes.
     void stopLoop() {
-        shouldStop = true;
-        TcpClient waker;
-        waker.connect(port);
+        listener->restart();
         loop.join();
+    }
+
+    // True when a disconnect shuts down no socket but the registered ones: sockets that take the
+    // lowest free numbers, those of the sessions that have ended among them, survive it.
+    bool disconnectSparesFreedNumbers() {
+        std::vector<std::array<int, 2>> pairs(64);
+        for (std::array<int, 2>& pair : pairs) ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data());
+        server->services.registry.disconnectClients();
+        bool spared = true;
+        for (const std::array<int, 2>& pair : pairs)
+            for (int end : pair) {
+                char byte;
+                spared = spared && ::recv(end, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+            }
+        for (const std::array<int, 2>& pair : pairs) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
+        return spared;
     }
 
     std::string log() const {
@@ -118,12 +143,13 @@ protected:
         ASSERT_EQ(client.readLine(replyWait), hello);
     }
 
-    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, cOpensslServer*>>;
+    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, st_ServerParts*>>;
     std::string logDir;
     int port = 0;
     std::shared_ptr<cRecordingProvider> provider;
     cPhone* phone = nullptr;
-    cOpensslServerNoSsl* listener = nullptr;
+    st_ServerParts* server = nullptr;
+    cListener* listener = nullptr;
     std::thread loop;
     std::atomic<bool> restarted{false};
 };
@@ -133,20 +159,19 @@ TEST_F(ListenerTest, DisconnectClientsClosesEveryClientAndEmptiesTheList) {
     TcpClient first, second;
     connectAndGreet(first, port);
     connectAndGreet(second, port);
-    ASSERT_TRUE(eventually([this] { return listener->getSockets().size() == 2; }));
 
-    listener->disconnectClients();
+    server->services.registry.disconnectClients();
 
-    EXPECT_TRUE(listener->getSockets().empty());
     EXPECT_TRUE(first.waitClosed(replyWait));
     EXPECT_TRUE(second.waitClosed(replyWait));
     // Both sessions end as if their clients had closed (the probe of startLoop ended one already).
     EXPECT_TRUE(eventually([this] { return countOf(log(), "[DEBUG] Communication ended.") >= 3; })) << log();
-    // The listener itself goes on serving, and sockets closed by the ended sessions are not
-    // touched when the next disconnect comes.
+    // The list is empty: sockets closed by the ended sessions are not touched when the next
+    // disconnect comes, and the listener itself goes on serving.
+    EXPECT_TRUE(disconnectSparesFreedNumbers());
     TcpClient third;
     connectAndGreet(third, port);
-    listener->disconnectClients();
+    server->services.registry.disconnectClients();
     EXPECT_TRUE(third.waitClosed(replyWait));
 }
 
@@ -163,20 +188,25 @@ TEST_F(ListenerTest, ClientsThatCloseAtOnceLeaveNoSocketBehind) {
     // The list is empty before the first of them is accepted too: wait until every session (the
     // 21 clients and the probe of startLoop) has ended.
     const auto ended = [this] { return countOf(log(), "[DEBUG] Communication ended.") >= 22; };
-    EXPECT_TRUE(eventually([&] { return ended() && listener->getSockets().empty(); })) << log();
+    EXPECT_TRUE(eventually(ended)) << log();
+    EXPECT_TRUE(disconnectSparesFreedNumbers());
 }
 
-TEST_F(ListenerTest, RestartRequestReturnsAfterServingTheWakingConnection) {
-    shouldStop = true; // before the loop runs, so that the first connection is the waking one
-    loop = std::thread([this] { runLoop(); });
-    TcpClient waker;
-    ASSERT_TRUE(eventually([&] { return waker.connect(port); }));
+TEST_F(ListenerTest, RestartEndsTheLoopWhileItsSessionsGoOn) {
+    startLoop();
+    TcpClient client;
+    connectAndGreet(client, port);
+
+    listener->restart(); // without a connection: the loop waits for none
     loop.join();
+
     EXPECT_TRUE(restarted);
-    EXPECT_FALSE(shouldStop);
-    // The waking connection has its session like any other.
-    ASSERT_TRUE(waker.send("STLI\r\nBYE\r\n"));
-    EXPECT_EQ(waker.readUntilClosed(replyWait), hello + "error_ind SUCCESS BYE\r\n");
+    ASSERT_TRUE(client.send("BYE\r\n"));
+    EXPECT_EQ(client.readUntilClosed(replyWait), "error_ind SUCCESS BYE\r\n");
+    // The next round listens and serves: the request was done with.
+    startLoop();
+    TcpClient next;
+    connectAndGreet(next, port);
 }
 
 TEST_F(ListenerTest, TakenPortFailsUntilItIsFree) {
@@ -201,7 +231,7 @@ TEST_F(ListenerTest, RawCommandsGoToTheProviderCurrentAtEachRequest) {
     EXPECT_EQ(client.readLine(replyWait), "error_ind SUCCESS RawCommand first\r\n");
 
     auto second = std::make_shared<cRecordingProvider>("second", logDir + "/TelvinaServer.log");
-    listener->setProvider(second);
+    server->services.setProvider(second);
     ASSERT_TRUE(client.send("{\"b\": 2}\n"));
     EXPECT_EQ(client.readLine(replyWait), "error_ind SUCCESS RawCommand second\r\n");
 
@@ -215,7 +245,7 @@ TEST_F(ListenerTest, RawCommandsGoToTheProviderCurrentAtEachRequest) {
 TEST_F(ListenerTest, HttpRequestsMustCompleteWithinTheTimeLimit) {
     st_SessionLimits limits;
     limits.httpRequestTime = 300ms;
-    listener->setSessionLimits(limits);
+    useLimits(limits);
     startLoop();
 
     struct st_Case {
@@ -250,7 +280,7 @@ TEST_F(ListenerTest, HttpRequestsMustCompleteWithinTheTimeLimit) {
 TEST_F(ListenerTest, StliSessionsHaveNoIdleTimeLimit) {
     st_SessionLimits limits;
     limits.httpRequestTime = 100ms;
-    listener->setSessionLimits(limits);
+    useLimits(limits);
     startLoop();
     TcpClient client;
     connectAndGreet(client, port);
@@ -262,7 +292,7 @@ TEST_F(ListenerTest, StliSessionsHaveNoIdleTimeLimit) {
 TEST_F(ListenerTest, OverlongLineEndsTheSession) {
     st_SessionLimits limits;
     limits.maxLineLength = 4096;
-    listener->setSessionLimits(limits);
+    useLimits(limits);
     startLoop();
     TcpClient client;
     ASSERT_TRUE(client.connect(port));

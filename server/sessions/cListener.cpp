@@ -1,7 +1,6 @@
-#include "cOpensslServer.h"
+#include "cListener.h"
 
 #include "ListenShares.h"
-#include "Metrics.h"
 #include "OsProcess.h"
 #include "cIntakeLoops.h"
 
@@ -13,23 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
-std::atomic<bool> shouldStop{false};
-
-cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::string ip, std::string pt)
-    : loopCount(acceptLoopCount()),
-      provider(std::move(p)),
-      log(provider->logWriter()),
-      phone(ph),
-      ipAddress(std::move(ip)),
-      port(std::move(pt)),
-      admission(ph),
-      shortage(log, ipAddress) {
-    if (std::optional<st_Address> address = parseAddress(ipAddress)) listenAddresses = {*address};
+cListener::cListener(cServices& served, std::string pt)
+    : services(served), loopCount(acceptLoopCount()), port(std::move(pt)), shortage(served.log, served.logAddress) {
+    if (std::optional<st_Address> address = parseAddress(services.logAddress)) listenAddresses = {*address};
 }
 
-// The TLS port's accept thread calls into this object, so it stops first.
-cOpensslServer::~cOpensslServer() {
-    tlsListener.reset();
+cListener::~cListener() {
     if (nextEndpoint) closeSockets(nextEndpoint->sockets);
     closeSockets(listening);
 }
@@ -41,7 +29,7 @@ const char* const notAPort = "not a port number";
 
 } // namespace
 
-cOpensslServer::st_PlannedEndpoint cOpensslServer::takePlannedEndpoint() {
+cListener::st_PlannedEndpoint cListener::takePlannedEndpoint() {
     std::lock_guard<cBriefMutex> guard(fieldsMutex);
     std::optional<st_PlannedEndpoint> planned = std::move(nextEndpoint);
     nextEndpoint.reset();
@@ -50,7 +38,10 @@ cOpensslServer::st_PlannedEndpoint cOpensslServer::takePlannedEndpoint() {
     return st_PlannedEndpoint{port, listenAddresses, {}, listenTargets(listenAddresses)};
 }
 
-void cOpensslServer::initServer() {
+// The restart that was asked is done with before the endpoint is taken: a move of the endpoint that
+// asked it has set the endpoint by then.
+void cListener::initServer() {
+    restartEvent.drain();
     st_PlannedEndpoint planned = takePlannedEndpoint();
     closeSockets(listening);
     listening = std::move(planned.sockets);
@@ -66,38 +57,55 @@ void cOpensslServer::initServer() {
     listenProblem = problem;
 }
 
-std::string cOpensslServer::listenFailure() const {
+std::string cListener::listenFailure() const {
     std::lock_guard<cBriefMutex> guard(fieldsMutex);
     // "In use" also comes from a port that an earlier run of this server still holds.
     if (listenProblem == std::strerror(EADDRINUSE) || listenProblem == notAPort) return takenOrNoPort;
     return listenProblem;
 }
 
-void cOpensslServer::deinitServer() {
+void cListener::deinitServer() {
     closeSockets(listening);
     bound = false;
     std::lock_guard<cBriefMutex> guard(fieldsMutex);
     boundEndpoint = st_BoundEndpoint{};
 }
 
-void cOpensslServer::setListenAddresses(std::vector<st_Address> addresses) {
+bool cListener::accept() {
+    services.log->write("Server is set up and waiting for connection", services.logAddress);
+    if (!bound) return false;
+    if (hooks.listening) hooks.listening();
+    if (hooks.heartbeat) hooks.heartbeat();
+    const std::chrono::milliseconds beat = hooks.heartbeatInterval;
+    cIntakeLoops loops(services, st_IntakePort{listening, loopCount, nullptr, &shortage, restartEvent.fd()}, beat);
+    for (;;) {
+        const cIntakeLoops::eEnd end = loops.waitFor(beat);
+        if (end != cIntakeLoops::eEnd::none) return end == cIntakeLoops::eEnd::restart;
+        // A loop that does not come round (stuck in a session it runs) stops the watchdog's pings.
+        if (hooks.heartbeat && loops.alive(2 * beat)) hooks.heartbeat();
+    }
+}
+
+void cListener::restart() { restartEvent.wake(); }
+
+void cListener::setListenAddresses(std::vector<st_Address> addresses) {
     std::lock_guard<cBriefMutex> guard(fieldsMutex);
     listenAddresses = std::move(addresses);
 }
 
-std::vector<st_Address> cOpensslServer::getListenAddresses() const {
+std::vector<st_Address> cListener::getListenAddresses() const {
     std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return listenAddresses;
 }
 
-bool cOpensslServer::heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const {
+bool cListener::heldByBoundEndpoint(const st_ListenTarget& target, const std::string& onPort) const {
     std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return boundEndpoint.port == onPort &&
            std::any_of(boundEndpoint.targets.begin(), boundEndpoint.targets.end(),
                        [&target](const st_ListenTarget& held) { return overlaps(held, target); });
 }
 
-bool cOpensslServer::openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error) {
+bool cListener::openBeside(st_PlannedEndpoint& planned, uint16_t number, std::string& error) {
     for (const st_ListenTarget& target : listenTargets(planned.addresses)) {
         const int socket = listenOn(target, number, listenBacklog(), error);
         if (socket >= 0) {
@@ -112,12 +120,11 @@ bool cOpensslServer::openBeside(st_PlannedEndpoint& planned, uint16_t number, st
     return shareAmongLoops(planned.sockets, error);
 }
 
-bool cOpensslServer::shareAmongLoops(std::vector<int>& sockets, std::string& reason) const {
+bool cListener::shareAmongLoops(std::vector<int>& sockets, std::string& reason) const {
     return ::shareAmongLoops(sockets, loopCount, listenBacklog(), reason);
 }
 
-bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort,
-                                  std::string& error) {
+bool cListener::moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort, std::string& error) {
     st_PlannedEndpoint planned{newPort, addresses, {}, {}};
     const std::optional<uint16_t> number = listenPortOf(newPort);
     if (!number) error = "no port";
@@ -132,76 +139,15 @@ bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, cons
     return true;
 }
 
-int cOpensslServer::listenBacklog() { return os::listenBacklogLimit(); }
+int cListener::listenBacklog() { return os::listenBacklogLimit(); }
 
-void cOpensslServer::addSocket(int socket) {
-    std::lock_guard<cBriefMutex> guard(socketsMutex);
-    sockets.insert(socket);
-}
-
-void cOpensslServer::removeSocket(int socket) {
-    std::lock_guard<cBriefMutex> guard(socketsMutex);
-    sockets.erase(socket);
-    auto peer = peers.find(socket);
-    if (peer == peers.end()) return;
-    admission.release(peer->second.address);
-    peers.erase(peer);
-}
-
-void cOpensslServer::disconnectClients() {
-    std::lock_guard<cBriefMutex> guard(socketsMutex);
-    for (int socket : sockets) {
-        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
-    }
-    sockets.clear();
-}
-
-std::shared_ptr<cProvider> cOpensslServer::getProvider() const {
-    std::lock_guard<cBriefMutex> guard(fieldsMutex);
-    return provider;
-}
-
-void cOpensslServer::setProvider(std::shared_ptr<cProvider> newProvider) {
-    std::lock_guard<cBriefMutex> guard(fieldsMutex);
-    provider = std::move(newProvider);
-}
-
-std::string cOpensslServer::getPort() const {
+std::string cListener::getPort() const {
     std::lock_guard<cBriefMutex> guard(fieldsMutex);
     return port;
 }
 
-void cOpensslServer::setPort(std::string newPort) {
+st_ListenerState cListener::state() const {
     std::lock_guard<cBriefMutex> guard(fieldsMutex);
-    port = std::move(newPort);
-}
-
-std::vector<int> cOpensslServer::getSockets() const {
-    std::lock_guard<cBriefMutex> guard(socketsMutex);
-    return std::vector<int>(sockets.begin(), sockets.end());
-}
-
-st_SessionLimits cOpensslServer::getSessionLimits() const {
-    std::lock_guard<cBriefMutex> guard(fieldsMutex);
-    return limits;
-}
-
-void cOpensslServer::setSessionLimits(const st_SessionLimits& newLimits) {
-    std::lock_guard<cBriefMutex> guard(fieldsMutex);
-    limits = newLimits;
-}
-
-bool cOpensslServerNoSsl::accept() {
-    log->write("Server is set up and waiting for connection", ipAddress);
-    if (!bound) return false;
-    if (hooks.listening) hooks.listening();
-    if (hooks.heartbeat) hooks.heartbeat();
-    const std::chrono::milliseconds beat = hooks.heartbeatInterval;
-    cIntakeLoops loops(*this, st_IntakePort{listening, loopCount, nullptr}, beat);
-    for (;;) {
-        const cIntakeLoops::eEnd end = loops.waitFor(beat);
-        if (end != cIntakeLoops::eEnd::none) return end == cIntakeLoops::eEnd::restart;
-        // A loop that does not come round (stuck in a session it runs) stops the watchdog's pings.
-        if (hooks.heartbeat && loops.alive(2 * beat)) hooks.heartbeat();
-    }
+    const bool listens = bound.load();
+    return {port, "plain", listens, listens ? std::string() : listenProblem, std::nullopt};
 }
