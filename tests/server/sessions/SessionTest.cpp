@@ -306,6 +306,7 @@ TEST(SessionDescriptorTest, ClientBeyondTheDescriptorLimitIsServedOnceOthersLeav
     std::unique_ptr<TcpClient> waiting = connectUntilOneWaits(port, served);
     ASSERT_TRUE(waiting) << "every client was served";
     EXPECT_TRUE(server.waitForLog("[WARNING] Cannot accept a connection: ", replyWait)) << server.log();
+    ASSERT_GE(served.size(), 3u) << "the server ran short before it served three clients\n" << server.log();
     served.erase(served.begin(), served.begin() + 3);
     EXPECT_EQ(waiting->readLine(replyWait), hello);
     EXPECT_TRUE(server.waitForLog("[INFO] Accepting connections again.", replyWait));
@@ -331,6 +332,7 @@ TEST(SessionDescriptorTest, ShortageThatComesBackWithinTheMinuteIsLoggedOnce) {
     std::unique_ptr<TcpClient> waiting = connectUntilOneWaits(port, served);
     ASSERT_TRUE(waiting) << "every client was served";
     for (int round = 0; round < 3; ++round) {
+        ASSERT_FALSE(served.empty()) << "the server ran short before it served a client\n" << server.log();
         served.erase(served.begin());
         ASSERT_EQ(waiting->readLine(replyWait), hello) << "round " << round;
         served.push_back(std::move(waiting));
