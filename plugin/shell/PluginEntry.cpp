@@ -152,7 +152,7 @@ extern "C" int GetPluginResourceID() { return 0; }
 
 bool Startup(const fmx::unichar16*) { return CheckDuplicatePlugIn() == 0; }
 
-void Shutdown() { gServer.disconnect(); }
+void Shutdown() { gClient.disconnect(); }
 
 void Preferences() {
     fmx::Text title;

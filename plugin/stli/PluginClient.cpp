@@ -4,5 +4,5 @@
 #include "STEvents.h"
 #include "STPhone.h"
 
-STEventDispatch gCallEvents(gServer);
-STPhone gServer;
+STEventDispatch gCallEvents(gClient);
+STPhone gClient;

@@ -128,7 +128,7 @@ private:
     bool discardingLine = false;
 };
 
-// The plug-in's one dispatch, for gServer, from load to unload.
+// The plug-in's one dispatch, for gClient, from load to unload.
 extern STEventDispatch gCallEvents;
 
 // Session callbacks (context: the STEventDispatch). Both return 0.

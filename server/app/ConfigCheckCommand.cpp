@@ -5,7 +5,7 @@
 #include "Log.h"
 #include "LogText.h"
 #include "TlsErrors.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 #include "cTlsListener.h"
 
 #include <openssl/err.h>

@@ -6,9 +6,9 @@
 #include "LogRetention.h"
 #include "LogText.h"
 #include "Metrics.h"
-#include "Openssl.h"
 #include "StliWords.h"
-#include "cPhone.h"
+#include "cHttpExchange.h"
+#include "cPhoneRegistry.h"
 #include "cProviderFactory.h"
 
 #include <algorithm>
@@ -174,8 +174,9 @@ std::string askedOutcomeMessage(eReloadOutcome outcome, const std::string& fileN
     return "[INFO] " + fileName + " unchanged.";
 }
 
-void mergePhone(cPhone& registry, const std::string& extension, const cPhone::st_PhoneSettings& settings) {
-    const std::optional<cPhone::st_PhoneSettings> current = registry.findPhone(extension);
+void mergePhone(cPhoneRegistry& registry, const std::string& extension,
+                const cPhoneRegistry::st_PhoneSettings& settings) {
+    const std::optional<cPhoneRegistry::st_PhoneSettings> current = registry.findPhone(extension);
     if (current && !(settings != &*current)) return;
     registry.replacePhone(extension, settings);
 }
@@ -270,7 +271,7 @@ eReloadOutcome finishReload(eReloadOutcome outcome) {
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
                         cOpensslServer* listener) {
     LogWriter& log = *listener->getLogWriter();
-    cPhone::Builder builder(listener->getLogWriter());
+    cPhoneRegistry::Builder builder(listener->getLogWriter());
     const std::string logAddress = listener->getIpAddress(); // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
         log.write(eLogLevel::error, "Setting up phones failed", logAddress);
@@ -299,7 +300,7 @@ void checkConfiguration(cOpensslServer* listener, const Config& running, const C
     copyProviderSettings(*provider, running, config);
 }
 
-void recordPhoneSetup(const cPhone::Builder& builder) {
+void recordPhoneSetup(const cPhoneRegistry::Builder& builder) {
     st_PhoneSetup setup{builder.entries, {}, builder.failedEntries};
     for (const auto& phone : builder.phones) setup.phones.push_back(phone.first);
     metrics().setPhoneSetup(std::move(setup));
@@ -308,7 +309,7 @@ void recordPhoneSetup(const cPhone::Builder& builder) {
 void stopListening(const std::string& address, const std::string& port) {
     shouldStop.exchange(true);
     // The connection is closed and released when it goes out of scope.
-    Openssl connection(address, port, st_TlsClientSettings("HTTP"));
+    cHttpExchange connection(address, port, st_TlsClientSettings("HTTP"));
     const std::string bye = std::string(stli::commandWord(stli::eCommand::bye)).append(stli::lineEnd);
     if (!connection.connect() || !connection.writeAll(bye)) return;
     std::string reply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye).size(), '\0');

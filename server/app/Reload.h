@@ -92,7 +92,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 
 // What a phone set-up left in builder (the entries, the phones, the entries that failed), for the
 // metrics page and the service status.
-void recordPhoneSetup(const cPhone::Builder& builder);
+void recordPhoneSetup(const cPhoneRegistry::Builder& builder);
 
 // Applies the options of config to the log writer, the listener and its provider: the log level
 // first (a change is logged), then the log path; a new serverPort or serverListenAddress restarts

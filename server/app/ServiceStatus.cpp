@@ -1,6 +1,6 @@
 #include "ServiceStatus.h"
 
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +24,7 @@ std::string notListening(const st_ListenerState& port) {
 
 } // namespace
 
-st_ServiceFacts serviceFacts(const cPhone& phones) {
+st_ServiceFacts serviceFacts(const cPhoneRegistry& phones) {
     st_ServiceFacts facts;
     facts.ports = metrics().listenerStates();
     facts.clients = metrics().clientsConnected();

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "LogWriter.h"
-#include "Openssl.h"
 #include "PhoneSettings.h"
+#include "cHttpExchange.h"
 
 #include <optional>
 #include <string>
@@ -22,7 +22,7 @@ struct st_PhoneReach {
 };
 
 // A connection object to the phone's port with its TLS settings (not connected yet).
-Openssl connectionTo(const st_PhoneSettings& phone);
+cHttpExchange connectionTo(const st_PhoneSettings& phone);
 
 // Connects to the phone; where that fails, asks the routing which local address a packet to the
 // phone would leave from.

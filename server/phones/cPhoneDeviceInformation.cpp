@@ -2,7 +2,7 @@
 // a client that wants them gets "DeviceInformation <device> <n> (<kind>)", where n numbers the
 // event lines of the device since the server started and kind names its definition file. A client
 // that asked for event numbers gets "EventNumber <device> <n>" after every line of a phone.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include "PhoneEvents.h"
 #include "StliEvents.h"

@@ -76,7 +76,7 @@ bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie, int32_t& 
 
 bool cAlliancePhones::login() {
     const std::string request = loginRequest();
-    const std::unique_ptr<Openssl> connection = makeConnection();
+    const std::unique_ptr<cHttpExchange> connection = makeConnection();
     std::string cookie;
     int32_t statusClass = 0;
     if (connection->connect() && connection->writeAll(request) &&

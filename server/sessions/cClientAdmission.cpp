@@ -68,7 +68,7 @@ st_AccessSettings readAccessSettings(const Config& config, std::vector<st_Config
                              maxClientsFrom(config.serverMaxClientsPerAddress, problems)};
 }
 
-cClientAdmission::cClientAdmission(cPhone* registry) : phones(registry) {
+cClientAdmission::cClientAdmission(cPhoneRegistry* registry) : phones(registry) {
     settings.allowed = parseAllowList(Config().serverAllowedClients).ranges;
 }
 

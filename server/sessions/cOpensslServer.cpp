@@ -15,7 +15,7 @@
 
 std::atomic<bool> shouldStop{false};
 
-cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhone* ph, std::string ip, std::string pt)
+cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhoneRegistry* ph, std::string ip, std::string pt)
     : loopCount(acceptLoopCount()),
       provider(std::move(p)),
       log(provider->logWriter()),

@@ -24,7 +24,7 @@
 #include "cClientAdmission.h"
 #include "cClientConnection.h"
 #include "cClientRights.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 #include "cProvider.h"
 #include "cSessionLoop.h"
 #include "cTlsListener.h"
@@ -76,7 +76,7 @@ class cOpensslServer {
 public:
     // ipAddress is the listener's log address, and the one address it listens on until
     // setListenAddresses says otherwise.
-    cOpensslServer(std::shared_ptr<cProvider> provider, cPhone* phone, std::string ipAddress, std::string port);
+    cOpensslServer(std::shared_ptr<cProvider> provider, cPhoneRegistry* phone, std::string ipAddress, std::string port);
     virtual ~cOpensslServer();
 
     // True when it stopped because a restart was requested, false when the endpoint failed.
@@ -114,7 +114,7 @@ public:
     // The plain port and the TLS port of the configuration (when it sets one), each with whether
     // it listens now; a TLS port that the configuration moved shows beside the one still serving.
     std::vector<st_ListenerState> listenerStates() const;
-    cPhone* getPhone() const { return phone; }
+    cPhoneRegistry* getPhone() const { return phone; }
     const std::string& getIpAddress() const { return ipAddress; }
     std::vector<int> getSockets() const;
     st_SessionLimits getSessionLimits() const;
@@ -234,7 +234,7 @@ protected:
     } boundEndpoint;
     std::shared_ptr<cProvider> provider;  // guarded by fieldsMutex
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
-    cPhone* phone;
+    cPhoneRegistry* phone;
     std::string ipAddress;
     std::string port;                        // guarded by fieldsMutex
     std::vector<st_Address> listenAddresses; // guarded by fieldsMutex

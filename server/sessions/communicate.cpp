@@ -687,7 +687,7 @@ bool cSession::bye(const std::string& line) {
 
 bool cSession::callControl(const std::string& line) {
     logIncoming(line);
-    const std::vector<std::string> words = cPhone::parseMessage(line);
+    const std::vector<std::string> words = cPhoneRegistry::parseMessage(line);
     const std::string device = words.size() > 1 ? words[1] : std::string();
     const std::string request = words[0] + " " + device;
     const st_RightsDecision decision = listener.getRights().mayControl(identity, device);
@@ -699,7 +699,7 @@ bool cSession::callControl(const std::string& line) {
 
 bool cSession::monitorStart(const std::string& line) {
     logIncoming(line);
-    if (const auto refused = refusedMonitoring(stli::eCommand::monitorStart, cPhone::monitorExtension(line)))
+    if (const auto refused = refusedMonitoring(stli::eCommand::monitorStart, cPhoneRegistry::monitorExtension(line)))
         return *refused;
     return reply(listener.getPhone()->monitorStart(line, &connection, clientAddress));
 }
@@ -718,7 +718,7 @@ bool cSession::monitorStop(const std::string& line) {
 
 bool cSession::monitorResume(const std::string& line) {
     logIncoming(line);
-    const std::vector<std::string> words = cPhone::parseMessage(line);
+    const std::vector<std::string> words = cPhoneRegistry::parseMessage(line);
     if (words.size() > 1)
         if (const auto refused = refusedMonitoring(stli::eCommand::monitorResume, words[1])) return *refused;
     return reply(listener.getPhone()->monitorResume(line, &connection, clientAddress));
@@ -726,7 +726,7 @@ bool cSession::monitorResume(const std::string& line) {
 
 bool cSession::snapshotDevice(const std::string& line) {
     logIncoming(line);
-    if (const auto refused = refusedMonitoring(stli::eCommand::snapshotDevice, cPhone::monitorExtension(line)))
+    if (const auto refused = refusedMonitoring(stli::eCommand::snapshotDevice, cPhoneRegistry::monitorExtension(line)))
         return *refused;
     return reply(listener.getPhone()->snapshotDevice(line));
 }
@@ -868,7 +868,7 @@ void cSession::end() {
     if (takeSharedLogBudget(writer, eLogLevel::debug, clientAddress)) log("[DEBUG] Communication ended.");
     rawCommands.finish();
     if (const std::string summary = noisyLog.leftOutSummary(); !summary.empty()) log(summary);
-    cPhone* phone = listener.getPhone();
+    cPhoneRegistry* phone = listener.getPhone();
     for (const std::string& extension : phone->getExtensions(&connection))
         phone->unsetSubscriber(extension, &connection);
     listener.removeSocket(connection.socket());

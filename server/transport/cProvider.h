@@ -10,8 +10,8 @@
 #include "Config.h"
 #include "HttpRequest.h"
 #include "LogWriter.h"
-#include "Openssl.h"
 #include "cCurl.h"
+#include "cHttpExchange.h"
 
 #include <openssl/bio.h>
 
@@ -56,7 +56,7 @@ public:
     void setAccessToken(std::string token);
 
     // A connection object for the provider, from a copy of the current settings.
-    std::unique_ptr<Openssl> makeConnection() const;
+    std::unique_ptr<cHttpExchange> makeConnection() const;
 
     // Appends one line to today's log file (through logWriter), at the level of message's tag or
     // at the level given (LogWriter::write).
@@ -64,7 +64,7 @@ public:
     void updateLog(eLogLevel level, std::string message, std::string logAddress);
     const std::shared_ptr<LogWriter>& logWriter() const { return log; }
 
-    // Reads a response from connection (the web chain of an Openssl); fills body; returns the status
+    // Reads a response from connection (the web chain of an cHttpExchange); fills body; returns the status
     // class. With status, also the whole status code (0 when there is none).
     int32_t getPostBody(BIO* connection, std::string& body, int32_t* status = nullptr);
 

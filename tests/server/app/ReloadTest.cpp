@@ -66,7 +66,7 @@ protected:
         provider->setAccessToken("token");
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
-        registry = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
+        registry = new cPhoneRegistry(cPhoneRegistry::PhoneTable{}, provider->logWriter());
         listener = new cOpensslServerNoSsl(provider, registry, "127.0.0.1", config.serverPort);
         keepAlive->push_back({registry, listener});
     }
@@ -117,12 +117,12 @@ protected:
         return phone ? phone->makeCall.resource : "(absent)";
     }
 
-    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, cOpensslServer*>>;
+    static inline auto* keepAlive = new std::vector<std::pair<cPhoneRegistry*, cOpensslServer*>>;
     ServerFixture folder; // never started: a temporary folder for definitions and logs
     const int port = freeTcpPort();
     Config config;
     std::shared_ptr<cProvider> provider;
-    cPhone* registry = nullptr;
+    cPhoneRegistry* registry = nullptr;
     cOpensslServerNoSsl* listener = nullptr;
     std::thread loop;
     std::promise<bool> restarted;

@@ -64,7 +64,7 @@ protected:
         provider->logWriter()->setLevel(eLogLevel::debug); // the start and end of each session
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
-        phone = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
+        phone = new cPhoneRegistry(cPhoneRegistry::PhoneTable{}, provider->logWriter());
         listener = new cOpensslServerNoSsl(provider, phone, "127.0.0.1", std::to_string(port));
         keepAlive->push_back({phone, listener});
     }
@@ -118,11 +118,11 @@ protected:
         ASSERT_EQ(client.readLine(replyWait), hello);
     }
 
-    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, cOpensslServer*>>;
+    static inline auto* keepAlive = new std::vector<std::pair<cPhoneRegistry*, cOpensslServer*>>;
     std::string logDir;
     int port = 0;
     std::shared_ptr<cRecordingProvider> provider;
-    cPhone* phone = nullptr;
+    cPhoneRegistry* phone = nullptr;
     cOpensslServerNoSsl* listener = nullptr;
     std::thread loop;
     std::atomic<bool> restarted{false};

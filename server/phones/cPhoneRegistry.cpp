@@ -1,7 +1,7 @@
 // The registry's parts, made from the phones that the set-up read.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
-cPhone::cPhone(PhoneTable table, std::shared_ptr<LogWriter> writer)
+cPhoneRegistry::cPhoneRegistry(PhoneTable table, std::shared_ptr<LogWriter> writer)
     : log(std::move(writer)), directory(std::move(table)), subscribers(log), statuses(log), checks([this] {
           checkPhones();
       }) {}
