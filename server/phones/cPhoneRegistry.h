@@ -14,7 +14,7 @@
 // resolveSenders) and schedules checks; the phone-check thread runs checkPhones, which may keep a
 // report address too. Each part has its own lock (see its header); cPhoneRegistry holds
 // none of them while the server talks to a phone or a client, or while a request waits for its
-// confirmation. log and curl have locks of their own.
+// confirmation. log has locks of its own.
 //
 // A Builder belongs to the one thread that runs a setup (main at start-up, the watcher on reload).
 #pragma once
@@ -27,7 +27,6 @@
 #include "PhoneSettings.h"
 #include "cCallControlWaits.h"
 #include "cClientConnection.h"
-#include "cCurl.h"
 #include "cEventHistory.h"
 #include "cHttpExchange.h"
 #include "cPhoneCheckSchedule.h"
@@ -92,8 +91,6 @@ public:
         // The service requests the definition has (PhoneServices.h).
         std::map<ePhoneRequest, st_HttpRequestOptions> readServices();
         std::vector<st_HttpRequestOptions> readAutoConfiguration(const std::string& extension);
-
-        cCurl curl; // encodes the form fields of auto-configuration bodies
     };
 
     // The registry logs through log.
@@ -239,7 +236,6 @@ private:
     void confirm(const std::string& extension, ePhoneRequest confirms, ePhoneRequest confirmsService, uint64_t waiting);
 
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
-    cCurl curl;                           // any thread; locks of its own
     cPhoneDirectory directory;            // lock of its own
     cSubscriberTable subscribers;         // lock of its own
     cCallControlWaits waits;              // lock of its own

@@ -4,6 +4,7 @@
 
 #include "PhoneReach.h"
 #include "PhoneServices.h"
+#include "UrlCoding.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,14 +71,14 @@ std::vector<std::string> sortedNames(const Json::Value& object) {
 }
 
 // An object-form body as form text: name=encoded value&, fields in byte order of their names.
-std::string formText(cCurl& curl, const Json::Value& fields, const std::string& extension) {
+std::string formText(const Json::Value& fields, const std::string& extension) {
     std::string text;
     for (const std::string& name : sortedNames(fields)) {
         const Json::Value& value = fields[name];
         if (!value.isString()) throw std::runtime_error("Form field \"" + name + "\" is not a string");
         std::string plain = value.asString();
         replaceAll(plain, "$number", extension);
-        text.append(name).append(1, '=').append(curl.curlEncode(plain)).append(1, '&');
+        text.append(name).append(1, '=').append(urlEncode(plain)).append(1, '&');
     }
     return text;
 }
@@ -188,7 +189,7 @@ std::vector<cPhoneRegistry::st_HttpRequestOptions> cPhoneRegistry::Builder::read
         request.contentType = stringMember(entry, "content_type");
         request.accept = stringMember(entry, "accept");
         const Json::Value& body = entry["body"];
-        request.body = body.isObject() ? formText(curl, body, extension) : stringMember(entry, "body");
+        request.body = body.isObject() ? formText(body, extension) : stringMember(entry, "body");
         list.push_back(std::move(request));
     }
     return list;

@@ -6,6 +6,7 @@
 #include "LogText.h"
 #include "Metrics.h"
 #include "PhoneEvents.h"
+#include "UrlCoding.h"
 #include "cLogBudget.h"
 
 #include <unicode/uchar.h>
@@ -29,7 +30,7 @@ using NotificationValues = std::array<std::optional<std::string>, std::size(noti
 
 // The values of a form text's pairs whose keys a notification reads; the first occurrence of a key
 // counts. A pair without '=' is its own key and value.
-NotificationValues parseParameters(cCurl& curl, const std::string& text) {
+NotificationValues parseParameters(const std::string& text) {
     NotificationValues values;
     size_t start = 0;
     while (start <= text.size()) {
@@ -42,7 +43,7 @@ NotificationValues parseParameters(cCurl& curl, const std::string& text) {
         if (known != std::end(notificationKeys)) {
             std::optional<std::string>& slot = values[static_cast<std::size_t>(known - std::begin(notificationKeys))];
             const std::string_view value = equals == std::string_view::npos ? pair : pair.substr(equals + 1);
-            if (!slot) slot = curl.curlDecode(std::string(value));
+            if (!slot) slot = urlDecode(value);
         }
         start = end + 1;
     }
@@ -118,7 +119,7 @@ void ignoreReport(LogWriter& log, eIgnoredReason reason, const std::string& mess
 } // namespace
 
 void cPhoneRegistry::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
-    const NotificationValues values = parseParameters(curl, parameterText);
+    const NotificationValues values = parseParameters(parameterText);
     const auto& [extensionValue, actionValue, localValue, remoteValue] = values;
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
         // The log address is the sender's: text of the report there could forge a field.

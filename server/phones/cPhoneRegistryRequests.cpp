@@ -4,6 +4,7 @@
 
 #include "HttpDigest.h"
 #include "PhoneServices.h"
+#include "UrlCoding.h"
 
 #include <stdexcept>
 
@@ -108,10 +109,10 @@ std::string requestTarget(const std::string& resource, ePhoneRequest kind, const
 std::optional<int> cPhoneRegistry::requestStatus(const st_HttpRequestOptions& request, cHttpExchange& connection,
                                                  const st_PhoneSettings& phone, const std::string& extension,
                                                  ePhoneRequest kind, const st_RequestValues& values) {
-    std::string target = requestTarget(request.resource, kind, values,
-                                       [this](const std::string& text) { return curl.curlEncode(text); });
+    std::string target =
+        requestTarget(request.resource, kind, values, [](const std::string& text) { return urlEncode(text); });
     // Phones that take the password in the query (a "passcode") have "$password" in their resources.
-    replaceEvery(target, "$password", curl.curlEncode(phone.password));
+    replaceEvery(target, "$password", urlEncode(phone.password));
     const std::string& host = phone.ipAddress;
     const std::string body = makeBody(request.body);
     auto send = [&](const std::string& login, std::string& head) {

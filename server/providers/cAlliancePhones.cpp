@@ -1,6 +1,7 @@
 #include "cAlliancePhones.h"
 
 #include "Metrics.h"
+#include "UrlCoding.h"
 #include "cRawCommand.h"
 
 #include <cctype>
@@ -43,8 +44,8 @@ std::string cAlliancePhones::loginRequest() {
     const st_ProviderSettings current = settings();
     return makeHeaders(current.providerHostname, "POST", loginResource, "", "application/x-www-form-urlencoded",
                        "application/json") +
-           makeBody("path=/app/api/index.php&username=" + curl.curlEncode(current.providerUsername) +
-                    "&password=" + curl.curlEncode(current.providerPassword));
+           makeBody("path=/app/api/index.php&username=" + urlEncode(current.providerUsername) +
+                    "&password=" + urlEncode(current.providerPassword));
 }
 
 bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie, int32_t& statusClass) {

@@ -10,7 +10,6 @@
 #include "Config.h"
 #include "HttpRequest.h"
 #include "LogWriter.h"
-#include "cCurl.h"
 #include "cHttpExchange.h"
 
 #include <openssl/bio.h>
@@ -64,14 +63,12 @@ public:
     void updateLog(eLogLevel level, std::string message, std::string logAddress);
     const std::shared_ptr<LogWriter>& logWriter() const { return log; }
 
-    // Reads a response from connection (the web chain of an cHttpExchange); fills body; returns the status
+    // Reads a response from connection (the web chain of a cHttpExchange); fills body; returns the status
     // class. With status, also the whole status code (0 when there is none).
     int32_t getPostBody(BIO* connection, std::string& body, int32_t* status = nullptr);
 
     // "ok" when the reply to pingString holds "SUCCESS" after its first character, "not ok" otherwise.
     std::string pingProvider(const std::string& pingString);
-
-    cCurl curl;
 
 protected:
     mutable std::mutex stateMutex; // guards state and accessToken

@@ -1,5 +1,7 @@
 #include "cSimPhone.h"
 
+#include "UrlCoding.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>

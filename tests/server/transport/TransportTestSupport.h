@@ -1,5 +1,5 @@
 // Helpers shared by the transport tests: a temporary folder, one set of test certificates per
-// process, a provider whose reply the test sets, and a plain exchange over an cHttpExchange connection.
+// process, a provider whose reply the test sets, and a plain exchange over a cHttpExchange connection.
 #pragma once
 
 #include "LocalHttpServer.h"
