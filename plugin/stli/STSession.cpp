@@ -193,37 +193,37 @@ bool STSession::ending() const {
     return closing;
 }
 
-void* STSession::receiveMessages(void* session) {
-    auto* talk = static_cast<STSession*>(session);
-    if (!talk || talk->socket == platform::kNoSocket) return nullptr;
-    const platform::Socket socket = talk->socket;
+void* STSession::receiveMessages(void* argument) {
+    auto* session = static_cast<STSession*>(argument);
+    if (!session || session->socket == platform::kNoSocket) return nullptr;
+    const platform::Socket socket = session->socket;
     char buffer[kChunkSize];
     for (;;) {
-        int count = receive(*talk, socket, buffer, sizeof buffer);
+        int count = receive(*session, socket, buffer, sizeof buffer);
         if (count < 0) continue;
-        if (count == 0 || talk->addNewMessage(buffer, count) != 0) break;
+        if (count == 0 || session->addNewMessage(buffer, count) != 0) break;
     }
-    talk->setDisconnected();
+    session->setDisconnected();
     return nullptr;
 }
 
-int STSession::receive(STSession& talk, platform::Socket socket, char* buffer, int length) {
-    if (!talk.tls) {
+int STSession::receive(STSession& session, platform::Socket socket, char* buffer, int length) {
+    if (!session.tls) {
         platform::OsError error;
         const long count = platform::receiveSome(socket, buffer, static_cast<std::size_t>(length), error);
         if (count < 0 && error.interrupted()) return -1;
         if (count < 0) {
             const std::string reason = error.reason();
-            SMutexLocker hold(talk.ringLock);
-            if (!talk.closing) talk.failure = reason; // not the end that disconnect makes
+            SMutexLocker hold(session.ringLock);
+            if (!session.closing) session.failure = reason; // not the end that disconnect makes
         }
         return count < 0 ? 0 : static_cast<int>(count);
     }
     std::string reason;
-    int count = talk.tls->read(buffer, length, reason);
+    int count = session.tls->read(buffer, length, reason);
     if (!reason.empty()) {
-        SMutexLocker hold(talk.ringLock);
-        talk.tlsError = talk.failure = reason;
+        SMutexLocker hold(session.ringLock);
+        session.tlsError = session.failure = reason;
     }
     return count;
 }

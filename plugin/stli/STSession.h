@@ -123,7 +123,7 @@ private:
     void setDisconnected();
     int writeAll(const char* bytes, std::size_t length);
     // One receive: the count, 0 when the connection ended, -1 on a failure to retry.
-    static int receive(STSession& talk, platform::Socket socket, char* buffer, int length);
+    static int receive(STSession& session, platform::Socket socket, char* buffer, int length);
     bool findReply(const ReplyMatcher& isReply, std::string& reply) const;
     static void appendChunk(SString& text, const st_Message& slot);
     int setCallback(st_Callback& slot, Callback function, void* context);

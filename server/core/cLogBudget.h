@@ -4,7 +4,7 @@
 // cannot turn into a flood of log.
 //
 // cLogBudget belongs to one session and is used by its thread only. The shared budget of all
-// connections together (sharedLogBudget) is guarded by its own mutex and used by any thread.
+// connections together (takeSharedLogBudget) is guarded by its own mutex and used by any thread.
 #pragma once
 
 #include "LogWriter.h"

@@ -4,7 +4,7 @@
 // any file was accepted no client has any right.
 //
 // Threads: the main thread (start-up) and then the watcher thread call configure and refresh;
-// session threads call the checks. mutex guards table; file and lastLines belong to the thread
+// session threads call the checks. mutex guards table; file and lastRead belong to the thread
 // that configures. A check takes the table's pointer under mutex and reads it without the lock.
 #pragma once
 
