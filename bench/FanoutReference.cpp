@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace telvina;
+
 namespace {
 
 std::mutex subscribersMutex;

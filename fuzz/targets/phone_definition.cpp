@@ -5,6 +5,8 @@
 
 #include <map>
 
+using namespace telvina;
+
 TELVINA_FUZZ_TARGET(phone_definition) {
     using namespace telvina::fuzz;
     static cReusedMemoryFile file;

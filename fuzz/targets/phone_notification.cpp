@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 
+using namespace telvina;
+
 namespace {
 
 const std::string serverIpAddress = "192.0.2.1";

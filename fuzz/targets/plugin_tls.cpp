@@ -9,6 +9,8 @@
 
 #include <array>
 
+using namespace telvina;
+
 namespace {
 
 using telvina::fuzz::fuzzCheck;

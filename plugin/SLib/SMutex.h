@@ -12,6 +12,8 @@
 #include <map>
 #include <pthread.h>
 
+namespace telvina {
+
 class SMutex {
 public:
     SMutex();
@@ -53,3 +55,5 @@ private:
     SMutex& mutex;
     int result;
 };
+
+} // namespace telvina

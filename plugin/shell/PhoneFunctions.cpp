@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+namespace telvina {
+
 int g_LastErrorCode = 0;
 
 namespace {
@@ -516,3 +518,5 @@ fmx::errcode Phone_SetForwarding(fmx::int16, const fmx::ExprEnv&, const fmx::Dat
 fmx::errcode Phone_SendDigits(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
     return deviceAndTextRequest(&STPhone::sendDigits, parameters, result);
 }
+
+} // namespace telvina

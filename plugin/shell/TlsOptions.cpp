@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 enum TlsOption { kTls = 0, kTlsCAFile, kTlsCertificateFile, kTlsKeyFile, kTlsOptions };
@@ -65,3 +67,5 @@ int setTlsOption(int index, const fmx::Text& value, fmx::Data& result) {
     readTlsOption(index, result);
     return 0;
 }
+
+} // namespace telvina

@@ -4,5 +4,9 @@
 #include "STEvents.h"
 #include "STPhone.h"
 
+namespace telvina {
+
 STEventDispatch gCallEvents(gClient);
 STPhone gClient;
+
+} // namespace telvina

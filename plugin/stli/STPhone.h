@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 class STPhone {
 public:
     // Request commands; the first seven, by number, and the last two are those this client sends.
@@ -211,3 +213,5 @@ private:
 
 // The plug-in's one STLI client, from load to unload.
 extern STPhone gClient;
+
+} // namespace telvina

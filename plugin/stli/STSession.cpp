@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 constexpr uint16_t kNewMessage = 0;
@@ -404,3 +406,5 @@ STSession::st_Callback STSession::callbackCopy(const st_Callback& slot) {
 void STSession::call(const st_Callback& callback, const char* data, int length) {
     if (callback.function) callback.function(data, length, callback.context);
 }
+
+} // namespace telvina

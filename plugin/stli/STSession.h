@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 class STSession {
 public:
     // Callback shape: received bytes (null for a disconnect or a loss), their length, the context.
@@ -151,3 +153,5 @@ private:
     platform::Socket socket = platform::kNoSocket;
     SThread receiver;
 };
+
+} // namespace telvina

@@ -23,6 +23,8 @@
 #include <memory>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace {
 
 // What the check found: the problems, and what is worth knowing besides (a certificate's expiry).
@@ -193,3 +195,5 @@ int runCheck(const st_ConfigFile& file) {
     printMessage(text + summary(report.problems.size()));
     return report.problems.empty() ? 0 : 1;
 }
+
+} // namespace telvina

@@ -16,6 +16,8 @@
 #include <memory>
 #include <thread>
 
+namespace telvina {
+
 namespace {
 
 // Copies the provider's settings of config in one step, so that no request composes with half of
@@ -315,3 +317,5 @@ void stopListening(const std::string& address, const std::string& port) {
     std::string reply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye).size(), '\0');
     BIO_read(connection.getWeb(), reply.data(), static_cast<int>(reply.size()));
 }
+
+} // namespace telvina

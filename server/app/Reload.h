@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // The server's interval between two reads of the configuration file.
 constexpr std::chrono::milliseconds configPollInterval = std::chrono::seconds(5);
 // How long a changed file must read the same before it is taken: a file that an editor saving in
@@ -104,3 +106,5 @@ void checkConfiguration(cOpensslServer* listener, const Config& running, const C
 
 // Sets shouldStop and wakes the accept loop with a connection to address and port that says BYE.
 void stopListening(const std::string& address, const std::string& port);
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace telvina {
+
 cServiceNotifier::cServiceNotifier() : enabled(std::getenv("NOTIFY_SOCKET") != nullptr) {
     uint64_t watchdogMicroseconds = 0;
     if (!enabled || sd_watchdog_enabled(0, &watchdogMicroseconds) <= 0) return;
@@ -52,3 +54,5 @@ void cServiceNotifier::reportStatus(std::function<std::string()> compose) {
         }
     }).detach();
 }
+
+} // namespace telvina

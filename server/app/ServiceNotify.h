@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+namespace telvina {
+
 class cServiceNotifier {
 public:
     // Reads NOTIFY_SOCKET and the watchdog interval systemd asks for (WATCHDOG_USEC, WATCHDOG_PID).
@@ -46,3 +48,5 @@ private:
     std::string lastStatus; // guarded by statusMutex
     bool reporting = false; // main thread
 };
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 
+namespace telvina {
+
 namespace {
 
 // "1 port", "2 ports".
@@ -53,3 +55,5 @@ std::string serviceStatusText(const st_ServiceFacts& facts) {
     text += ", " + std::to_string(facts.phonesOk) + " of " + counted(facts.phonesConfigured, "phone") + " ok";
     return text;
 }
+
+} // namespace telvina

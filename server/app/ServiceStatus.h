@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 class cPhoneRegistry;
 
 struct st_ServiceFacts {
@@ -23,3 +25,5 @@ struct st_ServiceFacts {
 st_ServiceFacts serviceFacts(const cPhoneRegistry& phones);
 
 std::string serviceStatusText(const st_ServiceFacts& facts);
+
+} // namespace telvina

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 constexpr auto retryStep = std::chrono::milliseconds(100);
@@ -162,3 +164,5 @@ int runServer(const st_ConfigFile& file) {
     std::thread(checkConfigFile, file, &lines, &listener, config).detach();
     acceptLoop(listener, *log, notifier);
 }
+
+} // namespace telvina

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 constexpr int statusTimeLimitSeconds = 5;
@@ -207,3 +209,5 @@ int runStatus(const st_ConfigFile& file) {
                  phoneProblems(page));
     return ports.allListen ? 0 : 1;
 }
+
+} // namespace telvina

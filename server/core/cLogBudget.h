@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+namespace telvina {
+
 class cLogBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -45,3 +47,5 @@ private:
 bool takeSharedLogBudget(LogWriter& log, eLogLevel level, const std::string& logAddress);
 // Lines a minute of the shared budget: far above a busy site's phones and clients, far below a flood.
 inline constexpr std::size_t sharedLinesPerMinute = 6000;
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 std::string readText(const char* path) {
@@ -132,3 +134,5 @@ double processStartTimeSeconds() {
     if (!startAfterBoot || sinceBoot < *startAfterBoot) return now;
     return now - (sinceBoot - *startAfterBoot);
 }
+
+} // namespace telvina

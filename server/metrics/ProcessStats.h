@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+namespace telvina {
+
 struct st_ProcessStats {
     std::optional<double> cpuSeconds;    // user and system time
     std::optional<double> residentBytes; // resident memory
@@ -26,3 +28,5 @@ std::optional<double> startAfterBootOfStat(std::string_view stat, long ticksPerS
 // A "Name:  N kB" (or "Name: N") line of /proc/self/status, in bytes for kB.
 std::optional<double> statusValue(std::string_view status, std::string_view name);
 std::optional<double> maxOpenFilesOfLimits(std::string_view limits);
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 std::string withoutBrackets(const std::string& host) {
@@ -78,3 +80,5 @@ st_PhoneReach reachPhone(const st_PhoneSettings& phone, LogWriter& log) {
 std::string serverUrlText(const std::string& address, const std::string& port) {
     return cHttpExchange::uriHost(address) + ":" + port;
 }
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+namespace telvina {
+
 struct st_PhoneReach {
     bool reached = false; // a connection to the phone's port was made
     // The local address of that connection, or else the one the routing picks for the phone;
@@ -39,3 +41,5 @@ st_RouteChoice routeSourceAddress(const std::string& host, const std::string& po
 
 // The text of "$serverUrl": address (an IPv6 address in brackets), ':' and port.
 std::string serverUrlText(const std::string& address, const std::string& port);
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <strings.h>
 
+namespace telvina {
+
 namespace {
 
 constexpr stli::eEvent eventsWithInformation[] = {stli::eEvent::delivered, stli::eEvent::connectionCleared,
@@ -59,3 +61,5 @@ st_EventTexts eventTextsOf(const std::string& extension, const std::string& line
     texts.withBoth = texts.withDeviceInformation + numberLine;
     return texts;
 }
+
+} // namespace telvina

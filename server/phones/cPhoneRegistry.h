@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // What the placeholders of a request's resource stand for.
 struct st_RequestValues {
     std::string destination;    // "$destinationNumber"
@@ -62,9 +64,9 @@ std::string requestTarget(const std::string& resource, ePhoneRequest kind, const
 
 class cPhoneRegistry {
 public:
-    using st_HttpRequestOptions = ::st_HttpRequestOptions;
-    using st_PhoneSettings = ::st_PhoneSettings;
-    using PhoneTable = ::PhoneTable;
+    using st_HttpRequestOptions = telvina::st_HttpRequestOptions;
+    using st_PhoneSettings = telvina::st_PhoneSettings;
+    using PhoneTable = telvina::PhoneTable;
 
     // Logs through log, which the registry it builds keeps.
     class Builder {
@@ -281,3 +283,5 @@ std::optional<cPhoneRegistry::st_PhoneSettings> readWithServerAddress(const std:
                                                                       const cPhoneRegistry::st_PhoneSettings& phone,
                                                                       const std::string& serverAddress,
                                                                       const std::shared_ptr<LogWriter>& log);
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+namespace telvina {
+
 namespace {
 
 using stli::eReplyCode;
@@ -145,3 +147,5 @@ void cPhoneRegistry::logUnconfirmed(const std::string& extension, stli::eCommand
                    std::string(stli::replyCodeWord(eReplyCode::unavailableRequest)) + ".",
                phone ? phone->ipAddress : "Unknown");
 }
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 
 #include <exception>
 
+namespace telvina {
+
 void cPhoneRegistry::checkPhone(const std::string& extension) {
     std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!phone) return;
@@ -47,3 +49,5 @@ void cPhoneRegistry::checkPhones() {
         }
     }
 }
+
+} // namespace telvina

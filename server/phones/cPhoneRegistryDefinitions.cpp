@@ -20,6 +20,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace {
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -482,3 +484,5 @@ std::vector<std::string> phoneEntryProblems(const std::string& line, const std::
     }
     return problems;
 }
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <stdexcept>
 
+namespace telvina {
+
 std::string cPhoneRegistry::monitorExtension(const std::string& line) {
     const size_t blank = line.find(' ');
     const std::string rest = blank == std::string::npos ? line : line.substr(blank + 1);
@@ -152,3 +154,5 @@ std::string cPhoneRegistry::monitorStop(const std::string& line, cClientConnecti
     log->write("[ERROR] There was no subscriber with extension number: " + loggableInput(extension), clientAddress);
     return replyLine(eReplyCode::noDevice, eCommand::monitorStop);
 }
+
+} // namespace telvina

@@ -20,6 +20,8 @@
 #include <iterator>
 #include <string_view>
 
+namespace telvina {
+
 namespace {
 
 // The keys of a notification that are read; the values of any others are never decoded.
@@ -238,3 +240,5 @@ void cPhoneRegistry::recordFacts(const std::string& extension, const st_Transfer
 void cPhoneRegistry::sendMessageToClient(const std::string& extension, const std::string& line) {
     subscribers.fanOut(extension, eventTextsOf(extension, line, directory.countEventLine(extension)));
 }
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+namespace telvina {
+
 namespace {
 
 constexpr size_t maxResponseHeadBytes = 16 * 1024;
@@ -158,3 +160,5 @@ void cPhoneRegistry::noteLogin(const std::string& extension, const st_PhoneSetti
         statuses.setLoginTaken(extension, phone.ipAddress);
     }
 }
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 #include "LogText.h"
 #include "PhoneServices.h"
 
+namespace telvina {
+
 namespace {
 
 using stli::eReplyCode;
@@ -106,3 +108,5 @@ bool cPhoneRegistry::doNotDisturbAlready(const st_PhoneSettings& phone, const st
     if (on == nullptr || off == nullptr || *on != *off) return false;
     return waits.doNotDisturb(asked.extension).value_or(false) == (asked.kind == R::doNotDisturbOn);
 }
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+namespace telvina {
+
 namespace {
 
 const char* const loginResource = "/core/user_settings/user_dashboard.php";
@@ -90,3 +92,5 @@ bool cAlliancePhones::login() {
     metrics().countProviderRequest(statusClass);
     return true;
 }
+
+} // namespace telvina

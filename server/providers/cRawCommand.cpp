@@ -11,6 +11,8 @@
 #include <new>
 #include <string_view>
 
+namespace telvina {
+
 namespace {
 
 // A present value must be a string; a boolean reads as "true" or "false".
@@ -175,3 +177,5 @@ std::string providerError() { return replyOf(stli::eReplyCode::error, "provider"
 std::string invalid() { return replyOf(stli::eReplyCode::invalidDeviceFeature); }
 
 } // namespace rawReply
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+namespace telvina {
+
 namespace {
 
 const char* const tokenResource = "/restapi/oauth/token";
@@ -209,3 +211,5 @@ bool cRingCentral::leaveForChangedLogin(const std::string& logAddress) {
     --refresherCount;
     return false;
 }
+
+} // namespace telvina

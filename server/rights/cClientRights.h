@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+namespace telvina {
+
 // What a check decided, and who the client counts as.
 struct st_RightsDecision {
     bool allowed = false;
@@ -66,3 +68,5 @@ private:
     std::optional<std::optional<std::vector<std::string>>> lastRead;
     bool configured = false;
 };
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+namespace telvina {
+
 namespace {
 
 bool setOption(int socket, int level, int name, int value) {
@@ -19,3 +21,5 @@ bool enableKeepAlive(int socket) {
            setOption(socket, IPPROTO_TCP, TCP_KEEPCNT, keepAlive::count) &&
            setOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(keepAlive::unacknowledged.count()));
 }
+
+} // namespace telvina

@@ -3,6 +3,8 @@
 #include "Metrics.h"
 #include "cPhoneRegistry.h"
 
+namespace telvina {
+
 bool isMetricsTarget(const std::string& target) { return target == "/metrics"; }
 
 std::string metricsResponse(const cPhoneRegistry* phones) {
@@ -10,3 +12,5 @@ std::string metricsResponse(const cPhoneRegistry* phones) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
 }
+
+} // namespace telvina

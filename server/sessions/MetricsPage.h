@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace telvina {
+
 class cPhoneRegistry;
 
 // True for a request target of exactly "/metrics" (a target with a query stays a notification).
@@ -12,3 +14,5 @@ bool isMetricsTarget(const std::string& target);
 // "HTTP/1.1 200 OK" with Content-Type, Content-Length and Connection: close, then the page, with
 // the status of each phone of phones (when given).
 std::string metricsResponse(const cPhoneRegistry* phones);
+
+} // namespace telvina

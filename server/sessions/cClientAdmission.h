@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // What configure understood of the access options.
 struct st_AccessSettings {
     std::vector<st_AddressRange> allowed;
@@ -68,3 +70,5 @@ private:
     std::map<st_Address, std::size_t> openConnections;      // guarded by admissionMutex
     std::map<st_Address, Clock::time_point> lastRefusalLog; // guarded by admissionMutex
 };
+
+} // namespace telvina

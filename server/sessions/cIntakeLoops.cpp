@@ -19,6 +19,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace telvina {
+
 namespace {
 
 using Clock = cIntakeLoops::Clock;
@@ -375,3 +377,5 @@ void cIntakeLoops::end(eEnd why) {
     }
     ended.notify_all();
 }
+
+} // namespace telvina

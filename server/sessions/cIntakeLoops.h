@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 class cOpensslServer;
 
 // What the loops of a port serve.
@@ -80,3 +82,5 @@ private:
     std::condition_variable ended;
     eEnd outcome = eEnd::none;
 };
+
+} // namespace telvina

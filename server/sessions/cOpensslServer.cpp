@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 
+namespace telvina {
+
 std::atomic<bool> shouldStop{false};
 
 cOpensslServer::cOpensslServer(std::shared_ptr<cProvider> p, cPhoneRegistry* ph, std::string ip, std::string pt)
@@ -113,7 +115,7 @@ bool cOpensslServer::openBeside(st_PlannedEndpoint& planned, uint16_t number, st
 }
 
 bool cOpensslServer::shareAmongLoops(std::vector<int>& sockets, std::string& reason) const {
-    return ::shareAmongLoops(sockets, loopCount, listenBacklog(), reason);
+    return telvina::shareAmongLoops(sockets, loopCount, listenBacklog(), reason);
 }
 
 bool cOpensslServer::moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort,
@@ -212,3 +214,5 @@ bool cOpensslServerNoSsl::accept() {
         if (hooks.heartbeat && loops.alive(2 * beat)) hooks.heartbeat();
     }
 }
+
+} // namespace telvina

@@ -44,6 +44,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace telvina {
+
 // Set by the watcher to make the accept loops end for a restart; cleared by the plain port's loop
 // that takes the next connection.
 extern std::atomic<bool> shouldStop;
@@ -282,3 +284,5 @@ std::shared_ptr<cLoopTask> newSession(cOpensslServer& listener, std::shared_ptr<
 // The whole session of a connection without a socket (a chain that never makes a read wait), on
 // the calling thread; the last lines go out before it lets connection go.
 void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> connection, std::string clientAddress);
+
+} // namespace telvina

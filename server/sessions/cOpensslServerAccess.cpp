@@ -11,6 +11,8 @@
 
 #include <utility>
 
+namespace telvina {
+
 std::optional<st_Address> cOpensslServer::admitPeer(const std::string& clientAddress) {
     std::optional<st_Address> peer = parseAddress(clientAddress);
     cClientAdmission::Verdict verdict = peer ? admission.admit(*peer) : cClientAdmission::Verdict::notAllowed;
@@ -199,3 +201,5 @@ void cOpensslServer::reportTlsFailure(const std::string& error) {
     printMessage(message + "\n");
     log->write("[ERROR] " + message, ipAddress);
 }
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+namespace telvina {
+
 std::optional<std::string> cOpensslServer::admitAccepted(int fd) {
     std::optional<std::string> clientAddress = connectedPeerAddress(fd, *log);
     if (!clientAddress) {
@@ -65,3 +67,5 @@ void cOpensslServer::adopt(const std::shared_ptr<cLoopTask>& session, int socket
     removeSocket(socket);
     metrics().countRefused(eRefusedReason::setupFailed);
 }
+
+} // namespace telvina

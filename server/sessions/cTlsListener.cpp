@@ -23,6 +23,8 @@
 #include <optional>
 #include <sstream>
 
+namespace telvina {
+
 namespace {
 
 std::string fileText(const std::string& path) {
@@ -214,3 +216,5 @@ void cTlsListener::run() {
                              std::chrono::milliseconds(0));
     stopAskedWithin(std::nullopt);
 }
+
+} // namespace telvina

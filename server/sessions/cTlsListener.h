@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 class cOpensslServer;
 
 // The TLS options of a configuration, with the text of the files they name, so that a reload also
@@ -100,3 +102,5 @@ private:
     int stopRead, stopWrite; // a pipe: a byte written to it ends the accept thread
     std::thread worker;
 };
+
+} // namespace telvina

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 // A fixed reply, written straight from this text by session threads, which may still run while
@@ -831,7 +833,7 @@ void cSession::answerPost() {
 }
 
 void cSession::takeFraming(const std::string& header, st_BodyFraming& framing) {
-    if (const std::optional<std::string> notNumber = ::takeFraming(header, framing))
+    if (const std::optional<std::string> notNumber = telvina::takeFraming(header, framing))
         log("[INCOMING][WARNING] Content-Length is not a number: \"" + loggableInput(*notNumber) + "\"");
 }
 
@@ -897,3 +899,5 @@ void communicate(cOpensslServer* listener, std::shared_ptr<cClientConnection> co
     }
     session.end();
 }
+
+} // namespace telvina

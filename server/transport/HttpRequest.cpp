@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+namespace telvina {
+
 std::string makeHeaders(const std::string& host, const std::string& method, const std::string& resource,
                         const std::string& extraHeaders, const std::string& contentType, const std::string& accept) {
     std::string headers = method + " " + resource + " HTTP/1.1\r\nHost: " + cHttpExchange::uriHost(host) + "\r\n";
@@ -29,3 +31,5 @@ std::string base64(const std::string& text) {
     encoded.resize(length > 0 ? static_cast<size_t>(length) : 0);
     return encoded;
 }
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 bool hasIpv6() {
@@ -135,3 +137,5 @@ std::string selfAddress(const std::vector<st_Address>& addresses) {
     }
     return addresses.empty() ? "127.0.0.1" : addressText(addresses.front());
 }
+
+} // namespace telvina

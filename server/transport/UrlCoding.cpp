@@ -1,5 +1,7 @@
 #include "UrlCoding.h"
 
+namespace telvina {
+
 namespace {
 
 bool isUnreserved(unsigned char c) {
@@ -49,3 +51,5 @@ std::string urlDecode(std::string_view text) {
     }
     return decoded;
 }
+
+} // namespace telvina

@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 // Every byte but the unreserved ones (ASCII letters, digits and "-._~") becomes '%' and two
 // upper-case hex digits.
 std::string urlEncode(std::string_view text);
 // '+' becomes a blank, then every '%' with two hex digits (either case) after it becomes that byte;
 // any other '%' stays as it is. A decoded zero byte stays in the result, for the caller to refuse.
 std::string urlDecode(std::string_view text);
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 // Pieces handed to one socket call at most.
@@ -344,3 +346,5 @@ bool cClientConnection::closed() const {
 void cClientConnection::shutdown() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 // The token of the wake descriptor; no watch is given it (the session loop counts up from 1, the
@@ -80,3 +82,5 @@ void cEpollPoller::wake() {
     while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
+
+} // namespace telvina

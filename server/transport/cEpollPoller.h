@@ -5,6 +5,8 @@
 
 #include "cPoller.h"
 
+namespace telvina {
+
 class cEpollPoller : public cPoller {
 public:
     // Both descriptors, or -1 in each with the system's reason in error.
@@ -24,3 +26,5 @@ private:
     int epollFd = -1;
     int wakeFd = -1; // an eventfd, watched for ever; wake adds to it, wait empties it
 };
+
+} // namespace telvina

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace telvina {
+
 namespace {
 
 std::atomic<int> connectLimitSeconds{10};
@@ -311,3 +313,5 @@ void cHttpExchange::updateLog(const std::string& message) {
     entry += '\n';
     log += formatConnectionLogEntry(entry, std::chrono::system_clock::now());
 }
+
+} // namespace telvina

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+namespace telvina {
+
 class cHttpExchange {
 public:
     cHttpExchange(std::string host, std::string port, st_TlsClientSettings tls);
@@ -73,3 +75,5 @@ private:
     std::string tcpFailure;
     bool ended = false;
 };
+
+} // namespace telvina

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+namespace telvina {
+
 class cPoller {
 public:
     enum class eWant : uint8_t { read, write };
@@ -38,3 +40,5 @@ public:
     // Makes the wait under way, or the next one, return at once.
     virtual void wake() = 0;
 };
+
+} // namespace telvina

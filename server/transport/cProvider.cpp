@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+namespace telvina {
+
 namespace {
 
 // The fixed explanation that stands for the body of a response that is not 2xx.
@@ -168,3 +170,5 @@ std::string cProvider::pingProvider(const std::string& pingString) {
     size_t found = reply.find(stli::replyCodeWord(stli::eReplyCode::success));
     return found != std::string::npos && found > 0 ? "ok" : "not ok";
 }
+
+} // namespace telvina

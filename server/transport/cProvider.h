@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+namespace telvina {
+
 struct st_ProviderSettings {
     std::string providerId;
     std::string providerHostname;
@@ -81,3 +83,5 @@ private:
 
     const std::shared_ptr<LogWriter> log; // never null
 };
+
+} // namespace telvina

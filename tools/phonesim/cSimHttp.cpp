@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 
+namespace telvina {
+
 namespace {
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -218,3 +220,5 @@ bool hasBasicAuth(const st_HttpRequest& request, std::string_view user, std::str
     std::string expected = std::string(user) + ":" + std::string(password);
     return *decoded == expected;
 }
+
+} // namespace telvina

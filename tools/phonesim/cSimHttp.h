@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace telvina {
+
 struct st_HttpRequest {
     std::string method;
     std::string target;                                       // as received: path and query
@@ -52,3 +54,5 @@ std::optional<std::string> formValue(const std::vector<std::pair<std::string, st
 
 // True when the Authorization header carries Basic credentials equal to user and password.
 bool hasBasicAuth(const st_HttpRequest& request, std::string_view user, std::string_view password);
+
+} // namespace telvina

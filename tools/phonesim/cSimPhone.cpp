@@ -7,6 +7,8 @@
 #include <charconv>
 #include <iostream>
 
+namespace telvina {
+
 namespace {
 
 constexpr std::array<std::string_view, 13> actionNames = {
@@ -253,3 +255,5 @@ bool cSimPhone::setBehaviour(std::string_view name, std::string_view argument) {
     }
     return false;
 }
+
+} // namespace telvina

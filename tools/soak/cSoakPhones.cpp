@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace {
 
 std::map<std::string, std::string> queryOf(const std::string& url) {
@@ -209,3 +211,5 @@ void cSoakPhones::runUnfinishedReports(int serverPort) {
     }
     for (const st_Open& entry : open) ::close(entry.fd);
 }
+
+} // namespace telvina

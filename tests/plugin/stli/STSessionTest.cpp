@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::hangUp;
 using telvina::test::say;
@@ -342,3 +344,5 @@ TEST_F(STSessionTest, EveryByteOfALargeSendArrives) {
     for (int i = 0; i < 500 && peer.bytesReceived() < big.size(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(peer.bytesReceived(), big.size());
 }
+
+} // namespace telvina

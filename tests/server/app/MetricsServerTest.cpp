@@ -37,6 +37,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -672,3 +674,5 @@ TEST(ServiceNotifications, StatusTellsOfTheStartOfAPortInUseAndOfTheRunningServe
 }
 
 } // namespace
+
+} // namespace telvina

@@ -20,6 +20,8 @@
 #include <future>
 #include <tuple>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -397,3 +399,5 @@ TEST_F(Reload, OptionsReadAtStartUpOnlyKeepTheirRunningValues) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 using namespace telvina::test;
 
 namespace {
@@ -306,3 +308,5 @@ TEST(MetricsPage, PromtoolAcceptsAPageWithHostileActionWords) {
 }
 
 } // namespace
+
+} // namespace telvina

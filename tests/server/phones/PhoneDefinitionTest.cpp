@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace telvina {
+
 using namespace telvina::test;
 using Request = cPhoneRegistry::st_HttpRequestOptions;
 using Settings = cPhoneRegistry::st_PhoneSettings;
@@ -230,3 +232,5 @@ TEST(PhoneEntry, ServerUrlIsAddressAndPortInEveryPlace) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 
+namespace telvina {
+
 using namespace telvina::test;
 using Request = cPhoneRegistry::st_HttpRequestOptions;
 using Settings = cPhoneRegistry::st_PhoneSettings;
@@ -191,3 +193,5 @@ TEST(Registry, SubscriberEntriesPerConnection) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 using namespace telvina::test;
 
 namespace {
@@ -209,3 +211,5 @@ TEST(PhoneSetup, ConfiguredServerAddressIsEveryPhonesReportAddress) {
 }
 
 } // namespace
+
+} // namespace telvina

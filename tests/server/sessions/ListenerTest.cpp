@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::countOf;
 using telvina::test::eventually;
@@ -274,3 +276,5 @@ TEST_F(ListenerTest, OverlongLineEndsTheSession) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <memory>
 
+namespace telvina {
+
 using namespace telvina::test;
 using testing::EndsWith;
 using testing::HasSubstr;
@@ -341,3 +343,5 @@ TEST_F(ClientCertificateTest, PeerIsStillVerified) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 struct st_Coding {
@@ -73,3 +75,5 @@ TEST(UrlCodingTest, ManyThreadsAtOnce) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+namespace telvina {
+
 using namespace telvina::test;
 using testing::HasSubstr;
 
@@ -219,3 +221,5 @@ TEST(ProviderConnectionTest, ConnectionUsesTheProviderSettings) {
 }
 
 } // namespace
+
+} // namespace telvina
