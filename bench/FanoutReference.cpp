@@ -17,8 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace telvina;
-
 namespace {
 
 std::mutex subscribersMutex;
