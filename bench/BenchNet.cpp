@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -212,3 +214,5 @@ bool waitListening(int port, milliseconds limit) {
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 } // namespace bench
+
+} // namespace telvina

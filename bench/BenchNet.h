@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -53,3 +55,5 @@ bool waitListening(int port, milliseconds limit);
 double secondsSince(Clock::time_point start);
 
 } // namespace bench
+
+} // namespace telvina

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -182,3 +184,5 @@ std::string readText(const std::string& path) {
 }
 
 } // namespace bench
+
+} // namespace telvina

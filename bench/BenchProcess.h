@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace telvina {
+
 namespace bench {
 
 // A temporary folder, removed with its contents at the end.
@@ -90,3 +92,5 @@ std::string phoneDefinition(int port, bool actionUrls);
 std::string readText(const std::string& path);
 
 } // namespace bench
+
+} // namespace telvina

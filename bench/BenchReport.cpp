@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+namespace telvina {
+
 namespace bench {
 
 double percentile(std::vector<double> samples, double p) {
@@ -48,3 +50,5 @@ void printTable(const std::vector<st_BenchRow>& rows) {
 }
 
 } // namespace bench
+
+} // namespace telvina

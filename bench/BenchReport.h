@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace bench {
 
 struct st_BenchRow {
@@ -22,3 +24,5 @@ void printTable(const std::vector<st_BenchRow>& rows);
 std::string formatFigure(double value);
 
 } // namespace bench
+
+} // namespace telvina

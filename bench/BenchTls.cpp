@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <functional>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -96,3 +98,5 @@ int cTlsClient::countNewLines() {
 }
 
 } // namespace bench
+
+} // namespace telvina

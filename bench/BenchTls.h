@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace telvina {
+
 namespace bench {
 
 // Writes a new self-signed certificate for 127.0.0.1 and its key into folder (ending with '/')
@@ -39,3 +41,5 @@ private:
 };
 
 } // namespace bench
+
+} // namespace telvina

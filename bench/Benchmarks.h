@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace bench {
 
 struct st_BenchOptions {
@@ -41,3 +43,5 @@ std::vector<st_BenchRow> runFlood(const st_BenchOptions& options);
 std::vector<st_BenchRow> runHistory(const st_BenchOptions& options);
 
 } // namespace bench
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -155,3 +157,5 @@ std::vector<st_BenchRow> runCallControl(const st_BenchOptions&) {
 }
 
 } // namespace bench
+
+} // namespace telvina

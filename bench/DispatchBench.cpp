@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -145,3 +147,5 @@ std::vector<st_BenchRow> runDispatch(const st_BenchOptions&) {
 }
 
 } // namespace bench
+
+} // namespace telvina

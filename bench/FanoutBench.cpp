@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -254,3 +256,5 @@ std::vector<st_BenchRow> runFanout(const st_BenchOptions&) {
 }
 
 } // namespace bench
+
+} // namespace telvina

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <thread>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -188,3 +190,5 @@ std::vector<st_BenchRow> runFlood(const st_BenchOptions&) {
 }
 
 } // namespace bench
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -53,3 +55,5 @@ std::vector<st_BenchRow> runHistory(const st_BenchOptions&) {
 }
 
 } // namespace bench
+
+} // namespace telvina

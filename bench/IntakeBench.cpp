@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -165,3 +167,5 @@ std::vector<st_BenchRow> runIntake(const st_BenchOptions& options) {
 }
 
 } // namespace bench
+
+} // namespace telvina

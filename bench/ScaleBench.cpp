@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace bench {
 
 namespace {
@@ -325,3 +327,5 @@ std::vector<st_BenchRow> runScale(const st_BenchOptions& options) {
 }
 
 } // namespace bench
+
+} // namespace telvina

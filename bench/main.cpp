@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+using namespace telvina;
+
 namespace {
 
 using Runner = std::vector<bench::st_BenchRow> (*)(const bench::st_BenchOptions&);

@@ -108,8 +108,8 @@ st_ProviderSettings fuzzProviderSettings() {
     return settings;
 }
 
-cPhone::PhoneTable fuzzPhones(const std::shared_ptr<cProvider>& provider) {
-    cPhone::Builder builder(provider->logWriter());
+cPhoneRegistry::PhoneTable fuzzPhones(const std::shared_ptr<cProvider>& provider) {
+    cPhoneRegistry::Builder builder(provider->logWriter());
     for (const char* extension : {"201", "202"}) {
         if (!builder.setPhone(extension, "", phoneDefinition, "", "", st_TlsClientSettings()))
             fuzzFail("the fuzz world's phone definition is not read");
@@ -213,7 +213,7 @@ cFuzzWorld::~cFuzzWorld() { unsubscribeObserver(); }
 void cFuzzWorld::reset() {
     if (registry) unsubscribeObserver();
     services.reset();
-    registry = std::make_unique<cPhone>(phones, provider->logWriter());
+    registry = std::make_unique<cPhoneRegistry>(phones, provider->logWriter());
     services = std::make_unique<cServices>(provider, registry.get(), "0.0.0.0");
     observed.clear();
     subscribeObserver();

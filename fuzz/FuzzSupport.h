@@ -7,7 +7,7 @@
 #pragma once
 
 #include "SessionStart.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 #include "cProvider.h"
 #include "cServices.h"
 
@@ -117,14 +117,14 @@ public:
     void checkObservedLines() const { checkWholeLines(observed, "an event line"); }
 
     std::shared_ptr<cProvider> provider;
-    std::unique_ptr<cPhone> registry;
+    std::unique_ptr<cPhoneRegistry> registry;
     std::unique_ptr<cServices> services;
 
 private:
     void subscribeObserver();
     void unsubscribeObserver();
 
-    cPhone::PhoneTable phones; // as read from the definitions once
+    cPhoneRegistry::PhoneTable phones; // as read from the definitions once
     std::string observed;
     std::shared_ptr<cClientConnection> observer;
 };
@@ -135,13 +135,13 @@ private:
 // made for the input may outlive it.
 class cBuilderReset {
 public:
-    explicit cBuilderReset(cPhone::Builder& builder) : builder(builder) {}
+    explicit cBuilderReset(cPhoneRegistry::Builder& builder) : builder(builder) {}
     ~cBuilderReset();
     cBuilderReset(const cBuilderReset&) = delete;
     cBuilderReset& operator=(const cBuilderReset&) = delete;
 
 private:
-    cPhone::Builder& builder;
+    cPhoneRegistry::Builder& builder;
 };
 
 // The process's one fuzz world for the length of one input. It is reset when the lease ends, so an

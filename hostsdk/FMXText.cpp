@@ -16,7 +16,7 @@ void checkEncoding(int32 encoding) {
 
 std::u16string decodeUtf8(const char* bytes, uint32 length) {
     try {
-        return platform::utf16OfUtf8(bytes, length);
+        return telvina::platform::utf16OfUtf8(bytes, length);
     } catch (const std::invalid_argument& refused) {
         throw Exception(kErrBadParameter, refused.what());
     }
@@ -146,9 +146,9 @@ void Text::DeleteText(uint32 position, uint32 size) {
 uint32 Text::Find(const Text& needle, uint32 position) const { return findUnits(units_, needle.units_, position); }
 
 uint32 Text::FindIgnoringCase(const Text& needle, uint32 position) const {
-    return findUnits(platform::caseFolded(units_), platform::caseFolded(needle.units_), position);
+    return findUnits(telvina::platform::caseFolded(units_), telvina::platform::caseFolded(needle.units_), position);
 }
 
-void Text::Lowercase() { units_ = platform::lowercased(units_); }
+void Text::Lowercase() { units_ = telvina::platform::lowercased(units_); }
 
 } // namespace fmx

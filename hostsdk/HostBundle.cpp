@@ -121,7 +121,7 @@ std::u16string Bundle::localizedString(const std::string& key, const std::u16str
 std::string applicationFolder() {
     st_Folders& f = folders();
     std::lock_guard lock(f.mutex);
-    return f.application ? *f.application : platform::programFolder();
+    return f.application ? *f.application : telvina::platform::programFolder();
 }
 
 void setApplicationFolder(const std::string& folder) {
@@ -133,7 +133,7 @@ void setApplicationFolder(const std::string& folder) {
 std::string userSupportFolder() {
     st_Folders& f = folders();
     std::lock_guard lock(f.mutex);
-    return f.support ? *f.support : platform::userDataFolder();
+    return f.support ? *f.support : telvina::platform::userDataFolder();
 }
 
 void setUserSupportFolder(const std::string& folder) {

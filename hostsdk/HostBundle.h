@@ -44,7 +44,7 @@ StringTable parseStrings(const std::string& text);
 std::string applicationFolder();
 void setApplicationFolder(const std::string& folder);
 // The current user's application support folder. Defaults to the platform's folder for the
-// user's application data (platform::userDataFolder: $XDG_DATA_HOME, else $HOME/.local/share, on
+// user's application data (telvina::platform::userDataFolder: $XDG_DATA_HOME, else $HOME/.local/share, on
 // Linux; empty when unknown).
 std::string userSupportFolder();
 void setUserSupportFolder(const std::string& folder);

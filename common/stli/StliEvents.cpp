@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace telvina {
+
 namespace stli {
 
 namespace {
@@ -176,3 +178,5 @@ std::optional<std::string_view> cEventLine::field(eField field) const {
 }
 
 } // namespace stli
+
+} // namespace telvina

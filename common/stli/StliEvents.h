@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+namespace telvina {
+
 namespace stli {
 
 enum class eEvent {
@@ -125,3 +127,5 @@ private:
 };
 
 } // namespace stli
+
+} // namespace telvina

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+namespace telvina {
+
 namespace stli {
 
 namespace {
@@ -85,3 +87,5 @@ std::string_view replyCodeOf(std::string_view reply) {
 }
 
 } // namespace stli
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 namespace stli {
 
 inline constexpr std::string_view lineEnd = "\r\n";
@@ -129,3 +131,5 @@ std::string replyLine(eReplyCode code, eCommand command);
 std::string_view replyCodeOf(std::string_view reply);
 
 } // namespace stli
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+using namespace telvina;
+
 namespace {
 
 using telvina::fuzz::fuzzCheck;

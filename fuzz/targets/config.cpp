@@ -3,6 +3,8 @@
 
 #include "Config.h"
 
+using namespace telvina;
+
 namespace {
 
 // The log-path check creates the folders and probes the file that serverLogFilePath names; a

@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+using namespace telvina;
+
 namespace {
 
 using telvina::fuzz::fuzzCheck;

@@ -3,6 +3,8 @@
 
 #include "SString.h"
 
+using namespace telvina;
+
 namespace {
 
 std::string withoutBreaks(std::string_view text) {

@@ -2,6 +2,8 @@
 // query of a GET or the body of a POST; the first byte picks the way and the sender.
 #include "FuzzSupport.h"
 
+using namespace telvina;
+
 TELVINA_FUZZ_TARGET(notification) {
     using namespace telvina::fuzz;
     if (size == 0) return;

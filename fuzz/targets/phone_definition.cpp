@@ -5,6 +5,8 @@
 
 #include <map>
 
+using namespace telvina;
+
 TELVINA_FUZZ_TARGET(phone_definition) {
     using namespace telvina::fuzz;
     static cReusedMemoryFile file;
@@ -17,13 +19,13 @@ TELVINA_FUZZ_TARGET(phone_definition) {
     // Made once: a provider per input costs more than the definition (what it logs is made in full).
     static const std::shared_ptr<cProvider> provider = newSinkLoggingProvider();
     fuzzLogPath();
-    static cPhone::Builder builder(provider->logWriter());
+    static cPhoneRegistry::Builder builder(provider->logWriter());
     const cBuilderReset reset(builder);
     if (!builder.setPhone("201", "127.0.0.1", withServerUrl(*cache[fields[1]], "127.0.0.1", "26535"), fields[2],
                           fields[3], st_TlsClientSettings()))
         return;
-    const cPhone::st_PhoneSettings& settings = builder.phones.at("201");
-    const cPhone::st_PhoneSettings copy = settings;
+    const cPhoneRegistry::st_PhoneSettings& settings = builder.phones.at("201");
+    const cPhoneRegistry::st_PhoneSettings copy = settings;
     fuzzCheck(!(settings != &copy) && settings.compareActionList(copy.actionList), "a copy differs from its original");
     fuzzCheck(settings.username == "user" && settings.password == "secret", "the entry's credentials are lost");
 }

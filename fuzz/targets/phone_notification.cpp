@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 
+using namespace telvina;
+
 namespace {
 
 const std::string serverIpAddress = "192.0.2.1";
@@ -58,17 +60,17 @@ TELVINA_FUZZ_TARGET(phone_notification) {
     // What the registry logs is made in full, and none reaches a disk.
     static const std::shared_ptr<cProvider> provider = newSinkLoggingProvider();
     fuzzLogPath();
-    static cPhone::Builder builder(provider->logWriter());
+    static cPhoneRegistry::Builder builder(provider->logWriter());
     const cBuilderReset reset(builder);
     if (!builder.setPhone("201", "", *text, "", "", st_TlsClientSettings())) return;
     // A request would wait its whole response_timeout for a confirmation that never comes; a TLS
     // context only costs time before the connection fails (the protocol word is all it reads).
-    cPhone::st_PhoneSettings& phone = builder.phones.at("201");
-    for (cPhone::st_HttpRequestOptions* request : {&phone.makeCall, &phone.answerCall, &phone.clearConnection,
-                                                   &phone.transferCall, &phone.holdCall, &phone.retrieveCall})
+    cPhoneRegistry::st_PhoneSettings& phone = builder.phones.at("201");
+    for (cPhoneRegistry::st_HttpRequestOptions* request : {&phone.makeCall, &phone.answerCall, &phone.clearConnection,
+                                                           &phone.transferCall, &phone.holdCall, &phone.retrieveCall})
         request->responseTimeout = 0;
     const bool contactsPhone = phone.tls.protocol == "HTTP";
-    cPhone registry(builder.phones, provider->logWriter());
+    cPhoneRegistry registry(builder.phones, provider->logWriter());
 
     // A client monitors 201 (its auto-configuration composed for the phone) and dials the number.
     std::string observed;

@@ -9,6 +9,8 @@
 
 #include <array>
 
+using namespace telvina;
+
 namespace {
 
 using telvina::fuzz::fuzzCheck;
@@ -85,21 +87,21 @@ TELVINA_FUZZ_TARGET(plugin_tls) {
     parameters.PushBack(textData(value));
 
     // Every input starts from the options of a fresh plug-in, with one path set that it may keep.
-    gServer.setTlsOptions(st_TlsOptions{false, "/etc/ssl/ca.pem", "", ""});
-    const st_TlsOptions before = gServer.getTlsOptions();
+    gClient.setTlsOptions(st_TlsOptions{false, "/etc/ssl/ca.pem", "", ""});
+    const st_TlsOptions before = gClient.getTlsOptions();
     const fmx::ExprEnv env;
     fmx::Data result;
     const fmx::errcode set = Phone_Set(0, env, parameters, result);
-    fuzzCheck(!gServer.isConnected(), "setting a TLS option connected");
+    fuzzCheck(!gClient.isConnected(), "setting a TLS option connected");
     const bool isOption = option < 4;
     const bool valid = isOption && (option != 0 || lowerCased(utf8) == "on" || lowerCased(utf8) == "off");
     if (!valid) {
         fuzzCheck(set == kWrongParameter && g_LastErrorCode == kWrongParameter, "a wrong TLS value was not refused");
-        fuzzCheck(sameOptions(gServer.getTlsOptions(), before), "a refused TLS value changed the options");
+        fuzzCheck(sameOptions(gClient.getTlsOptions(), before), "a refused TLS value changed the options");
         return;
     }
     fuzzCheck(set == 0 && g_LastErrorCode == 0, "a good TLS value was refused");
-    const st_TlsOptions after = gServer.getTlsOptions();
+    const st_TlsOptions after = gClient.getTlsOptions();
     const std::string expected = option == 0 ? lowerCased(utf8) : utf8;
     fuzzCheck(optionValue(after, option) == expected, "the option does not hold the value set");
     st_TlsOptions others = after;

@@ -1,6 +1,8 @@
 // A provider's HTTP response as getPostBody reads it.
 #include "FuzzSupport.h"
 
+using namespace telvina;
+
 TELVINA_FUZZ_TARGET(post_body) {
     using namespace telvina::fuzz;
     BIO* connection = BIO_new_mem_buf(data, static_cast<int>(size));

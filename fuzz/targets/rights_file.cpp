@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace telvina;
+
 namespace {
 
 using telvina::fuzz::fuzzCheck;

@@ -3,6 +3,8 @@
 #include "FuzzLogSink.h"
 #include "FuzzSupport.h"
 
+using namespace telvina;
+
 TELVINA_FUZZ_TARGET(session) {
     using namespace telvina::fuzz;
     cFuzzWorldLease lease;

@@ -7,6 +7,8 @@
 #include "STEvents.h"
 #include "STRawEvents.h"
 
+using namespace telvina;
+
 namespace {
 
 fmx::Text hostText(const char* text) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace platform {
 
 // The folder that holds the running program; empty when it cannot be found.
@@ -15,3 +17,5 @@ std::string programFolder();
 std::string userDataFolder();
 
 } // namespace platform
+
+} // namespace telvina

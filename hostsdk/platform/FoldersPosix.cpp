@@ -8,6 +8,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+namespace telvina {
+
 namespace platform {
 namespace {
 
@@ -48,3 +50,5 @@ std::string userDataFolder() {
 }
 
 } // namespace platform
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+namespace telvina {
+
 namespace platform {
 
 std::string programFolder() {
@@ -20,3 +22,5 @@ std::string userDataFolder() {
 }
 
 } // namespace platform
+
+} // namespace telvina

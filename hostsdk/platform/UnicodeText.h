@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+namespace telvina {
+
 namespace platform {
 
 // UTF-8 bytes as UTF-16, each ill-formed sequence replaced by U+FFFD. Throws std::bad_alloc when
@@ -18,3 +20,5 @@ std::u16string lowercased(const std::u16string& units);
 std::u16string caseFolded(const std::u16string& units);
 
 } // namespace platform
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace telvina {
+
 namespace platform {
 namespace {
 
@@ -52,3 +54,5 @@ std::u16string caseFolded(const std::u16string& units) {
 }
 
 } // namespace platform
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <climits>
 #include <stdexcept>
 
+namespace telvina {
+
 namespace platform {
 namespace {
 
@@ -41,3 +43,5 @@ std::u16string caseFolded(const std::u16string& units) {
 }
 
 } // namespace platform
+
+} // namespace telvina

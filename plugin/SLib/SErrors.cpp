@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <iterator>
 
+namespace telvina {
+
 namespace {
 
 using stli::eReplyCode;
@@ -122,3 +124,5 @@ int ResolverError(int resolverCode) {
     }
     return kErrLookupFailed;
 }
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 // The plug-in's own numbers, by what raises them.
 constexpr int kErrRefused = -1; // the connection was refused at once
 constexpr int kErrNotImplemented = -4;
@@ -58,3 +60,5 @@ int SystemError(int errorNumber);
 // negative numbers on Linux and Winsock codes on Windows, which would read as other rows of the
 // table: none is passed on as it is (platform::lookupOutcome reads them).
 int ResolverError(int resolverCode);
+
+} // namespace telvina

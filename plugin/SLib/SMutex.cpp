@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace telvina {
+
 SMutex::SMutex() { pthread_mutex_init(&mutex, nullptr); }
 
 SMutex::~SMutex() {
@@ -40,3 +42,5 @@ int SMutex::signal(uint16_t n) {
     if (waitedOn != n) return 0;
     return ReadERRNO(pthread_cond_signal(&found->second));
 }
+
+} // namespace telvina

@@ -3,7 +3,7 @@
 // by ReadERRNO, a time-out as -3259, an unknown condition number as 2412).
 //
 // Any thread may lock and unlock. The condition table and the waited-on number are guarded by the
-// mutex itself: wait and signal are called with the mutex held, addCondition before the mutex is
+// mutex itself: waitUntil and signal are called with the mutex held, addCondition before the mutex is
 // shared between threads or with it held. One thread at a time waits on an SMutex.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <ctime>
 #include <map>
 #include <pthread.h>
+
+namespace telvina {
 
 class SMutex {
 public:
@@ -53,3 +55,5 @@ private:
     SMutex& mutex;
     int result;
 };
+
+} // namespace telvina

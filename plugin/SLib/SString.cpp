@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+namespace telvina {
+
 namespace {
 
 const char* lineBreakSequence(int kind) {
@@ -67,3 +69,5 @@ void SString::setLineBreaks(int kind) {
     }
     data_ = std::move(out);
 }
+
+} // namespace telvina

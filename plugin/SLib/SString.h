@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 class SString {
 public:
     // Line-break kinds shared by addLineBreak and setLineBreaks.
@@ -47,3 +49,5 @@ public:
 private:
     std::string data_;
 };
+
+} // namespace telvina

@@ -1,5 +1,7 @@
 #include "SThread.h"
 
+namespace telvina {
+
 SThread::~SThread() { join(); }
 
 int SThread::start(Function function, void* argument) {
@@ -14,3 +16,5 @@ int SThread::join() {
     started = false;
     return pthread_join(handle, nullptr);
 }
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+namespace telvina {
+
 class SThread {
 public:
     using Function = void* (*)(void*);
@@ -27,3 +29,5 @@ private:
     pthread_t handle{};
     bool started = false;
 };
+
+} // namespace telvina

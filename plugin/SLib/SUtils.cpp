@@ -7,6 +7,8 @@
 #include <cmath>
 #include <sys/time.h>
 
+namespace telvina {
+
 namespace {
 
 constexpr long kNanosPerSecond = 1000000000L;
@@ -58,3 +60,5 @@ void fsleep(double seconds) {
 }
 
 int ReadERRNO(int number) { return SystemError(number); }
+
+} // namespace telvina

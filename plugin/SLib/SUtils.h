@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+namespace telvina {
+
 // Absolute deadline (wall clock, as used by timed condition waits): now plus the seconds.
 // A negative or non-numeric duration gives "now"; one beyond about 31 years (infinity included)
 // counts as 31 years.
@@ -16,3 +18,5 @@ void fsleep(double seconds);
 
 // Plug-in error number of a system error number ("errno" values); 0 stays 0, unlisted ones are 2400.
 int ReadERRNO(int number);
+
+} // namespace telvina

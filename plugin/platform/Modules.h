@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace platform {
 
 // The file name ending of a loadable module (".so", ".dll").
@@ -17,3 +19,5 @@ void* moduleFunction(void* module, const char* name);
 void closeModule(void* module);
 
 } // namespace platform
+
+} // namespace telvina

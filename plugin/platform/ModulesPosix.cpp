@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+namespace telvina {
+
 namespace platform {
 
 const char* const kModuleSuffix = ".so";
@@ -17,3 +19,5 @@ void* moduleFunction(void* module, const char* name) { return ::dlsym(module, na
 void closeModule(void* module) { ::dlclose(module); }
 
 } // namespace platform
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+namespace telvina {
+
 namespace platform {
 
 const char* const kModuleSuffix = ".dll";
@@ -26,3 +28,5 @@ void* moduleFunction(void* module, const char* name) {
 void closeModule(void* module) { ::FreeLibrary(static_cast<HMODULE>(module)); }
 
 } // namespace platform
+
+} // namespace telvina

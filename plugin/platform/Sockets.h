@@ -16,6 +16,8 @@
 
 struct addrinfo;
 
+namespace telvina {
+
 namespace platform {
 
 #ifdef _WIN32
@@ -137,3 +139,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace telvina

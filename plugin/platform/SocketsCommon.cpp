@@ -12,6 +12,8 @@
 
 #include <cerrno>
 
+namespace telvina {
+
 namespace platform {
 
 Addresses::~Addresses() {
@@ -40,3 +42,5 @@ bool isAddressLiteral(const char* host) {
 }
 
 } // namespace platform
+
+} // namespace telvina

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 namespace platform {
 namespace {
 
@@ -189,3 +191,5 @@ SigpipeGuard::~SigpipeGuard() {
 }
 
 } // namespace platform
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 
+namespace telvina {
+
 namespace platform {
 namespace {
 
@@ -205,3 +207,5 @@ SigpipeGuard::SigpipeGuard() = default;
 SigpipeGuard::~SigpipeGuard() = default;
 
 } // namespace platform
+
+} // namespace telvina

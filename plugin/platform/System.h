@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+namespace telvina {
+
 namespace platform {
 
 // The time as the C library's ctime writes it: local time, 24 characters and a line feed.
@@ -17,3 +19,5 @@ std::string localTimeText(std::time_t time);
 extern const char* const kHostPlatform;
 
 } // namespace platform
+
+} // namespace telvina

@@ -1,5 +1,7 @@
 #include "System.h"
 
+namespace telvina {
+
 namespace platform {
 
 std::string localTimeText(std::time_t time) {
@@ -10,3 +12,5 @@ std::string localTimeText(std::time_t time) {
 const char* const kHostPlatform = "Windows";
 
 } // namespace platform
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+namespace telvina {
+
 // The queue outlives every other static object of the plug-in (constructed first, destroyed last):
 // the STLI client's receive thread may still queue scripts while the plug-in's statics go away.
 SMutex FMScript::schedulingMutex __attribute__((init_priority(200)));
@@ -149,3 +151,5 @@ void FMScript::runScheduledScripts() {
         throw;
     }
 }
+
+} // namespace telvina

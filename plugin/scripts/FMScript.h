@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <list>
 
+namespace telvina {
+
 class FMScript {
 public:
     // The script-control code handed to the host with every script: 3, the host's "pause" code,
@@ -94,3 +96,5 @@ void GetDefaultFileName(fmx::Text& out, const fmx::ExprEnv& env);
 void GetDefaultFileName(fmx::Text& out);
 
 } // namespace FMUtils
+
+} // namespace telvina

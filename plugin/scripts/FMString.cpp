@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 constexpr fmx::uint32 kCppStringCapacity = 4096;
@@ -25,3 +27,5 @@ std::string ConvertToCppString(const fmx::Text& text) {
     text.GetBytes(buffer.data(), kCppStringCapacity, 0, fmx::kSizeEnd, fmx::kEncodingNative);
     return std::string(buffer.data());
 }
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 #include "FMXText.h"
 #include "SString.h"
 
+namespace telvina {
+
 class FMString {
 public:
     FMString() = default;
@@ -25,3 +27,5 @@ private:
 
 // The text's bytes in the host's native encoding, at most 4095 of them, ending at the first zero.
 std::string ConvertToCppString(const fmx::Text& text);
+
+} // namespace telvina

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace telvina {
+
 fmx::ExternCallBlock* gFMX_ExternCallPtr = nullptr;
 st_HostLink gHostLink;
 
@@ -45,3 +47,5 @@ int FindFMTextInArray(const fmx::Text& text, const char** names, unsigned count)
 }
 
 } // namespace FMUtils
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include "FMXData.h"
 #include "SString.h"
 
+namespace telvina {
+
 // The host's call block of the entry call in progress; null outside entry calls.
 // Written by the entry point under gMutex; host's thread only.
 extern fmx::ExternCallBlock* gFMX_ExternCallPtr;
@@ -37,3 +39,5 @@ void Double2Data(double value, fmx::Data& data);
 int FindFMTextInArray(const fmx::Text& text, const char** names, unsigned count);
 
 } // namespace FMUtils
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace telvina {
+
 // The longest one pattern may take to match one line.
 constexpr std::chrono::milliseconds kMatchTimeLimit{1000};
 
@@ -38,3 +40,5 @@ public:
     // runs, when given) became true.
     virtual eMatch matchWhole(const Text& line, const std::function<bool()>* abandon) = 0;
 };
+
+} // namespace telvina

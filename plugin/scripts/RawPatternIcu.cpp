@@ -3,6 +3,8 @@
 #include <unicode/regex.h>
 #include <unicode/utf8.h>
 
+namespace telvina {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -85,3 +87,5 @@ std::unique_ptr<RawPattern> RawPattern::compile(const std::string& pattern) {
     if (U_FAILURE(status)) return nullptr;
     return std::make_unique<IcuPattern>(std::move(compiled), std::move(matcher));
 }
+
+} // namespace telvina

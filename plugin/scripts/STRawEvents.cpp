@@ -1,5 +1,7 @@
 #include "STRawEvents.h"
 
+namespace telvina {
+
 namespace {
 
 // Created with the plug-in and destroyed after the STLI client, whose receive thread uses it.
@@ -54,3 +56,5 @@ void STRawEvents::scheduleScriptsForMessage(const std::string& line, const std::
         entry.script.schedule(parameter);
     }
 }
+
+} // namespace telvina

@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+namespace telvina {
+
 class STRawEvents {
 public:
     STRawEvents() = default;
@@ -62,3 +64,5 @@ private:
 
 // True when the pattern is valid UTF-8 and a valid expression (never in a build without patterns).
 bool STRegExpValid(const std::string& pattern);
+
+} // namespace telvina

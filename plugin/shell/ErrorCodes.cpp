@@ -2,6 +2,8 @@
 
 #include "FMUtils.h"
 
+namespace telvina {
+
 void ErrorCode2Data(int number, fmx::Data& result) {
     fmx::FixPt value;
     value.AssignInt(number);
@@ -12,3 +14,5 @@ void ErrorString2Data(int number, fmx::Data& result) {
     const fmx::Locale locale = result.GetLocale();
     FMUtils::SString2FMData(SString(ErrorMessage(number)), locale, result);
 }
+
+} // namespace telvina

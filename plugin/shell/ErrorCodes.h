@@ -5,7 +5,11 @@
 #include "FMXData.h"
 #include "SErrors.h"
 
+namespace telvina {
+
 // Sets result to the number, as a number.
 void ErrorCode2Data(int number, fmx::Data& result);
 // Sets result to the number's message, as text in result's own locale.
 void ErrorString2Data(int number, fmx::Data& result);
+
+} // namespace telvina

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+namespace telvina {
+
 int g_LastErrorCode = 0;
 
 namespace {
@@ -33,7 +35,7 @@ std::string gLastErrorMessage;
 // Every function's outcome goes through here, so that a reason never outlives its outcome.
 void setLastError(int outcome) {
     g_LastErrorCode = outcome;
-    const std::string reason = gServer.takeFailureReason(outcome);
+    const std::string reason = gClient.takeFailureReason(outcome);
     gLastErrorMessage = outcome == 0 ? std::string() : !reason.empty() ? reason : ErrorMessage(outcome);
 }
 
@@ -121,8 +123,8 @@ const char* onOff(bool on) { return on ? "on" : "off"; }
 bool setServerReconnect(const fmx::Text& value, fmx::Data& result) {
     const std::string wanted = lowerCase(value);
     if (wanted != "on" && wanted != "off") return false;
-    gServer.setReconnect(wanted == "on");
-    setText(onOff(gServer.reconnects()), result);
+    gClient.setReconnect(wanted == "on");
+    setText(onOff(gClient.reconnects()), result);
     return true;
 }
 
@@ -158,7 +160,7 @@ SString bytesOf(const fmx::DataVect& parameters, fmx::uint32 index) {
 fmx::errcode firstParameterRequest(int (STPhone::*request)(const SString&), const fmx::DataVect& parameters,
                                    fmx::Data& result) {
     if (parameters.Size() < 1) return finish(kErrWrongParameter, result);
-    return finish((gServer.*request)(bytesOf(parameters, 0)), result);
+    return finish((gClient.*request)(bytesOf(parameters, 0)), result);
 }
 
 // A request of the client with the first parameter as the device and the second as its text (a
@@ -166,7 +168,7 @@ fmx::errcode firstParameterRequest(int (STPhone::*request)(const SString&), cons
 fmx::errcode deviceAndTextRequest(int (STPhone::*request)(const SString&, const SString&),
                                   const fmx::DataVect& parameters, fmx::Data& result) {
     if (parameters.Size() < 2) return finish(kErrWrongParameter, result);
-    return finish((gServer.*request)(bytesOf(parameters, 0), bytesOf(parameters, 1)), result);
+    return finish((gClient.*request)(bytesOf(parameters, 0), bytesOf(parameters, 1)), result);
 }
 
 // 1 or "on" is on, 0 or "off" off (texts in any letter case); nothing for any other value.
@@ -318,22 +320,22 @@ bool readOption(int option, fmx::Data& result) {
             setText(gLastErrorMessage, result);
             return true;
         case kGetServerStatus:
-            setText(gServer.isConnected() ? "connected" : "disconnected", result);
+            setText(gClient.isConnected() ? "connected" : "disconnected", result);
             return true;
         case kGetMonitoredDevices:
-            setClientText(gServer.monitoredDevicesText(), result);
+            setClientText(gClient.monitoredDevicesText(), result);
             return true;
         case kGetLog:
-            setClientText(gServer.logText(), result);
+            setClientText(gClient.logText(), result);
             return true;
         case kGetNewMessages:
-            setClientText(gServer.newMessagesText(), result);
+            setClientText(gClient.newMessagesText(), result);
             return true;
         case kGetResponseTimeout:
-            floatToData(gServer.getResponseTimeout(), result);
+            floatToData(gClient.getResponseTimeout(), result);
             return true;
         case kGetCommunicationDelay:
-            floatToData(gServer.getCommunicationDelay(), result);
+            floatToData(gClient.getCommunicationDelay(), result);
             return true;
         case kGetInlineDocumentation:
             setText(getHumanReadableState(), result);
@@ -345,7 +347,7 @@ bool readOption(int option, fmx::Data& result) {
             FMUtils::Double2Data(static_cast<double>(FMScript::droppedScripts()), result);
             return true;
         case kGetServerReconnect:
-            setText(onOff(gServer.reconnects()), result);
+            setText(onOff(gClient.reconnects()), result);
             return true;
         default:
             return false;
@@ -376,11 +378,11 @@ float connectTimeout(const fmx::DataVect& parameters) {
 fmx::errcode Phone_Connect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
     if (parameters.Size() < 2) return finish(kErrWrongParameter, result);
     gCallEvents.attach();
-    return finish(gServer.connect(bytesOf(parameters, 0), bytesOf(parameters, 1), connectTimeout(parameters)), result);
+    return finish(gClient.connect(bytesOf(parameters, 0), bytesOf(parameters, 1), connectTimeout(parameters)), result);
 }
 
 fmx::errcode Phone_Disconnect(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect&, fmx::Data& result) {
-    return finish(gServer.disconnect(), result);
+    return finish(gClient.disconnect(), result);
 }
 
 fmx::errcode Phone_Dial(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
@@ -428,8 +430,8 @@ bool setTiming(int (STPhone::*set)(float), float (STPhone::*get)() const, const 
                fmx::Data& result) {
     const std::optional<float> seconds = optionSecondsOf(parameters, 1);
     if (!seconds) return false;
-    (gServer.*set)(*seconds);
-    floatToData((gServer.*get)(), result);
+    (gClient.*set)(*seconds);
+    floatToData((gClient.*get)(), result);
     return true;
 }
 
@@ -504,15 +506,17 @@ fmx::errcode Phone_SetDoNotDisturb(fmx::int16, const fmx::ExprEnv&, const fmx::D
     if (parameters.Size() < 2) return finish(kErrWrongParameter, result);
     const std::optional<bool> on = switchOf(parameters.At(1));
     if (!on) return finish(kErrWrongParameter, result);
-    return finish(gServer.setDoNotDisturb(bytesOf(parameters, 0), *on), result);
+    return finish(gClient.setDoNotDisturb(bytesOf(parameters, 0), *on), result);
 }
 
 fmx::errcode Phone_SetForwarding(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
     if (parameters.Size() < 3) return finish(kErrWrongParameter, result);
     return finish(
-        gServer.setForwarding(bytesOf(parameters, 0), forwardingTypeOf(parameters, 1), bytesOf(parameters, 2)), result);
+        gClient.setForwarding(bytesOf(parameters, 0), forwardingTypeOf(parameters, 1), bytesOf(parameters, 2)), result);
 }
 
 fmx::errcode Phone_SendDigits(fmx::int16, const fmx::ExprEnv&, const fmx::DataVect& parameters, fmx::Data& result) {
     return deviceAndTextRequest(&STPhone::sendDigits, parameters, result);
 }
+
+} // namespace telvina

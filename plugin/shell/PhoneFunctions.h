@@ -5,6 +5,8 @@
 
 #include "FMXExprEnv.h"
 
+namespace telvina {
+
 // The error number of the most recent function call; host's thread only.
 extern int g_LastErrorCode;
 
@@ -60,3 +62,5 @@ fmx::errcode Phone_SetForwarding(fmx::int16 functionId, const fmx::ExprEnv& env,
                                  fmx::Data& result);
 fmx::errcode Phone_SendDigits(fmx::int16 functionId, const fmx::ExprEnv& env, const fmx::DataVect& parameters,
                               fmx::Data& result);
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string>
 
+namespace telvina {
+
 std::recursive_mutex gMutex;
 bool gPlugInInitialized = false;
 bool gPrefsOpen = false;
@@ -132,27 +134,32 @@ std::u16string loadString(int number, fmx::uint32 capacity) {
 
 } // namespace
 
+} // namespace telvina
+
+// The host finds these by their C names, outside the namespace.
 extern "C" void FMExternCallProc(fmx::ExternCallBlock* block) {
     if (!block) return;
-    std::lock_guard lock(gMutex);
-    fmx::ExternCallBlock* const outer = gFMX_ExternCallPtr;
-    gFMX_ExternCallPtr = block;
+    std::lock_guard lock(telvina::gMutex);
+    fmx::ExternCallBlock* const outer = telvina::gFMX_ExternCallPtr;
+    telvina::gFMX_ExternCallPtr = block;
     try {
-        dispatch(*block);
+        telvina::dispatch(*block);
     } catch (...) {
         // Nothing may unwind into the host; a failed initialise is reported as such.
         if (block->messageKind == fmx::kMsgInit) block->result = fmx::kInitFailed;
     }
-    gFMX_ExternCallPtr = outer;
+    telvina::gFMX_ExternCallPtr = outer;
 }
 
-extern "C" const void* GetPluginBundle() { return gHostLink.bundle; }
+extern "C" const void* GetPluginBundle() { return telvina::gHostLink.bundle; }
 
 extern "C" int GetPluginResourceID() { return 0; }
 
+namespace telvina {
+
 bool Startup(const fmx::unichar16*) { return CheckDuplicatePlugIn() == 0; }
 
-void Shutdown() { gServer.disconnect(); }
+void Shutdown() { gClient.disconnect(); }
 
 void Preferences() {
     fmx::Text title;
@@ -180,3 +187,5 @@ int CheckDuplicatePlugIn() {
     const std::string forUser = hostbundle::joinPath(hostbundle::joinPath(supportFolder, "FileMaker/Extensions"), name);
     return hostbundle::pathExists(besideHost) && hostbundle::pathExists(forUser) ? kErrDuplicatePlugIn : 0;
 }
+
+} // namespace telvina

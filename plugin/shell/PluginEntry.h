@@ -17,6 +17,8 @@ const void* GetPluginBundle();
 int GetPluginResourceID();
 }
 
+namespace telvina {
+
 extern std::recursive_mutex gMutex;
 extern bool gPlugInInitialized; // guarded by gMutex
 extern bool gPrefsOpen;         // guarded by gMutex
@@ -31,3 +33,5 @@ void UnsafeIdle();
 // 0, or -48 when the plug-in's folder is installed both beside the host application and in the
 // user's support folder.
 int CheckDuplicatePlugIn();
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 const char* const kStringTable = "Localizable";
@@ -31,3 +33,5 @@ fmx::uint32 Sub_OSXLoadString(int number, fmx::unichar16* buffer, fmx::uint32 ca
 void ReadString(fmx::unichar16* buffer, fmx::uint32 capacity, int number) {
     Sub_OSXLoadString(number, buffer, capacity);
 }
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 constexpr fmx::int16 kFirstDocumentedVersion = 55;
@@ -350,3 +352,5 @@ void turnOffInlineDoc() { g_isInlineDocOn = false; }
 bool isInlineDocOn() { return g_isInlineDocOn; }
 
 const char* getHumanReadableState() { return g_isInlineDocOn ? "on" : "off"; }
+
+} // namespace telvina

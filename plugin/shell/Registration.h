@@ -5,6 +5,8 @@
 
 #include "FMXExprEnv.h"
 
+namespace telvina {
+
 // The plug-in id of every registration.
 fmx::QuadChar PluginId();
 
@@ -33,3 +35,5 @@ void turnOnInlineDoc();
 void turnOffInlineDoc();
 bool isInlineDocOn();
 const char* getHumanReadableState();
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 enum TlsOption { kTls = 0, kTlsCAFile, kTlsCertificateFile, kTlsKeyFile, kTlsOptions };
@@ -40,7 +42,7 @@ void setText(const std::string& utf8, fmx::Data& result) {
 int tlsOptionIndex(const fmx::Text& name) { return FMUtils::FindFMTextInArray(name, kTlsNames, kTlsOptions); }
 
 void readTlsOption(int index, fmx::Data& result) {
-    st_TlsOptions options = gServer.getTlsOptions();
+    st_TlsOptions options = gClient.getTlsOptions();
     if (index == kTls)
         setText(options.enabled ? "on" : "off", result);
     else if (std::string* path = pathOption(options, index))
@@ -50,7 +52,7 @@ void readTlsOption(int index, fmx::Data& result) {
 int setTlsOption(int index, const fmx::Text& value, fmx::Data& result) {
     // Paths are file-system names, so they keep every character (UTF-8), not the native encoding.
     const std::string text = FMUtils::FMText2SString(value, fmx::kEncodingUTF8).str();
-    st_TlsOptions options = gServer.getTlsOptions();
+    st_TlsOptions options = gClient.getTlsOptions();
     if (index == kTls) {
         const std::string word = lowerCased(text);
         if (word != "on" && word != "off") return kErrWrongParameter;
@@ -61,7 +63,9 @@ int setTlsOption(int index, const fmx::Text& value, fmx::Data& result) {
     } else {
         return kErrWrongParameter;
     }
-    gServer.setTlsOptions(options);
+    gClient.setTlsOptions(options);
     readTlsOption(index, result);
     return 0;
 }
+
+} // namespace telvina

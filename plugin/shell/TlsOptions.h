@@ -6,6 +6,8 @@
 #include "FMXData.h"
 #include "FMXText.h"
 
+namespace telvina {
+
 // The index of a TLS option name (matched whole, without regard to case), -1 for another name.
 int tlsOptionIndex(const fmx::Text& name);
 // Writes the option's current value as text.
@@ -13,3 +15,5 @@ void readTlsOption(int index, fmx::Data& result);
 // Sets the option and writes its new value. Nothing changes for -50, a "serverTls" value that is
 // neither "on" nor "off", and for 2461, "on" in a build without TLS.
 int setTlsOption(int index, const fmx::Text& value, fmx::Data& result);
+
+} // namespace telvina

@@ -4,5 +4,9 @@
 #include "STEvents.h"
 #include "STPhone.h"
 
-STEventDispatch gCallEvents(gServer);
-STPhone gServer;
+namespace telvina {
+
+STEventDispatch gCallEvents(gClient);
+STPhone gClient;
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <string_view>
 
+namespace telvina {
+
 const char* gEventNames[kEventKinds] = {
     "Disable",      "onIncomingCall", "onAnswerCall",   "onHangUp",    "onNotAnswerCall",      "onCalling",
     "onQueuedCall", "onDivertedCall", "onFailedCall",   "onRAW",       "onServerDisconnected", "onServerReconnected",
@@ -368,3 +370,5 @@ int STEventDispatch::processRawEvent(const FMString& pattern, const FMString& sc
     }
     return 0;
 }
+
+} // namespace telvina

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+namespace telvina {
+
 class FMString;
 
 // Event kinds, in the order that gives their numbers.
@@ -128,7 +130,7 @@ private:
     bool discardingLine = false;
 };
 
-// The plug-in's one dispatch, for gServer, from load to unload.
+// The plug-in's one dispatch, for gClient, from load to unload.
 extern STEventDispatch gCallEvents;
 
 // Session callbacks (context: the STEventDispatch). Both return 0.
@@ -138,3 +140,5 @@ int DisconnectReader(const char* data, int length, void* dispatch);
 // The parameter of a call-event script: device, CR, text, as native text with a locale of kind 1.
 // The host's error code from storing it; 0 on success.
 int CreateScriptParam(fmx::Data& data, const std::string& device, const std::string& text);
+
+} // namespace telvina

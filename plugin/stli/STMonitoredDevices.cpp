@@ -1,5 +1,7 @@
 #include "STMonitoredDevices.h"
 
+namespace telvina {
+
 bool STMonitoredDevices::contains(const std::string& device) const {
     SMutexLocker hold(mutex);
     return states.count(device) > 0;
@@ -56,3 +58,5 @@ void STMonitoredDevices::forgetNumbers() {
     SMutexLocker hold(mutex);
     lastNumbers.clear();
 }
+
+} // namespace telvina

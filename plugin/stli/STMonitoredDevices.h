@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 class STMonitoredDevices {
 public:
     bool contains(const std::string& device) const;
@@ -40,3 +42,5 @@ private:
     std::map<std::string, int> states;           // device -> call state; guarded by mutex
     std::map<std::string, uint64_t> lastNumbers; // device -> last event number; guarded by mutex
 };
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 // The server did not answer in time, or the connection is gone: no further request gets an answer.
@@ -426,3 +428,5 @@ void STPhone::setEventHooks(const st_EventHooks& hooks) {
     session.setNewMsgCallback(hooks.newMessage, hooks.context);
     session.setDisconnectCallback(hooks.connectionLost, hooks.context);
 }
+
+} // namespace telvina

@@ -1,4 +1,4 @@
-// STPhone: the plug-in's STLI client, one per plug-in (gServer). It opens its socket session with
+// STPhone: the plug-in's STLI client, one per plug-in (gClient). It opens its socket session with
 // the hello, sends the requests of the Phone_ functions, waits for each reply and turns the reply
 // code into an error number, and keeps the devices it asked the server to monitor. It speaks in
 // byte strings: the host's texts are converted by the plug-in shell.
@@ -18,13 +18,15 @@
 #include "SString.h"
 #include "STMonitoredDevices.h"
 #include "STReconnect.h"
-#include "STalk.h"
+#include "STSession.h"
 #include "StliWords.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+namespace telvina {
 
 class STPhone {
 public:
@@ -38,8 +40,8 @@ public:
     // "host CR port CR reason" when a connection that was up ends without disconnect (receive
     // thread); serverReconnected "host CR port" when the reconnect thread has it back.
     struct st_EventHooks {
-        STalk::Callback newMessage = nullptr;
-        STalk::Callback connectionLost = nullptr;
+        STSession::Callback newMessage = nullptr;
+        STSession::Callback connectionLost = nullptr;
         void (*clearScripts)(void* context) = nullptr;
         void (*serverDisconnected)(const std::string& text, void* context) = nullptr;
         void (*serverReconnected)(const std::string& text, void* context) = nullptr;
@@ -205,9 +207,11 @@ private:
     // disconnect is past stopping the monitoring (read by any thread).
     std::atomic<bool> leaving{false};
     STMonitoredDevices devices;
-    STalk session;           // its receive thread ends before the devices go
+    STSession session;       // its receive thread ends before the devices go
     STReconnect reconnector; // last: stopped first, before the session it uses
 };
 
 // The plug-in's one STLI client, from load to unload.
-extern STPhone gServer;
+extern STPhone gClient;
+
+} // namespace telvina

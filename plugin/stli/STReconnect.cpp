@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace telvina {
+
 std::chrono::seconds STReconnect::delayBefore(int attempt) {
     return attempt < 5 ? std::chrono::seconds(1 << std::max(attempt, 0)) : std::chrono::seconds(30);
 }
@@ -65,3 +67,5 @@ bool STReconnect::tryUntilBack(std::unique_lock<std::mutex>& hold) {
         if (back) return true;
     }
 }
+
+} // namespace telvina

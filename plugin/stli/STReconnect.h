@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+namespace telvina {
+
 class STReconnect {
 public:
     // True when the connection is back (or needs no attempt any more).
@@ -51,3 +53,5 @@ private:
     bool running = false; // host's thread only, like worker
     std::thread worker;
 };
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
+namespace telvina {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -168,3 +170,5 @@ int STls::write(const char* bytes, std::size_t length) {
     }
     return 0;
 }
+
+} // namespace telvina

@@ -17,6 +17,8 @@
 struct ssl_st;
 struct ssl_ctx_st;
 
+namespace telvina {
+
 // What the database set with Phone_Set for TLS connections.
 struct st_TlsOptions {
     bool enabled = false;
@@ -65,3 +67,5 @@ private:
     ssl_st* ssl = nullptr; // guarded by sslLock
     std::mutex sslLock;
 };
+
+} // namespace telvina

@@ -2,6 +2,8 @@
 // switched on in such a build, so this is only the last guard.
 #include "STls.h"
 
+namespace telvina {
+
 bool STls::available() { return false; }
 
 STls::~STls() = default;
@@ -14,3 +16,5 @@ int STls::handshake(platform::Socket, const char*, const st_TlsOptions&, float, 
 int STls::read(char*, int, std::string&) { return 0; }
 
 int STls::write(const char*, std::size_t) { return kTlsFailed; }
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 namespace {
 
 const char* const usage =
@@ -94,3 +96,5 @@ int runCommandLine(int argc, char** argv) {
     }
     return 2;
 }
+
+} // namespace telvina

@@ -3,6 +3,8 @@
 #include "Log.h"
 #include "cClientAdmission.h"
 
+namespace telvina {
+
 void appendAccessProblems(const Config& config, const std::vector<std::string>& lines,
                           std::vector<st_ConfigProblem>& problems) {
     std::vector<st_ConfigProblem> found;
@@ -52,3 +54,5 @@ std::optional<std::string> refusalMessage(const std::vector<std::string>& droppe
     if (reasons.empty()) return std::nullopt;
     return "Configuration not applied: " + reasons + ".";
 }
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // Adds the problems of config's access options (serverAllowedClients, serverMaxClientsPerAddress,
 // serverClientIdleMinutes, serverPlainStli), which their readers find, each on the line of lines
 // that sets its option.
@@ -35,3 +37,5 @@ void reportProblems(const std::vector<st_ConfigProblem>& problems, LogWriter& lo
 // ("Configuration not applied: ..."). Nothing when the file may be applied.
 std::optional<std::string> refusalMessage(const std::vector<std::string>& droppedOptions,
                                           const std::vector<st_ConfigProblem>& problems);
+
+} // namespace telvina

@@ -5,7 +5,7 @@
 #include "Log.h"
 #include "LogText.h"
 #include "TlsErrors.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 #include "cTlsListener.h"
 
 #include <openssl/err.h>
@@ -22,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <unistd.h>
+
+namespace telvina {
 
 namespace {
 
@@ -193,3 +195,5 @@ int runCheck(const st_ConfigFile& file) {
     printMessage(text + summary(report.problems.size()));
     return report.problems.empty() ? 0 : 1;
 }
+
+} // namespace telvina

@@ -7,5 +7,9 @@
 
 #include "Config.h"
 
+namespace telvina {
+
 // Exit status 0 when the configuration has no problem, 1 when it has (or cannot be read).
 int runCheck(const st_ConfigFile& file);
+
+} // namespace telvina

@@ -6,13 +6,15 @@
 #include "LogRetention.h"
 #include "LogText.h"
 #include "Metrics.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 #include "cProviderFactory.h"
 
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <thread>
+
+namespace telvina {
 
 namespace {
 
@@ -170,8 +172,9 @@ std::string askedOutcomeMessage(eReloadOutcome outcome, const std::string& fileN
     return "[INFO] " + fileName + " unchanged.";
 }
 
-void mergePhone(cPhone& registry, const std::string& extension, const cPhone::st_PhoneSettings& settings) {
-    const std::optional<cPhone::st_PhoneSettings> current = registry.findPhone(extension);
+void mergePhone(cPhoneRegistry& registry, const std::string& extension,
+                const cPhoneRegistry::st_PhoneSettings& settings) {
+    const std::optional<cPhoneRegistry::st_PhoneSettings> current = registry.findPhone(extension);
     if (current && !(settings != &*current)) return;
     registry.replacePhone(extension, settings);
 }
@@ -266,7 +269,7 @@ eReloadOutcome finishReload(eReloadOutcome outcome) {
 void processCheckPhones(const std::vector<std::string>& lines, const std::string& serverDirectory, Config& config,
                         st_ServerParts* server) {
     LogWriter& log = *server->services.log;
-    cPhone::Builder builder(server->services.log);
+    cPhoneRegistry::Builder builder(server->services.log);
     const std::string logAddress = server->services.logAddress; // the listener's, as at start-up
     if (!handlePhonesSetup(lines, builder, serverDirectory, config, logAddress))
         log.write(eLogLevel::error, "Setting up phones failed", logAddress);
@@ -295,8 +298,10 @@ void checkConfiguration(st_ServerParts* server, const Config& running, const Con
     copyProviderSettings(*provider, running, config);
 }
 
-void recordPhoneSetup(const cPhone::Builder& builder) {
+void recordPhoneSetup(const cPhoneRegistry::Builder& builder) {
     st_PhoneSetup setup{builder.entries, {}, builder.failedEntries};
     for (const auto& phone : builder.phones) setup.phones.push_back(phone.first);
     metrics().setPhoneSetup(std::move(setup));
 }
+
+} // namespace telvina

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // The server's interval between two reads of the configuration file.
 constexpr std::chrono::milliseconds configPollInterval = std::chrono::seconds(5);
 // How long a changed file must read the same before it is taken: a file that an editor saving in
@@ -93,7 +95,7 @@ void processCheckPhones(const std::vector<std::string>& lines, const std::string
 
 // What a phone set-up left in builder (the entries, the phones, the entries that failed), for the
 // metrics page and the service status.
-void recordPhoneSetup(const cPhone::Builder& builder);
+void recordPhoneSetup(const cPhoneRegistry::Builder& builder);
 
 // Applies the options of config to the log writer, the server's parts and its provider: the log level
 // first (a change is logged), then the log path; a new serverPort or serverListenAddress restarts
@@ -102,3 +104,5 @@ void recordPhoneSetup(const cPhone::Builder& builder);
 // provider settings are copied, and a credential that differs from running (the options in force
 // until now) makes the provider log in again.
 void checkConfiguration(st_ServerParts* server, const Config& running, const Config& config);
+
+} // namespace telvina

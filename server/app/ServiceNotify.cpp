@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace telvina {
+
 cServiceNotifier::cServiceNotifier() : enabled(os::serviceManagerListens()) {
     const std::optional<std::chrono::microseconds> watchdog = enabled ? os::serviceWatchdogInterval() : std::nullopt;
     if (!watchdog) return;
@@ -50,3 +52,5 @@ void cServiceNotifier::reportStatus(std::function<std::string()> compose) {
         }
     }).detach();
 }
+
+} // namespace telvina

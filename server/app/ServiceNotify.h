@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+namespace telvina {
+
 class cServiceNotifier {
 public:
     // Reads NOTIFY_SOCKET and the watchdog interval systemd asks for (WATCHDOG_USEC, WATCHDOG_PID).
@@ -47,3 +49,5 @@ private:
     std::string lastStatus; // guarded by statusMutex
     bool reporting = false; // main thread
 };
+
+} // namespace telvina

@@ -1,11 +1,13 @@
 #include "ServiceStatus.h"
 
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
+
+namespace telvina {
 
 namespace {
 
@@ -24,7 +26,7 @@ std::string notListening(const st_ListenerState& port) {
 
 } // namespace
 
-st_ServiceFacts serviceFacts(const cPhone& phones) {
+st_ServiceFacts serviceFacts(const cPhoneRegistry& phones) {
     st_ServiceFacts facts;
     facts.ports = metrics().listenerStates();
     facts.clients = metrics().clientsConnected();
@@ -53,3 +55,5 @@ std::string serviceStatusText(const st_ServiceFacts& facts) {
     text += ", " + std::to_string(facts.phonesOk) + " of " + counted(facts.phonesConfigured, "phone") + " ok";
     return text;
 }
+
+} // namespace telvina

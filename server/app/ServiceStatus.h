@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-class cPhone;
+namespace telvina {
+
+class cPhoneRegistry;
 
 struct st_ServiceFacts {
     std::vector<st_ListenerState> ports;
@@ -20,6 +22,8 @@ struct st_ServiceFacts {
 };
 
 // The facts now, from the metrics and the phones' statuses. Any thread.
-st_ServiceFacts serviceFacts(const cPhone& phones);
+st_ServiceFacts serviceFacts(const cPhoneRegistry& phones);
 
 std::string serviceStatusText(const st_ServiceFacts& facts);
+
+} // namespace telvina

@@ -15,7 +15,7 @@
 #include "ServiceStatus.h"
 #include "Stopping.h"
 #include "cOutputDrainer.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 #include "cProviderFactory.h"
 #include "cSessionLoop.h"
 
@@ -25,6 +25,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+namespace telvina {
 
 namespace {
 
@@ -43,9 +45,9 @@ void logDescriptorLimit(LogWriter& log, long limit) {
               "0.0.0.0");
 }
 
-std::unique_ptr<cPhone> setUpPhones(const std::vector<std::string>& lines, const std::string& serverDirectory,
-                                    Config& config, const std::shared_ptr<LogWriter>& log) {
-    cPhone::Builder builder(log);
+std::unique_ptr<cPhoneRegistry> setUpPhones(const std::vector<std::string>& lines, const std::string& serverDirectory,
+                                            Config& config, const std::shared_ptr<LogWriter>& log) {
+    cPhoneRegistry::Builder builder(log);
     std::string logAddress = "0.0.0.0";
     bool done = false;
     // Whatever a phone entry or definition file holds, the server starts with the phones it could read.
@@ -148,7 +150,7 @@ int runServer(const st_ConfigFile& file) {
     pingOnce(*provider, config);
     const std::size_t entries = phoneEntriesOf(lines);
     notifier.status("Starting: setting up " + std::to_string(entries) + (entries == 1 ? " phone" : " phones"));
-    std::unique_ptr<cPhone> phones = setUpPhones(lines, file.directory, config, log);
+    std::unique_ptr<cPhoneRegistry> phones = setUpPhones(lines, file.directory, config, log);
     phones->setEventHistoryLimits(
         {static_cast<std::size_t>(config.serverEventHistory), std::chrono::minutes(config.serverEventHistoryMinutes)});
     phones->scheduleChecks(std::chrono::seconds(config.phoneCheckInterval));
@@ -164,3 +166,5 @@ int runServer(const st_ConfigFile& file) {
     std::thread(checkConfigFile, file, &lines, &server, config).detach();
     acceptLoop(server, *log, notifier);
 }
+
+} // namespace telvina

@@ -5,7 +5,7 @@
 #include "Exposition.h"
 #include "ListenSockets.h"
 #include "Log.h"
-#include "Openssl.h"
+#include "cHttpExchange.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,17 +15,20 @@
 #include <sstream>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 constexpr int statusTimeLimitSeconds = 5;
 
 // The whole answer of GET /metrics from address and port, or empty when the server cannot be reached.
 std::string fetchMetrics(const std::string& address, const std::string& port) {
-    Openssl::setTimeouts(statusTimeLimitSeconds, statusTimeLimitSeconds);
-    Openssl connection(address, port, st_TlsClientSettings("HTTP"));
+    cHttpExchange::setTimeouts(statusTimeLimitSeconds, statusTimeLimitSeconds);
+    cHttpExchange connection(address, port, st_TlsClientSettings("HTTP"));
     std::string answer;
-    if (!connection.connect() || !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: " + Openssl::uriHost(address) +
-                                                      "\r\nConnection: close\r\n\r\n"))
+    if (!connection.connect() ||
+        !connection.writeAll("GET /metrics HTTP/1.1\r\nHost: " + cHttpExchange::uriHost(address) +
+                             "\r\nConnection: close\r\n\r\n"))
         return answer;
     char piece[4096];
     for (int got; (got = BIO_read(connection.getWeb(), piece, sizeof piece)) > 0;)
@@ -193,7 +196,7 @@ int runStatus(const st_ConfigFile& file) {
     const std::vector<std::string>& lines = *read;
     const std::string port = optionValue(lines, "serverPort", Config().serverPort);
     const std::string address = selfAddress(listenAddressesOf(optionValue(lines, "serverListenAddress", "")));
-    const std::string where = Openssl::uriHost(address) + ":" + port;
+    const std::string where = cHttpExchange::uriHost(address) + ":" + port;
     const std::string page = pageOf(fetchMetrics(address, port));
     if (page.empty()) {
         printMessage("TelvinaServer does not answer on " + where + ".\n");
@@ -206,3 +209,5 @@ int runStatus(const st_ConfigFile& file) {
                  phoneProblems(page));
     return ports.allListen ? 0 : 1;
 }
+
+} // namespace telvina

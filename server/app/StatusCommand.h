@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+namespace telvina {
+
 // Exit status 0 when the server answered and each of its ports listens, 1 when it did not answer
 // (or the configuration file cannot be read) or a port does not listen.
 int runStatus(const st_ConfigFile& file);
@@ -27,3 +29,5 @@ std::string phoneProblems(const std::string& page);
 
 // The human summary of a metrics page.
 std::string statusSummary(const std::map<std::string, double>& values, double nowSeconds);
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+namespace telvina {
+
 namespace {
 
 sigset_t serviceSignals() {
@@ -60,3 +62,5 @@ void startSignalThread(std::shared_ptr<LogWriter> log, std::function<void()> bef
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     }
 }
+
+} // namespace telvina

@@ -14,6 +14,10 @@
 #include <functional>
 #include <memory>
 
+namespace telvina {
+
 void blockServiceSignals();
 void startSignalThread(std::shared_ptr<LogWriter> log, std::function<void()> beforeStop,
                        std::function<void()> onReload);
+
+} // namespace telvina

@@ -1,3 +1,5 @@
 #include "CommandLine.h"
 
+using namespace telvina;
+
 int main(int argc, char** argv) { return runCommandLine(argc, argv); }

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 constexpr int ipv4Bits = 32;
@@ -236,3 +238,5 @@ st_ListenList parseListenList(std::string_view text) {
     }
     return list;
 }
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace telvina {
+
 // An IPv4 or IPv6 address. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is kept as IPv4, so a peer
 // of a dual-stack socket compares equal to the same peer over IPv4.
 struct st_Address {
@@ -60,3 +62,5 @@ struct st_ListenList {
 // allow-list writes them; blanks around entries and empty entries are ignored. 0.0.0.0 stands for
 // every IPv4 address, :: for every IPv6 address, ::ffff:a.b.c.d for a.b.c.d.
 st_ListenList parseListenList(std::string_view text);
+
+} // namespace telvina

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace telvina {
+
 namespace {
 
 const char* const configFileName = "TelvinaServer.txt";
@@ -335,3 +337,5 @@ bool isPortNumber(const std::string& text) {
     const int port = std::stoi(text);
     return port >= 1 && port <= 65535;
 }
+
+} // namespace telvina

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 struct Config {
     // Every option at its default.
     Config();
@@ -142,3 +144,5 @@ std::string unreadableConfigMessage(const std::string& name, const std::string& 
 
 // True when text is a TCP port from 1 to 65535 written in decimal digits only.
 bool isPortNumber(const std::string& text);
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+namespace telvina {
+
 namespace {
 
 constexpr int32_t anyNumber = std::numeric_limits<int32_t>::max();
@@ -305,3 +307,5 @@ std::string closeOptionName(const std::string& key) {
     }
     return close;
 }
+
+} // namespace telvina

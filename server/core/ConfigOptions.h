@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+namespace telvina {
+
 // How a value is read, and what is wrong with one that does not read.
 enum class eOptionType {
     text,            // as written
@@ -99,3 +101,5 @@ std::optional<int32_t> protocolVersionOf(const std::string& text);
 // The option whose name is close to key (a small edit distance, letter case aside), when exactly
 // one is; empty otherwise.
 std::string closeOptionName(const std::string& key);
+
+} // namespace telvina

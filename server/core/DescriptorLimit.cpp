@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+namespace telvina {
+
 long raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
@@ -12,3 +14,5 @@ long raiseDescriptorLimit() {
     }
     return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
+
+} // namespace telvina

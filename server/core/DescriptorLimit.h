@@ -2,6 +2,10 @@
 // takes one.
 #pragma once
 
+namespace telvina {
+
 // Raises the soft limit to the hard limit; returns the soft limit in force afterwards (-1 when it
 // cannot be read).
 long raiseDescriptorLimit();
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 bool sameWord(std::string_view word, const char* name) {
@@ -17,3 +19,5 @@ std::optional<bool> deviceInformationFromWord(std::string_view word) {
     if (sameWord(word, "Standard") || sameWord(word, "Extended")) return true;
     return std::nullopt;
 }
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace {
 
 // The texts of one local second. Each thread keeps the last second it formatted, so a busy
@@ -120,3 +122,5 @@ void printMessage(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+} // namespace telvina

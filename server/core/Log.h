@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+namespace telvina {
+
 // The file of the day: the date "%Y-%m-%d_" put in front of the file-name part of serverLogFilePath.
 std::string logFileNameFor(const std::string& serverLogFilePath, std::chrono::system_clock::time_point when);
 
@@ -23,3 +25,5 @@ void printMessage(const std::string& text);
 
 // when as the log's lines give it, to the second in local time: "%Y-%m-%d %H:%M:%S".
 std::string localTimeText(std::chrono::system_clock::time_point when);
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace telvina {
+
 struct cLogFile::st_OpenFile {
     st_OpenFile(std::string path, int descriptor) : name(std::move(path)), fd(descriptor) {
         struct stat info {};
@@ -104,3 +106,5 @@ bool cLogFile::stillAtItsPath(const st_OpenFile& open) {
     struct stat info {};
     return ::stat(open.name.c_str(), &info) == 0 && info.st_dev == open.device && info.st_ino == open.inode;
 }
+
+} // namespace telvina

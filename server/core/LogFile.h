@@ -18,6 +18,8 @@
 #include <shared_mutex>
 #include <string>
 
+namespace telvina {
+
 class cLogFile {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -49,3 +51,5 @@ private:
     std::shared_ptr<const st_OpenFile> file;
     TimePoint nextCheck{};
 };
+
+} // namespace telvina

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+namespace telvina {
+
 namespace {
 
 struct st_Level {
@@ -40,3 +42,5 @@ eLogLevel levelOfTag(std::string_view message, eLogLevel untagged) {
         if (message.starts_with(entry.tag)) return entry.level;
     return untagged;
 }
+
+} // namespace telvina

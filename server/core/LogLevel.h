@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+namespace telvina {
+
 // In order of weight: a writer at one level writes the lines of that level and of the heavier ones.
 enum class eLogLevel : uint8_t { debug, info, warning, error };
 
@@ -20,3 +22,5 @@ const char* logLevelName(eLogLevel level);
 // The level of message's tag: "[DEBUG] ", "[INFO] ", "[WARNING] " or "[ERROR] ", also after
 // "[INCOMING]" (text received from a client); untagged for a message without one of them.
 eLogLevel levelOfTag(std::string_view message, eLogLevel untagged = eLogLevel::info);
+
+} // namespace telvina

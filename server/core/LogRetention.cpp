@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+namespace telvina {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,3 +91,5 @@ void cLogRetention::apply(const std::string& serverLogFilePath, int32_t keepDays
     lastKeepDays = keepDays;
     lastDay = day;
 }
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // One old daily file that was due for removal: its path, and why it could not be removed (empty
 // when it was).
 struct st_OldLogFile {
@@ -37,3 +39,5 @@ private:
     int32_t lastKeepDays = 0;
     std::string lastDay;
 };
+
+} // namespace telvina

@@ -1,5 +1,7 @@
 #include "LogText.h"
 
+namespace telvina {
+
 namespace {
 
 bool isControl(char c) {
@@ -34,3 +36,5 @@ bool holdsControlCharacter(std::string_view text) {
         if (isControl(c)) return true;
     return false;
 }
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 // Longest piece of one outside text that goes into a log line.
 inline constexpr std::size_t loggedInputLimit = 256;
 
@@ -17,3 +19,5 @@ std::string loggableInput(std::string_view text);
 
 // True when text holds a control character (below 0x20, or 0x7f).
 bool holdsControlCharacter(std::string_view text);
+
+} // namespace telvina

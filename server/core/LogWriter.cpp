@@ -2,6 +2,8 @@
 
 #include "Log.h"
 
+namespace telvina {
+
 namespace {
 
 uint64_t newPathStamp() {
@@ -127,3 +129,5 @@ void LogWriter::run() {
         guard.lock();
     }
 }
+
+} // namespace telvina

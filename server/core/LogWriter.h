@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 class LogWriter {
 public:
     // Lines of level and heavier are written; clock gives each line its time (the system clock by
@@ -105,3 +107,5 @@ private:
     cLogFile::TimePoint gatherUntil{}; // lines gather until then
     std::thread flusher;
 };
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <malloc.h>
 #endif
 
+namespace telvina {
+
 void boundMallocArenas() {
 #if defined(__GLIBC__)
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, mallocArenas);
@@ -26,3 +28,5 @@ void returnFreeMemory() {
     malloc_trim(0);
 #endif
 }
+
+} // namespace telvina

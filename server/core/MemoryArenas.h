@@ -8,6 +8,8 @@
 // 35 MiB above its start-up level for good, in 120 arenas.
 #pragma once
 
+namespace telvina {
+
 // Bounds the number of malloc arenas to mallocArenas, unless MALLOC_ARENA_MAX says otherwise, and
 // fixes the size from which a block is mapped on its own at mappedBlockBytes, unless
 // MALLOC_MMAP_THRESHOLD_ says otherwise. Main thread, at start-up, before any other thread runs.
@@ -26,3 +28,5 @@ inline constexpr int mallocArenas = 4;
 // threshold to the size of each mapped block freed (up to 32 MiB), after which such lines come
 // from the arenas and stay resident when freed. A fixed threshold gives each back when freed.
 inline constexpr int mappedBlockBytes = 128 * 1024;
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+namespace telvina {
+
 // The protocol number of TLS 1.0, the lowest version accepted unless the configuration says more.
 constexpr int32_t tls10Version = 0x0301;
 
@@ -37,3 +39,5 @@ struct st_TlsClientSettings {
         return trust;
     }
 };
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+namespace telvina {
+
 class cBriefMutex {
 public:
     cBriefMutex() {
@@ -30,3 +32,5 @@ public:
 private:
     pthread_mutex_t mutex;
 };
+
+} // namespace telvina

@@ -2,6 +2,8 @@
 
 #include "cBriefMutex.h"
 
+namespace telvina {
+
 bool cLogBudget::take(Clock::time_point now, std::string& summary) {
     summary.clear();
     if (!started || now - windowStart >= std::chrono::minutes(1)) {
@@ -43,3 +45,5 @@ bool takeSharedLogBudget(LogWriter& log, eLogLevel level, const std::string& log
     if (!summary.empty()) log.write(summary, logAddress);
     return allowed;
 }
+
+} // namespace telvina

@@ -4,7 +4,7 @@
 // cannot turn into a flood of log.
 //
 // cLogBudget belongs to one session and is used by its thread only. The shared budget of all
-// connections together (sharedLogBudget) is guarded by its own mutex and used by any thread.
+// connections together (takeSharedLogBudget) is guarded by its own mutex and used by any thread.
 #pragma once
 
 #include "LogWriter.h"
@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+
+namespace telvina {
 
 class cLogBudget {
 public:
@@ -45,3 +47,5 @@ private:
 bool takeSharedLogBudget(LogWriter& log, eLogLevel level, const std::string& logAddress);
 // Lines a minute of the shared budget: far above a busy site's phones and clients, far below a flood.
 inline constexpr std::size_t sharedLinesPerMinute = 6000;
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+namespace telvina {
+
 namespace {
 
 std::string text(uint64_t value) { return std::to_string(value); }
@@ -244,3 +246,5 @@ std::map<std::string, double> sumMetrics(const std::string& page) {
     }
     return values;
 }
+
+} // namespace telvina

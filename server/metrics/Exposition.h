@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace telvina {
+
 class cMetrics;
 
 class cExposition {
@@ -45,3 +47,5 @@ private:
 
 // The samples of a metrics page added up by metric name, and by name{labels} for labelled ones.
 std::map<std::string, double> sumMetrics(const std::string& page);
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace telvina {
+
 uint64_t cMinuteWindow::secondNow() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
@@ -91,3 +93,5 @@ uint64_t cHistogram::cumulativeCount(std::size_t index) const {
     for (std::size_t i = 0; i <= index && i < perBucket.size(); ++i) sum += perBucket[i].get();
     return sum;
 }
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 class cCounter {
 public:
     void add(uint64_t amount = 1) { value.fetch_add(amount, std::memory_order_relaxed); }
@@ -114,3 +116,5 @@ private:
     cCounter total;
     cCounter sumMicroseconds;
 };
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+namespace telvina {
+
 namespace {
 
 template <std::size_t N>
@@ -110,3 +112,5 @@ cMetrics& metrics() {
     static cMetrics processMetrics;
     return processMetrics;
 }
+
+} // namespace telvina

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+namespace telvina {
+
 // Why a phone notification was not turned into an event line.
 // badValue: a blank or control character in a value, an action that is not one word, an
 // extension longer than 64 bytes.
@@ -153,3 +155,5 @@ private:
 
 // The process's one set of metrics.
 cMetrics& metrics();
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <strings.h>
 
+namespace telvina {
+
 namespace {
 
 bool startsWithNoCase(const std::string& text, const std::string& prefix) {
@@ -191,3 +193,5 @@ std::string removeSipAddress(const std::string& value) {
     const size_t at = party.find('@');
     return at != std::string::npos && at >= 1 ? party.substr(0, at) : party;
 }
+
+} // namespace telvina

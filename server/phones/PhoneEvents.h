@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // The values of one notification, the parties without their SIP address (removeSipAddress).
 struct st_Notification {
     std::string action;
@@ -63,3 +65,5 @@ bool takesDeviceInformation(const std::string& line);
 // the line takes one, and "EventNumber <extension> <n>" after that when it is a phone.
 st_EventTexts eventTextsOf(const std::string& extension, const std::string& line,
                            const std::optional<cPhoneDirectory::st_EventCount>& count);
+
+} // namespace telvina

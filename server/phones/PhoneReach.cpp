@@ -1,9 +1,9 @@
 #include "PhoneReach.h"
 
 #include "Config.h"
-#include "Openssl.h"
 #include "OsSockets.h"
 #include "SocketAddress.h"
+#include "cHttpExchange.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+namespace telvina {
 
 namespace {
 
@@ -52,12 +54,14 @@ st_RouteChoice routeSourceAddress(const std::string& host, const std::string& po
     return choice;
 }
 
-Openssl connectionTo(const st_PhoneSettings& phone) { return Openssl(phone.ipAddress, phone.port, phone.tls); }
+cHttpExchange connectionTo(const st_PhoneSettings& phone) {
+    return cHttpExchange(phone.ipAddress, phone.port, phone.tls);
+}
 
 st_PhoneReach reachPhone(const st_PhoneSettings& phone, LogWriter& log) {
     st_PhoneReach reach;
     {
-        Openssl connection = connectionTo(phone);
+        cHttpExchange connection = connectionTo(phone);
         reach.reached = connection.connect();
         if (reach.reached) {
             reach.serverAddress = getServerIpAddressFromSocket(connection.getSocket(), log);
@@ -75,5 +79,7 @@ st_PhoneReach reachPhone(const st_PhoneSettings& phone, LogWriter& log) {
 }
 
 std::string serverUrlText(const std::string& address, const std::string& port) {
-    return Openssl::uriHost(address) + ":" + port;
+    return cHttpExchange::uriHost(address) + ":" + port;
 }
+
+} // namespace telvina

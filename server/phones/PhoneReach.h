@@ -7,11 +7,13 @@
 #pragma once
 
 #include "LogWriter.h"
-#include "Openssl.h"
 #include "PhoneSettings.h"
+#include "cHttpExchange.h"
 
 #include <optional>
 #include <string>
+
+namespace telvina {
 
 struct st_PhoneReach {
     bool reached = false; // a connection to the phone's port was made
@@ -22,7 +24,7 @@ struct st_PhoneReach {
 };
 
 // A connection object to the phone's port with its TLS settings (not connected yet).
-Openssl connectionTo(const st_PhoneSettings& phone);
+cHttpExchange connectionTo(const st_PhoneSettings& phone);
 
 // Connects to the phone; where that fails, asks the routing which local address a packet to the
 // phone would leave from.
@@ -39,3 +41,5 @@ st_RouteChoice routeSourceAddress(const std::string& host, const std::string& po
 
 // The text of "$serverUrl": address (an IPv6 address in brackets), ':' and port.
 std::string serverUrlText(const std::string& address, const std::string& port);
+
+} // namespace telvina

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+namespace telvina {
+
 namespace {
 
 using stli::eCommand;
@@ -108,3 +110,5 @@ st_ServiceParse parseServiceRequest(const std::vector<std::string>& words) {
         return refused(eReplyCode::invalidForwardingFeature);
     return {std::move(request), eReplyCode::success};
 }
+
+} // namespace telvina

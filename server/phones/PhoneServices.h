@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+namespace telvina {
+
 // Every service request, in kind order.
 std::span<const st_PhoneRequestWords> serviceTable();
 // The row of a service kind; null for any other kind.
@@ -52,3 +54,5 @@ struct st_PendingService {
 
     bool operator==(const st_PendingService& other) const = default;
 };
+
+} // namespace telvina

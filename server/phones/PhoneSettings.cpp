@@ -3,6 +3,8 @@
 
 #include <tuple>
 
+namespace telvina {
+
 namespace {
 
 auto fieldsOf(const st_HttpRequestOptions& r) {
@@ -56,3 +58,5 @@ const st_HttpRequestOptions* st_PhoneSettings::requestFor(ePhoneRequest kind) co
 bool st_PhoneSettings::needsServerAddress() const {
     return serverAddress.empty() && definition != nullptr && definition->find("$serverUrl") != std::string::npos;
 }
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace telvina {
+
 // The kind of a phone whose definition file name gives no word.
 inline const char* const unknownDeviceKind = "unknown";
 
@@ -66,3 +68,5 @@ struct st_PhoneSettings {
 
 // The phones by extension.
 using PhoneTable = std::unordered_map<std::string, st_PhoneSettings>;
+
+} // namespace telvina

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+namespace telvina {
+
 namespace {
 
 using stli::eCommand;
@@ -84,3 +86,5 @@ const st_PhoneActionWords* actionNamed(std::string_view word) {
         if (action.word == word) return &action;
     return nullptr;
 }
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+namespace telvina {
+
 // A request that a definition may hold: the six requests, then the further services
 // (PhoneServices.h).
 enum class ePhoneRequest : uint8_t {
@@ -95,3 +97,5 @@ struct st_PhoneActionWords {
 
 // The row of the action that a report names; null for any other action.
 const st_PhoneActionWords* actionNamed(std::string_view word);
+
+} // namespace telvina

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace telvina {
+
 namespace {
 
 // The value of extension in table, created (zero) on first use. Values are never erased, so the
@@ -136,3 +138,5 @@ void cCallControlWaits::setDoNotDisturb(const std::string& extension, bool on) {
     std::unique_lock<std::shared_mutex> guard(tableMutex);
     doNotDisturbStates[extension] = on;
 }
+
+} // namespace telvina

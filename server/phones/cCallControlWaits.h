@@ -29,6 +29,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace telvina {
+
 class cCallControlWaits {
 public:
     // Marks a request of extension as waiting; false when another one is pending.
@@ -93,3 +95,5 @@ private:
     std::unordered_map<std::string, std::string> transferTargets;
     std::unordered_map<std::string, bool> doNotDisturbStates;
 };
+
+} // namespace telvina

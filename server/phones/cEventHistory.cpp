@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace telvina {
+
 namespace {
 
 using Calls = std::vector<st_CallSnapshot>;
@@ -187,3 +189,5 @@ const std::string& eventEpoch() {
     }();
     return epoch;
 }
+
+} // namespace telvina

@@ -33,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace telvina {
+
 struct st_EventHistoryLimits {
     std::size_t events = 1000;
     std::chrono::minutes age{10};
@@ -126,3 +128,5 @@ void applyCallAction(std::vector<st_CallSnapshot>& calls, const std::string& act
 
 // A value that differs at every start of the server, in which event numbers count.
 const std::string& eventEpoch();
+
+} // namespace telvina

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace telvina {
+
 cPhoneCheckSchedule::cPhoneCheckSchedule(std::function<void()> checkPass) : pass(std::move(checkPass)) {}
 
 cPhoneCheckSchedule::~cPhoneCheckSchedule() {
@@ -39,3 +41,5 @@ void cPhoneCheckSchedule::run() {
         lock.lock();
     }
 }
+
+} // namespace telvina

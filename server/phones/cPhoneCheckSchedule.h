@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+namespace telvina {
+
 class cPhoneCheckSchedule {
 public:
     explicit cPhoneCheckSchedule(std::function<void()> pass);
@@ -34,3 +36,5 @@ private:
     bool stopping = false;            // guarded by mutex
     std::thread thread;               // started by the first schedule, under mutex
 };
+
+} // namespace telvina

@@ -2,13 +2,15 @@
 // a client that wants them gets "DeviceInformation <device> <n> (<kind>)", where n numbers the
 // event lines of the device since the server started and kind names its definition file. A client
 // that asked for event numbers gets "EventNumber <device> <n>" after every line of a phone.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include "PhoneEvents.h"
 #include "StliEvents.h"
 
 #include <string_view>
 #include <strings.h>
+
+namespace telvina {
 
 namespace {
 
@@ -59,3 +61,5 @@ st_EventTexts eventTextsOf(const std::string& extension, const std::string& line
     texts.withBoth = texts.withDeviceInformation + numberLine;
     return texts;
 }
+
+} // namespace telvina

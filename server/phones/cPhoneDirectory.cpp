@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+namespace telvina {
+
 cPhoneDirectory::cPhoneDirectory(PhoneTable table) : phones(std::move(table)) {
     for (const auto& entry : phones) eventLineCounts.try_emplace(entry.first, 0);
     resolveSenders();
@@ -92,3 +94,5 @@ std::optional<cPhoneDirectory::st_EventCount> cPhoneDirectory::countEventLine(co
     if (count == eventLineCounts.end() || phone == phones.end()) return std::nullopt;
     return st_EventCount{count->second.fetch_add(1, std::memory_order_relaxed) + 1, phone->second.kind};
 }
+
+} // namespace telvina

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace telvina {
+
 class cPhoneDirectory {
 public:
     // Resolves every phone's host for the sender check.
@@ -62,3 +64,5 @@ private:
     std::unordered_map<std::string, std::atomic<uint64_t>> eventLineCounts;
     std::unordered_map<std::string, std::vector<st_Address>> senderAddresses;
 };
+
+} // namespace telvina

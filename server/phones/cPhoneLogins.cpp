@@ -1,5 +1,7 @@
 #include "cPhoneLogins.h"
 
+namespace telvina {
+
 bool cPhoneLogins::asksForDigest(const std::string& extension) const {
     std::lock_guard lock(mutex);
     auto found = digestPhones.find(extension);
@@ -10,3 +12,5 @@ void cPhoneLogins::setAsksForDigest(const std::string& extension, bool digest) {
     std::lock_guard lock(mutex);
     digestPhones[extension] = digest;
 }
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace telvina {
+
 class cPhoneLogins {
 public:
     // True when the phone of extension answered its last challenge with a Digest one: its next
@@ -20,3 +22,5 @@ private:
     mutable std::mutex mutex;
     std::unordered_map<std::string, bool> digestPhones; // guarded by mutex
 };
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace telvina {
+
 std::string st_PhoneCondition::text() const {
     switch (state) {
         case ePhoneState::ok:
@@ -89,3 +91,5 @@ std::string cPhoneStatus::exposition() const {
                                     "The phone's status by name: ok, unreachable, credentials refused or HTTP N.",
                                     status);
 }
+
+} // namespace telvina

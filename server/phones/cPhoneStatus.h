@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 enum class ePhoneState { ok, unreachable, credentialsRefused, httpStatus };
 
 struct st_PhoneCondition {
@@ -66,3 +68,5 @@ private:
     mutable cBriefMutex statusMutex;
     std::map<std::string, st_PhoneStatusRow> table; // guarded by statusMutex
 };
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+namespace telvina {
+
 namespace {
 
 bool isDead(const cSubscriberTable::st_Subscriber& entry) { return !entry.connection || entry.connection->closed(); }
@@ -96,3 +98,5 @@ void cSubscriberTable::noteDelivery(const std::string& extension, cClientConnect
                    : std::string("The client has gone."),
                "Unknown");
 }
+
+} // namespace telvina

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace telvina {
+
 // What goes to a subscriber of one event line: the line alone, or followed by its
 // DeviceInformation line, its EventNumber line or both (in this order), as the client wants. All
 // end in CR LF.
@@ -74,3 +76,5 @@ private:
     // Entries of an extension in the order they were added; a list, so entries never move.
     std::unordered_map<std::string, std::list<st_Subscriber>> subscribers;
 };
+
+} // namespace telvina

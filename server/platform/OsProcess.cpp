@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 std::optional<double> wholeNumber(std::string_view text) {
@@ -195,3 +197,5 @@ int listenBacklogLimit() { return SOMAXCONN; }
 #endif
 
 } // namespace os
+
+} // namespace telvina

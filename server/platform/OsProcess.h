@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+namespace telvina {
+
 namespace os {
 
 struct st_ProcessStats {
@@ -39,3 +41,5 @@ std::optional<double> statusValue(std::string_view status, std::string_view name
 std::optional<double> maxOpenFilesOfLimits(std::string_view limits);
 
 } // namespace os
+
+} // namespace telvina

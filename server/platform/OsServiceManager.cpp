@@ -6,7 +6,11 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
+#endif
 
+namespace telvina {
+
+#ifdef TELVINA_WITH_SYSTEMD
 namespace os {
 
 bool serviceManagerListens() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
@@ -31,3 +35,5 @@ std::optional<std::chrono::microseconds> serviceWatchdogInterval() { return std:
 
 } // namespace os
 #endif
+
+} // namespace telvina

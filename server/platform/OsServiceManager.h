@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace telvina {
+
 namespace os {
 
 // Whether this build can notify a service manager at all.
@@ -25,3 +27,5 @@ void notifyServiceManager(const std::string& text);
 std::optional<std::chrono::microseconds> serviceWatchdogInterval();
 
 } // namespace os
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 
+namespace telvina {
+
 namespace {
 
 bool setOption(int socket, int level, int name, int value) {
@@ -109,3 +111,5 @@ bool enableKeepAlive(int socket, const st_KeepAlive& times) {
 }
 
 } // namespace os
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+namespace telvina {
+
 namespace os {
 
 // The flag that keeps a send to a closed peer from raising SIGPIPE, where the system has one (the
@@ -45,3 +47,5 @@ struct st_KeepAlive {
 bool enableKeepAlive(int socket, const st_KeepAlive& times);
 
 } // namespace os
+
+} // namespace telvina

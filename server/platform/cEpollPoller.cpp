@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 // The token of the wake descriptor; no watch is given it (the session loop counts up from 1, the
@@ -72,3 +74,5 @@ std::size_t cEpollPoller::wait(st_Ready* ready, std::size_t capacity,
 }
 
 void cEpollPoller::wake() { wakeUp->wake(); }
+
+} // namespace telvina

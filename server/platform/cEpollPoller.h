@@ -7,6 +7,8 @@
 #include "cPoller.h"
 #include "cWakeDescriptor.h"
 
+namespace telvina {
+
 class cEpollPoller : public cPoller {
 public:
     // Both descriptors, or not ready() with the system's reason in error.
@@ -26,3 +28,5 @@ private:
     int epollFd = -1;
     std::optional<cWakeDescriptor> wakeUp; // anyThread: wake makes it readable, wait drains it
 };
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 constexpr std::size_t maxEvents = 256;
@@ -123,3 +125,5 @@ void cKqueuePoller::dropOther(int socket, short filter) {
     struct kevent receipt;
     ::kevent(queue, &drop, 1, &receipt, 1, nullptr);
 }
+
+} // namespace telvina

@@ -15,6 +15,8 @@
 #include <optional>
 #include <unordered_map>
 
+namespace telvina {
+
 class cKqueuePoller : public cPoller {
 public:
     // Not ready() when the queue or the wake descriptor could not be made, with the reason in error.
@@ -42,3 +44,5 @@ private:
     std::mutex mutex;
     std::unordered_map<int, eWant> armed; // by socket, the watches not reported yet
 };
+
+} // namespace telvina

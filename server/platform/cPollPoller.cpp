@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 // Linux tells a peer's end of sending apart from readable data; elsewhere the read finds it.
@@ -81,3 +83,5 @@ std::size_t cPollPoller::collect(st_Ready* ready, std::size_t capacity) {
     }
     return count;
 }
+
+} // namespace telvina

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace telvina {
+
 class cPollPoller : public cPoller {
 public:
     // Not ready() when the wake descriptor could not be made, with the system's reason in error.
@@ -50,3 +52,5 @@ private:
     std::vector<pollfd> polled;
     std::vector<uint64_t> pollGenerations; // beside polled
 };
+
+} // namespace telvina

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+namespace telvina {
+
 class cPoller {
 public:
     enum class eWant : uint8_t { read, write, readOrWrite };
@@ -52,3 +54,5 @@ protected:
     // timeout as poll and epoll_wait take it: -1 for none, else 0 to INT_MAX.
     static int milliseconds(std::optional<std::chrono::milliseconds> timeout);
 };
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+namespace telvina {
+
 cWakeDescriptor::cWakeDescriptor() {
 #ifdef __linux__
     readEnd = writeEnd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -46,3 +48,5 @@ void cWakeDescriptor::drain() {
         if (got < static_cast<ssize_t>(sizeof wakes) || readEnd == writeEnd) return;
     }
 }
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 // descriptor's life (moving hands it on).
 #pragma once
 
+namespace telvina {
+
 class cWakeDescriptor {
 public:
     // Check ready(); errno tells why it is not.
@@ -27,3 +29,5 @@ private:
     int readEnd = -1;
     int writeEnd = -1; // readEnd itself for an eventfd
 };
+
+} // namespace telvina

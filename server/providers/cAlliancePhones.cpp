@@ -1,11 +1,14 @@
 #include "cAlliancePhones.h"
 
 #include "Metrics.h"
+#include "UrlCoding.h"
 #include "cRawCommand.h"
 
 #include <cctype>
 #include <cerrno>
 #include <memory>
+
+namespace telvina {
 
 namespace {
 
@@ -43,8 +46,8 @@ std::string cAlliancePhones::loginRequest() {
     const st_ProviderSettings current = settings();
     return makeHeaders(current.providerHostname, "POST", loginResource, "", "application/x-www-form-urlencoded",
                        "application/json") +
-           makeBody("path=/app/api/index.php&username=" + curl.curlEncode(current.providerUsername) +
-                    "&password=" + curl.curlEncode(current.providerPassword));
+           makeBody("path=/app/api/index.php&username=" + urlEncode(current.providerUsername) +
+                    "&password=" + urlEncode(current.providerPassword));
 }
 
 bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie, int32_t& statusClass) {
@@ -76,7 +79,7 @@ bool cAlliancePhones::readCookie(BIO* connection, std::string& cookie, int32_t& 
 
 bool cAlliancePhones::login() {
     const std::string request = loginRequest();
-    const std::unique_ptr<Openssl> connection = makeConnection();
+    const std::unique_ptr<cHttpExchange> connection = makeConnection();
     std::string cookie;
     int32_t statusClass = 0;
     if (connection->connect() && connection->writeAll(request) &&
@@ -89,3 +92,5 @@ bool cAlliancePhones::login() {
     metrics().countProviderRequest(statusClass);
     return true;
 }
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace telvina {
+
 class cAlliancePhones : public cProvider {
 public:
     cAlliancePhones(st_ProviderSettings settings, std::shared_ptr<LogWriter> log);
@@ -35,3 +37,5 @@ private:
 
     std::string sessionCookie; // guarded by stateMutex
 };
+
+} // namespace telvina

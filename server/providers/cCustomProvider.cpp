@@ -2,6 +2,8 @@
 
 #include "cRawCommand.h"
 
+namespace telvina {
+
 cCustomProvider::cCustomProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log)
     : cProvider(std::move(settings), std::move(log)) {}
 
@@ -15,3 +17,5 @@ std::string cCustomProvider::sendHttpRequest(const std::string& command, int32_t
     rules.onRefusal = [this] { logCredentialsRefused(*this); };
     return sendRawCommand(*this, command, rules, httpStatus);
 }
+
+} // namespace telvina

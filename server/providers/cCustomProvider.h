@@ -6,6 +6,8 @@
 
 #include "cProvider.h"
 
+namespace telvina {
+
 class cCustomProvider : public cProvider {
 public:
     cCustomProvider(st_ProviderSettings settings, std::shared_ptr<LogWriter> log);
@@ -13,3 +15,5 @@ public:
     using cProvider::sendHttpRequest;
     std::string sendHttpRequest(const std::string& command, int32_t* httpStatus) override;
 };
+
+} // namespace telvina

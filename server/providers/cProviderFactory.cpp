@@ -4,6 +4,8 @@
 #include "cCustomProvider.h"
 #include "cRingCentral.h"
 
+namespace telvina {
+
 std::shared_ptr<cProvider> cProviderFactory::CreateFactory(Config config, std::shared_ptr<LogWriter> log) {
     st_ProviderSettings settings = st_ProviderSettings::fromConfig(config);
     if (!log) log = std::make_shared<LogWriter>(config.serverLogFilePath);
@@ -12,3 +14,5 @@ std::shared_ptr<cProvider> cProviderFactory::CreateFactory(Config config, std::s
         return std::make_shared<cAlliancePhones>(std::move(settings), std::move(log));
     return std::make_shared<cRingCentral>(std::move(settings), std::move(log));
 }
+
+} // namespace telvina

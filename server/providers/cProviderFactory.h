@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace telvina {
+
 class cProviderFactory {
 public:
     // "custom": cCustomProvider; "alliancephones": cAlliancePhones; anything else (also empty):
@@ -14,3 +16,5 @@ public:
     // server's one log writer), or without one through a writer of its own at serverLogFilePath.
     static std::shared_ptr<cProvider> CreateFactory(Config config, std::shared_ptr<LogWriter> log = nullptr);
 };
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <new>
 #include <string_view>
 
+namespace telvina {
+
 namespace {
 
 // A present value must be a string; a boolean reads as "true" or "false".
@@ -90,7 +92,7 @@ eRawParse parseRawCommand(const std::string& line, st_RawCommand& command, std::
 
 int32_t exchangeWithProvider(cProvider& provider, const std::string& request, std::string& response,
                              std::string& connectionLog, int32_t* status) {
-    const std::unique_ptr<Openssl> connection = provider.makeConnection();
+    const std::unique_ptr<cHttpExchange> connection = provider.makeConnection();
     int32_t statusClass = 0;
     if (connection->connect() && connection->writeAll(request)) {
         statusClass = provider.getPostBody(connection->getWeb(), response, status);
@@ -119,7 +121,7 @@ std::string composeAndSend(cProvider& provider, const st_RawCommand& command, co
     std::string response = "[ERROR] No message";
     std::string connectionLog;
     const int32_t statusClass = exchangeWithProvider(provider, request, response, connectionLog, httpStatus);
-    if (!connectionLog.empty()) provider.updateLog(eLogLevel::error, Openssl::trimmedLog(connectionLog), host);
+    if (!connectionLog.empty()) provider.updateLog(eLogLevel::error, cHttpExchange::trimmedLog(connectionLog), host);
     if (statusClass == 2) return rawReply::success();
     std::string reply = rawReply::error();
     if (statusClass == rules.refusalClass) {
@@ -175,3 +177,5 @@ std::string providerError() { return replyOf(stli::eReplyCode::error, "provider"
 std::string invalid() { return replyOf(stli::eReplyCode::invalidDeviceFeature); }
 
 } // namespace rawReply
+
+} // namespace telvina

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+namespace telvina {
+
 // Reply lines of a raw command, without line end: "error_ind CODE RawCommand", and the side that
 // failed where one is named.
 namespace rawReply {
@@ -63,3 +65,5 @@ bool parseJson(const std::string& text, Json::Value& root);
 
 // Logs that the provider refused the configured credentials.
 void logCredentialsRefused(cProvider& provider);
+
+} // namespace telvina

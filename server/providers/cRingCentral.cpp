@@ -1,5 +1,6 @@
 #include "cRingCentral.h"
 
+#include "UrlCoding.h"
 #include "cRawCommand.h"
 
 #include <json/value.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+namespace telvina {
 
 namespace {
 
@@ -59,11 +62,11 @@ std::string cRingCentral::sendHttpRequest(const std::string& command, int32_t* h
 }
 
 std::string cRingCentral::makeCredentials(const std::string& user, const std::string& password) {
-    return makeBody("grant_type=password&username=" + curl.curlEncode(user) + "&password=" + curl.curlEncode(password));
+    return makeBody("grant_type=password&username=" + urlEncode(user) + "&password=" + urlEncode(password));
 }
 
 std::string cRingCentral::makeJwtGrant(const std::string& assertion) {
-    return makeBody("grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + curl.curlEncode(assertion));
+    return makeBody("grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + urlEncode(assertion));
 }
 
 std::string cRingCentral::tokenHeaders(const st_ProviderSettings& current) const {
@@ -208,3 +211,5 @@ bool cRingCentral::leaveForChangedLogin(const std::string& logAddress) {
     --refresherCount;
     return false;
 }
+
+} // namespace telvina

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 
+namespace telvina {
+
 // Shared by a provider and its refreshers: tells a sleeping refresher that the provider is gone.
 struct st_RefreshSignal {
     // Sleeps up to seconds; false when the provider is gone (before or during the sleep).
@@ -95,3 +97,5 @@ private:
     std::atomic<int32_t> refresherCount{0};
     const std::shared_ptr<st_RefreshSignal> signal = std::make_shared<st_RefreshSignal>();
 };
+
+} // namespace telvina

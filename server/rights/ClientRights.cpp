@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 
+namespace telvina {
+
 namespace {
 
 constexpr std::string_view certificatePrefix = "cert:";
@@ -262,3 +264,5 @@ std::string rawRequestText(std::string_view method, std::string_view resource) {
     if (query != std::string_view::npos) text.append("?(query not logged)");
     return text;
 }
+
+} // namespace telvina

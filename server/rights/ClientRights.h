@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace telvina {
+
 // Extensions as a rule lists them: single extensions, numeric ranges A-B, or every one.
 struct st_ExtensionSet {
     bool all = false;
@@ -72,3 +74,5 @@ std::string auditMessage(std::string_view identity, std::string_view clientAddre
 // A raw request as the audit log names it: "RawCommand METHOD RESOURCE", without the resource's
 // query, which may carry a secret.
 std::string rawRequestText(std::string_view method, std::string_view resource);
+
+} // namespace telvina

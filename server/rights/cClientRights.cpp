@@ -3,6 +3,8 @@
 #include "Config.h"
 #include "Log.h"
 
+namespace telvina {
+
 namespace {
 
 const std::string logAddress = "0.0.0.0";
@@ -92,3 +94,5 @@ st_RightsDecision cClientRights::mayRaw(const st_ClientIdentity& client, std::st
                                         std::string_view resource) const {
     return decide(client, [&](const st_RightsRule& rule) { return rule.raw.allows(method, resource); });
 }
+
+} // namespace telvina

@@ -4,7 +4,7 @@
 // any file was accepted no client has any right.
 //
 // Threads: the main thread (start-up) and then the watcher thread call configure and refresh;
-// session threads call the checks. mutex guards table; file and lastLines belong to the thread
+// session threads call the checks. mutex guards table; file and lastRead belong to the thread
 // that configures. A check takes the table's pointer under mutex and reads it without the lock.
 #pragma once
 
@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace telvina {
 
 // What a check decided, and who the client counts as.
 struct st_RightsDecision {
@@ -66,3 +68,5 @@ private:
     std::optional<std::optional<std::vector<std::string>>> lastRead;
     bool configured = false;
 };
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+namespace telvina {
+
 namespace {
 
 const std::string_view contentLengthHeader = "Content-Length";
@@ -73,3 +75,5 @@ eRequestStart requestStart(std::string_view start, std::size_t maxPostBody) {
     return start.size() - at >= static_cast<std::size_t>(framing.contentLength) ? eRequestStart::whole
                                                                                 : eRequestStart::incomplete;
 }
+
+} // namespace telvina

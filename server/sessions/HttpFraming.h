@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 // What the headers of a POST say about the length of its body.
 struct st_BodyFraming {
     long long contentLength = 0;
@@ -44,3 +46,5 @@ enum class eRequestStart {
 
 // How start looks to a session that reads POST bodies of at most maxPostBody bytes.
 eRequestStart requestStart(std::string_view start, std::size_t maxPostBody);
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+namespace telvina {
+
 namespace keepAlive {
 // First probe after this much silence, then one every interval; after count unanswered probes the
 // connection fails: a dead peer is found within idle + interval * count.
@@ -17,3 +19,5 @@ inline constexpr std::chrono::milliseconds unacknowledged{60000};
 
 // Turns keep-alive on for the TCP socket with the times above; false when the system refused one.
 bool enableKeepAlive(int socket);
+
+} // namespace telvina

@@ -5,4 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace telvina {
+
 inline const std::string& lastingReply(std::string text) { return *new const std::string(std::move(text)); }
+
+} // namespace telvina

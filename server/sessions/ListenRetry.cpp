@@ -2,6 +2,8 @@
 
 #include "Log.h"
 
+namespace telvina {
+
 void reportListenRetry(LogWriter& log, const std::string& logAddress, const std::string& portName,
                        const std::string& port, const std::string& reason) {
     const std::string message = "Server cannot listen on " + portName + " " + port + " (" + reason + "); retry in " +
@@ -9,3 +11,5 @@ void reportListenRetry(LogWriter& log, const std::string& logAddress, const std:
     log.write("[ERROR] " + message, logAddress);
     printMessage(message + "\n");
 }
+
+} // namespace telvina

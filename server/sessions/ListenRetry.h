@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+namespace telvina {
+
 // A port that cannot listen is tried again after this long, without limit.
 constexpr std::chrono::seconds listenRetryDelay{30};
 
@@ -15,3 +17,5 @@ constexpr std::chrono::seconds listenRetryDelay{30};
 // "TLS port".
 void reportListenRetry(LogWriter& log, const std::string& logAddress, const std::string& portName,
                        const std::string& port, const std::string& reason);
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+namespace telvina {
+
 namespace {
 
 // Where a listening socket listens, and whether an IPv6 one takes IPv4 connections too.
@@ -104,3 +106,5 @@ std::vector<int> socketsOfLoop(const std::vector<int>& sockets, std::size_t loop
     for (std::size_t at = loop; at < sockets.size(); at += loops) taken.push_back(sockets[at]);
     return taken;
 }
+
+} // namespace telvina

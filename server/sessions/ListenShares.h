@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // How many accept loops a port has: one per processor that the process may run on when it first asks.
 std::size_t acceptLoopCount();
 
@@ -24,3 +26,5 @@ bool shareAmongLoops(std::vector<int>& listening, std::size_t loops, int backlog
 
 // The sockets that loop (0 to loops - 1) takes of sockets that shareAmongLoops made for loops.
 std::vector<int> socketsOfLoop(const std::vector<int>& sockets, std::size_t loop, std::size_t loops);
+
+} // namespace telvina

@@ -4,11 +4,15 @@
 
 #include <string>
 
-class cPhone;
+namespace telvina {
+
+class cPhoneRegistry;
 
 // True for a request target of exactly "/metrics" (a target with a query stays a notification).
 bool isMetricsTarget(const std::string& target);
 
 // "HTTP/1.1 200 OK" with Content-Type, Content-Length and Connection: close, then the page, with
 // the status of each phone of phones (when given).
-std::string metricsResponse(const cPhone* phones);
+std::string metricsResponse(const cPhoneRegistry* phones);
+
+} // namespace telvina

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-st_ServerParts::st_ServerParts(std::shared_ptr<cProvider> provider, cPhone* phones, std::string logAddress,
+namespace telvina {
+
+st_ServerParts::st_ServerParts(std::shared_ptr<cProvider> provider, cPhoneRegistry* phones, std::string logAddress,
                                std::string port, st_SessionLimits limits)
     : services(std::move(provider), phones, std::move(logAddress), limits),
       listener(services, std::move(port)),
@@ -14,3 +16,5 @@ std::vector<st_ListenerState> st_ServerParts::listenerStates() const {
     states.insert(states.end(), tlsStates.begin(), tlsStates.end());
     return states;
 }
+
+} // namespace telvina

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 struct st_ServerParts {
     // logAddress: the address that the listeners' lines name, and the one the plain port listens
     // on until its addresses are set.
-    st_ServerParts(std::shared_ptr<cProvider> provider, cPhone* phones, std::string logAddress, std::string port,
-                   st_SessionLimits limits = {});
+    st_ServerParts(std::shared_ptr<cProvider> provider, cPhoneRegistry* phones, std::string logAddress,
+                   std::string port, st_SessionLimits limits = {});
 
     // The plain port and the TLS port of the configuration (when it sets one), each with whether
     // it listens now. Any thread.
@@ -27,3 +29,5 @@ struct st_ServerParts {
     cListener listener;
     cTlsPort tls; // last: its accept threads use the services, so it stops first
 };
+
+} // namespace telvina

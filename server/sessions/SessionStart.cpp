@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+namespace telvina {
+
 namespace {
 
 // Gives session to the session loop; the connection on socket is unregistered when none of its
@@ -65,3 +67,5 @@ void communicate(cServices& services, std::shared_ptr<cClientConnection> connect
     }
     session.end();
 }
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace telvina {
+
 class cServices;
 
 // The session of an admitted connection, for the session loop; received holds bytes already read
@@ -31,3 +33,5 @@ void handOver(cServices& services, std::shared_ptr<cClientConnection> connection
 // The whole session of a connection without a socket (a chain that never makes a read wait), on
 // the calling thread; the last lines go out before it lets connection go.
 void communicate(cServices& services, std::shared_ptr<cClientConnection> connection, std::string clientAddress);
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+namespace telvina {
+
 namespace {
 
 constexpr std::string_view deviceInformationKey = "DeviceInformation";
@@ -62,3 +64,5 @@ std::string helloReply(std::optional<bool> askedFor, std::optional<std::string_v
     return stli::replyLine(success, answered + (askedFor == false ? "Off" : "Standard") + ";" +
                                         std::string(eventNumbersKey) + "=" + std::string(*epoch));
 }
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 // What the DeviceInformation field of a hello asks for ("STLI;Version=2;DeviceInformation=Off"):
 // true for Standard or Extended, false for Off; nothing when the hello has no such field or its
 // value is none of these. line is the hello without its line end; the last such field counts.
@@ -20,3 +22,5 @@ std::optional<bool> helloEventNumbers(std::string_view line);
 // far; a session that asked for Off is told so, every other one gets the usual reply. A session
 // that asked for event numbers (epoch set) learns the epoch they count in at the end of the reply.
 std::string helloReply(std::optional<bool> askedFor, std::optional<std::string_view> epoch = std::nullopt);
+
+} // namespace telvina

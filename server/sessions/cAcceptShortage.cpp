@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 cAcceptShortage::cAcceptShortage(std::shared_ptr<LogWriter> writer, std::string address)
     : log(std::move(writer)), logAddress(std::move(address)) {}
 
@@ -35,3 +37,5 @@ void cAcceptShortage::end() {
 bool cAcceptShortage::isShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
+
+} // namespace telvina

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+namespace telvina {
+
 class cAcceptShortage {
 public:
     cAcceptShortage(std::shared_ptr<LogWriter> log, std::string logAddress);
@@ -44,3 +46,5 @@ private:
     std::chrono::steady_clock::time_point lastLog;
     std::size_t unlogged = 0;
 };
+
+} // namespace telvina

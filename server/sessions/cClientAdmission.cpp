@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+namespace telvina {
+
 namespace {
 
 constexpr std::size_t defaultMaxClientsPerAddress = 256;
@@ -68,7 +70,7 @@ st_AccessSettings readAccessSettings(const Config& config, std::vector<st_Config
                              maxClientsFrom(config.serverMaxClientsPerAddress, problems)};
 }
 
-cClientAdmission::cClientAdmission(cPhone* registry) : phones(registry) {
+cClientAdmission::cClientAdmission(cPhoneRegistry* registry) : phones(registry) {
     settings.allowed = parseAllowList(Config().serverAllowedClients).ranges;
 }
 
@@ -79,7 +81,7 @@ void cClientAdmission::configure(const st_AccessSettings& newSettings) {
 
 bool cClientAdmission::onAllowList(const st_Address& peer) const {
     std::lock_guard<cBriefMutex> guard(admissionMutex);
-    return ::isAllowed(settings.allowed, peer);
+    return telvina::isAllowed(settings.allowed, peer);
 }
 
 bool cClientAdmission::isAllowed(const st_Address& peer) const {
@@ -125,3 +127,5 @@ std::string cClientAdmission::refusalMessage(Verdict verdict, const std::string&
     return "[WARNING] Connection from " + address + " refused: " + std::to_string(settings.maxClientsPerAddress) +
            " connections from this address are open (serverMaxClientsPerAddress).";
 }
+
+} // namespace telvina

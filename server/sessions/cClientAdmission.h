@@ -9,7 +9,7 @@
 #include "AddressList.h"
 #include "Config.h"
 #include "cBriefMutex.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace telvina {
 
 // What configure understood of the access options.
 struct st_AccessSettings {
@@ -43,7 +45,7 @@ public:
     using Clock = std::chrono::steady_clock;
     enum class Verdict { admitted, notAllowed, tooManyConnections };
 
-    explicit cClientAdmission(cPhone* phones);
+    explicit cClientAdmission(cPhoneRegistry* phones);
 
     void configure(const st_AccessSettings& settings);
     // True when peer may connect at all: on the allow-list, or the address of a configured phone.
@@ -62,9 +64,11 @@ public:
     static constexpr std::chrono::seconds refusalLogInterval{60};
 
 private:
-    cPhone* phones;
+    cPhoneRegistry* phones;
     mutable cBriefMutex admissionMutex;
     st_AccessSettings settings;                             // guarded by admissionMutex
     std::map<st_Address, std::size_t> openConnections;      // guarded by admissionMutex
     std::map<st_Address, Clock::time_point> lastRefusalLog; // guarded by admissionMutex
 };
+
+} // namespace telvina

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
-cConnectionRegistry::cConnectionRegistry(std::shared_ptr<LogWriter> writer, cPhone* phones)
+namespace telvina {
+
+cConnectionRegistry::cConnectionRegistry(std::shared_ptr<LogWriter> writer, cPhoneRegistry* phones)
     : log(std::move(writer)), admission(phones) {}
 
 std::optional<std::string> cConnectionRegistry::admitAccepted(int fd) {
@@ -114,3 +116,5 @@ void cConnectionRegistry::noteStli(int socket, bool plainPort) {
     found->second.stli = true;
     found->second.plainStli = plainPort;
 }
+
+} // namespace telvina

@@ -17,7 +17,7 @@
 #include "Log.h"
 #include "cBriefMutex.h"
 #include "cClientAdmission.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include <atomic>
 #include <memory>
@@ -26,11 +26,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+namespace telvina {
+
 class cConnectionRegistry {
 public:
     // log names refusals and disconnects; phones are the addresses that may connect besides the
     // allow-list.
-    cConnectionRegistry(std::shared_ptr<LogWriter> log, cPhone* phones);
+    cConnectionRegistry(std::shared_ptr<LogWriter> log, cPhoneRegistry* phones);
 
     // Admits the socket just accepted and registers it; the peer's address. Nothing, and the
     // socket closed, when the peer is refused (logged, at most once a minute per address) or was
@@ -84,3 +86,5 @@ private:
     cClientAdmission admission; // a lock of its own
     std::atomic<bool> plainStli{true};
 };
+
+} // namespace telvina

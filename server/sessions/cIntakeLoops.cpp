@@ -17,6 +17,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace telvina {
+
 namespace {
 
 using Clock = cIntakeLoops::Clock;
@@ -272,7 +274,7 @@ void cIntakeLoops::cLoop::watch(Held::iterator entry) {
 void cIntakeLoops::cLoop::serveHere(Held::iterator entry) {
     std::string clientAddress, received;
     std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
-    ::serveHere(owner.services, std::move(connection), std::move(clientAddress), std::move(received));
+    telvina::serveHere(owner.services, std::move(connection), std::move(clientAddress), std::move(received));
 }
 
 void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
@@ -280,7 +282,7 @@ void cIntakeLoops::cLoop::handOver(Held::iterator entry) {
     if (entry->watched) poller->forget(entry->connection->socket());
     std::string clientAddress, received;
     std::shared_ptr<cClientConnection> connection = release(entry, clientAddress, received);
-    ::handOver(owner.services, std::move(connection), std::move(clientAddress), std::move(received));
+    telvina::handOver(owner.services, std::move(connection), std::move(clientAddress), std::move(received));
 }
 
 std::shared_ptr<cClientConnection> cIntakeLoops::cLoop::release(Held::iterator entry, std::string& clientAddress,
@@ -351,3 +353,5 @@ void cIntakeLoops::end(eEnd why) {
     }
     ended.notify_all();
 }
+
+} // namespace telvina

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 class cAcceptShortage;
 class cServices;
 
@@ -87,3 +89,5 @@ private:
     std::condition_variable ended;
     eEnd outcome = eEnd::none;
 };
+
+} // namespace telvina

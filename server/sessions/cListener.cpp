@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 cListener::cListener(cServices& served, std::string pt)
     : services(served), loopCount(acceptLoopCount()), port(std::move(pt)), shortage(served.log, served.logAddress) {
     if (std::optional<st_Address> address = parseAddress(services.logAddress)) listenAddresses = {*address};
@@ -121,7 +123,7 @@ bool cListener::openBeside(st_PlannedEndpoint& planned, uint16_t number, std::st
 }
 
 bool cListener::shareAmongLoops(std::vector<int>& sockets, std::string& reason) const {
-    return ::shareAmongLoops(sockets, loopCount, listenBacklog(), reason);
+    return telvina::shareAmongLoops(sockets, loopCount, listenBacklog(), reason);
 }
 
 bool cListener::moveEndpoint(const std::vector<st_Address>& addresses, const std::string& newPort, std::string& error) {
@@ -151,3 +153,5 @@ st_ListenerState cListener::state() const {
     const bool listens = bound.load();
     return {port, "plain", listens, listens ? std::string() : listenProblem, std::nullopt};
 }
+
+} // namespace telvina

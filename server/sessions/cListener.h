@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // What accept tells its owner: that the endpoint listens, and, at least every heartbeatInterval
 // while every accept loop comes round, that it is alive. Set before accept runs.
 struct st_AcceptHooks {
@@ -121,3 +123,5 @@ private:
     // The restart request: readable from restart until initServer drains it. Any thread.
     cWakeDescriptor restartEvent;
 };
+
+} // namespace telvina

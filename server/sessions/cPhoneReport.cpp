@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace telvina {
+
 namespace {
 
 const std::string& httpOk = lastingReply("HTTP/1.1 200 Ok\r\n");
@@ -122,7 +124,7 @@ void cPhoneReport::answerPost(std::string body) {
 }
 
 void cPhoneReport::takeFraming(const std::string& header) {
-    if (const std::optional<std::string> notNumber = ::takeFraming(header, framing))
+    if (const std::optional<std::string> notNumber = telvina::takeFraming(header, framing))
         log("[INCOMING][WARNING] Content-Length is not a number: \"" + loggableInput(*notNumber) + "\"");
 }
 
@@ -155,3 +157,5 @@ void cPhoneReport::logDropped(const char* what, bool timedOut) {
 void cPhoneReport::log(const std::string& message) { services.log->write(message, clientAddress); }
 
 bool cPhoneReport::reply(const std::string& text) { return connection.writeAndFlush(text); }
+
+} // namespace telvina

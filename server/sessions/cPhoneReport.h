@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+namespace telvina {
+
 class cPhoneReport {
 public:
     using Clock = std::chrono::steady_clock;
@@ -62,3 +64,5 @@ private:
     std::size_t length = 0;
     Clock::time_point until;
 };
+
+} // namespace telvina

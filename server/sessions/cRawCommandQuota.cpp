@@ -1,5 +1,7 @@
 #include "cRawCommandQuota.h"
 
+namespace telvina {
+
 cRawCommandQuota& cRawCommandQuota::instance() {
     // Never destroyed: a raw-command thread may give its slot back while the process exits.
     static cRawCommandQuota* quota = new cRawCommandQuota(defaultPerAddress, defaultTotal);
@@ -23,3 +25,5 @@ void cRawCommandQuota::give(const std::string& address) {
     --runningTotal;
     if (--entry->second == 0) running.erase(entry);
 }
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+namespace telvina {
+
 class cRawCommandQuota {
 public:
     static constexpr std::size_t defaultPerAddress = 16;
@@ -36,3 +38,5 @@ private:
     std::map<std::string, std::size_t> running; // guarded by mutex; no entry for an address at 0
     std::size_t runningTotal = 0;               // guarded by mutex
 };
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 #include <exception>
 #include <system_error>
 
+namespace telvina {
+
 cRawCommands::eStarted cRawCommands::start(std::shared_ptr<cProvider> provider, std::string line, ReplyHook onReply) {
     std::unique_lock<std::mutex> lock(mutex);
     reapDone(lock);
@@ -85,3 +87,5 @@ bool cRawCommands::reachesProvider(const std::string& line) {
     std::string error;
     return parseRawCommand(line, command, error) == eRawParse::ok;
 }
+
+} // namespace telvina

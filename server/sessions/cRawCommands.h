@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+namespace telvina {
+
 class cRawCommands {
 public:
     // At most this many commands of one connection run at once.
@@ -75,3 +77,5 @@ private:
     std::mutex mutex;
     std::list<st_Job> jobs; // a list, so a running job's entry never moves
 };
+
+} // namespace telvina

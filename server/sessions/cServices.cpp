@@ -6,7 +6,9 @@
 #include <mutex>
 #include <utility>
 
-cServices::cServices(std::shared_ptr<cProvider> provider, cPhone* phoneRegistry, std::string address,
+namespace telvina {
+
+cServices::cServices(std::shared_ptr<cProvider> provider, cPhoneRegistry* phoneRegistry, std::string address,
                      st_SessionLimits sessionLimits)
     : log(provider->logWriter()),
       logAddress(std::move(address)),
@@ -38,3 +40,5 @@ void cServices::configureAccess(const Config& config) {
     cMemoryBudget::instance().configure(static_cast<std::size_t>(config.serverMemoryBudgetMB), log);
     registry.configureAccess(config);
 }
+
+} // namespace telvina

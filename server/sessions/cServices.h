@@ -14,7 +14,7 @@
 #include "cBriefMutex.h"
 #include "cClientRights.h"
 #include "cConnectionRegistry.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 #include "cProvider.h"
 
 #include <atomic>
@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+
+namespace telvina {
 
 // Bounds that keep one peer from holding a session or memory for ever.
 struct st_SessionLimits {
@@ -43,7 +45,7 @@ class cServices {
 public:
     // log is the first provider's log writer, which a replacement provider shares; logAddress the
     // address that the listeners' own lines name.
-    cServices(std::shared_ptr<cProvider> provider, cPhone* phones, std::string logAddress,
+    cServices(std::shared_ptr<cProvider> provider, cPhoneRegistry* phones, std::string logAddress,
               st_SessionLimits limits = {});
 
     // The provider that a request goes to now; a reload may replace it meanwhile.
@@ -60,7 +62,7 @@ public:
 
     const std::shared_ptr<LogWriter> log; // the server's log writer
     const std::string logAddress;
-    cPhone* const phones;
+    cPhoneRegistry* const phones;
     cClientRights rights;         // what each client may do (serverClientRights)
     cConnectionRegistry registry; // the connected clients of both ports
 
@@ -70,3 +72,5 @@ private:
     st_SessionLimits limits;                    // guarded by mutex
     std::atomic<bool> showDeviceInformation{false};
 };
+
+} // namespace telvina

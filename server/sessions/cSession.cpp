@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 
+namespace telvina {
+
 namespace {
 
 const std::string& byeReply = lastingReply(stli::replyLine(stli::eReplyCode::success, stli::eCommand::bye));
@@ -494,7 +496,7 @@ bool cSession::bye(const std::string& line) {
 
 bool cSession::callControl(const std::string& line) {
     logIncoming(line);
-    const std::vector<std::string> words = cPhone::parseMessage(line);
+    const std::vector<std::string> words = cPhoneRegistry::parseMessage(line);
     const std::string device = words.size() > 1 ? words[1] : std::string();
     const std::string request = words[0] + " " + device;
     const st_RightsDecision decision = services.rights.mayControl(identity, device);
@@ -506,7 +508,7 @@ bool cSession::callControl(const std::string& line) {
 
 bool cSession::monitorStart(const std::string& line) {
     logIncoming(line);
-    if (const auto refused = refusedMonitoring(stli::eCommand::monitorStart, cPhone::monitorExtension(line)))
+    if (const auto refused = refusedMonitoring(stli::eCommand::monitorStart, cPhoneRegistry::monitorExtension(line)))
         return *refused;
     return reply(services.phones->monitorStart(line, &connection, clientAddress));
 }
@@ -525,7 +527,7 @@ bool cSession::monitorStop(const std::string& line) {
 
 bool cSession::monitorResume(const std::string& line) {
     logIncoming(line);
-    const std::vector<std::string> words = cPhone::parseMessage(line);
+    const std::vector<std::string> words = cPhoneRegistry::parseMessage(line);
     if (words.size() > 1)
         if (const auto refused = refusedMonitoring(stli::eCommand::monitorResume, words[1])) return *refused;
     return reply(services.phones->monitorResume(line, &connection, clientAddress));
@@ -533,7 +535,7 @@ bool cSession::monitorResume(const std::string& line) {
 
 bool cSession::snapshotDevice(const std::string& line) {
     logIncoming(line);
-    if (const auto refused = refusedMonitoring(stli::eCommand::snapshotDevice, cPhone::monitorExtension(line)))
+    if (const auto refused = refusedMonitoring(stli::eCommand::snapshotDevice, cPhoneRegistry::monitorExtension(line)))
         return *refused;
     return reply(services.phones->snapshotDevice(line));
 }
@@ -587,7 +589,7 @@ void cSession::end() {
     if (takeSharedLogBudget(writer, eLogLevel::debug, clientAddress)) log("[DEBUG] Communication ended.");
     rawCommands.finish();
     if (const std::string summary = noisyLog.leftOutSummary(); !summary.empty()) log(summary);
-    cPhone* phone = services.phones;
+    cPhoneRegistry* phone = services.phones;
     for (const std::string& extension : phone->getExtensions(&connection))
         phone->unsetSubscriber(extension, &connection);
     services.registry.removeSocket(connection.socket());
@@ -596,3 +598,5 @@ void cSession::end() {
     connection.holdInput(0);
     connection.finish(std::chrono::milliseconds(cClientConnection::sendTimeoutMs));
 }
+
+} // namespace telvina

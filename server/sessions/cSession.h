@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+namespace telvina {
+
 // The session of one connection, as steps that the session loop runs: each step handles what
 // the peer has sent so far and says what it waits for next. The input that does not yet make a
 // whole line (or body) stays with the session between steps.
@@ -166,3 +168,5 @@ private:
     std::optional<Clock::time_point> pausedSince;  // reading pauses for the memory budget
     cPhoneReport report;                           // the phone's request under way
 };
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace telvina {
+
 namespace {
 
 constexpr std::size_t tokensPerWait = 256;
@@ -189,3 +191,5 @@ void cSessionLoop::run() {
         due.clear();
     }
 }
+
+} // namespace telvina

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+namespace telvina {
+
 // What the loop parks and resumes.
 class cLoopTask {
 public:
@@ -129,3 +131,5 @@ private:
     std::size_t live = 0;
     std::atomic<Clock::rep> lastTurn; // the loop thread's, read by any
 };
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace telvina {
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -117,3 +119,5 @@ bool cSessionPool::idle() {
     std::lock_guard<std::mutex> guard(mutex);
     return jobs.empty() && runningJobs == 0;
 }
+
+} // namespace telvina

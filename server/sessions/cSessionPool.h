@@ -21,6 +21,8 @@
 #include <functional>
 #include <mutex>
 
+namespace telvina {
+
 class cSessionPool {
 public:
     using Job = std::function<void()>;
@@ -59,3 +61,5 @@ private:
     std::size_t idleThreads = 0;     // threads waiting for a job
     std::size_t runningJobs = 0;     // jobs taken by a thread that have not yet returned
 };
+
+} // namespace telvina

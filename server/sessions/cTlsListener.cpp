@@ -21,6 +21,8 @@
 #include <optional>
 #include <sstream>
 
+namespace telvina {
+
 namespace {
 
 std::string fileText(const std::string& path) {
@@ -207,3 +209,5 @@ void cTlsListener::run() {
                              std::chrono::milliseconds(0));
     stopAskedWithin(std::nullopt);
 }
+
+} // namespace telvina

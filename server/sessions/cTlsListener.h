@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 class cServices;
 
 // The TLS options of a configuration, with the text of the files they name, so that a reload also
@@ -101,3 +103,5 @@ private:
     cWakeDescriptor stop; // its wake ends the accept thread; never drained
     std::thread worker;
 };
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace telvina {
+
 cTlsPort::cTlsPort(cServices& served) : services(served) {}
 
 void cTlsPort::configureTls(const Config& config) {
@@ -125,3 +127,5 @@ void cTlsPort::reportTlsFailure(const std::string& error) {
     printMessage(message + "\n");
     services.log->write("[ERROR] " + message, services.logAddress);
 }
+
+} // namespace telvina

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 class cTlsPort {
 public:
     explicit cTlsPort(cServices& services);
@@ -67,3 +69,5 @@ private:
         int failedChecks = 0;
     } tlsWatch;
 };
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdio>
 
+namespace telvina {
+
 namespace {
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -202,3 +204,5 @@ std::string newClientNonce() {
     if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
     return hex(bytes, sizeof bytes);
 }
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 struct st_DigestChallenge {
     std::string realm;
     std::string nonce;
@@ -54,3 +56,5 @@ std::string newClientNonce();
 
 // The status code of responseHead's status line; 0 when it is no HTTP status line.
 int statusCodeOf(const std::string& responseHead);
+
+} // namespace telvina

@@ -1,12 +1,14 @@
 #include "HttpRequest.h"
 
-#include "Openssl.h"
+#include "cHttpExchange.h"
 
 #include <openssl/evp.h>
 
+namespace telvina {
+
 std::string makeHeaders(const std::string& host, const std::string& method, const std::string& resource,
                         const std::string& extraHeaders, const std::string& contentType, const std::string& accept) {
-    std::string headers = method + " " + resource + " HTTP/1.1\r\nHost: " + Openssl::uriHost(host) + "\r\n";
+    std::string headers = method + " " + resource + " HTTP/1.1\r\nHost: " + cHttpExchange::uriHost(host) + "\r\n";
     if (!contentType.empty()) headers += "Content-Type: " + contentType + "\r\n";
     if (!accept.empty()) headers += "Accept: " + accept + "\r\n";
     return headers + "Connection: close\r\n" + extraHeaders;
@@ -29,3 +31,5 @@ std::string base64(const std::string& text) {
     encoded.resize(length > 0 ? static_cast<size_t>(length) : 0);
     return encoded;
 }
+
+} // namespace telvina

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace telvina {
+
 // The request line and headers: method, resource and HTTP/1.1; Host (host without port);
 // Content-Type and Accept when given; "Connection: close"; then extraHeaders as they stand
 // (whole header lines, or nothing).
@@ -20,3 +22,5 @@ std::string setAuth(const std::string& username, const std::string& password);
 
 // Standard Base64 with '=' padding, in one line.
 std::string base64(const std::string& text);
+
+} // namespace telvina

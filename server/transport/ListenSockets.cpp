@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 bool hasIpv6() {
@@ -136,3 +138,5 @@ std::string selfAddress(const std::vector<st_Address>& addresses) {
     }
     return addresses.empty() ? "127.0.0.1" : addressText(addresses.front());
 }
+
+} // namespace telvina

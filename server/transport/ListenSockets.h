@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // The addresses of a serverListenAddress value: its valid entries; 127.0.0.1 alone when it names
 // only bad ones; none (every address) when it is empty.
 std::vector<st_Address> listenAddressesOf(const std::string& text);
@@ -51,3 +53,5 @@ void closeSockets(std::vector<int>& sockets);
 // The address through which this machine reaches a listener on addresses (as listenTargets takes
 // them): a loopback address where they cover one, otherwise the first of them.
 std::string selfAddress(const std::vector<st_Address>& addresses);
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 
 #include <new>
 
+namespace telvina {
+
 namespace {
 
 // address as text; fallback when it cannot be made.
@@ -64,3 +66,5 @@ bool hasPeer(int socket) {
 }
 
 std::string getServerIpAddressFromSocket(int socket, LogWriter& log) { return socketAddress(socket, getsockname, log); }
+
+} // namespace telvina

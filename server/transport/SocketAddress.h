@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace telvina {
+
 // The peer's address (IPv4 dotted, also for an IPv4-mapped IPv6 peer; IPv6 in its standard form);
 // the socket number as text when the system gives none; empty for a family other than IPv4 and IPv6.
 std::string getIpAddressFromSocket(int socket, LogWriter& log);
@@ -18,3 +20,5 @@ bool hasPeer(int socket);
 std::optional<std::string> connectedPeerAddress(int socket, LogWriter& log);
 // The local address, as getIpAddressFromSocket gives the peer's.
 std::string getServerIpAddressFromSocket(int socket, LogWriter& log);
+
+} // namespace telvina

@@ -4,6 +4,8 @@
 
 #include <openssl/err.h>
 
+namespace telvina {
+
 std::string queuedTlsErrors() {
     std::string text;
     const char* data = nullptr;
@@ -19,3 +21,5 @@ std::string queuedTlsErrors() {
     }
     return text;
 }
+
+} // namespace telvina

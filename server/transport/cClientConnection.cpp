@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 // Pieces handed to one socket call at most.
@@ -345,3 +347,5 @@ bool cClientConnection::closed() const {
 void cClientConnection::shutdown() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
+
+} // namespace telvina

@@ -42,6 +42,8 @@
 
 struct iovec;
 
+namespace telvina {
+
 class cClientConnection : public std::enable_shared_from_this<cClientConnection> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -217,3 +219,5 @@ private:
     std::atomic<bool> eventNumbers{false};
     const Clock::time_point made = Clock::now();
 };
+
+} // namespace telvina

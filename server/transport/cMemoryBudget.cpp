@@ -3,6 +3,8 @@
 #include "MemoryArenas.h"
 #include "cClientConnection.h"
 
+namespace telvina {
+
 namespace {
 
 constexpr std::size_t megabyte = 1024 * 1024;
@@ -98,3 +100,5 @@ std::string cMemoryBudget::dueLogLine(Clock::time_point now) {
     closedUnlogged = 0;
     return line;
 }
+
+} // namespace telvina

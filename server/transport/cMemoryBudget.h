@@ -30,6 +30,8 @@
 #include <string>
 #include <unordered_set>
 
+namespace telvina {
+
 class cClientConnection;
 
 class cMemoryBudget {
@@ -82,3 +84,5 @@ private:
     bool everLogged = false;
     Clock::time_point lastLog{};
 };
+
+} // namespace telvina

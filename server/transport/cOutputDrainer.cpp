@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace telvina {
+
 namespace {
 
 constexpr std::size_t eventsPerWait = 64;
@@ -90,3 +92,5 @@ void cOutputDrainer::writeReady(uint64_t token) {
     }
     connection->writeQueued();
 }
+
+} // namespace telvina

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace telvina {
+
 class cClientConnection;
 
 class cOutputDrainer {
@@ -48,3 +50,5 @@ private:
     std::unordered_map<int, std::shared_ptr<cClientConnection>> watched; // by socket
     std::vector<std::shared_ptr<cClientConnection>> carried;             // in the order they came
 };
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+namespace telvina {
+
 namespace {
 
 // The fixed explanation that stands for the body of a response that is not 2xx.
@@ -91,9 +93,9 @@ void cProvider::setAccessToken(std::string token) {
     accessToken = std::move(token);
 }
 
-std::unique_ptr<Openssl> cProvider::makeConnection() const {
+std::unique_ptr<cHttpExchange> cProvider::makeConnection() const {
     st_ProviderSettings s = settings();
-    return std::make_unique<Openssl>(s.providerHostname, s.providerPort, s.tls);
+    return std::make_unique<cHttpExchange>(s.providerHostname, s.providerPort, s.tls);
 }
 
 void cProvider::updateLog(std::string message, std::string logAddress) { log->write(message, logAddress); }
@@ -125,7 +127,7 @@ int32_t cProvider::readResponse(BIO* buffer, std::string& body, int32_t* status)
         // Logged by the caller with the response text, as for any other failed answer.
         body = errno == EAGAIN || errno == EWOULDBLOCK
                    ? "[ERROR] The provider did not answer within the time limit of " +
-                         std::to_string(Openssl::ioLimit()) + " seconds."
+                         std::to_string(cHttpExchange::ioLimit()) + " seconds."
                    : "[ERROR] The provider closed the connection without an answer.";
         return -1;
     }
@@ -168,3 +170,5 @@ std::string cProvider::pingProvider(const std::string& pingString) {
     size_t found = reply.find(stli::replyCodeWord(stli::eReplyCode::success));
     return found != std::string::npos && found > 0 ? "ok" : "not ok";
 }
+
+} // namespace telvina

@@ -10,8 +10,7 @@
 #include "Config.h"
 #include "HttpRequest.h"
 #include "LogWriter.h"
-#include "Openssl.h"
-#include "cCurl.h"
+#include "cHttpExchange.h"
 
 #include <openssl/bio.h>
 
@@ -20,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+namespace telvina {
 
 struct st_ProviderSettings {
     std::string providerId;
@@ -56,7 +57,7 @@ public:
     void setAccessToken(std::string token);
 
     // A connection object for the provider, from a copy of the current settings.
-    std::unique_ptr<Openssl> makeConnection() const;
+    std::unique_ptr<cHttpExchange> makeConnection() const;
 
     // Appends one line to today's log file (through logWriter), at the level of message's tag or
     // at the level given (LogWriter::write).
@@ -64,14 +65,12 @@ public:
     void updateLog(eLogLevel level, std::string message, std::string logAddress);
     const std::shared_ptr<LogWriter>& logWriter() const { return log; }
 
-    // Reads a response from connection (the web chain of an Openssl); fills body; returns the status
+    // Reads a response from connection (the web chain of a cHttpExchange); fills body; returns the status
     // class. With status, also the whole status code (0 when there is none).
     int32_t getPostBody(BIO* connection, std::string& body, int32_t* status = nullptr);
 
     // "ok" when the reply to pingString holds "SUCCESS" after its first character, "not ok" otherwise.
     std::string pingProvider(const std::string& pingString);
-
-    cCurl curl;
 
 protected:
     mutable std::mutex stateMutex; // guards state and accessToken
@@ -84,3 +83,5 @@ private:
 
     const std::shared_ptr<LogWriter> log; // never null
 };
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace telvina {
+
 namespace {
 
 // What a call that could not go on needs first.
@@ -157,3 +159,5 @@ std::string cTlsChannel::peerSubject() const {
     X509_free(certificate);
     return subject;
 }
+
+} // namespace telvina

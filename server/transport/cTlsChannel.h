@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+namespace telvina {
+
 class cTlsChannel {
 public:
     // wantRead and wantWrite: nothing can be done until the socket is readable or writable.
@@ -83,3 +85,5 @@ private:
     SSL* ssl;              // guarded by sslMutex
     mutable std::mutex sslMutex;
 };
+
+} // namespace telvina

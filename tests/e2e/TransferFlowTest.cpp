@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -80,3 +82,5 @@ TEST_F(TransferFlow, TransferFirstThenTheTargetDialled) {
 }
 
 } // namespace
+
+} // namespace telvina

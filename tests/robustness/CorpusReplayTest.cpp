@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+namespace telvina {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,3 +62,5 @@ INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplay,
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace
+
+} // namespace telvina

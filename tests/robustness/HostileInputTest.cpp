@@ -21,6 +21,8 @@
 #include <optional>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::ServerFixture;
 using telvina::test::TcpClient;
@@ -467,3 +469,5 @@ TEST(HostileInputLogs, OldDailyLogFilesAreRemovedWhenAskedTo) {
 }
 
 } // namespace
+
+} // namespace telvina

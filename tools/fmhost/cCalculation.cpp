@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+namespace telvina {
+
 namespace {
 
 bool isIdentifierChar(char c) {
@@ -152,3 +154,5 @@ bool cCalculation::consume(char c) {
 void cCalculation::skipBlanks() {
     while (pos_ < source_.size() && (source_[pos_] == ' ' || source_[pos_] == '\t')) ++pos_;
 }
+
+} // namespace telvina

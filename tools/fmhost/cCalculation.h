@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace telvina {
+
 class cPluginHost;
 
 class cCalculation {
@@ -36,3 +38,5 @@ private:
     std::string source_;
     std::size_t pos_ = 0;
 };
+
+} // namespace telvina

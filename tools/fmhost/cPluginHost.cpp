@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+namespace telvina {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,3 +218,5 @@ fmx::errcode cPluginHost::bindCurrentEnvironment(fmx::ExprEnv& env) {
     env.setHostContext(gActiveHost);
     return fmx::kNoError;
 }
+
+} // namespace telvina

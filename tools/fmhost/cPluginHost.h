@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 struct st_HostOptions {
     std::string pluginPath; // the bundle folder or the module inside it
     fmx::int16 extensionVersion = 57;
@@ -117,3 +119,5 @@ fmx::Text textOf(const std::string& utf8);
 std::string formatValue(const fmx::Data& value);
 // Text with CR, LF, tab and backslash written as \r, \n, \t and \\ (and quotes when asked).
 std::string escapeText(const std::string& utf8, bool escapeQuotes);
+
+} // namespace telvina

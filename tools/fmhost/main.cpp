@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+using namespace telvina;
+
 namespace {
 
 struct st_CommandLine {

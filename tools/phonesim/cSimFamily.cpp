@@ -3,6 +3,8 @@
 #include <span>
 #include <utility>
 
+namespace telvina {
+
 namespace {
 
 using Settings = std::span<const std::pair<std::string_view, std::string_view>>;
@@ -173,3 +175,5 @@ std::optional<std::string> actionOfSetting(eSimFamily family, std::string_view s
 }
 
 bool takesPasscode(eSimFamily family) { return family == eSimFamily::grandstream; }
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 enum class eSimFamily { phonesim, snom, yealink, grandstream, fanvil };
 
 // The family of a --family value; nothing for an unknown name.
@@ -34,3 +36,5 @@ std::optional<std::string> actionOfSetting(eSimFamily family, std::string_view s
 
 // True for the families that authenticate with a passcode in the query rather than a header.
 bool takesPasscode(eSimFamily family);
+
+} // namespace telvina

@@ -1,11 +1,15 @@
 #include "cSimHttp.h"
 
+#include "UrlCoding.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+
+namespace telvina {
 
 namespace {
 
@@ -87,13 +91,6 @@ std::optional<size_t> contentLength(const st_HttpRequest& request) {
     auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
     if (error != std::errc{} || end != value->data() + value->size() || value->empty()) return std::nullopt;
     return length;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
@@ -193,39 +190,6 @@ std::string makeResponse(int status, std::string_view extraHeaders) {
     return response + body;
 }
 
-std::string urlDecode(std::string_view text, bool plusIsBlank) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-            i += 2;
-        } else if (c == '+' && plusIsBlank) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string urlEncode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> pairs;
     while (!text.empty()) {
@@ -235,7 +199,7 @@ std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text
         if (pair.empty()) continue;
         size_t equals = pair.find('=');
         std::string_view value = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-        pairs.emplace_back(urlDecode(pair.substr(0, equals), true), urlDecode(value, true));
+        pairs.emplace_back(urlDecode(pair.substr(0, equals)), urlDecode(value));
     }
     return pairs;
 }
@@ -256,3 +220,5 @@ bool hasBasicAuth(const st_HttpRequest& request, std::string_view user, std::str
     std::string expected = std::string(user) + ":" + std::string(password);
     return *decoded == expected;
 }
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace telvina {
+
 struct st_HttpRequest {
     std::string method;
     std::string target;                                       // as received: path and query
@@ -44,10 +46,6 @@ bool writeAll(int fd, std::string_view bytes);
 // header lines, each ending in CR LF.
 std::string makeResponse(int status, std::string_view extraHeaders = "");
 
-// Percent-decoding; '+' stands for a blank when plusIsBlank (form bodies and queries).
-std::string urlDecode(std::string_view text, bool plusIsBlank);
-// Percent-encoding of everything except letters, digits and "-._~".
-std::string urlEncode(std::string_view text);
 // Pairs of a form text ("a=1&b=2"), decoded, in their order; a pair without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text);
 // Value of the first pair named key, or nothing.
@@ -56,3 +54,5 @@ std::optional<std::string> formValue(const std::vector<std::pair<std::string, st
 
 // True when the Authorization header carries Basic credentials equal to user and password.
 bool hasBasicAuth(const st_HttpRequest& request, std::string_view user, std::string_view password);
+
+} // namespace telvina

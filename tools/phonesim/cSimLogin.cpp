@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace telvina {
+
 namespace {
 
 constexpr const char* realm = "phone";
@@ -78,3 +80,5 @@ std::string cSimLogin::challenge() {
     }
     return lines;
 }
+
+} // namespace telvina

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace telvina {
+
 struct st_Credentials {
     std::string user;
     std::string password;
@@ -43,3 +45,5 @@ private:
     std::mutex mutex;
     std::unordered_map<std::string, unsigned long> nonces; // issued nonce to its highest count used
 };
+
+} // namespace telvina

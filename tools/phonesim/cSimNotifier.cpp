@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <optional>
 
+namespace telvina {
+
 namespace {
 
 constexpr int connectLimitMs = 2000;
@@ -163,3 +165,5 @@ void cSimNotifier::deliver(const st_Report& report) {
         output.line("notify-failed " + escapeLineBreaks(report.url));
     }
 }
+
+} // namespace telvina

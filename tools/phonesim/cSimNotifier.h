@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace telvina {
+
 struct st_Report {
     std::string action;                 // event name, shown when no URL is configured for it
     std::string url;                    // full action URL; empty when none is configured
@@ -46,3 +48,5 @@ private:
 // Requests url (http://HOST[:PORT][/PATH][?QUERY]) with GET over a new connection and reads the
 // status line; true when an HTTP response came back within the time limits.
 bool getUrl(const std::string& url);
+
+} // namespace telvina

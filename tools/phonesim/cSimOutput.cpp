@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace telvina {
+
 void cSimOutput::line(std::string_view text) {
     std::lock_guard lock(mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -23,3 +25,5 @@ std::string escapeLineBreaks(std::string_view text) {
     }
     return out;
 }
+
+} // namespace telvina

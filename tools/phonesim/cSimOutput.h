@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 class cSimOutput {
 public:
     // Writes text and a line feed to standard output and flushes.
@@ -19,3 +21,5 @@ private:
 
 // text with every CR shown as "\r" and every LF as "\n", so that it stays on one output line.
 std::string escapeLineBreaks(std::string_view text);
+
+} // namespace telvina

@@ -1,9 +1,13 @@
 #include "cSimPhone.h"
 
+#include "UrlCoding.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <iostream>
+
+namespace telvina {
 
 namespace {
 
@@ -251,3 +255,5 @@ bool cSimPhone::setBehaviour(std::string_view name, std::string_view argument) {
     }
     return false;
 }
+
+} // namespace telvina

@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+namespace telvina {
+
 // What a control request is answered with, and the report it causes once answered.
 struct st_Outcome {
     int status = 200;
@@ -99,3 +101,5 @@ private:
 
 // seconds ("1", "0.25") as milliseconds; nothing for a negative, huge or malformed value.
 std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
+
+} // namespace telvina

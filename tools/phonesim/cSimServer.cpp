@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
+namespace telvina {
+
 namespace {
 
 constexpr int pollStepMs = 50;
@@ -151,3 +153,5 @@ bool cSimServer::waitAnswerDelay() {
     }
     return !stopping;
 }
+
+} // namespace telvina

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+namespace telvina {
+
 class cSimServer {
 public:
     cSimServer(cSimPhone& phone, cSimOutput& output);
@@ -50,3 +52,5 @@ private:
     std::set<int> openFds; // connection sockets not yet closed
     std::thread acceptor;
 };
+
+} // namespace telvina

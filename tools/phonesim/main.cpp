@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace telvina;
+
 namespace {
 
 struct st_Options {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -228,3 +230,5 @@ void cSoakClients::session(st_Kind kind) {
         if (line.rfind("DeviceInformation ", 0) == 0) deviceInformationLines[kind.standard] += count;
     if (monitoring) ledger.monitored(std::move(span));
 }
+
+} // namespace telvina

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 struct st_ClientCounts {
     size_t sessions = 0;
     size_t vanished = 0;
@@ -102,3 +104,5 @@ private:
     bool peerClosed = false;
     std::string buffer;
 };
+
+} // namespace telvina

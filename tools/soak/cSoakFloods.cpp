@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -151,3 +153,5 @@ void cSoakFloods::outputFlood() {
         if (closedByServer(fd)) ++silentClosed;
     closeAll(silent);
 }
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <thread>
 
+namespace telvina {
+
 struct st_FloodCounts {
     size_t floods = 0;
     size_t inputConnections = 0; // sent their unfinished line
@@ -43,3 +45,5 @@ private:
     std::thread worker;
     std::atomic<size_t> floods{0}, inputConnections{0}, inputClosed{0}, silentClients{0}, silentClosed{0};
 };
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -72,3 +74,5 @@ void cSoakIntruders::exhaust() {
     pause(burstHold);
     for (int fd : idle) ::close(fd);
 }
+
+} // namespace telvina

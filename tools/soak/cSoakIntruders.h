@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <thread>
 
+namespace telvina {
+
 struct st_IntruderCounts {
     size_t refused = 0;          // closed by the server without a byte
     size_t admitted = 0;         // got an answer: the allow-list let them in
@@ -45,3 +47,5 @@ private:
     st_OutsiderTally tally;
     std::atomic<size_t> episodes{0}, burstConnections{0};
 };
+
+} // namespace telvina

@@ -1,5 +1,7 @@
 #include "cSoakLedger.h"
 
+namespace telvina {
+
 void cSoakLedger::taken(st_TakenNotification notification) {
     std::lock_guard<std::mutex> lock(mutex);
     notifications.push_back(std::move(notification));
@@ -63,3 +65,5 @@ std::map<std::string, size_t> cSoakLedger::takenByEvent() const {
         ++counts[notification.eventLine.substr(0, notification.eventLine.find(' '))];
     return counts;
 }
+
+} // namespace telvina

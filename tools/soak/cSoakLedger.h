@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 using SoakClock = std::chrono::steady_clock;
 
 struct st_TakenNotification {
@@ -59,3 +61,5 @@ private:
     std::map<std::string, SoakClock::time_point> dials;
     std::map<std::string, size_t> replies;
 };
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -80,3 +82,5 @@ void cSoakPhoneAddress::probe(bool metrics) {
     requests.count(
         sendAsOutsider(address, port, metrics ? "GET /metrics HTTP/1.1\r\nHost: soak\r\n\r\n" : "STLI;Version=2\r\n"));
 }
+
+} // namespace telvina

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+namespace telvina {
+
 struct st_PhoneAddressCounts {
     size_t reportsTaken = 0;
     size_t reportsFailed = 0;   // not answered with 200 OK
@@ -51,3 +53,5 @@ private:
     std::atomic<size_t> reportsTaken{0}, reportsFailed{0};
     st_OutsiderTally requests; // the STLI and /metrics probes
 };
+
+} // namespace telvina

@@ -1,5 +1,6 @@
 #include "cSoakPhones.h"
 
+#include "UrlCoding.h"
 #include "cSoakServer.h"
 
 #include <poll.h>
@@ -7,29 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string urlDecoded(const std::string& text) {
-    std::string plain;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            plain += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            plain += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            plain += text[i];
-        }
-    }
-    return plain;
-}
 
 std::map<std::string, std::string> queryOf(const std::string& url) {
     std::map<std::string, std::string> values;
@@ -38,7 +19,7 @@ std::map<std::string, std::string> queryOf(const std::string& url) {
         size_t end = url.find('&', at + 1);
         const std::string pair = url.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
         const size_t equals = pair.find('=');
-        if (equals != std::string::npos) values.emplace(pair.substr(0, equals), urlDecoded(pair.substr(equals + 1)));
+        if (equals != std::string::npos) values.emplace(pair.substr(0, equals), urlDecode(pair.substr(equals + 1)));
         at = end;
     }
     return values;
@@ -230,3 +211,5 @@ void cSoakPhones::runUnfinishedReports(int serverPort) {
     }
     for (const st_Open& entry : open) ::close(entry.fd);
 }
+
+} // namespace telvina

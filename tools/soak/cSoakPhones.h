@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 struct st_SoakPhone {
     std::string extension;
     int port = -1;
@@ -77,3 +79,5 @@ private:
 // The event line that a report URL of the simulator stands for; empty for actions the soak run
 // does not check.
 std::string eventLineFor(const std::string& url, std::string& extension, std::string& action, std::string& remote);
+
+} // namespace telvina

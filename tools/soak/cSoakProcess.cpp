@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 cSoakProcess::~cSoakProcess() {
     stop();
     if (output >= 0) ::close(output);
@@ -95,3 +97,5 @@ bool cSoakProcess::writeLine(const std::string& line) {
     }
     return true;
 }
+
+} // namespace telvina

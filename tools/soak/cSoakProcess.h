@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace telvina {
+
 class cSoakProcess {
 public:
     cSoakProcess() = default;
@@ -41,3 +43,5 @@ private:
     int output = -1; // read end of the child's standard output
     std::string pending;
 };
+
+} // namespace telvina

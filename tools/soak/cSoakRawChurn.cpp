@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -109,3 +111,5 @@ void cSoakRawChurn::churnLoop() {
         std::this_thread::sleep_for(100ms);
     }
 }
+
+} // namespace telvina

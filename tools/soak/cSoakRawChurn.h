@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <thread>
 
+namespace telvina {
+
 struct st_RawChurnCounts {
     size_t cycles = 0;           // connect, four commands, close
     size_t commandsAnswered = 0; // answered by the provider
@@ -46,3 +48,5 @@ private:
     std::atomic<size_t> held{0};      // commands the provider holds now
     std::atomic<size_t> cycles{0}, commandsAnswered{0}, mostAtOnce{0};
 };
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace {
 
 void writeText(const std::string& path, const std::string& text) {
@@ -220,3 +222,5 @@ size_t cSoakServer::sanitizerReports() const {
         if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) ++reports;
     return reports;
 }
+
+} // namespace telvina

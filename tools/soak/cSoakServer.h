@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 struct st_ServerFigures {
     long threads = -1;
     long descriptors = -1;
@@ -89,3 +91,5 @@ struct st_OutsiderTally {
 };
 // Connects from the loopback address from, sends text and sees what the server does.
 eOutsiderOutcome sendAsOutsider(const char* from, int port, const std::string& text);
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+namespace telvina {
+
 namespace {
 
 bool run(const std::string& folder, const std::string& command) {
@@ -76,3 +78,5 @@ SSL* cSoakTlsContext::connect(int fd) const {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return ssl;
 }
+
+} // namespace telvina

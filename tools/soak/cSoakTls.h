@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace telvina {
+
 // ca.pem, server.pem/server.key (for 127.0.0.1) and client.pem/client.key in folder; false when
 // openssl failed (its output is in folder/openssl.txt).
 bool makeSoakPki(const std::string& folder);
@@ -29,3 +31,5 @@ public:
 private:
     SSL_CTX* context = nullptr;
 };
+
+} // namespace telvina

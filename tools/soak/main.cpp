@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+using namespace telvina;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -16,6 +16,8 @@
 #include <set>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 using stli::eEvent;
@@ -291,3 +293,5 @@ TEST(EventLineReading, WordsAreCutAtEverySingleBlankAndShortLinesLackTheirLastFi
 }
 
 } // namespace
+
+} // namespace telvina

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 TEST(SMutex, UnknownConditionNumbersAreRefused) {
@@ -101,3 +103,5 @@ TEST(SThread, DestructorJoins) {
     }
     EXPECT_EQ(runs, 1);
 }
+
+} // namespace telvina

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 namespace {
 
 struct LineBreakCase {
@@ -52,3 +54,5 @@ TEST(SString, HoldsBytesIncludingZeroAndUtf8) {
 }
 
 } // namespace
+
+} // namespace telvina

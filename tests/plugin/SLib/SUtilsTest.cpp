@@ -9,6 +9,8 @@
 #include <netdb.h>
 #include <sys/time.h>
 
+namespace telvina {
+
 TEST(SUtils, SystemErrorsMapToPluginNumbers) {
     const std::pair<int, int> cases[] = {
         {0, 0},
@@ -75,3 +77,5 @@ TEST(SUtils, DeadlinesAreNormalisedAndNeverInThePast) {
     fsleep(std::nan(""));
     fsleep(0.01);
 }
+
+} // namespace telvina

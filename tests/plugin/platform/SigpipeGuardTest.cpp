@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace telvina {
+
 namespace {
 
 bool isPending(int signal) {
@@ -72,3 +74,5 @@ TEST(SigpipeGuard, LeavesASigpipeThatWasPendingBefore) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+namespace telvina {
+
 using scripttest::ScriptTestHost;
 using scripttest::text;
 using scripttest::utf8;
@@ -139,3 +141,5 @@ TEST_F(ScriptQueue, ScriptsQueuedFromAnotherThreadWhileDrainingArriveInOrder) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 fmx::Text hostText(const std::u16string& units) {
@@ -82,3 +84,5 @@ TEST(FindFMTextInArray, MatchesWholeNamesIgnoringCase) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 std::string bytesOf(const fmx::Text& text, fmx::int32 encoding, fmx::uint32 capacity = 256) {
@@ -112,3 +114,5 @@ TEST(HostData, ParameterListIndexOutOfRangeThrows) {
 }
 
 } // namespace
+
+} // namespace telvina

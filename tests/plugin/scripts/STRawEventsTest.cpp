@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 using scripttest::ScriptTestHost;
 using scripttest::text;
 
@@ -129,3 +131,5 @@ TEST_F(PatternTable, InvalidPatternInTheTableIsSkipped) {
 }
 
 } // namespace
+
+} // namespace telvina

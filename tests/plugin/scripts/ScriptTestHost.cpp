@@ -2,6 +2,8 @@
 
 #include "FMUtils.h"
 
+namespace telvina {
+
 namespace scripttest {
 namespace {
 
@@ -68,3 +70,5 @@ fmx::errcode ScriptTestHost::bindEnvironment(fmx::ExprEnv& env) {
 }
 
 } // namespace scripttest
+
+} // namespace telvina

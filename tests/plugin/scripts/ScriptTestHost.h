@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace scripttest {
 
 struct st_StartedScript {
@@ -62,3 +64,5 @@ std::string utf8(const fmx::Text& text);
 fmx::Text text(const std::string& utf8);
 
 } // namespace scripttest
+
+} // namespace telvina

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 namespace {
 
 TEST(BundleStrings, ReadsEntriesWithEscapesAndSkipsTheRest) {
@@ -27,3 +29,5 @@ TEST(BundleStrings, MissingTableOrKeyGivesTheDefault) {
 }
 
 } // namespace
+
+} // namespace telvina

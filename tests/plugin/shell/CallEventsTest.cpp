@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using shelltest::Lines;
 using shelltest::PeerSession;
@@ -249,3 +251,5 @@ TEST(RawPatterns, SettingReplacingAndRemoving) {
 }
 
 } // namespace
+
+} // namespace telvina

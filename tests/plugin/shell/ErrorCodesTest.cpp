@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 std::u16string messageOf(int number) {
@@ -50,3 +52,5 @@ TEST(ErrorCode2Data, TheNumberAsANumber) {
 }
 
 } // namespace
+
+} // namespace telvina

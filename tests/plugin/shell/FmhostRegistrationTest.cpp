@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 using shelltest::runFmhost;
@@ -227,3 +229,5 @@ TEST(Fmhost, CalculationLanguage) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using shelltest::Lines;
 using shelltest::PeerSession;
@@ -162,3 +164,5 @@ TEST(HostileServer, ScriptQueueKeepsTheNewestTenThousand) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 std::vector<std::string> gStarted;
@@ -66,3 +68,5 @@ TEST(IdleMessages, RunQueuedScriptsWhileInitialisedForKinds0To2) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using shelltest::Lines;
 using shelltest::PeerSession;
@@ -331,3 +333,5 @@ TEST(PhoneFunctions, ConnectTimeLimitIsSecondsAndAtMostOneMinute) {
 }
 
 } // namespace
+
+} // namespace telvina

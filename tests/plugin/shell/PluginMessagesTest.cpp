@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 const std::u16string kString2 =
@@ -138,3 +140,5 @@ TEST_F(LoadedPlugin, IdleBeforeInitialiseAndUnknownMessagesAreIgnored) {
 }
 
 } // namespace
+
+} // namespace telvina

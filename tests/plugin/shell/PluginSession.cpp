@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+namespace telvina {
+
 namespace shelltest {
 
 const char* const kScriptNames =
@@ -114,3 +116,5 @@ Lines PeerSession::scriptsFor(const std::string& bytes) {
 }
 
 } // namespace shelltest
+
+} // namespace telvina

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace shelltest {
 
 using Lines = std::vector<std::string>;
@@ -73,3 +75,5 @@ public:
 extern const char* const kScriptNames;
 
 } // namespace shelltest
+
+} // namespace telvina

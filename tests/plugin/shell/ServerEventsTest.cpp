@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using shelltest::Lines;
 using telvina::test::LocalHttpServer;
@@ -104,3 +106,5 @@ TEST_F(ServerEvents, UnknownDeviceGivesNoDeviceAsTheLastError) {
 }
 
 } // namespace
+
+} // namespace telvina

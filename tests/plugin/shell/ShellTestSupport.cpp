@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace telvina {
+
 namespace shelltest {
 namespace {
 
@@ -112,3 +114,5 @@ st_FmhostRun runFmhost(const std::vector<std::string>& arguments, const std::str
 }
 
 } // namespace shelltest
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace shelltest {
 
 // A temporary folder, removed with everything in it when the object goes.
@@ -43,3 +45,5 @@ struct st_FmhostRun {
 st_FmhostRun runFmhost(const std::vector<std::string>& arguments, const std::string& input);
 
 } // namespace shelltest
+
+} // namespace telvina

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::hangUp;
 using telvina::test::say;
@@ -337,3 +339,5 @@ TEST(STPhoneServer, ConversationWithTheRealServer) {
     EXPECT_FALSE(phone.isConnected());
     server.stop();
 }
+
+} // namespace telvina

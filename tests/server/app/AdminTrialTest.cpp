@@ -18,6 +18,8 @@
 #include <ctime>
 #include <filesystem>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -423,3 +425,5 @@ TEST_F(AdminTrial, BadPhoneEntriesCostOnlyTheirOwnPhone) {
 }
 
 } // namespace
+
+} // namespace telvina

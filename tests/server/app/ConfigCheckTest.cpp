@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <memory>
 
+namespace telvina {
+
 using namespace telvina::test;
 
 namespace {
@@ -204,3 +206,5 @@ TEST_F(ConfigCheck, UnreadableFileIsNamedAsGiven) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::freeTcpPort;
 using telvina::test::TcpClient;
@@ -65,3 +67,5 @@ TEST(TcpClient, ConnectFailsOnAPortNobodyListensOn) {
     EXPECT_FALSE(client.connect(freeTcpPort()));
     EXPECT_FALSE(client.send("x"));
 }
+
+} // namespace telvina

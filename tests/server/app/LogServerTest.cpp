@@ -14,6 +14,8 @@
 
 #include <signal.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -147,3 +149,5 @@ TEST(ServerLog, AtWarningOnlyWarningsAndErrorsAreWrittenAndAReloadToDebugBringsE
 }
 
 } // namespace
+
+} // namespace telvina

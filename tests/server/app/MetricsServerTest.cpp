@@ -38,6 +38,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -683,3 +685,5 @@ TEST(ServiceNotifications, StatusTellsOfTheStartOfAPortInUseAndOfTheRunningServe
 }
 
 } // namespace
+
+} // namespace telvina

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -605,3 +607,5 @@ TEST_F(CutShortSecureFile, KeepsEverySecurityOptionItLostAndNamesEach) {
     EXPECT_FALSE(greetedOverTls(false));
     EXPECT_FALSE(greetedOverTls(true, "127.0.0.2"));
 }
+
+} // namespace telvina

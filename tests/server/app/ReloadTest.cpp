@@ -21,6 +21,8 @@
 #include <future>
 #include <tuple>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -81,7 +83,7 @@ protected:
         provider->setAccessToken("token");
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
-        registry = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
+        registry = new cPhoneRegistry(cPhoneRegistry::PhoneTable{}, provider->logWriter());
         server = new st_ServerParts(provider, registry, "127.0.0.1", config.serverPort);
         keepAlive->push_back({registry, server});
     }
@@ -142,12 +144,12 @@ protected:
         return !other.closed();
     }
 
-    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, st_ServerParts*>>;
+    static inline auto* keepAlive = new std::vector<std::pair<cPhoneRegistry*, st_ServerParts*>>;
     ServerFixture folder; // never started: a temporary folder for definitions and logs
     const int port = freeTcpPort();
     Config config;
     std::shared_ptr<cProvider> provider;
-    cPhone* registry = nullptr;
+    cPhoneRegistry* registry = nullptr;
     st_ServerParts* server = nullptr;
     std::thread loop;
     std::promise<bool> restarted;
@@ -424,3 +426,5 @@ TEST_F(Reload, OptionsReadAtStartUpOnlyKeepTheirRunningValues) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::freeTcpPort;
 using telvina::test::ServerFixture;
@@ -197,3 +199,5 @@ TEST(Startup, ExampleConfigurationStarts) {
     ASSERT_TRUE(server.start(port)) << server.output();
     EXPECT_EQ(server.output(), "");
 }
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 struct st_MatchCase {
@@ -149,3 +151,5 @@ TEST(Addresses, ResolveGivesEachAddressOnce) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+namespace telvina {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -543,3 +545,5 @@ TEST(ReadConfig, SurvivesJunkLongLinesAndThousandsOfLines) {
     EXPECT_EQ(config.providerTls.minProtocolVersion, 769);
     EXPECT_NE(messagesOf(problems).find("Option providerUsername not set\n"), std::string::npos);
 }
+
+} // namespace telvina

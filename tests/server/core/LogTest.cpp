@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace telvina {
+
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using telvina::test::eventually;
@@ -392,3 +394,5 @@ TEST_F(BurstLog, FewLinesAreWrittenAtOnce) {
         EXPECT_EQ(messagesIn(fileOf(now.load())), written);
     }
 }
+
+} // namespace telvina

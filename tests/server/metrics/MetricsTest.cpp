@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 using namespace telvina::test;
 
 namespace {
@@ -254,3 +256,5 @@ TEST(MetricsPage, PromtoolAcceptsAPageWithHostileActionWords) {
 }
 
 } // namespace
+
+} // namespace telvina

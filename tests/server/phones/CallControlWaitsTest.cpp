@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 namespace {
 
 constexpr uint32_t longWait = 30; // never reached: each wait below is decided before it sleeps
@@ -88,3 +90,5 @@ TEST(CallControlWaits, TransferFactsArePerExtension) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,3 +84,5 @@ TEST(HistoryOrder, ConcurrentNotificationsOfOnePhoneAreKeptInNumberOrder) {
 }
 
 } // namespace
+
+} // namespace telvina

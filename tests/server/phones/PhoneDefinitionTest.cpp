@@ -5,9 +5,11 @@
 
 #include <functional>
 
+namespace telvina {
+
 using namespace telvina::test;
-using Request = cPhone::st_HttpRequestOptions;
-using Settings = cPhone::st_PhoneSettings;
+using Request = cPhoneRegistry::st_HttpRequestOptions;
+using Settings = cPhoneRegistry::st_PhoneSettings;
 
 namespace {
 
@@ -107,7 +109,7 @@ class DefinitionReading : public ::testing::TestWithParam<DefinitionCase> {};
 
 TEST_P(DefinitionReading, ReadsOrRefusesTheDefinition) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder(workspace.logWriter);
+    cPhoneRegistry::Builder builder(workspace.logWriter);
     const DefinitionCase& c = GetParam();
     const bool read = builder.setPhone("201", "10.0.0.5", c.text, "", "", phoneTrust("cert.pem", 771));
     ASSERT_EQ(read, c.readable);
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, DefinitionReading, ::testing::ValuesIn(definitio
 
 TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder(workspace.logWriter);
+    cPhoneRegistry::Builder builder(workspace.logWriter);
     ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"makeCall": {"method": "GET"}, "answerCall": {}})", "", "",
                                  phoneTrust()));
     const std::string log = workspace.log();
@@ -144,7 +146,7 @@ TEST(DefinitionLog, MissingActionsWarnAndWrongTypesAreLoggedWithEmptyAddress) {
 // never shown the provider's client certificate.
 TEST(DefinitionTrust, PhonesTakeTheConfigurationsTrustWithoutTheProvidersClientCertificate) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder(workspace.logWriter);
+    cPhoneRegistry::Builder builder(workspace.logWriter);
     st_TlsClientSettings trust("HTTPS");
     trust.verificationFile = "/etc/telvina/ca.pem";
     trust.verificationPath = "/etc/telvina/certs";
@@ -165,7 +167,7 @@ TEST(DefinitionTrust, PhonesTakeTheConfigurationsTrustWithoutTheProvidersClientC
 
 TEST(DefinitionTable, SecondEntryOfAnExtensionKeepsTheFirst) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder(workspace.logWriter);
+    cPhoneRegistry::Builder builder(workspace.logWriter);
     ASSERT_TRUE(builder.setPhone("201", "10.0.0.5", R"({"port": "80"})", "", "", phoneTrust()));
     ASSERT_TRUE(builder.setPhone("201", "10.0.0.9", R"({"port": "81"})", "", "", phoneTrust()));
     EXPECT_EQ(builder.phones.at("201").port, "80");
@@ -174,7 +176,7 @@ TEST(DefinitionTable, SecondEntryOfAnExtensionKeepsTheFirst) {
 
 TEST(DefinitionTable, BuildWarnsAboutAnEmptyList) {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder(workspace.logWriter);
+    cPhoneRegistry::Builder builder(workspace.logWriter);
     ASSERT_NE(builder.build("0.0.0.0"), nullptr);
     EXPECT_NE(workspace.log().find("[Address: 0.0.0.0][WARNING] Phone list is empty."), std::string::npos);
 }
@@ -230,3 +232,5 @@ TEST(PhoneEntry, ServerUrlIsAddressAndPortInEveryPlace) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 struct st_EventCase {
@@ -231,3 +233,5 @@ TEST(DeviceInformation, FollowsTheLinesThatTakeItForAPhone) {
 }
 
 } // namespace
+
+} // namespace telvina

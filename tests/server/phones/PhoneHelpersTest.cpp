@@ -7,9 +7,11 @@
 #include <functional>
 #include <sstream>
 
+namespace telvina {
+
 using namespace telvina::test;
-using Request = cPhone::st_HttpRequestOptions;
-using Settings = cPhone::st_PhoneSettings;
+using Request = cPhoneRegistry::st_HttpRequestOptions;
+using Settings = cPhoneRegistry::st_PhoneSettings;
 
 namespace {
 
@@ -23,7 +25,7 @@ TEST(RequestLine, SplitsAtSingleBlanksAndDropsTheLineEnd) {
         {"MakeCall 201 5", {"MakeCall", "201", "5"}}, // too short to lose two characters
         {"RetrieveCall\r\n", {"RetrieveCall"}},
     };
-    for (const auto& [line, tokens] : cases) EXPECT_EQ(cPhone::parseMessage(line), tokens) << line;
+    for (const auto& [line, tokens] : cases) EXPECT_EQ(cPhoneRegistry::parseMessage(line), tokens) << line;
 }
 
 TEST(RequestLine, CommandNamesMatchExactly) {
@@ -42,10 +44,10 @@ TEST(RequestLine, CommandNamesMatchExactly) {
 }
 
 TEST(RequestLine, MonitorExtensionIsTheRestWithoutTheLineEnd) {
-    EXPECT_EQ(cPhone::monitorExtension("MonitorStart 201\r\n"), "201");
-    EXPECT_EQ(cPhone::monitorExtension("MonitorStart 201\n"), "20");
-    EXPECT_EQ(cPhone::monitorExtension("MonitorStop 201 x\r\n"), "201 x");
-    EXPECT_EQ(cPhone::monitorExtension("MonitorStart\r\n"), "MonitorStart");
+    EXPECT_EQ(cPhoneRegistry::monitorExtension("MonitorStart 201\r\n"), "201");
+    EXPECT_EQ(cPhoneRegistry::monitorExtension("MonitorStart 201\n"), "20");
+    EXPECT_EQ(cPhoneRegistry::monitorExtension("MonitorStop 201 x\r\n"), "201 x");
+    EXPECT_EQ(cPhoneRegistry::monitorExtension("MonitorStart\r\n"), "MonitorStart");
     EXPECT_EQ(stli::replyLine(stli::eReplyCode::noDevice, stli::eCommand::monitorStart),
               "error_ind NODEVICE MonitorStart\r\n");
 }
@@ -115,7 +117,8 @@ TEST(Notifications, OnlyThePhoneOrThisMachineMaySendThem) {
     Settings byIpv6;
     byIpv6.ipAddress = "2001:db8::7";
     st_PhoneWorkspace workspace;
-    cPhone registry(cPhone::PhoneTable{{"201", byAddress}, {"202", byName}, {"203", byIpv6}}, workspace.logWriter);
+    cPhoneRegistry registry(cPhoneRegistry::PhoneTable{{"201", byAddress}, {"202", byName}, {"203", byIpv6}},
+                            workspace.logWriter);
     const std::tuple<const char*, const char*, bool> cases[] = {
         {"201", "192.0.2.7", true},       {"201", "::ffff:192.0.2.7", true},
         {"201", "192.0.2.8", false},      {"201", "127.0.0.1", true},
@@ -134,7 +137,7 @@ TEST(Notifications, LineBreaksInWhatIsLoggedStayInsideTheLogLine) {
     st_PhoneWorkspace workspace;
     Settings phone;
     phone.ipAddress = "192.0.2.7";
-    cPhone registry(cPhone::PhoneTable{{"201", phone}}, workspace.logWriter);
+    cPhoneRegistry registry(cPhoneRegistry::PhoneTable{{"201", phone}}, workspace.logWriter);
     const std::tuple<const char*, const char*, const char*> cases[] = {
         {"extension=201&action=x\n[forged] one", "127.0.0.1",
          "[Address: 127.0.0.1][WARNING] Notification without one of extension, action, local and remote; ignored: "
@@ -155,7 +158,7 @@ TEST(Registry, ReplacePhoneReplacesOrAdds) {
     Settings first;
     first.ipAddress = "10.0.0.5";
     st_PhoneWorkspace workspace;
-    cPhone registry(cPhone::PhoneTable{{"201", first}}, workspace.logWriter);
+    cPhoneRegistry registry(cPhoneRegistry::PhoneTable{{"201", first}}, workspace.logWriter);
     Settings changed = first;
     changed.port = "8080";
     registry.replacePhone("201", changed);
@@ -168,7 +171,7 @@ TEST(Registry, ReplacePhoneReplacesOrAdds) {
 
 TEST(Registry, SubscriberEntriesPerConnection) {
     st_PhoneWorkspace workspace;
-    cPhone registry(cPhone::PhoneTable{}, workspace.logWriter);
+    cPhoneRegistry registry(cPhoneRegistry::PhoneTable{}, workspace.logWriter);
     const auto first = std::make_shared<cClientConnection>(nullptr, -1);
     const auto second = std::make_shared<cClientConnection>(nullptr, -1);
     cClientConnection* a = first.get();
@@ -190,3 +193,5 @@ TEST(Registry, SubscriberEntriesPerConnection) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -168,3 +170,5 @@ TEST_F(PhoneLogin, ToggleKeyIsSentOnlyWhereItDoesWhatWasAsked) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -21,6 +21,8 @@
 #include <memory>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -896,3 +898,5 @@ TEST_F(PhoneRoad, ThreadsServeOneSessionAfterAnotherWithNothingKept) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -275,3 +277,5 @@ INSTANTIATE_TEST_SUITE_P(Definitions, ConsultationCall, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ItsOwnRequest" : "HoldAndDial"; });
 
 } // namespace
+
+} // namespace telvina

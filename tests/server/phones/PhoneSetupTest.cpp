@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 using namespace telvina::test;
 
 namespace {
@@ -16,7 +18,7 @@ std::string definition(const std::string& port) {
 
 struct SetupRun {
     st_PhoneWorkspace workspace;
-    cPhone::Builder builder{workspace.logWriter};
+    cPhoneRegistry::Builder builder{workspace.logWriter};
     Config config;
     std::string logAddress = "0.0.0.0";
 
@@ -134,7 +136,7 @@ TEST(PhoneSetup, PortInTheEntryOverridesTheDefinitionsPort) {
     setup.workspace.folder.writeFile("p.json", definition(closedPort));
     ASSERT_TRUE(setup.run(
         {"phone 201@127.0.0.1:" + phone.portText() + " p.json", "phone 202@127.0.0.1 p.json", "phone 203@::1 p.json"}));
-    const cPhone::st_PhoneSettings& own = setup.builder.phones.at("201");
+    const cPhoneRegistry::st_PhoneSettings& own = setup.builder.phones.at("201");
     EXPECT_EQ(own.ipAddress, "127.0.0.1");
     EXPECT_EQ(own.port, phone.portText());
     // Read again with the learnt report address, it keeps the entry's port.
@@ -153,7 +155,7 @@ TEST(PhoneSetup, Ipv6AddressInBracketsMayNameItsPort) {
     if (!phone.ok()) GTEST_SKIP() << "this machine has no IPv6 loopback";
     setup.workspace.folder.writeFile("p.json", definition(std::to_string(freeTcpPort())));
     ASSERT_TRUE(setup.run({"phone 201@[::1]:" + phone.portText() + " p.json", "phone 202@[::1] p.json"}));
-    const cPhone::st_PhoneSettings& own = setup.builder.phones.at("201");
+    const cPhoneRegistry::st_PhoneSettings& own = setup.builder.phones.at("201");
     EXPECT_EQ(own.ipAddress, "::1");
     EXPECT_EQ(own.port, phone.portText());
     EXPECT_EQ(own.makeCall.resource, "/dial?to=$destinationNumber&back=[::1]:26600");
@@ -209,3 +211,5 @@ TEST(PhoneSetup, ConfiguredServerAddressIsEveryPhonesReportAddress) {
 }
 
 } // namespace
+
+} // namespace telvina

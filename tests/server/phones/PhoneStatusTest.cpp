@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -246,3 +248,5 @@ TEST_F(PhoneStatus, APhoneFirstReachedByTheCheckGetsItsReportAddress) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -4,7 +4,7 @@
 
 #include "LogWriter.h"
 #include "ServerFixture.h"
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include <memory>
 #include <string>

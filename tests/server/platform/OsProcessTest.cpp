@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+namespace telvina {
+
 namespace {
 
 struct ProcFieldCase {
@@ -63,3 +65,5 @@ TEST(ProcessStats, ThisProcessHasThreadsDescriptorsMemoryAndAStartInThePast) {
 }
 
 } // namespace
+
+} // namespace telvina

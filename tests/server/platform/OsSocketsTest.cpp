@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+namespace telvina {
+
 namespace {
 
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -98,3 +100,5 @@ TEST(WakeDescriptor, ReadableFromTheFirstWakeUntilDrainedHoweverManyWakesCame) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,3 +193,5 @@ INSTANTIATE_TEST_SUITE_P(Compiled, Poller, testing::ValuesIn(compiledPollers()),
                          [](const testing::TestParamInfo<PollerKind>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace telvina

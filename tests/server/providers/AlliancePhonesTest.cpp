@@ -151,12 +151,12 @@ TEST_F(AlliancePhones, ConcurrentCommandsEachLogInAndSendAnIssuedCookie) {
 }
 
 TEST_F(AlliancePhones, SilentServiceEndsWithinTimeLimits) {
-    Openssl::setTimeouts(1, 1);
+    cHttpExchange::setTimeouts(1, 1);
     server->setMode(LocalHttpServer::Mode::stallAfterRequest);
     const auto provider = make();
     EXPECT_EQ(provider->sendHttpRequest(command), "error_ind ERROR RawCommand");
     EXPECT_TRUE(server->waitForRequests(2, std::chrono::seconds(10))); // the login and the command
-    Openssl::setTimeouts(10, 30);
+    cHttpExchange::setTimeouts(10, 30);
 }
 
 struct CookieCase {

@@ -7,6 +7,8 @@
 
 #include <typeinfo>
 
+namespace telvina {
+
 namespace {
 
 struct KindCase {
@@ -58,3 +60,5 @@ TEST(ProviderFactory, PassesSettingsOn) {
 }
 
 } // namespace
+
+} // namespace telvina

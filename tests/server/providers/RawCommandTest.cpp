@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 namespace {
 
 struct ParseCase {
@@ -80,3 +82,5 @@ TEST(RawCommandParse, FieldErrorNamesFieldButNotItsValue) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 namespace {
 
 st_ClientIdentity from(const std::string& address, const std::string& commonName = "") {
@@ -110,3 +112,5 @@ TEST(RightsFile, ShippedFileGivesLoopbackEverythingAndPrivateNetworksNoRawReques
 }
 
 } // namespace
+
+} // namespace telvina

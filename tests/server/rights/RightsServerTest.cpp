@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -284,3 +286,5 @@ TEST_F(RightsServer, WithoutTheOptionEveryClientKeepsEveryRight) {
 }
 
 } // namespace
+
+} // namespace telvina

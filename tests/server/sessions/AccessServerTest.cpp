@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::ChildProcess;
 using telvina::test::countOf;
@@ -683,3 +685,5 @@ TEST_F(AccessServer, ListenAddressThatCannotListen) {
     TcpClient corrected;
     EXPECT_TRUE(eventually([&] { return greeted(corrected, port, "::1"); }, reloadWait)) << server.log();
 }
+
+} // namespace telvina

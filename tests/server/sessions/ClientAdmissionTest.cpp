@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -62,3 +64,5 @@ TEST(ClientAdmission, RefusalMessagesNameTheAddressAndTheReason) {
 }
 
 } // namespace
+
+} // namespace telvina

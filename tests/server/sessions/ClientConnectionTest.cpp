@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -173,3 +175,5 @@ TEST_F(ClientConnectionTest, ReadsTakeWhatHasComeAndNeverWait) {
 }
 
 } // namespace
+
+} // namespace telvina

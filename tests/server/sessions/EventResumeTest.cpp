@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -222,3 +224,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace telvina

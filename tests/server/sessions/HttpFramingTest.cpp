@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 constexpr std::size_t maxPostBody = 64 * 1024;
@@ -56,3 +58,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace telvina

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -224,3 +226,5 @@ TEST_F(IdleClients, WaitingCallControlRequestsLeaveOtherClientsServed) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -215,3 +217,5 @@ TEST_F(Intake, EveryLineOfABurstIsInTheLogAfterAStop) {
 }
 
 } // namespace
+
+} // namespace telvina

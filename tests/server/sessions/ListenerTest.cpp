@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::countOf;
 using telvina::test::eventually;
@@ -67,7 +69,7 @@ protected:
         provider->logWriter()->setLevel(eLogLevel::debug); // the start and end of each session
         // Like the server's own listener, these live until the process ends: detached session
         // threads may still use them after a test has finished.
-        phone = new cPhone(cPhone::PhoneTable{}, provider->logWriter());
+        phone = new cPhoneRegistry(cPhoneRegistry::PhoneTable{}, provider->logWriter());
         useLimits(st_SessionLimits{});
     }
 
@@ -143,11 +145,11 @@ protected:
         ASSERT_EQ(client.readLine(replyWait), hello);
     }
 
-    static inline auto* keepAlive = new std::vector<std::pair<cPhone*, st_ServerParts*>>;
+    static inline auto* keepAlive = new std::vector<std::pair<cPhoneRegistry*, st_ServerParts*>>;
     std::string logDir;
     int port = 0;
     std::shared_ptr<cRecordingProvider> provider;
-    cPhone* phone = nullptr;
+    cPhoneRegistry* phone = nullptr;
     st_ServerParts* server = nullptr;
     cListener* listener = nullptr;
     std::thread loop;
@@ -304,3 +306,5 @@ TEST_F(ListenerTest, OverlongLineEndsTheSession) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::countOf;
 using telvina::test::ServerFixture;
@@ -154,3 +156,5 @@ TEST_F(MemoryBudgetTest, QueuesOfClientsThatDoNotReadCountToo) {
 }
 
 } // namespace
+
+} // namespace telvina

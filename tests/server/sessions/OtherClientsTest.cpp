@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -410,3 +412,5 @@ INSTANTIATE_TEST_SUITE_P(Servers, PhpStyleTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "standard" : "noOption"); });
 
 } // namespace
+
+} // namespace telvina

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace telvina {
+
 class cPortBlocker {
 public:
     // Listens on 127.0.0.1:port; a server that binds every interface to the port then fails.
@@ -33,3 +35,5 @@ private:
     int fd;
     bool listening = false;
 };
+
+} // namespace telvina

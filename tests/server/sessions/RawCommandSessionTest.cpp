@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using namespace telvina::test;
 
@@ -182,3 +184,5 @@ TEST_F(RawCommandSession, TheServerRunsAtMost256CommandsOfAllAddresses) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -92,3 +94,5 @@ TEST(SessionLoop, ParkedTaskGoesOnWhenItsSocketIsReadyItsTimeIsUpOrItsPauseIsOve
 }
 
 } // namespace
+
+} // namespace telvina

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::countOf;
 using telvina::test::ServerFixture;
@@ -349,3 +351,5 @@ TEST(SessionDescriptorTest, ShortageThatComesBackWithinTheMinuteIsLoggedOnce) {
     EXPECT_TRUE(server.running());
     server.stop();
 }
+
+} // namespace telvina

@@ -18,6 +18,8 @@
 
 #include <string>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::countOf;
 using telvina::test::ServerFixture;
@@ -146,3 +148,5 @@ TEST(KeepAlive, AcceptedSocketFindsADeadPeerWithinAMinute) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace telvina {
+
 namespace {
 
 const std::string rfcNonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
@@ -104,3 +106,5 @@ TEST(HttpDigestTest, ReadsTheStatusCode) {
 }
 
 } // namespace
+
+} // namespace telvina

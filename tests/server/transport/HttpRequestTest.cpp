@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+namespace telvina {
+
 namespace {
 
 std::string repeat(const std::string& piece, int times) {
@@ -82,3 +84,5 @@ TEST(Base64Test, LongLoginGivesCompleteAuthorization) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 using telvina::test::freeTcpPort;
 
 namespace {
@@ -133,3 +135,5 @@ TEST(ListenSockets, AListThatCannotListenWholeLeavesNone) {
 }
 
 } // namespace
+
+} // namespace telvina

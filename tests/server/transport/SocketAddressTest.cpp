@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace telvina {
+
 using namespace telvina::test;
 using testing::HasSubstr;
 
@@ -96,3 +98,5 @@ TEST_F(SocketAddressTest, OtherFamilyGivesEmptyTextAndLogs) {
 }
 
 } // namespace
+
+} // namespace telvina

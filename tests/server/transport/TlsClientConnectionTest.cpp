@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace telvina {
+
 using namespace std::chrono_literals;
 using telvina::test::sharedPki;
 
@@ -243,3 +245,5 @@ TEST_F(TlsClientConnectionTest, PlainTextFailsTheHandshakeAndIsKeptForTheAnswer)
 }
 
 } // namespace
+
+} // namespace telvina

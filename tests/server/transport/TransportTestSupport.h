@@ -1,10 +1,10 @@
 // Helpers shared by the transport tests: a temporary folder, one set of test certificates per
-// process, a provider whose reply the test sets, and a plain exchange over an Openssl connection.
+// process, a provider whose reply the test sets, and a plain exchange over a cHttpExchange connection.
 #pragma once
 
 #include "LocalHttpServer.h"
-#include "Openssl.h"
 #include "TestPki.h"
+#include "cHttpExchange.h"
 #include "cProvider.h"
 
 #include <cstdlib>
@@ -68,7 +68,7 @@ struct st_Exchange {
 };
 
 // Writes request over an open connection and classifies the answer.
-inline st_Exchange exchange(Openssl& connection, const std::string& request) {
+inline st_Exchange exchange(cHttpExchange& connection, const std::string& request) {
     cTestProvider reader;
     st_Exchange result;
     result.sent = connection.writeAll(request);

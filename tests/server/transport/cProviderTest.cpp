@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+namespace telvina {
+
 using namespace telvina::test;
 using testing::HasSubstr;
 
@@ -130,7 +132,7 @@ TEST(GetPostBodyConnectionTest, ReadsUntilThePeerCloses) {
         st_TlsClientSettings tls(c.tls ? "HTTPS" : "HTTP");
         tls.verificationFile = pki.caCertificate;
         tls.minProtocolVersion = 771;
-        Openssl connection("127.0.0.1", server.portText(), tls);
+        cHttpExchange connection("127.0.0.1", server.portText(), tls);
         ASSERT_TRUE(connection.connect()) << connection.getLog();
         st_Exchange answer = exchange(connection, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(answer.statusClass, c.statusClass) << c.response;
@@ -143,11 +145,11 @@ TEST(GetPostBodyConnectionTest, ReadsUntilThePeerCloses) {
 TEST(GetPostBodyConnectionTest, ProviderThatNeverAnswersIsNamedAsSuch) {
     LocalHttpServer server;
     server.setMode(LocalHttpServer::Mode::stallAfterRequest);
-    Openssl::setTimeouts(2, 1);
-    Openssl connection("127.0.0.1", server.portText(), st_TlsClientSettings("HTTP"));
+    cHttpExchange::setTimeouts(2, 1);
+    cHttpExchange connection("127.0.0.1", server.portText(), st_TlsClientSettings("HTTP"));
     ASSERT_TRUE(connection.connect()) << connection.getLog();
     st_Exchange answer = exchange(connection, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    Openssl::setTimeouts(10, 30);
+    cHttpExchange::setTimeouts(10, 30);
     EXPECT_EQ(answer.statusClass, -1);
     EXPECT_EQ(answer.body, "[ERROR] The provider did not answer within the time limit of 1 seconds.");
 }
@@ -211,7 +213,7 @@ TEST(ProviderConnectionTest, ConnectionUsesTheProviderSettings) {
     settings.tls.clientCertificateFile = pki.clientCertificate;
     cTestProvider provider(settings);
 
-    std::unique_ptr<Openssl> connection = provider.makeConnection();
+    std::unique_ptr<cHttpExchange> connection = provider.makeConnection();
     ASSERT_TRUE(connection->connect()) << connection->getLog();
     EXPECT_EQ(exchange(*connection, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n").statusClass, 2);
     EXPECT_GE(connection->getSocket(), 0);
@@ -219,3 +221,5 @@ TEST(ProviderConnectionTest, ConnectionUsesTheProviderSettings) {
 }
 
 } // namespace
+
+} // namespace telvina

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <string>
 
-class Openssl {
+namespace telvina {
+
+class cHttpExchange {
 public:
-    Openssl(std::string host, std::string port, st_TlsClientSettings tls);
-    ~Openssl();
-    Openssl(const Openssl&) = delete;
-    Openssl& operator=(const Openssl&) = delete;
+    cHttpExchange(std::string host, std::string port, st_TlsClientSettings tls);
+    ~cHttpExchange();
+    cHttpExchange(const cHttpExchange&) = delete;
+    cHttpExchange& operator=(const cHttpExchange&) = delete;
 
     int initializeContext();
     int set_secure();
@@ -73,3 +75,5 @@ private:
     std::string tcpFailure;
     bool ended = false;
 };
+
+} // namespace telvina

@@ -5,16 +5,16 @@
 // extension's request state and transfer facts; phoneEventOf (PhoneEvents.h) turns a notification
 // into its event line; the event history (cEventHistory) keeps each phone's recent lines and calls;
 // PhoneWords.h holds the phones' own words (the definition's requests, the reports' actions) and
-// PhoneServices.h the reading of the service commands. cPhone itself runs monitoring,
-// call control, the services (cPhoneServices.cpp) and notifications over them.
+// PhoneServices.h the reading of the service commands. cPhoneRegistry itself runs monitoring,
+// call control, the services (cPhoneRegistryServices.cpp) and notifications over them.
 //
 // Threads: session threads call monitorStart/monitorStop/processSimpleRequest/parseAndSend/
 // getExtensions/unsetSubscriber concurrently, and a MonitorStart may keep the report address it
 // learnt in the directory; the watcher thread replaces phone entries on a reload (replacePhone,
 // resolveSenders) and schedules checks; the phone-check thread runs checkPhones, which may keep a
-// report address too. Each part has its own lock (see its header); cPhone holds
+// report address too. Each part has its own lock (see its header); cPhoneRegistry holds
 // none of them while the server talks to a phone or a client, or while a request waits for its
-// confirmation. log and curl have locks of their own.
+// confirmation. log has locks of its own.
 //
 // A Builder belongs to the one thread that runs a setup (main at start-up, the watcher on reload).
 #pragma once
@@ -22,14 +22,13 @@
 #include "Config.h"
 #include "HttpRequest.h"
 #include "LogWriter.h"
-#include "Openssl.h"
 #include "PhoneEvents.h"
 #include "PhoneServices.h"
 #include "PhoneSettings.h"
 #include "cCallControlWaits.h"
 #include "cClientConnection.h"
-#include "cCurl.h"
 #include "cEventHistory.h"
+#include "cHttpExchange.h"
 #include "cPhoneCheckSchedule.h"
 #include "cPhoneDirectory.h"
 #include "cPhoneLogins.h"
@@ -47,6 +46,8 @@
 #include <string>
 #include <vector>
 
+namespace telvina {
+
 // What the placeholders of a request's resource stand for.
 struct st_RequestValues {
     std::string destination;    // "$destinationNumber"
@@ -61,11 +62,11 @@ struct st_RequestValues {
 std::string requestTarget(const std::string& resource, ePhoneRequest kind, const st_RequestValues& values,
                           const std::function<std::string(const std::string&)>& encode);
 
-class cPhone {
+class cPhoneRegistry {
 public:
-    using st_HttpRequestOptions = ::st_HttpRequestOptions;
-    using st_PhoneSettings = ::st_PhoneSettings;
-    using PhoneTable = ::PhoneTable;
+    using st_HttpRequestOptions = telvina::st_HttpRequestOptions;
+    using st_PhoneSettings = telvina::st_PhoneSettings;
+    using PhoneTable = telvina::PhoneTable;
 
     // Logs through log, which the registry it builds keeps.
     class Builder {
@@ -75,7 +76,7 @@ public:
         bool setPhone(const std::string& extension, const std::string& ipAddress, const std::string& definitionText,
                       const std::string& username, const std::string& password, const st_TlsClientSettings& trust);
         bool configChecker(const std::string& action, const Json::Value& root, const std::string& logAddress);
-        std::unique_ptr<cPhone> build(const std::string& logAddress);
+        std::unique_ptr<cPhoneRegistry> build(const std::string& logAddress);
 
         Json::Value root;
         Json::CharReaderBuilder reader; // default features: comments are accepted
@@ -92,12 +93,10 @@ public:
         // The service requests the definition has (PhoneServices.h).
         std::map<ePhoneRequest, st_HttpRequestOptions> readServices();
         std::vector<st_HttpRequestOptions> readAutoConfiguration(const std::string& extension);
-
-        cCurl curl; // encodes the form fields of auto-configuration bodies
     };
 
     // The registry logs through log.
-    cPhone(PhoneTable phones, std::shared_ptr<LogWriter> log);
+    cPhoneRegistry(PhoneTable phones, std::shared_ptr<LogWriter> log);
 
     // Monitoring.
     std::string monitorStart(const std::string& line, cClientConnection* connection, const std::string& clientAddress);
@@ -120,11 +119,12 @@ public:
     // Sends request to the phone of extension over connection with the phone's login, repeated once
     // with the login its 401 challenge asks for, values in the placeholders of its resource that
     // kind has (requestTarget); true when the phone answered 200.
-    bool sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection, const st_PhoneSettings& phone,
-                            const std::string& extension, ePhoneRequest kind, const st_RequestValues& values);
+    bool sendMessageToPhone(const st_HttpRequestOptions& request, cHttpExchange& connection,
+                            const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind,
+                            const st_RequestValues& values);
     // The same, with the status of the phone's answer (0: no status line); nothing when it could not
     // be reached or written to (logged).
-    std::optional<int> requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
+    std::optional<int> requestStatus(const st_HttpRequestOptions& request, cHttpExchange& connection,
                                      const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind,
                                      const st_RequestValues& values);
     // The extension of a MonitorStart or MonitorStop line.
@@ -191,7 +191,7 @@ private:
     std::optional<bool> contactPhone(const std::string& command, const std::string& extension,
                                      const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
                                      ePhoneRequest kind, const st_RequestValues& values);
-    // processSimpleRequest's reply to a service command (cPhoneServices.cpp).
+    // processSimpleRequest's reply to a service command (cPhoneRegistryServices.cpp).
     std::string answerServiceRequest(const std::string& line, cClientConnection* connection);
     // A service request sent while the extension waits for its own confirmation, and waited for.
     std::string runServiceRequest(const st_ServiceRequest& asked, const st_PhoneSettings& phone,
@@ -212,8 +212,8 @@ private:
     void logUnconfirmed(const std::string& extension, stli::eCommand command, uint32_t timeout);
     // One exchange over a new connection: head gets the answer's status line, and its headers when
     // it is a 401; false (logged) when the phone could not be reached or written to.
-    bool exchange(const std::string& headers, const std::string& body, Openssl& connection, const std::string& host,
-                  std::string& head);
+    bool exchange(const std::string& headers, const std::string& body, cHttpExchange& connection,
+                  const std::string& host, std::string& head);
     // The Authorization line that answers the 401 in head, or empty when there is none to try.
     std::string loginForChallenge(const std::string& head, const st_PhoneSettings& phone, const std::string& extension,
                                   const std::string& method, const std::string& target, const std::string& sent);
@@ -238,7 +238,6 @@ private:
     void confirm(const std::string& extension, ePhoneRequest confirms, ePhoneRequest confirmsService, uint64_t waiting);
 
     const std::shared_ptr<LogWriter> log; // any thread; locks of its own
-    cCurl curl;                           // any thread; locks of its own
     cPhoneDirectory directory;            // lock of its own
     cSubscriberTable subscribers;         // lock of its own
     cCallControlWaits waits;              // lock of its own
@@ -252,8 +251,8 @@ private:
 // address of this server that it reaches in its "$serverUrl" (config's serverIpAddress, where set,
 // for every phone). Logs through builder.log and counts the entries and those that failed in
 // builder; false when an entry gave no phone.
-bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-                       const Config& config, const std::string& logAddress);
+bool handlePhonesSetup(const std::vector<std::string>& lines, cPhoneRegistry::Builder& builder,
+                       const std::string& directory, const Config& config, const std::string& logAddress);
 
 // What keeps the phone entry line from giving a phone that can be controlled, found without
 // contacting the phone: the entry's own fault, its definition file's (named with the file's path),
@@ -280,7 +279,9 @@ std::string withServerUrl(std::string text, const std::string& serverAddress, co
 
 // phone's settings read again from its definition with serverAddress in "$serverUrl"; nothing
 // when the definition no longer reads (its error is logged through log).
-std::optional<cPhone::st_PhoneSettings> readWithServerAddress(const std::string& extension,
-                                                              const cPhone::st_PhoneSettings& phone,
-                                                              const std::string& serverAddress,
-                                                              const std::shared_ptr<LogWriter>& log);
+std::optional<cPhoneRegistry::st_PhoneSettings> readWithServerAddress(const std::string& extension,
+                                                                      const cPhoneRegistry::st_PhoneSettings& phone,
+                                                                      const std::string& serverAddress,
+                                                                      const std::shared_ptr<LogWriter>& log);
+
+} // namespace telvina

@@ -1,11 +1,12 @@
 // Phone notifications: one event line per report, delivered to every subscriber of the extension
 // and kept in the phone's event history, and the recording that a waiting call-control or
 // service request looks for.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include "LogText.h"
 #include "Metrics.h"
 #include "PhoneEvents.h"
+#include "UrlCoding.h"
 #include "cLogBudget.h"
 
 #include <unicode/uchar.h>
@@ -19,6 +20,8 @@
 #include <iterator>
 #include <string_view>
 
+namespace telvina {
+
 namespace {
 
 // The keys of a notification that are read; the values of any others are never decoded.
@@ -29,7 +32,7 @@ using NotificationValues = std::array<std::optional<std::string>, std::size(noti
 
 // The values of a form text's pairs whose keys a notification reads; the first occurrence of a key
 // counts. A pair without '=' is its own key and value.
-NotificationValues parseParameters(cCurl& curl, const std::string& text) {
+NotificationValues parseParameters(const std::string& text) {
     NotificationValues values;
     size_t start = 0;
     while (start <= text.size()) {
@@ -42,7 +45,7 @@ NotificationValues parseParameters(cCurl& curl, const std::string& text) {
         if (known != std::end(notificationKeys)) {
             std::optional<std::string>& slot = values[static_cast<std::size_t>(known - std::begin(notificationKeys))];
             const std::string_view value = equals == std::string_view::npos ? pair : pair.substr(equals + 1);
-            if (!slot) slot = curl.curlDecode(std::string(value));
+            if (!slot) slot = urlDecode(value);
         }
         start = end + 1;
     }
@@ -117,8 +120,8 @@ void ignoreReport(LogWriter& log, eIgnoredReason reason, const std::string& mess
 
 } // namespace
 
-void cPhone::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
-    const NotificationValues values = parseParameters(curl, parameterText);
+void cPhoneRegistry::parseAndSend(const std::string& parameterText, const std::string& senderAddress) {
+    const NotificationValues values = parseParameters(parameterText);
     const auto& [extensionValue, actionValue, localValue, remoteValue] = values;
     if (!extensionValue || !actionValue || !localValue || !remoteValue) {
         // The log address is the sender's: text of the report there could forge a field.
@@ -194,10 +197,10 @@ void cPhone::parseAndSend(const std::string& parameterText, const std::string& s
 
 // Who gets the line is fixed under the history's lock; its texts, the appends and the writes
 // follow after it, where the reports of other threads number their lines meanwhile.
-std::function<void()> cPhone::deliveryOf(const std::string& extension, const std::string& line,
-                                         std::optional<cPhoneDirectory::st_EventCount> count,
-                                         cSubscriberTable::Connections to, const st_PhoneEvent& event,
-                                         uint64_t waiting) {
+std::function<void()> cPhoneRegistry::deliveryOf(const std::string& extension, const std::string& line,
+                                                 std::optional<cPhoneDirectory::st_EventCount> count,
+                                                 cSubscriberTable::Connections to, const st_PhoneEvent& event,
+                                                 uint64_t waiting) {
     return [this, extension, line, count = std::move(count), to = std::move(to), confirms = event.confirms,
             confirmsService = event.confirmsService, waiting] {
         // The history's deliverer goes on with the lines after this one, whatever this one met.
@@ -213,26 +216,29 @@ std::function<void()> cPhone::deliveryOf(const std::string& extension, const std
 
 // Once the line is queued for every client: the requests that it confirms wake at once, and their
 // replies must come after the confirming event on the requesting connection.
-void cPhone::confirm(const std::string& extension, ePhoneRequest confirms, ePhoneRequest confirmsService,
-                     uint64_t waiting) {
+void cPhoneRegistry::confirm(const std::string& extension, ePhoneRequest confirms, ePhoneRequest confirmsService,
+                             uint64_t waiting) {
     if (confirms != ePhoneRequest::none) waits.setNotificationAfterWait(extension, confirms, waiting);
     if (confirmsService != ePhoneRequest::none) waits.confirmService(extension, confirmsService, waiting);
 }
 
-st_ServiceContext cPhone::serviceContext(const std::string& extension, const std::string& action) const {
+st_ServiceContext cPhoneRegistry::serviceContext(const std::string& extension, const std::string& action) const {
     st_ServiceContext context{waits.pendingService(extension), {}};
     if (const st_PhoneActionWords* words = actionNamed(action); words && words->action == ePhoneAction::conference)
         for (const st_CallSnapshot& call : history.snapshot(extension)) context.parties.push_back(call.remote);
     return context;
 }
 
-void cPhone::recordFacts(const std::string& extension, const st_TransferFacts& before, const st_PhoneEvent& event) {
+void cPhoneRegistry::recordFacts(const std::string& extension, const st_TransferFacts& before,
+                                 const st_PhoneEvent& event) {
     const st_TransferFacts& after = event.after;
     if (after.transferTarget != before.transferTarget) waits.setTransferTarget(extension, after.transferTarget);
     if (after.held != before.held) waits.setHeld(extension, after.held);
     if (event.doNotDisturb) waits.setDoNotDisturb(extension, *event.doNotDisturb);
 }
 
-void cPhone::sendMessageToClient(const std::string& extension, const std::string& line) {
+void cPhoneRegistry::sendMessageToClient(const std::string& extension, const std::string& line) {
     subscribers.fanOut(extension, eventTextsOf(extension, line, directory.countEventLine(extension)));
 }
+
+} // namespace telvina

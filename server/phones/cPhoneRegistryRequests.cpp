@@ -1,11 +1,14 @@
 // Sending one request to a phone: the request composed from its template, the phone's login
 // (Basic, or Digest once the phone asks for it), and the answer's status.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include "HttpDigest.h"
 #include "PhoneServices.h"
+#include "UrlCoding.h"
 
 #include <stdexcept>
+
+namespace telvina {
 
 namespace {
 
@@ -56,11 +59,11 @@ std::string schemeOf(const std::string& authorization) {
 
 } // namespace
 
-bool cPhone::exchange(const std::string& headers, const std::string& body, Openssl& connection, const std::string& host,
-                      std::string& head) {
+bool cPhoneRegistry::exchange(const std::string& headers, const std::string& body, cHttpExchange& connection,
+                              const std::string& host, std::string& head) {
     if (!connection.connect()) {
         connection.clear();
-        log->write(eLogLevel::error, Openssl::trimmedLog(connection.getLog()), host);
+        log->write(eLogLevel::error, cHttpExchange::trimmedLog(connection.getLog()), host);
         return false;
     }
     // One write: a second small one would wait for the phone's delayed acknowledgement of the first.
@@ -68,13 +71,13 @@ bool cPhone::exchange(const std::string& headers, const std::string& body, Opens
     head = written ? readStatusBytes(connection.getWeb()) : "";
     if (statusCodeOf(head) == 401) head = readRestOfHead(connection.getWeb(), head);
     connection.clear();
-    if (!written) log->write(eLogLevel::error, Openssl::trimmedLog(connection.getLog()), host);
+    if (!written) log->write(eLogLevel::error, cHttpExchange::trimmedLog(connection.getLog()), host);
     return written;
 }
 
-bool cPhone::sendMessageToPhone(const st_HttpRequestOptions& request, Openssl& connection,
-                                const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind,
-                                const st_RequestValues& values) {
+bool cPhoneRegistry::sendMessageToPhone(const st_HttpRequestOptions& request, cHttpExchange& connection,
+                                        const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind,
+                                        const st_RequestValues& values) {
     const std::optional<int> status = requestStatus(request, connection, phone, extension, kind, values);
     if (!status) return false;
     if (*status != 200) {
@@ -105,13 +108,13 @@ std::string requestTarget(const std::string& resource, ePhoneRequest kind, const
     return target;
 }
 
-std::optional<int> cPhone::requestStatus(const st_HttpRequestOptions& request, Openssl& connection,
-                                         const st_PhoneSettings& phone, const std::string& extension,
-                                         ePhoneRequest kind, const st_RequestValues& values) {
-    std::string target = requestTarget(request.resource, kind, values,
-                                       [this](const std::string& text) { return curl.curlEncode(text); });
+std::optional<int> cPhoneRegistry::requestStatus(const st_HttpRequestOptions& request, cHttpExchange& connection,
+                                                 const st_PhoneSettings& phone, const std::string& extension,
+                                                 ePhoneRequest kind, const st_RequestValues& values) {
+    std::string target =
+        requestTarget(request.resource, kind, values, [](const std::string& text) { return urlEncode(text); });
     // Phones that take the password in the query (a "passcode") have "$password" in their resources.
-    replaceEvery(target, "$password", curl.curlEncode(phone.password));
+    replaceEvery(target, "$password", urlEncode(phone.password));
     const std::string& host = phone.ipAddress;
     const std::string body = makeBody(request.body);
     auto send = [&](const std::string& login, std::string& head) {
@@ -134,9 +137,9 @@ std::optional<int> cPhone::requestStatus(const st_HttpRequestOptions& request, O
     return status;
 }
 
-std::string cPhone::loginForChallenge(const std::string& head, const st_PhoneSettings& phone,
-                                      const std::string& extension, const std::string& method,
-                                      const std::string& target, const std::string& sent) {
+std::string cPhoneRegistry::loginForChallenge(const std::string& head, const st_PhoneSettings& phone,
+                                              const std::string& extension, const std::string& method,
+                                              const std::string& target, const std::string& sent) {
     if (std::optional<st_DigestChallenge> challenge = digestChallengeOf(head)) {
         logins.setAsksForDigest(extension, true);
         return digestAuthorization(*challenge, phone.username, phone.password, method, target, 1, newClientNonce());
@@ -147,8 +150,8 @@ std::string cPhone::loginForChallenge(const std::string& head, const st_PhoneSet
     return setAuth(phone.username, phone.password);
 }
 
-void cPhone::noteLogin(const std::string& extension, const st_PhoneSettings& phone, const std::string& scheme,
-                       int status) {
+void cPhoneRegistry::noteLogin(const std::string& extension, const st_PhoneSettings& phone, const std::string& scheme,
+                               int status) {
     if (status == 401 || status == 403) {
         // One status for 401 and 403 alike, so that a phone that moves between them is not logged again.
         statuses.set(extension, phone.ipAddress, {ePhoneState::credentialsRefused, 0},
@@ -157,3 +160,5 @@ void cPhone::noteLogin(const std::string& extension, const st_PhoneSettings& pho
         statuses.setLoginTaken(extension, phone.ipAddress);
     }
 }
+
+} // namespace telvina

@@ -1,10 +1,12 @@
 // The service commands: each sends its request of the phone's definition and is answered once the
 // phone's own report of that service confirms it (GenerateDigits once the phone has answered).
 // A phone whose definition lacks the request is sent nothing.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include "LogText.h"
 #include "PhoneServices.h"
+
+namespace telvina {
 
 namespace {
 
@@ -30,7 +32,7 @@ std::optional<st_RequestValues> valuesFor(const st_ServiceRequest& asked, const 
 
 } // namespace
 
-std::string cPhone::answerServiceRequest(const std::string& line, cClientConnection* connection) {
+std::string cPhoneRegistry::answerServiceRequest(const std::string& line, cClientConnection* connection) {
     const std::vector<std::string> words = parseMessage(line);
     const st_ServiceParse parsed = parseServiceRequest(words);
     if (!parsed.request) return replyLine(parsed.refusal, words[0]);
@@ -58,8 +60,8 @@ std::string cPhone::answerServiceRequest(const std::string& line, cClientConnect
     return runServiceRequest(asked, *phone, request, *values);
 }
 
-std::string cPhone::runServiceRequest(const st_ServiceRequest& asked, const st_PhoneSettings& phone,
-                                      const st_HttpRequestOptions& request, const st_RequestValues& values) {
+std::string cPhoneRegistry::runServiceRequest(const st_ServiceRequest& asked, const st_PhoneSettings& phone,
+                                              const st_HttpRequestOptions& request, const st_RequestValues& values) {
     if (!waits.beginService(asked.extension, {asked.kind, asked.number, asked.forwardingType})) {
         log->write(eLogLevel::warning, "Another request is pending", phone.ipAddress);
         return replyLine(eReplyCode::pendingRequest, asked.command);
@@ -76,8 +78,8 @@ std::string cPhone::runServiceRequest(const st_ServiceRequest& asked, const st_P
     return reply;
 }
 
-std::string cPhone::sendDigits(const st_ServiceRequest& asked, const st_PhoneSettings& phone,
-                               const st_HttpRequestOptions& request, const st_RequestValues& values) {
+std::string cPhoneRegistry::sendDigits(const st_ServiceRequest& asked, const st_PhoneSettings& phone,
+                                       const st_HttpRequestOptions& request, const st_RequestValues& values) {
     // Digits sent while another request waits could change what the phone then reports.
     if (!waits.begin(asked.extension)) {
         log->write(eLogLevel::warning, "Another request is pending", phone.ipAddress);
@@ -90,7 +92,7 @@ std::string cPhone::sendDigits(const st_ServiceRequest& asked, const st_PhoneSet
     return replyLine(*answered ? eReplyCode::success : eReplyCode::unavailableRequest, asked.command);
 }
 
-std::string cPhone::consultByHoldAndDial(const st_ServiceRequest& asked, const st_PhoneSettings& phone) {
+std::string cPhoneRegistry::consultByHoldAndDial(const st_ServiceRequest& asked, const st_PhoneSettings& phone) {
     if (phone.holdCall.method.empty() || phone.makeCall.method.empty())
         return replyLine(eReplyCode::invalidDeviceFeature, asked.command);
     const eReplyCode held = runSimpleRequest(asked.extension, "", phone, phone.holdCall, R::holdCall);
@@ -99,10 +101,12 @@ std::string cPhone::consultByHoldAndDial(const st_ServiceRequest& asked, const s
                      asked.command);
 }
 
-bool cPhone::doNotDisturbAlready(const st_PhoneSettings& phone, const st_ServiceRequest& asked) {
+bool cPhoneRegistry::doNotDisturbAlready(const st_PhoneSettings& phone, const st_ServiceRequest& asked) {
     if (asked.kind != R::doNotDisturbOn && asked.kind != R::doNotDisturbOff) return false;
     const st_HttpRequestOptions* on = phone.requestFor(R::doNotDisturbOn);
     const st_HttpRequestOptions* off = phone.requestFor(R::doNotDisturbOff);
     if (on == nullptr || off == nullptr || *on != *off) return false;
     return waits.doNotDisturb(asked.extension).value_or(false) == (asked.kind == R::doNotDisturbOn);
 }
+
+} // namespace telvina

@@ -1,12 +1,14 @@
 // Phone checks: whether each phone can be reached and takes its check request with its login,
 // which sets its status; a phone reached again gets the report address it lacked.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include "PhoneReach.h"
 
 #include <exception>
 
-void cPhone::checkPhone(const std::string& extension) {
+namespace telvina {
+
+void cPhoneRegistry::checkPhone(const std::string& extension) {
     std::optional<st_PhoneSettings> phone = findPhone(extension);
     if (!phone) return;
     const std::string& address = phone->ipAddress;
@@ -24,7 +26,7 @@ void cPhone::checkPhone(const std::string& extension) {
         statuses.setReachable(extension, address);
         return;
     }
-    Openssl connection = connectionTo(*phone);
+    cHttpExchange connection = connectionTo(*phone);
     const std::optional<int> status =
         requestStatus(phone->check, connection, *phone, extension, ePhoneRequest::none, {});
     connection.safe_end();
@@ -38,7 +40,7 @@ void cPhone::checkPhone(const std::string& extension) {
     }
 }
 
-void cPhone::checkPhones() {
+void cPhoneRegistry::checkPhones() {
     for (const std::string& extension : directory.extensions()) {
         try {
             checkPhone(extension);
@@ -47,3 +49,5 @@ void cPhone::checkPhones() {
         }
     }
 }
+
+} // namespace telvina

@@ -1,7 +1,7 @@
 // Call control: the six requests, sent to the phone and answered once the phone confirms them by
 // a notification, which meets the waiting request through the extension's atomic state and wakes
-// it at once. The service commands go on to cPhoneServices.cpp.
-#include "cPhone.h"
+// it at once. The service commands go on to cPhoneRegistryServices.cpp.
+#include "cPhoneRegistry.h"
 
 #include "LogText.h"
 #include "Metrics.h"
@@ -9,6 +9,8 @@
 #include "PhoneServices.h"
 
 #include <chrono>
+
+namespace telvina {
 
 namespace {
 
@@ -23,7 +25,8 @@ bool holdIsToggle(const st_PhoneSettings& phone) {
 
 } // namespace
 
-bool cPhone::toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension, ePhoneRequest kind) {
+bool cPhoneRegistry::toggleWouldMisfire(const st_PhoneSettings& phone, const std::string& extension,
+                                        ePhoneRequest kind) {
     if (!holdIsToggle(phone)) return false;
     // A held call with a consultation call dialled beside it: the key holds that one.
     const bool held = waits.held(extension);
@@ -32,7 +35,7 @@ bool cPhone::toggleWouldMisfire(const st_PhoneSettings& phone, const std::string
     return false;
 }
 
-std::vector<std::string> cPhone::parseMessage(const std::string& line) {
+std::vector<std::string> cPhoneRegistry::parseMessage(const std::string& line) {
     std::vector<std::string> tokens;
     size_t start = 0;
     for (size_t blank = line.find(' '); blank != std::string::npos; blank = line.find(' ', start)) {
@@ -45,7 +48,8 @@ std::vector<std::string> cPhone::parseMessage(const std::string& line) {
     return tokens;
 }
 
-std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::string& extension, ePhoneRequest kind) {
+std::optional<cPhoneRegistry::st_HttpRequestOptions> cPhoneRegistry::getOptions(const std::string& extension,
+                                                                                ePhoneRequest kind) {
     if (!isSimpleRequest(kind)) return std::nullopt;
     std::optional<st_HttpRequestOptions> request = directory.findRequest(extension, kind);
     if (!request) {
@@ -56,7 +60,7 @@ std::optional<cPhone::st_HttpRequestOptions> cPhone::getOptions(const std::strin
     return request;
 }
 
-std::string cPhone::processSimpleRequest(const std::string& line, cClientConnection* connection) {
+std::string cPhoneRegistry::processSimpleRequest(const std::string& line, cClientConnection* connection) {
     const auto started = std::chrono::steady_clock::now();
     const std::string command = line.substr(0, line.find_first_of(" \r\n"));
     const std::string reply =
@@ -66,7 +70,7 @@ std::string cPhone::processSimpleRequest(const std::string& line, cClientConnect
     return reply;
 }
 
-std::string cPhone::answerSimpleRequest(const std::string& line, cClientConnection* connection) {
+std::string cPhoneRegistry::answerSimpleRequest(const std::string& line, cClientConnection* connection) {
     const std::vector<std::string> tokens = parseMessage(line);
     const std::string& command = tokens[0];
     if (tokens.size() != 2 && tokens.size() != 3) return stli::replyLine(eReplyCode::invalidParameter, command);
@@ -80,9 +84,9 @@ std::string cPhone::answerSimpleRequest(const std::string& line, cClientConnecti
     return stli::replyLine(code, wordsOf(kind)->command);
 }
 
-stli::eReplyCode cPhone::runSimpleRequest(const std::string& extension, const std::string& destination,
-                                          const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
-                                          ePhoneRequest kind) {
+stli::eReplyCode cPhoneRegistry::runSimpleRequest(const std::string& extension, const std::string& destination,
+                                                  const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
+                                                  ePhoneRequest kind) {
     const std::string command(stli::commandWord(wordsOf(kind)->command));
     const bool dialsTransferTarget = kind == R::makeCall && waits.held(extension);
     if (toggleWouldMisfire(phone, extension, kind)) {
@@ -105,11 +109,11 @@ stli::eReplyCode cPhone::runSimpleRequest(const std::string& extension, const st
     return code;
 }
 
-std::optional<bool> cPhone::contactPhone(const std::string& command, const std::string& extension,
-                                         const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
-                                         ePhoneRequest kind, const st_RequestValues& values) {
+std::optional<bool> cPhoneRegistry::contactPhone(const std::string& command, const std::string& extension,
+                                                 const st_PhoneSettings& phone, const st_HttpRequestOptions& request,
+                                                 ePhoneRequest kind, const st_RequestValues& values) {
     try {
-        Openssl phoneConnection = connectionTo(phone);
+        cHttpExchange phoneConnection = connectionTo(phone);
         const bool answered = sendMessageToPhone(request, phoneConnection, phone, extension, kind, values);
         phoneConnection.safe_end();
         log->write("[INFO] Phone contacted for " + loggableInput(command), phone.ipAddress);
@@ -121,7 +125,7 @@ std::optional<bool> cPhone::contactPhone(const std::string& command, const std::
     }
 }
 
-stli::eReplyCode cPhone::waitFor(const std::string& extension, ePhoneRequest kind) {
+stli::eReplyCode cPhoneRegistry::waitFor(const std::string& extension, ePhoneRequest kind) {
     const std::optional<st_HttpRequestOptions> request = directory.findRequest(extension, kind);
     if (!request) {
         waits.finish(extension);
@@ -133,7 +137,7 @@ stli::eReplyCode cPhone::waitFor(const std::string& extension, ePhoneRequest kin
     return confirmed ? eReplyCode::success : eReplyCode::unavailableRequest;
 }
 
-void cPhone::logUnconfirmed(const std::string& extension, stli::eCommand command, uint32_t timeout) {
+void cPhoneRegistry::logUnconfirmed(const std::string& extension, stli::eCommand command, uint32_t timeout) {
     const std::optional<st_PhoneSettings> phone = findPhone(extension);
     const std::string request = std::string(stli::commandWord(command)) + " " + extension;
     const std::string why = timeout == 0 ? " not confirmed: response_timeout is 0, so no confirmation is awaited"
@@ -143,3 +147,5 @@ void cPhone::logUnconfirmed(const std::string& extension, stli::eCommand command
                    std::string(stli::replyCodeWord(eReplyCode::unavailableRequest)) + ".",
                phone ? phone->ipAddress : "Unknown");
 }
+
+} // namespace telvina

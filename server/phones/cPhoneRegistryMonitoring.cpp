@@ -1,6 +1,6 @@
 // Monitoring: MonitorStart and MonitorResume with the phone's auto-configuration, MonitorStop,
 // SnapshotDevice.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include "LogText.h"
 #include "PhoneReach.h"
@@ -10,7 +10,9 @@
 #include <charconv>
 #include <stdexcept>
 
-std::string cPhone::monitorExtension(const std::string& line) {
+namespace telvina {
+
+std::string cPhoneRegistry::monitorExtension(const std::string& line) {
     const size_t blank = line.find(' ');
     const std::string rest = blank == std::string::npos ? line : line.substr(blank + 1);
     return rest.size() >= 2 ? rest.substr(0, rest.size() - 2) : "";
@@ -29,7 +31,7 @@ struct st_ResumeRequest {
 
 // "MonitorResume <device> <n>" CR LF; nothing when a word is missing or n is no decimal number.
 std::optional<st_ResumeRequest> resumeRequestOf(const std::string& line) {
-    const std::vector<std::string> words = cPhone::parseMessage(line);
+    const std::vector<std::string> words = cPhoneRegistry::parseMessage(line);
     if (words.size() != 3 || words[1].empty()) return std::nullopt;
     uint64_t after = 0;
     const std::string& number = words[2];
@@ -53,8 +55,8 @@ std::string replayTexts(const std::string& device, const std::string& kind, cons
 
 } // namespace
 
-std::optional<cPhone::st_PhoneSettings> cPhone::withReportAddress(const std::string& extension,
-                                                                  const st_PhoneSettings& phone) {
+std::optional<cPhoneRegistry::st_PhoneSettings> cPhoneRegistry::withReportAddress(const std::string& extension,
+                                                                                  const st_PhoneSettings& phone) {
     if (!phone.needsServerAddress()) return phone;
     const st_PhoneReach reach = reachPhone(phone, *log);
     if (!reach.serverAddress) {
@@ -66,9 +68,9 @@ std::optional<cPhone::st_PhoneSettings> cPhone::withReportAddress(const std::str
     return keepReportAddress(extension, phone, *reach.serverAddress);
 }
 
-std::optional<cPhone::st_PhoneSettings> cPhone::keepReportAddress(const std::string& extension,
-                                                                  const st_PhoneSettings& phone,
-                                                                  const std::string& serverAddress) {
+std::optional<cPhoneRegistry::st_PhoneSettings> cPhoneRegistry::keepReportAddress(const std::string& extension,
+                                                                                  const st_PhoneSettings& phone,
+                                                                                  const std::string& serverAddress) {
     std::optional<st_PhoneSettings> settings = readWithServerAddress(extension, phone, serverAddress, log);
     if (!settings) return std::nullopt;
     directory.replacePhoneIfUnchanged(extension, phone, *settings);
@@ -76,8 +78,8 @@ std::optional<cPhone::st_PhoneSettings> cPhone::keepReportAddress(const std::str
     return settings;
 }
 
-std::optional<std::string> cPhone::contactForMonitoring(const std::string& extension, stli::eCommand command,
-                                                        const std::string& clientAddress) {
+std::optional<std::string> cPhoneRegistry::contactForMonitoring(const std::string& extension, stli::eCommand command,
+                                                                const std::string& clientAddress) {
     const std::optional<st_PhoneSettings> found = findPhone(extension);
     if (!found) {
         log->write("[ERROR] Extension number does not exist: " + loggableInput(extension), clientAddress);
@@ -86,7 +88,7 @@ std::optional<std::string> cPhone::contactForMonitoring(const std::string& exten
     try {
         const std::optional<st_PhoneSettings> phone = withReportAddress(extension, *found);
         if (!phone) return replyLine(eReplyCode::noConnection, command);
-        Openssl phoneConnection = connectionTo(*phone);
+        cHttpExchange phoneConnection = connectionTo(*phone);
         for (const st_HttpRequestOptions& request : phone->actionList) {
             if (!sendMessageToPhone(request, phoneConnection, *phone, extension, ePhoneRequest::none, {})) {
                 phoneConnection.safe_end();
@@ -105,8 +107,8 @@ std::optional<std::string> cPhone::contactForMonitoring(const std::string& exten
     }
 }
 
-std::string cPhone::monitorStart(const std::string& line, cClientConnection* connection,
-                                 const std::string& clientAddress) {
+std::string cPhoneRegistry::monitorStart(const std::string& line, cClientConnection* connection,
+                                         const std::string& clientAddress) {
     const std::string extension = monitorExtension(line);
     if (std::optional<std::string> failure = contactForMonitoring(extension, eCommand::monitorStart, clientAddress))
         return *failure;
@@ -114,8 +116,8 @@ std::string cPhone::monitorStart(const std::string& line, cClientConnection* con
     return replyLine(eReplyCode::success, eCommand::monitorStart);
 }
 
-std::string cPhone::monitorResume(const std::string& line, cClientConnection* connection,
-                                  const std::string& clientAddress) {
+std::string cPhoneRegistry::monitorResume(const std::string& line, cClientConnection* connection,
+                                          const std::string& clientAddress) {
     const std::optional<st_ResumeRequest> request = resumeRequestOf(line);
     if (!request) return replyLine(eReplyCode::invalidParameter, eCommand::monitorResume);
     if (std::optional<std::string> failure =
@@ -132,7 +134,7 @@ std::string cPhone::monitorResume(const std::string& line, cClientConnection* co
     return replyLine(eReplyCode::success, eCommand::monitorResume);
 }
 
-std::string cPhone::snapshotDevice(const std::string& line) const {
+std::string cPhoneRegistry::snapshotDevice(const std::string& line) const {
     const std::string device = monitorExtension(line);
     if (!findPhone(device)) return replyLine(eReplyCode::noDevice, eCommand::snapshotDevice);
     std::string texts;
@@ -145,10 +147,12 @@ std::string cPhone::snapshotDevice(const std::string& line) const {
     return texts + replyLine(eReplyCode::success, eCommand::snapshotDevice);
 }
 
-std::string cPhone::monitorStop(const std::string& line, cClientConnection* connection,
-                                const std::string& clientAddress) {
+std::string cPhoneRegistry::monitorStop(const std::string& line, cClientConnection* connection,
+                                        const std::string& clientAddress) {
     const std::string extension = monitorExtension(line);
     if (unsetSubscriber(extension, connection)) return replyLine(eReplyCode::success, eCommand::monitorStop);
     log->write("[ERROR] There was no subscriber with extension number: " + loggableInput(extension), clientAddress);
     return replyLine(eReplyCode::noDevice, eCommand::monitorStop);
 }
+
+} // namespace telvina

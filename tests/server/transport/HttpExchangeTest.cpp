@@ -13,6 +13,8 @@
 #include <chrono>
 #include <memory>
 
+namespace telvina {
+
 using namespace telvina::test;
 using testing::EndsWith;
 using testing::HasSubstr;
@@ -22,22 +24,22 @@ namespace {
 
 const std::string getRequest = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-class OpensslTest : public testing::Test {
+class HttpExchangeTest : public testing::Test {
 protected:
-    void SetUp() override { Openssl::setTimeouts(2, 1); }
-    void TearDown() override { Openssl::setTimeouts(10, 30); }
+    void SetUp() override { cHttpExchange::setTimeouts(2, 1); }
+    void TearDown() override { cHttpExchange::setTimeouts(10, 30); }
 
-    static std::unique_ptr<Openssl> open(const std::string& host, int port, const std::string& protocol,
-                                         const std::string& trustFile, const std::string& trustPath = "",
-                                         int32_t minVersion = 771, const std::string& clientKey = "",
-                                         const std::string& clientCertificate = "") {
+    static std::unique_ptr<cHttpExchange> open(const std::string& host, int port, const std::string& protocol,
+                                               const std::string& trustFile, const std::string& trustPath = "",
+                                               int32_t minVersion = 771, const std::string& clientKey = "",
+                                               const std::string& clientCertificate = "") {
         st_TlsClientSettings tls(protocol);
         tls.verificationFile = trustFile;
         tls.verificationPath = trustPath;
         tls.minProtocolVersion = minVersion;
         tls.clientKeyFile = clientKey;
         tls.clientCertificateFile = clientCertificate;
-        return std::make_unique<Openssl>(host, std::to_string(port), tls);
+        return std::make_unique<cHttpExchange>(host, std::to_string(port), tls);
     }
 };
 
@@ -54,7 +56,7 @@ int closedPort() {
     return ntohs(address.sin_port);
 }
 
-TEST_F(OpensslTest, PlainHttpCarriesRequestAndResponseWithoutTls) {
+TEST_F(HttpExchangeTest, PlainHttpCarriesRequestAndResponseWithoutTls) {
     LocalHttpServer server;
     server.queueResponse(LocalHttpServer::response(200, "OK", "pong"));
     auto connection = open("127.0.0.1", server.port(), "HTTP", sharedPki().caCertificate);
@@ -76,7 +78,7 @@ TEST_F(OpensslTest, PlainHttpCarriesRequestAndResponseWithoutTls) {
     EXPECT_THAT(log, Not(HasSubstr("Library initialized")));
 }
 
-TEST_F(OpensslTest, ConnectionLogEntriesCarryTimeAndProcess) {
+TEST_F(HttpExchangeTest, ConnectionLogEntriesCarryTimeAndProcess) {
     auto connection = open("127.0.0.1", closedPort(), "HTTP", "");
     EXPECT_FALSE(connection->connect());
     std::string prefix = "][" + std::to_string(getpid()) + "][INFO] Connect (HTTP only).\n";
@@ -95,9 +97,9 @@ struct st_TlsCase {
     const char* logText; // must appear in the connection log
 };
 
-class OpensslTlsTest : public OpensslTest, public testing::WithParamInterface<st_TlsCase> {};
+class HttpExchangeTlsTest : public HttpExchangeTest, public testing::WithParamInterface<st_TlsCase> {};
 
-TEST_P(OpensslTlsTest, VerifiesThePeerDuringTheHandshake) {
+TEST_P(HttpExchangeTlsTest, VerifiesThePeerDuringTheHandshake) {
     const st_TlsCase& c = GetParam();
     const TestPki& pki = sharedPki();
     LocalHttpServer server(tlsOptions(pki.*c.certificate, pki.*c.key));
@@ -120,7 +122,7 @@ TEST_P(OpensslTlsTest, VerifiesThePeerDuringTheHandshake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Peers, OpensslTlsTest,
+    Peers, HttpExchangeTlsTest,
     testing::Values(st_TlsCase{"TrustedByFile", "HTTPS", "127.0.0.1", &TestPki::serverCertificate, &TestPki::serverKey,
                                false, true, "[INFO] Handshake successful.\n"},
                     st_TlsCase{"TrustedByDirectoryAndName", "HTTPS", "localhost", &TestPki::serverCertificate,
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                                &TestPki::serverKey, false, true, "[INFO] Handshake successful.\n"}),
     [](const testing::TestParamInfo<st_TlsCase>& info) { return std::string(info.param.name); });
 
-TEST_F(OpensslTest, MinimumVersionTheLibraryRefusesWarnsAndStillConnects) {
+TEST_F(HttpExchangeTest, MinimumVersionTheLibraryRefusesWarnsAndStillConnects) {
     const TestPki& pki = sharedPki();
     LocalHttpServer server(tlsOptions(pki.serverCertificate, pki.serverKey));
     auto connection = open("127.0.0.1", server.port(), "HTTPS", pki.caCertificate, "", 2);
@@ -153,7 +155,7 @@ TEST_F(OpensslTest, MinimumVersionTheLibraryRefusesWarnsAndStillConnects) {
     EXPECT_EQ(exchange(*connection, getRequest).statusClass, 2);
 }
 
-TEST_F(OpensslTest, MissingTrustFileRefusesToConnectUnverified) {
+TEST_F(HttpExchangeTest, MissingTrustFileRefusesToConnectUnverified) {
     const TestPki& pki = sharedPki();
     LocalHttpServer server(tlsOptions(pki.serverCertificate, pki.serverKey));
     auto connection = open("127.0.0.1", server.port(), "HTTPS", pki.folder + "/absent.pem");
@@ -170,7 +172,7 @@ TEST_F(OpensslTest, MissingTrustFileRefusesToConnectUnverified) {
     EXPECT_EQ(server.connectionCount(), 0u);
 }
 
-TEST_F(OpensslTest, ClosedPortNamesHostAndPort) {
+TEST_F(HttpExchangeTest, ClosedPortNamesHostAndPort) {
     for (const char* protocol : {"HTTP", "HTTPS"}) {
         int port = closedPort();
         auto connection = open("127.0.0.1", port, protocol, sharedPki().caCertificate);
@@ -186,7 +188,7 @@ TEST_F(OpensslTest, ClosedPortNamesHostAndPort) {
 
 // The library would take an empty host for this machine; a request meant for a configured host,
 // with its login, must not reach whatever listens there.
-TEST_F(OpensslTest, EmptyHostConnectsNowhere) {
+TEST_F(HttpExchangeTest, EmptyHostConnectsNowhere) {
     const TestPki& pki = sharedPki();
     LocalHttpServer plain;
     LocalHttpServer secure(tlsOptions(pki.serverCertificate, pki.serverKey));
@@ -200,7 +202,7 @@ TEST_F(OpensslTest, EmptyHostConnectsNowhere) {
 }
 
 // An IPv6 address is a host like any other: its colons must not be taken for the port's.
-TEST_F(OpensslTest, ConnectsToAnIpv6Address) {
+TEST_F(HttpExchangeTest, ConnectsToAnIpv6Address) {
     LoopbackListener listener(AF_INET6);
     if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
     for (const char* protocol : {"HTTP", "HTTPS"}) {
@@ -211,7 +213,7 @@ TEST_F(OpensslTest, ConnectsToAnIpv6Address) {
     }
 }
 
-TEST_F(OpensslTest, SilentPeerEndsWithinTheTimeLimit) {
+TEST_F(HttpExchangeTest, SilentPeerEndsWithinTheTimeLimit) {
     const TestPki& pki = sharedPki();
     LocalHttpServer::Options tls = tlsOptions(pki.serverCertificate, pki.serverKey);
     tls.mode = LocalHttpServer::Mode::stall;
@@ -262,7 +264,7 @@ private:
     int filler = -1;
 };
 
-TEST_F(OpensslTest, UnansweredConnectEndsWithinTheTimeLimit) {
+TEST_F(HttpExchangeTest, UnansweredConnectEndsWithinTheTimeLimit) {
     FullListener full;
     auto started = std::chrono::steady_clock::now();
     auto connection = open("127.0.0.1", full.port, "HTTP", "");
@@ -271,7 +273,7 @@ TEST_F(OpensslTest, UnansweredConnectEndsWithinTheTimeLimit) {
                 HasSubstr("[ERROR] Couldn't connect to 127.0.0.1 on port " + std::to_string(full.port) + "\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     // The server log shows the whole port.
-    EXPECT_THAT(Openssl::trimmedLog(connection->getLog()), EndsWith(" on port " + std::to_string(full.port)));
+    EXPECT_THAT(cHttpExchange::trimmedLog(connection->getLog()), EndsWith(" on port " + std::to_string(full.port)));
 }
 
 TEST(ConnectionLogTrim, MakesOneLineOfTheEntriesAndDropsTheLastFullStopOnly) {
@@ -286,10 +288,10 @@ TEST(ConnectionLogTrim, MakesOneLineOfTheEntriesAndDropsTheLastFullStopOnly) {
         {".\n", ""},
         {"", ""},
     };
-    for (const auto& [log, shown] : cases) EXPECT_EQ(Openssl::trimmedLog(log), shown) << log;
+    for (const auto& [log, shown] : cases) EXPECT_EQ(cHttpExchange::trimmedLog(log), shown) << log;
 }
 
-class ClientCertificateTest : public OpensslTest {
+class ClientCertificateTest : public HttpExchangeTest {
 protected:
     ClientCertificateTest() : server(requireClient()) {
         server.queueResponse(LocalHttpServer::response(200, "OK", "welcome"));
@@ -299,8 +301,8 @@ protected:
         options.clientCaFile = sharedPki().caCertificate;
         return options;
     }
-    std::unique_ptr<Openssl> openWith(const std::string& key, const std::string& certificate,
-                                      const std::string& trust) {
+    std::unique_ptr<cHttpExchange> openWith(const std::string& key, const std::string& certificate,
+                                            const std::string& trust) {
         return open("127.0.0.1", server.port(), "FMPlugin", trust, "", 771, key, certificate);
     }
     LocalHttpServer server;
@@ -341,3 +343,5 @@ TEST_F(ClientCertificateTest, PeerIsStillVerified) {
 }
 
 } // namespace
+
+} // namespace telvina

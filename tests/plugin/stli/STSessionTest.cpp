@@ -1,5 +1,5 @@
 // The socket session against a scripted peer on loopback.
-#include "STalk.h"
+#include "STSession.h"
 #include "ServerFixture.h"
 #include "StliPeer.h"
 
@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+namespace telvina {
 
 using namespace std::chrono_literals;
 using telvina::test::hangUp;
@@ -74,7 +76,7 @@ bool anyText(std::string_view received, bool, std::string& reply) {
     return true;
 }
 
-class STalkTest : public ::testing::Test {
+class STSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         talk.setNewMsgCallback(Recorder::onMessage, &recorder);
@@ -97,13 +99,13 @@ protected:
 
     StliPeer peer;
     Recorder recorder;
-    STalk talk;
+    STSession talk;
     int connectionsMade = 0;
 };
 
 } // namespace
 
-TEST_F(STalkTest, NullHostOrServiceLeavesAnOpenSessionAlone) {
+TEST_F(STSessionTest, NullHostOrServiceLeavesAnOpenSessionAlone) {
     ASSERT_EQ(connectToPeer(), 0);
     EXPECT_EQ(talk.connect(nullptr, "26535", 1.0f), -50);
     EXPECT_EQ(talk.connect("127.0.0.1", nullptr, 1.0f), -50);
@@ -114,7 +116,7 @@ TEST_F(STalkTest, NullHostOrServiceLeavesAnOpenSessionAlone) {
 
 // Each failure gives a number of the plug-in's table (the resolver's own codes would read as other
 // rows: -1 is a refusal, -4 "Not implemented") and its reason in words.
-TEST_F(STalkTest, ConnectFailuresLeaveTheSessionDisconnected) {
+TEST_F(STSessionTest, ConnectFailuresLeaveTheSessionDisconnected) {
     EXPECT_EQ(talk.connect("127.0.0.1", std::to_string(telvina::test::freeTcpPort()).c_str(), 2.0f), -1);
     EXPECT_EQ(talk.failureReason(), "Connection refused");
     EXPECT_FALSE(talk.isConnected());
@@ -134,7 +136,7 @@ TEST_F(STalkTest, ConnectFailuresLeaveTheSessionDisconnected) {
     EXPECT_EQ(talk.failureReason(), "") << "a success forgets the reason of the failure before";
 }
 
-TEST_F(STalkTest, ConnectionNotCompletedInTimeIsATimeOut) {
+TEST_F(STSessionTest, ConnectionNotCompletedInTimeIsATimeOut) {
     // A listener that never accepts, with its backlog filled: further handshakes go unanswered.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -156,7 +158,7 @@ TEST_F(STalkTest, ConnectionNotCompletedInTimeIsATimeOut) {
     ::close(listener);
 }
 
-TEST_F(STalkTest, LogShowsTheNewest200ChunksOldestFirst) {
+TEST_F(STSessionTest, LogShowsTheNewest200ChunksOldestFirst) {
     SString log;
     ASSERT_EQ(talk.getLog(log), 0);
     EXPECT_TRUE(log.empty());
@@ -178,7 +180,7 @@ TEST_F(STalkTest, LogShowsTheNewest200ChunksOldestFirst) {
     EXPECT_EQ(log.str().substr(24, 2), "\n ");
 }
 
-TEST_F(STalkTest, NewMessagesFollowTheLogReadPosition) {
+TEST_F(STSessionTest, NewMessagesFollowTheLogReadPosition) {
     ASSERT_EQ(connectToPeer(), 0);
     pushChunks(1, 2);
     SString messages("untouched");
@@ -204,7 +206,7 @@ TEST_F(STalkTest, NewMessagesFollowTheLogReadPosition) {
     EXPECT_EQ(messages, "chunk 205\n");
 }
 
-TEST_F(STalkTest, NewMessagesAfterALogReadOnAFreshSession) {
+TEST_F(STSessionTest, NewMessagesAfterALogReadOnAFreshSession) {
     SString log, messages;
     talk.getLog(log);
     ASSERT_EQ(talk.copyNewMessages(messages), 0); // must return although nothing was ever received
@@ -215,7 +217,7 @@ TEST_F(STalkTest, NewMessagesAfterALogReadOnAFreshSession) {
     EXPECT_EQ(messages, "chunk 1\n");
 }
 
-TEST_F(STalkTest, ChunksWithoutALineBreakGetALineFeed) {
+TEST_F(STSessionTest, ChunksWithoutALineBreakGetALineFeed) {
     ASSERT_EQ(connectToPeer(), 0);
     SString text;
     talk.getLog(text);
@@ -228,7 +230,7 @@ TEST_F(STalkTest, ChunksWithoutALineBreakGetALineFeed) {
     EXPECT_EQ(text, "ends in lf\nno break\nends in cr\rcrlf\r\n");
 }
 
-TEST_F(STalkTest, ReplyThatArrivedBeforeTheWaitIsFound) {
+TEST_F(STSessionTest, ReplyThatArrivedBeforeTheWaitIsFound) {
     peer.on("ping", {say("first\r\n"), say("second\r\n", 50ms)});
     ASSERT_EQ(connectToPeer(), 0);
     ASSERT_EQ(talk.send("ping\r\n", 6), 0);
@@ -246,7 +248,7 @@ TEST_F(STalkTest, ReplyThatArrivedBeforeTheWaitIsFound) {
     EXPECT_EQ(peer.bytesReceived(), 6u);
 }
 
-TEST_F(STalkTest, WaitGoesOnUntilTheMatcherAcceptsOrTimeRunsOut) {
+TEST_F(STSessionTest, WaitGoesOnUntilTheMatcherAcceptsOrTimeRunsOut) {
     peer.on("ask", {say("noise\r\n"), say("answer\r\n", 100ms)});
     ASSERT_EQ(connectToPeer(), 0);
     auto isAnswer = [](std::string_view received, bool, std::string& reply) {
@@ -264,7 +266,7 @@ TEST_F(STalkTest, WaitGoesOnUntilTheMatcherAcceptsOrTimeRunsOut) {
     EXPECT_EQ(talk.waitForReply(isAnswer, 0.0f, reply), -3259);
 }
 
-TEST_F(STalkTest, MatcherLearnsWhetherTheTextStartsInsideALine) {
+TEST_F(STSessionTest, MatcherLearnsWhetherTheTextStartsInsideALine) {
     peer.on("ask", {say("tail of a line\r\nreply\r\n")});
     ASSERT_EQ(connectToPeer(), 0);
     ASSERT_TRUE(peer.push("half a li"));
@@ -280,7 +282,7 @@ TEST_F(STalkTest, MatcherLearnsWhetherTheTextStartsInsideALine) {
     EXPECT_TRUE(midLine);
 }
 
-TEST_F(STalkTest, PeerClosingEndsTheSessionAndAWaitingRequest) {
+TEST_F(STSessionTest, PeerClosingEndsTheSessionAndAWaitingRequest) {
     peer.on("ask", {hangUp(50ms)});
     ASSERT_EQ(connectToPeer(), 0);
     std::string reply;
@@ -296,7 +298,7 @@ TEST_F(STalkTest, PeerClosingEndsTheSessionAndAWaitingRequest) {
     EXPECT_EQ(recorder.disconnectCount(), 2);
 }
 
-TEST_F(STalkTest, DisconnectEndsTheReaderAndReconnectEmptiesTheRing) {
+TEST_F(STSessionTest, DisconnectEndsTheReaderAndReconnectEmptiesTheRing) {
     ASSERT_EQ(connectToPeer(), 0);
     pushChunks(1, 1);
     ASSERT_EQ(talk.disconnect(), 0);
@@ -311,7 +313,7 @@ TEST_F(STalkTest, DisconnectEndsTheReaderAndReconnectEmptiesTheRing) {
     EXPECT_TRUE(talk.isConnected());
 }
 
-TEST_F(STalkTest, NullCallbackKeepsTheFunctionButTakesTheContext) {
+TEST_F(STSessionTest, NullCallbackKeepsTheFunctionButTakesTheContext) {
     Recorder other;
     EXPECT_EQ(talk.setNewMsgCallback(nullptr, &other), -50);
     ASSERT_EQ(connectToPeer(), 0);
@@ -321,7 +323,7 @@ TEST_F(STalkTest, NullCallbackKeepsTheFunctionButTakesTheContext) {
     EXPECT_EQ(talk.setDisconnectCallback(nullptr, &recorder), -50);
 }
 
-TEST_F(STalkTest, SendToAPeerThatWentAwayReportsAnErrorWithoutSignal) {
+TEST_F(STSessionTest, SendToAPeerThatWentAwayReportsAnErrorWithoutSignal) {
     peer.setReading(false);
     ASSERT_EQ(connectToPeer(), 0);
     // The peer closes with unread data (a reset) while a large write is under way.
@@ -335,10 +337,12 @@ TEST_F(STalkTest, SendToAPeerThatWentAwayReportsAnErrorWithoutSignal) {
     EXPECT_NE(rc, 0);
 }
 
-TEST_F(STalkTest, EveryByteOfALargeSendArrives) {
+TEST_F(STSessionTest, EveryByteOfALargeSendArrives) {
     ASSERT_EQ(connectToPeer(), 0);
     std::string big(8 * 1024 * 1024, 'y');
     ASSERT_EQ(talk.send(big.data(), big.size()), 0);
     for (int i = 0; i < 500 && peer.bytesReceived() < big.size(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(peer.bytesReceived(), big.size());
 }
+
+} // namespace telvina

@@ -1,4 +1,4 @@
-// STalk: the plug-in's TCP client session. A receive thread stores every chunk it reads, as it came,
+// STSession: the plug-in's TCP client session. A receive thread stores every chunk it reads, as it came,
 // in a ring of the 200 most recent chunks; the host's thread sends bytes, waits for the reply that
 // follows a send, and reads the stored chunks as a time-stamped log or as the chunks not yet read.
 // The session knows nothing of the protocol spoken over it: what counts as a reply is decided by
@@ -27,7 +27,9 @@
 #include <string>
 #include <string_view>
 
-class STalk {
+namespace telvina {
+
+class STSession {
 public:
     // Callback shape: received bytes (null for a disconnect or a loss), their length, the context.
     using Callback = int (*)(const char* data, int length, void* context);
@@ -42,10 +44,10 @@ public:
     static constexpr int kRingSize = 200;
     static constexpr int kChunkSize = 2048;
 
-    STalk();
-    ~STalk();
-    STalk(const STalk&) = delete;
-    STalk& operator=(const STalk&) = delete;
+    STSession();
+    ~STSession();
+    STSession(const STSession&) = delete;
+    STSession& operator=(const STSession&) = delete;
 
     // Opens a connection to host:service (service is a port number as text) within the seconds.
     // Ends an earlier session first and empties the ring. Returns 0, -50 for a null host or
@@ -123,7 +125,7 @@ private:
     void setDisconnected();
     int writeAll(const char* bytes, std::size_t length);
     // One receive: the count, 0 when the connection ended, -1 on a failure to retry.
-    static int receive(STalk& talk, platform::Socket socket, char* buffer, int length);
+    static int receive(STSession& session, platform::Socket socket, char* buffer, int length);
     bool findReply(const ReplyMatcher& isReply, std::string& reply) const;
     static void appendChunk(SString& text, const st_Message& slot);
     int setCallback(st_Callback& slot, Callback function, void* context);
@@ -151,3 +153,5 @@ private:
     platform::Socket socket = platform::kNoSocket;
     SThread receiver;
 };
+
+} // namespace telvina

@@ -1,9 +1,10 @@
 // Phone entries and definition files: reading them into a Builder, learning the server's own
 // address as the phones see it, and building the registry.
-#include "cPhone.h"
+#include "cPhoneRegistry.h"
 
 #include "PhoneReach.h"
 #include "PhoneServices.h"
+#include "UrlCoding.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
+
+namespace telvina {
 
 namespace {
 
@@ -70,14 +73,14 @@ std::vector<std::string> sortedNames(const Json::Value& object) {
 }
 
 // An object-form body as form text: name=encoded value&, fields in byte order of their names.
-std::string formText(cCurl& curl, const Json::Value& fields, const std::string& extension) {
+std::string formText(const Json::Value& fields, const std::string& extension) {
     std::string text;
     for (const std::string& name : sortedNames(fields)) {
         const Json::Value& value = fields[name];
         if (!value.isString()) throw std::runtime_error("Form field \"" + name + "\" is not a string");
         std::string plain = value.asString();
         replaceAll(plain, "$number", extension);
-        text.append(name).append(1, '=').append(curl.curlEncode(plain)).append(1, '&');
+        text.append(name).append(1, '=').append(urlEncode(plain)).append(1, '&');
     }
     return text;
 }
@@ -128,7 +131,7 @@ std::optional<std::string> syntaxErrorOf(const Json::CharReaderBuilder& reader, 
 
 // Why the definition file at path gave no phone, told in the file's own terms: a syntax error's
 // position is that in the file as written, before "$serverUrl" was replaced.
-std::string definitionProblem(const cPhone::Builder& builder, const std::string& path) {
+std::string definitionProblem(const cPhoneRegistry::Builder& builder, const std::string& path) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) return "the file is a folder";
     std::ifstream file(path, std::ios::binary);
@@ -141,16 +144,17 @@ std::string definitionProblem(const cPhone::Builder& builder, const std::string&
 
 } // namespace
 
-cPhone::Builder::Builder(std::shared_ptr<LogWriter> writer) : log(std::move(writer)) {}
+cPhoneRegistry::Builder::Builder(std::shared_ptr<LogWriter> writer) : log(std::move(writer)) {}
 
-bool cPhone::Builder::configChecker(const std::string& action, const Json::Value&, const std::string& logAddress) {
+bool cPhoneRegistry::Builder::configChecker(const std::string& action, const Json::Value&,
+                                            const std::string& logAddress) {
     const Json::Value& entry = root[action];
     if (warnMissingActions && (entry.isNull() || (entry.isObject() && entry.empty())))
         log->write("[WARNING] Setting phone: error setting up " + action, logAddress);
     return true;
 }
 
-cPhone::st_HttpRequestOptions cPhone::Builder::readRequest(const std::string& action) {
+cPhoneRegistry::st_HttpRequestOptions cPhoneRegistry::Builder::readRequest(const std::string& action) {
     const Json::Value& entry = objectMember(root, action.c_str());
     st_HttpRequestOptions request;
     if (entry.isNull()) return request;
@@ -164,7 +168,7 @@ cPhone::st_HttpRequestOptions cPhone::Builder::readRequest(const std::string& ac
     return request;
 }
 
-std::map<ePhoneRequest, cPhone::st_HttpRequestOptions> cPhone::Builder::readServices() {
+std::map<ePhoneRequest, cPhoneRegistry::st_HttpRequestOptions> cPhoneRegistry::Builder::readServices() {
     std::map<ePhoneRequest, st_HttpRequestOptions> requests;
     for (const st_PhoneRequestWords& service : serviceTable()) {
         const std::string key(service.definitionKey);
@@ -173,7 +177,8 @@ std::map<ePhoneRequest, cPhone::st_HttpRequestOptions> cPhone::Builder::readServ
     return requests;
 }
 
-std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguration(const std::string& extension) {
+std::vector<cPhoneRegistry::st_HttpRequestOptions> cPhoneRegistry::Builder::readAutoConfiguration(
+    const std::string& extension) {
     std::vector<st_HttpRequestOptions> list;
     const Json::Value& entries = objectMember(root, "monitorAutoConfiguration");
     if (entries.isNull()) return list;
@@ -186,15 +191,15 @@ std::vector<cPhone::st_HttpRequestOptions> cPhone::Builder::readAutoConfiguratio
         request.contentType = stringMember(entry, "content_type");
         request.accept = stringMember(entry, "accept");
         const Json::Value& body = entry["body"];
-        request.body = body.isObject() ? formText(curl, body, extension) : stringMember(entry, "body");
+        request.body = body.isObject() ? formText(body, extension) : stringMember(entry, "body");
         list.push_back(std::move(request));
     }
     return list;
 }
 
-bool cPhone::Builder::setPhone(const std::string& extension, const std::string& ipAddress,
-                               const std::string& definitionText, const std::string& username,
-                               const std::string& password, const st_TlsClientSettings& trust) {
+bool cPhoneRegistry::Builder::setPhone(const std::string& extension, const std::string& ipAddress,
+                                       const std::string& definitionText, const std::string& username,
+                                       const std::string& password, const st_TlsClientSettings& trust) {
     // A definition nests three levels; deeper input fails at once, not after a thousand levels of
     // recursion.
     reader["stackLimit"] = 64;
@@ -236,9 +241,9 @@ bool cPhone::Builder::setPhone(const std::string& extension, const std::string& 
     }
 }
 
-std::unique_ptr<cPhone> cPhone::Builder::build(const std::string& logAddress) {
+std::unique_ptr<cPhoneRegistry> cPhoneRegistry::Builder::build(const std::string& logAddress) {
     if (phones.empty()) log->write("[WARNING] Phone list is empty.", logAddress);
-    return std::make_unique<cPhone>(phones, log);
+    return std::make_unique<cPhoneRegistry>(phones, log);
 }
 
 std::vector<std::string> phoneEntryFields(const std::string& line) {
@@ -268,15 +273,15 @@ std::string withServerUrl(std::string text, const std::string& serverAddress, co
     return text;
 }
 
-std::optional<cPhone::st_PhoneSettings> readWithServerAddress(const std::string& extension,
-                                                              const cPhone::st_PhoneSettings& phone,
-                                                              const std::string& serverAddress,
-                                                              const std::shared_ptr<LogWriter>& log) {
-    cPhone::st_PhoneSettings settings;
+std::optional<cPhoneRegistry::st_PhoneSettings> readWithServerAddress(const std::string& extension,
+                                                                      const cPhoneRegistry::st_PhoneSettings& phone,
+                                                                      const std::string& serverAddress,
+                                                                      const std::shared_ptr<LogWriter>& log) {
+    cPhoneRegistry::st_PhoneSettings settings;
     if (phone.definition == nullptr || phone.definition->find("$serverUrl") == std::string::npos) {
         settings = phone;
     } else {
-        cPhone::Builder builder(log);
+        cPhoneRegistry::Builder builder(log);
         builder.warnMissingActions = false; // said when the definition was first read
         if (!builder.setPhone(extension, phone.ipAddress,
                               withServerUrl(*phone.definition, serverAddress, phone.serverPort), phone.username,
@@ -365,8 +370,8 @@ std::string entryName(const std::string& line) {
 
 // Reads the entry's definition into the builder with this server's address for every phone
 // (serverIpAddress), or none yet where it is to be found per phone. False when it gives no phone.
-bool readEntry(cPhone::Builder& builder, const st_PhoneEntry& entry, bool firstEntry, const DefinitionCache& cache,
-               const Config& config, const std::string& logAddress) {
+bool readEntry(cPhoneRegistry::Builder& builder, const st_PhoneEntry& entry, bool firstEntry,
+               const DefinitionCache& cache, const Config& config, const std::string& logAddress) {
     const std::shared_ptr<const std::string>& text = cache.at(entry.fields[1]);
     if (!builder.setPhone(entry.extension, entry.address,
                           withServerUrl(*text, config.serverIpAddress, config.serverPort), entry.fields[2],
@@ -377,7 +382,7 @@ bool readEntry(cPhone::Builder& builder, const st_PhoneEntry& entry, bool firstE
         return false;
     }
     if (!firstEntry) return true; // the first entry's settings stay
-    cPhone::st_PhoneSettings& phone = builder.phones.at(entry.extension);
+    cPhoneRegistry::st_PhoneSettings& phone = builder.phones.at(entry.extension);
     if (!entry.port.empty()) phone.port = entry.port;
     phone.kind = deviceKindOf(entry.fields[1]);
     phone.definition = text;
@@ -388,10 +393,10 @@ bool readEntry(cPhone::Builder& builder, const st_PhoneEntry& entry, bool firstE
 
 // Checks that the phone answers and, unless serverIpAddress names this server for every phone,
 // reads its definition again with the address through which it reaches this server.
-void checkPhone(cPhone::Builder& builder, const std::string& extension, bool firstEntry, const Config& config,
+void checkPhone(cPhoneRegistry::Builder& builder, const std::string& extension, bool firstEntry, const Config& config,
                 const std::string& logAddress) {
     LogWriter& log = *builder.log;
-    cPhone::st_PhoneSettings& phone = builder.phones.at(extension);
+    cPhoneRegistry::st_PhoneSettings& phone = builder.phones.at(extension);
     const st_PhoneReach reach = reachPhone(phone, log);
     if (reach.reached) {
         log.write("Phone set", logAddress);
@@ -409,7 +414,7 @@ void checkPhone(cPhone::Builder& builder, const std::string& extension, bool fir
     }
     log.write("[INFO] Phone " + extension + " reaches this server through " + *reach.serverAddress + ".",
               phone.ipAddress);
-    if (std::optional<cPhone::st_PhoneSettings> settings =
+    if (std::optional<cPhoneRegistry::st_PhoneSettings> settings =
             readWithServerAddress(extension, phone, *reach.serverAddress, builder.log))
         phone = std::move(*settings);
 }
@@ -418,8 +423,8 @@ void checkPhone(cPhone::Builder& builder, const std::string& extension, bool fir
 
 // A bad entry costs only its own phone: it is logged with its extension and reason, the other
 // entries are set up, and the run reports false at its end.
-bool handlePhonesSetup(const std::vector<std::string>& lines, cPhone::Builder& builder, const std::string& directory,
-                       const Config& config, const std::string& logAddress) {
+bool handlePhonesSetup(const std::vector<std::string>& lines, cPhoneRegistry::Builder& builder,
+                       const std::string& directory, const Config& config, const std::string& logAddress) {
     const std::shared_ptr<LogWriter>& log = builder.log;
     DefinitionCache cache;
     bool allSet = true;
@@ -466,7 +471,7 @@ std::vector<std::string> phoneEntryProblems(const std::string& line, const std::
     const std::vector<std::string> fields = readAndSetPhone(line, directory, cache);
     const std::string& path = fields[1];
     // The builder logs nothing that its failure does not say; below /dev/null no file can be made.
-    cPhone::Builder builder(std::make_shared<LogWriter>("/dev/null/unused"));
+    cPhoneRegistry::Builder builder(std::make_shared<LogWriter>("/dev/null/unused"));
     builder.warnMissingActions = false;
     if (!builder.setPhone(fields[0].substr(0, fields[0].find('@')), "",
                           withServerUrl(*cache.at(path), config.serverIpAddress, config.serverPort), "", "", {})) {
@@ -479,3 +484,5 @@ std::vector<std::string> phoneEntryProblems(const std::string& line, const std::
     }
     return problems;
 }
+
+} // namespace telvina

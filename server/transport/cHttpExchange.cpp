@@ -1,4 +1,4 @@
-#include "Openssl.h"
+#include "cHttpExchange.h"
 
 #include "Log.h"
 #include "TlsErrors.h"
@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+
+namespace telvina {
 
 namespace {
 
@@ -42,7 +44,7 @@ bool isIpAddress(const std::string& host) {
 // The library's "host:port" form; without brackets an IPv6 address's colons make the target
 // ambiguous and every connection to it fails.
 std::string connectTarget(const std::string& host, const std::string& port) {
-    return Openssl::uriHost(host) + ":" + port;
+    return cHttpExchange::uriHost(host) + ":" + port;
 }
 
 // The reason of the library's first queued error (the system's, where it gave one), left queued
@@ -66,30 +68,30 @@ void setIoLimit(int fd) {
 
 } // namespace
 
-std::string Openssl::uriHost(const std::string& host) {
+std::string cHttpExchange::uriHost(const std::string& host) {
     unsigned char address[sizeof(in6_addr)];
     const std::string withoutZone = host.substr(0, host.find('%'));
     return inet_pton(AF_INET6, withoutZone.c_str(), address) == 1 ? "[" + host + "]" : host;
 }
 
-void Openssl::setTimeouts(int connectSeconds, int ioSeconds) {
+void cHttpExchange::setTimeouts(int connectSeconds, int ioSeconds) {
     connectLimitSeconds = connectSeconds;
     ioLimitSeconds = ioSeconds;
 }
 
-int Openssl::ioLimit() { return ioLimitSeconds; }
+int cHttpExchange::ioLimit() { return ioLimitSeconds; }
 
-Openssl::Openssl(std::string h, std::string p, st_TlsClientSettings settings)
+cHttpExchange::cHttpExchange(std::string h, std::string p, st_TlsClientSettings settings)
     : host(std::move(h)), port(std::move(p)), tls(std::move(settings)) {
     if (tls.protocol != "HTTP" && initializeContext() != 1) updateLog("[ERROR] Context not set up.\n");
 }
 
-Openssl::~Openssl() {
+cHttpExchange::~cHttpExchange() {
     clear();
     if (!ended) SSL_CTX_free(ctx);
 }
 
-int Openssl::initializeContext() {
+int cHttpExchange::initializeContext() {
     if (OPENSSL_init_ssl(0, nullptr) != 1) {
         updateLog("[ERROR] Initialization of OpenSSL failed.\n");
         return -1;
@@ -104,7 +106,7 @@ int Openssl::initializeContext() {
     return -1;
 }
 
-int Openssl::set_secure() {
+int cHttpExchange::set_secure() {
     ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
         updateLog("[ERROR] Couldn't create the TLS context.\n");
@@ -130,14 +132,14 @@ int Openssl::set_secure() {
     return 1;
 }
 
-bool Openssl::expectPeerName() {
+bool cHttpExchange::expectPeerName() {
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     if (isIpAddress(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
 }
 
-bool Openssl::setUpClientCertificate() {
+bool cHttpExchange::setUpClientCertificate() {
     EVP_PKEY* key = nullptr;
     if (BIO* file = BIO_new_file(tls.clientKeyFile.c_str(), "r")) {
         key = PEM_read_bio_PrivateKey(file, nullptr, nullptr, nullptr);
@@ -158,7 +160,7 @@ bool Openssl::setUpClientCertificate() {
     return true;
 }
 
-int Openssl::secureConnect() {
+int cHttpExchange::secureConnect() {
     web = ctx != nullptr ? BIO_new_ssl_connect(ctx) : nullptr;
     if (web == nullptr) {
         updateLog("[ERROR] Couldn't create secure connection to server.\n");
@@ -174,7 +176,7 @@ int Openssl::secureConnect() {
     return 1;
 }
 
-bool Openssl::connect() {
+bool cHttpExchange::connect() {
     if (tls.protocol == "HTTP") {
         web = BIO_new_connect(connectTarget(host, port).c_str());
         if (web == nullptr) {
@@ -205,7 +207,7 @@ bool Openssl::connect() {
     return true;
 }
 
-bool Openssl::openTcp() {
+bool cHttpExchange::openTcp() {
     // The library takes an empty host for this machine, and a TLS peer there would pass without a
     // name check; a request with the login meant for a configured host must not go there.
     tcpFailure.clear();
@@ -233,7 +235,7 @@ bool Openssl::openTcp() {
     return true;
 }
 
-int Openssl::verify_connection() {
+int cHttpExchange::verify_connection() {
     X509* certificate = ssl != nullptr ? SSL_get1_peer_certificate(ssl) : nullptr;
     if (certificate == nullptr) {
         updateLog("[ERROR] No certificate present.\n");
@@ -247,12 +249,12 @@ int Openssl::verify_connection() {
     return 1;
 }
 
-int Openssl::getSocket() const {
+int cHttpExchange::getSocket() const {
     BIO* connectBio = web != nullptr ? BIO_find_type(web, BIO_TYPE_CONNECT) : nullptr;
     return connectBio != nullptr ? BIO_get_fd(connectBio, nullptr) : -1;
 }
 
-bool Openssl::writeAll(const std::string& bytes) {
+bool cHttpExchange::writeAll(const std::string& bytes) {
     size_t done = 0;
     while (web != nullptr && done < bytes.size()) {
         errno = 0;
@@ -268,13 +270,13 @@ bool Openssl::writeAll(const std::string& bytes) {
     return false;
 }
 
-void Openssl::clear() {
+void cHttpExchange::clear() {
     BIO_free_all(web);
     web = nullptr;
     ssl = nullptr;
 }
 
-void Openssl::safe_end() {
+void cHttpExchange::safe_end() {
     if (ended) return;
     updateLog("[INFO] Clearing data and ending.\n");
     if (tls.protocol != "HTTP") SSL_CTX_free(ctx);
@@ -282,9 +284,9 @@ void Openssl::safe_end() {
     ended = true;
 }
 
-std::string Openssl::getLog() const { return log; }
+std::string cHttpExchange::getLog() const { return log; }
 
-std::string Openssl::trimmedLog(const std::string& log) {
+std::string cHttpExchange::trimmedLog(const std::string& log) {
     std::string line;
     for (size_t start = 0; start < log.size();) {
         const size_t end = std::min(log.find('\n', start), log.size());
@@ -300,7 +302,7 @@ std::string Openssl::trimmedLog(const std::string& log) {
     return line;
 }
 
-void Openssl::updateLog(const std::string& message) {
+void cHttpExchange::updateLog(const std::string& message) {
     std::string entry = message;
     while (!entry.empty() && entry.back() == '\n') entry.pop_back();
     // The library's reasons belong to the event that they explain, on its own line.
@@ -311,3 +313,5 @@ void Openssl::updateLog(const std::string& message) {
     entry += '\n';
     log += formatConnectionLogEntry(entry, std::chrono::system_clock::now());
 }
+
+} // namespace telvina

@@ -1,4 +1,4 @@
-#include "STalk.h"
+#include "STSession.h"
 
 #include "SErrors.h"
 #include "SUtils.h"
@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+namespace telvina {
 
 namespace {
 
@@ -41,14 +43,14 @@ int pollMilliseconds(float seconds) {
 
 } // namespace
 
-STalk::STalk() { ringLock.addCondition(kNewMessage); }
+STSession::STSession() { ringLock.addCondition(kNewMessage); }
 
-STalk::~STalk() {
+STSession::~STSession() {
     endSession();
     clearMessages();
 }
 
-int STalk::connect(const char* host, const char* service, float timeout) {
+int STSession::connect(const char* host, const char* service, float timeout) {
     if (!host || !service) return kErrWrongParameter;
     if (socket != platform::kNoSocket) disconnect();
     clearMessages();
@@ -63,7 +65,7 @@ int STalk::connect(const char* host, const char* service, float timeout) {
     return startSession(*addresses.first(), host, timeout);
 }
 
-int STalk::startSession(const addrinfo& address, const char* host, float timeout) {
+int STSession::startSession(const addrinfo& address, const char* host, float timeout) {
     platform::OsError error;
     socket = platform::openSocket(address, error);
     if (socket == platform::kNoSocket) return failWithSystemError(error);
@@ -93,17 +95,17 @@ int STalk::startSession(const addrinfo& address, const char* host, float timeout
     return rc;
 }
 
-void STalk::setTlsOptions(const st_TlsOptions& options) {
+void STSession::setTlsOptions(const st_TlsOptions& options) {
     SMutexLocker hold(ringLock);
     tlsOptions = options;
 }
 
-st_TlsOptions STalk::getTlsOptions() const {
+st_TlsOptions STSession::getTlsOptions() const {
     SMutexLocker hold(ringLock);
     return tlsOptions;
 }
 
-int STalk::startTls(const char* host, const st_TlsOptions& options, float timeout) {
+int STSession::startTls(const char* host, const st_TlsOptions& options, float timeout) {
     tls = std::make_unique<STls>();
     std::string reason;
     int rc = tls->handshake(socket, host, options, timeout, reason);
@@ -114,33 +116,33 @@ int STalk::startTls(const char* host, const st_TlsOptions& options, float timeou
     return rc;
 }
 
-std::string STalk::tlsFailure() const {
+std::string STSession::tlsFailure() const {
     SMutexLocker hold(ringLock);
     return tlsError;
 }
 
-std::string STalk::failureReason() const {
+std::string STSession::failureReason() const {
     SMutexLocker hold(ringLock);
     return failure;
 }
 
-int STalk::fail(int number, const std::string& reason) {
+int STSession::fail(int number, const std::string& reason) {
     SMutexLocker hold(ringLock);
     failure = reason;
     return number;
 }
 
-int STalk::failWithSystemError(const platform::OsError& error) {
+int STSession::failWithSystemError(const platform::OsError& error) {
     const int number = error.number() == ECONNREFUSED ? kErrRefused : ReadERRNO(error.number());
     return fail(number, error.reason());
 }
 
-int STalk::setBlockingMode(bool blocking) {
+int STSession::setBlockingMode(bool blocking) {
     const platform::OsError error = platform::setNonBlocking(socket, !blocking);
     return error ? ReadERRNO(error.number()) : 0;
 }
 
-int STalk::createConnection(float timeout, const addrinfo& address) {
+int STSession::createConnection(float timeout, const addrinfo& address) {
     platform::OsError error = platform::startConnect(socket, address);
     if (!error) return 0;
     if (!error.connectGoesOn()) return failWithSystemError(error);
@@ -158,13 +160,13 @@ int STalk::createConnection(float timeout, const addrinfo& address) {
     return error ? failWithSystemError(error) : 0;
 }
 
-int STalk::disconnect() {
+int STSession::disconnect() {
     int result = endSession();
     call(callbackCopy(disconnectCallback), nullptr, 0);
     return result;
 }
 
-int STalk::endSession() {
+int STSession::endSession() {
     if (socket == platform::kNoSocket) return 0;
     {
         SMutexLocker hold(ringLock);
@@ -183,52 +185,52 @@ int STalk::endSession() {
     return result;
 }
 
-bool STalk::isConnected() const {
+bool STSession::isConnected() const {
     SMutexLocker hold(ringLock);
     return connected;
 }
 
-bool STalk::ending() const {
+bool STSession::ending() const {
     SMutexLocker hold(ringLock);
     return closing;
 }
 
-void* STalk::receiveMessages(void* session) {
-    auto* talk = static_cast<STalk*>(session);
-    if (!talk || talk->socket == platform::kNoSocket) return nullptr;
-    const platform::Socket socket = talk->socket;
+void* STSession::receiveMessages(void* argument) {
+    auto* session = static_cast<STSession*>(argument);
+    if (!session || session->socket == platform::kNoSocket) return nullptr;
+    const platform::Socket socket = session->socket;
     char buffer[kChunkSize];
     for (;;) {
-        int count = receive(*talk, socket, buffer, sizeof buffer);
+        int count = receive(*session, socket, buffer, sizeof buffer);
         if (count < 0) continue;
-        if (count == 0 || talk->addNewMessage(buffer, count) != 0) break;
+        if (count == 0 || session->addNewMessage(buffer, count) != 0) break;
     }
-    talk->setDisconnected();
+    session->setDisconnected();
     return nullptr;
 }
 
-int STalk::receive(STalk& talk, platform::Socket socket, char* buffer, int length) {
-    if (!talk.tls) {
+int STSession::receive(STSession& session, platform::Socket socket, char* buffer, int length) {
+    if (!session.tls) {
         platform::OsError error;
         const long count = platform::receiveSome(socket, buffer, static_cast<std::size_t>(length), error);
         if (count < 0 && error.interrupted()) return -1;
         if (count < 0) {
             const std::string reason = error.reason();
-            SMutexLocker hold(talk.ringLock);
-            if (!talk.closing) talk.failure = reason; // not the end that disconnect makes
+            SMutexLocker hold(session.ringLock);
+            if (!session.closing) session.failure = reason; // not the end that disconnect makes
         }
         return count < 0 ? 0 : static_cast<int>(count);
     }
     std::string reason;
-    int count = talk.tls->read(buffer, length, reason);
+    int count = session.tls->read(buffer, length, reason);
     if (!reason.empty()) {
-        SMutexLocker hold(talk.ringLock);
-        talk.tlsError = talk.failure = reason;
+        SMutexLocker hold(session.ringLock);
+        session.tlsError = session.failure = reason;
     }
     return count;
 }
 
-int STalk::addNewMessage(const char* bytes, int length) {
+int STSession::addNewMessage(const char* bytes, int length) {
     if (!bytes || length <= 0) return 0;
     char* copy = new char[length];
     std::memcpy(copy, bytes, length);
@@ -252,7 +254,7 @@ int STalk::addNewMessage(const char* bytes, int length) {
     return result;
 }
 
-void STalk::setDisconnected() {
+void STSession::setDisconnected() {
     st_Callback callback, lost;
     {
         SMutexLocker hold(ringLock);
@@ -267,7 +269,7 @@ void STalk::setDisconnected() {
     call(lost, nullptr, 0);
 }
 
-int STalk::send(const char* bytes, std::size_t length) {
+int STSession::send(const char* bytes, std::size_t length) {
     {
         SMutexLocker hold(ringLock);
         if (!connected) return kErrNotConnected;
@@ -277,7 +279,7 @@ int STalk::send(const char* bytes, std::size_t length) {
     return writeAll(bytes, length);
 }
 
-int STalk::writeAll(const char* bytes, std::size_t length) {
+int STSession::writeAll(const char* bytes, std::size_t length) {
     if (tls) {
         int rc = tls->write(bytes, length);
         return rc == 0 || rc == STls::kTlsFailed ? rc : failWithSystemError(platform::OsError::of(rc));
@@ -295,7 +297,7 @@ int STalk::writeAll(const char* bytes, std::size_t length) {
     return 0;
 }
 
-int STalk::waitForReply(const ReplyMatcher& isReply, float timeout, std::string& reply) {
+int STSession::waitForReply(const ReplyMatcher& isReply, float timeout, std::string& reply) {
     const timespec deadline = createTimeout(timeout);
     SMutexLocker hold(ringLock);
     if (hold.error() != 0) return hold.error();
@@ -312,7 +314,7 @@ int STalk::waitForReply(const ReplyMatcher& isReply, float timeout, std::string&
     }
 }
 
-bool STalk::findReply(const ReplyMatcher& isReply, std::string& reply) const {
+bool STSession::findReply(const ReplyMatcher& isReply, std::string& reply) const {
     if (replyMark == -2 || newestIndex == -1 || replyMark == newestIndex) return false;
     int first = next(newestIndex); // the marked slot was overwritten: every stored chunk is newer
     bool startsMidLine = false;
@@ -329,12 +331,12 @@ bool STalk::findReply(const ReplyMatcher& isReply, std::string& reply) const {
     return isReply(received, startsMidLine, reply);
 }
 
-void STalk::appendChunk(SString& text, const st_Message& slot) {
+void STSession::appendChunk(SString& text, const st_Message& slot) {
     text.append(slot.bytes, slot.length);
     if (!endsWithLineBreak(text)) text += '\n';
 }
 
-int STalk::copyNewMessages(SString& text) {
+int STSession::copyNewMessages(SString& text) {
     SMutexLocker hold(ringLock);
     if (hold.error() != 0) return hold.error();
     // A log read before anything arrived leaves a read position but no newest chunk.
@@ -348,7 +350,7 @@ int STalk::copyNewMessages(SString& text) {
     return 0;
 }
 
-int STalk::getLog(SString& text) {
+int STSession::getLog(SString& text) {
     SMutexLocker hold(ringLock);
     if (hold.error() != 0) return hold.error();
     SString log;
@@ -367,7 +369,7 @@ int STalk::getLog(SString& text) {
     return 0;
 }
 
-void STalk::clearMessages() {
+void STSession::clearMessages() {
     SMutexLocker hold(ringLock);
     for (st_Message& slot : ring) {
         delete[] slot.bytes;
@@ -376,17 +378,19 @@ void STalk::clearMessages() {
     }
 }
 
-int STalk::setNewMsgCallback(Callback function, void* context) {
+int STSession::setNewMsgCallback(Callback function, void* context) {
     return setCallback(newMsgCallback, function, context);
 }
 
-int STalk::setDisconnectCallback(Callback function, void* context) {
+int STSession::setDisconnectCallback(Callback function, void* context) {
     return setCallback(disconnectCallback, function, context);
 }
 
-int STalk::setLostCallback(Callback function, void* context) { return setCallback(lostCallback, function, context); }
+int STSession::setLostCallback(Callback function, void* context) {
+    return setCallback(lostCallback, function, context);
+}
 
-int STalk::setCallback(st_Callback& slot, Callback function, void* context) {
+int STSession::setCallback(st_Callback& slot, Callback function, void* context) {
     SMutexLocker hold(ringLock);
     slot.context = context;
     if (!function) return kErrWrongParameter;
@@ -394,11 +398,13 @@ int STalk::setCallback(st_Callback& slot, Callback function, void* context) {
     return 0;
 }
 
-STalk::st_Callback STalk::callbackCopy(const st_Callback& slot) {
+STSession::st_Callback STSession::callbackCopy(const st_Callback& slot) {
     SMutexLocker hold(ringLock);
     return slot;
 }
 
-void STalk::call(const st_Callback& callback, const char* data, int length) {
+void STSession::call(const st_Callback& callback, const char* data, int length) {
     if (callback.function) callback.function(data, length, callback.context);
 }
+
+} // namespace telvina
