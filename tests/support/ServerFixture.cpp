@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -90,6 +91,22 @@ bool portIsFree(int port) {
     return free;
 }
 
+// Reserves port for this test process among all test processes of the machine: a lock on a file
+// of the port's, held until the process ends. A port that is free now may still belong to another
+// test, between its choice and its server's bind, or while that test restarts its server; two
+// servers on one port would split its connections. False when another live test holds it.
+bool reservePort(int port) {
+    const fs::path folder = fs::temp_directory_path() / "telvina-test-ports";
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    const std::string path = (folder / std::to_string(port)).string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;                              // no folder to share: the bind check alone decides
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true; // kept open: the lock lasts as long as the process
+    ::close(fd);
+    return false;
+}
+
 } // namespace
 
 // Ports below the kernel's ephemeral range: a port taken from that range can be handed to another test's
@@ -103,7 +120,7 @@ int freeTcpPort() {
                                       static_cast<unsigned>(std::random_device{}())};
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = first + static_cast<int>(draw.fetch_add(7919u) % static_cast<unsigned>(count));
-        if (portIsFree(port)) return port;
+        if (portIsFree(port) && reservePort(port)) return port;
     }
     throw std::runtime_error("no free port");
 }
