@@ -81,11 +81,13 @@ bool shareAmongLoops(std::vector<int>& listening, std::size_t loops, int backlog
     bool opened = true;
     for (std::size_t at = 0; at < listening.size() && opened; ++at) {
         st_Bound bound;
-        opened = boundOf(listening[at], bound);
-        ::close(listening[at]);
+        // The first socket keeps listening and joins the others: a connection that reached it
+        // already stays in its backlog, and the port is never free, so no other server slips in.
+        opened = boundOf(listening[at], bound) && setOption(listening[at], SOL_SOCKET, SO_REUSEPORT, 1);
+        if (!opened) break;
+        shared.push_back(listening[at]);
         listening[at] = -1;
-        // The address is free for the moment between the close and the first bind.
-        opened = opened && openShares(bound, loops, backlog, shared);
+        opened = openShares(bound, loops - 1, backlog, shared);
     }
     const int error = errno;
     for (int socket : listening)
