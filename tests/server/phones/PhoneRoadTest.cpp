@@ -760,7 +760,8 @@ TEST_F(PhoneRoadOnTwoNetworks, PhoneWithoutRouteAtStartGetsItsAddressAtMonitorSt
     EXPECT_EQ(request(*c, "MonitorStart 203"), "error_ind SUCCESS MonitorStart\r\n");
     EXPECT_EQ(countOf(server.log(), "[INFO] Phone 203 reaches this server through " + network.hostAddress() + "."), 1u)
         << server.log();
-    EXPECT_EQ(far->countStartingWith("request POST /api/config"), 2u);
+    // The simulator names a request on its output beside its answer, which may reach the server first.
+    EXPECT_TRUE(eventually([&] { return far->countStartingWith("request POST /api/config") == 2u; }, wait));
 }
 
 // Two phones of one kind on their own ports share one definition file, each entry naming its port.
