@@ -91,6 +91,8 @@ bool portIsFree(int port) {
     return free;
 }
 
+constexpr int defaultServerPort = 26535;
+
 // Reserves port for this test process among all test processes of the machine: a lock on a file
 // of the port's, held until the process ends. A port that is free now may still belong to another
 // test, between its choice and its server's bind, or while that test restarts its server; two
@@ -120,7 +122,8 @@ int freeTcpPort() {
                                       static_cast<unsigned>(std::random_device{}())};
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = first + static_cast<int>(draw.fetch_add(7919u) % static_cast<unsigned>(count));
-        if (portIsFree(port) && reservePort(port)) return port;
+        // The server's default port, which some tests use as it is, is never drawn.
+        if (port != defaultServerPort && portIsFree(port) && reservePort(port)) return port;
     }
     throw std::runtime_error("no free port");
 }
