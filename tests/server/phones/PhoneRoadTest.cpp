@@ -873,29 +873,37 @@ long threadsOf(pid_t process) {
 // connection its thread served before: no half line, no subscription, no waiting request.
 TEST_F(PhoneRoad, ThreadsServeOneSessionAfterAnotherWithNothingKept) {
     constexpr size_t sessions = 30;
-    // The server's own threads (one accept loop per processor among them) are there before any session.
-    const long before = threadsOf(server.processId());
-    for (size_t i = 0; i < sessions; ++i) {
-        SCOPED_TRACE(i);
-        auto c = client();
-        if (i % 2 == 0) {
-            EXPECT_EQ(request(*c, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
-            ASSERT_TRUE(c->send("STL")); // half a hello, then the client goes
-        } else {
-            EXPECT_EQ(request(*c, "I"), "error_ind ERROR UnknownCommand\r\n");
-            EXPECT_EQ(request(*c, "MakeCall 201 555"), "error_ind NOMONITOR MakeCall\r\n");
+    size_t ended = 0;
+    const auto serveOneAfterAnother = [&] {
+        for (size_t i = 0; i < sessions; ++i) {
+            SCOPED_TRACE(i);
+            auto c = client();
+            if (i % 2 == 0) {
+                EXPECT_EQ(request(*c, "MonitorStart 201"), "error_ind SUCCESS MonitorStart\r\n");
+                ASSERT_TRUE(c->send("STL")); // half a hello, then the client goes
+            } else {
+                EXPECT_EQ(request(*c, "I"), "error_ind ERROR UnknownCommand\r\n");
+                EXPECT_EQ(request(*c, "MakeCall 201 555"), "error_ind NOMONITOR MakeCall\r\n");
+            }
+            c->close();
+            ++ended;
+            ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[DEBUG] Communication ended.") >= ended; }))
+                << server.log();
         }
-        c->close();
-        ASSERT_TRUE(eventually([&] { return countOf(server.log(), "[DEBUG] Communication ended.") > i; }))
-            << server.log();
-    }
+    };
+    // A pool may start a thread while the one that served the last session is still tidying up
+    // (more often in a slow sanitizer build), so the first round may add a few; once the pools hold
+    // what one session after another needs, a second round takes its threads from them.
+    serveOneAfterAnother();
+    const long warm = threadsOf(server.processId());
+    serveOneAfterAnother();
     notify("extension=201&action=onIncomingCall&local=201&remote=555");
     EXPECT_TRUE(server.waitForLog(" sent to client(s).", wait));
     EXPECT_EQ(server.log().find("Couldn't send notification"), std::string::npos)
         << "a gone client was still subscribed";
     const long threads = threadsOf(server.processId());
-    EXPECT_GT(before, 0);
-    EXPECT_LT(threads - before, static_cast<long>(sessions / 2)) << "threads were not used again";
+    EXPECT_GT(warm, 0);
+    EXPECT_LT(threads - warm, static_cast<long>(sessions / 2)) << "threads were not used again";
 }
 
 } // namespace
