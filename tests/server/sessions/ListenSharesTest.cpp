@@ -1,0 +1,100 @@
+// The listening sockets that the accept loops share: a client that reached the port before it was
+// shared is not lost, and the port stays held against a second server throughout.
+#include "AddressList.h"
+#include "ListenShares.h"
+#include "ListenSockets.h"
+#include "ServerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace telvina {
+namespace {
+
+constexpr std::size_t loops = 4;
+
+// A socket connected to 127.0.0.1:port (the connection waits in a listener's backlog), or -1.
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Whether a second server's socket (without SO_REUSEPORT) can bind port on 127.0.0.1.
+bool secondServerBinds(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The connections that the sockets hold in their backlogs, taken within a second.
+std::size_t acceptAll(const std::vector<int>& sockets, std::size_t expected) {
+    std::size_t taken = 0;
+    for (int round = 0; round < 100 && taken < expected; ++round) {
+        std::vector<pollfd> ready;
+        for (int socket : sockets) ready.push_back(pollfd{socket, POLLIN, 0});
+        if (::poll(ready.data(), ready.size(), 10) <= 0) continue;
+        for (const pollfd& entry : ready) {
+            if (!(entry.revents & POLLIN)) continue;
+            const int client = ::accept(entry.fd, nullptr, nullptr);
+            if (client < 0) continue;
+            ++taken;
+            ::close(client);
+        }
+    }
+    return taken;
+}
+
+class ListenShares : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sockets = listenOnAll(listenTargets({*parseAddress("127.0.0.1")}), static_cast<uint16_t>(port), 16, reason);
+        ASSERT_EQ(sockets.size(), 1u) << reason;
+    }
+    void TearDown() override { closeSockets(sockets); }
+
+    const int port = test::freeTcpPort();
+    std::string reason;
+    std::vector<int> sockets;
+};
+
+TEST_F(ListenShares, AClientThatCameBeforeTheSharingIsAcceptedAfterIt) {
+    const int early = connectTo(port);
+    ASSERT_GE(early, 0);
+    ASSERT_TRUE(shareAmongLoops(sockets, loops, 16, reason)) << reason;
+    ASSERT_EQ(sockets.size(), loops);
+    EXPECT_EQ(acceptAll(sockets, 1), 1u) << "the connection in the first socket's backlog was lost";
+    ::close(early);
+}
+
+TEST_F(ListenShares, ThePortStaysHeldAgainstASecondServerAndItsSharesTakeEveryClient) {
+    ASSERT_TRUE(shareAmongLoops(sockets, loops, 64, reason)) << reason;
+    EXPECT_FALSE(secondServerBinds(port));
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(connectTo(port));
+    for (int client : clients) EXPECT_GE(client, 0);
+    EXPECT_EQ(acceptAll(sockets, clients.size()), clients.size());
+    for (int client : clients) ::close(client);
+}
+
+} // namespace
+} // namespace telvina
