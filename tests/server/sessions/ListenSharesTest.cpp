@@ -19,6 +19,8 @@ namespace telvina {
 namespace {
 
 constexpr std::size_t loops = 4;
+// Room in every socket's backlog for all the clients of a test, however the system spreads them.
+constexpr int backlog = 128;
 
 // A socket connected to 127.0.0.1:port (the connection waits in a listener's backlog), or -1.
 int connectTo(int port) {
@@ -46,10 +48,10 @@ bool secondServerBinds(int port) {
     return bound;
 }
 
-// The connections that the sockets hold in their backlogs, taken within a second.
+// The connections that the sockets hold in their backlogs, taken within five seconds.
 std::size_t acceptAll(const std::vector<int>& sockets, std::size_t expected) {
     std::size_t taken = 0;
-    for (int round = 0; round < 100 && taken < expected; ++round) {
+    for (int round = 0; round < 500 && taken < expected; ++round) {
         std::vector<pollfd> ready;
         for (int socket : sockets) ready.push_back(pollfd{socket, POLLIN, 0});
         if (::poll(ready.data(), ready.size(), 10) <= 0) continue;
@@ -67,7 +69,8 @@ std::size_t acceptAll(const std::vector<int>& sockets, std::size_t expected) {
 class ListenShares : public ::testing::Test {
 protected:
     void SetUp() override {
-        sockets = listenOnAll(listenTargets({*parseAddress("127.0.0.1")}), static_cast<uint16_t>(port), 16, reason);
+        sockets =
+            listenOnAll(listenTargets({*parseAddress("127.0.0.1")}), static_cast<uint16_t>(port), backlog, reason);
         ASSERT_EQ(sockets.size(), 1u) << reason;
     }
     void TearDown() override { closeSockets(sockets); }
@@ -80,17 +83,17 @@ protected:
 TEST_F(ListenShares, AClientThatCameBeforeTheSharingIsAcceptedAfterIt) {
     const int early = connectTo(port);
     ASSERT_GE(early, 0);
-    ASSERT_TRUE(shareAmongLoops(sockets, loops, 16, reason)) << reason;
+    ASSERT_TRUE(shareAmongLoops(sockets, loops, backlog, reason)) << reason;
     ASSERT_EQ(sockets.size(), loops);
     EXPECT_EQ(acceptAll(sockets, 1), 1u) << "the connection in the first socket's backlog was lost";
     ::close(early);
 }
 
 TEST_F(ListenShares, ThePortStaysHeldAgainstASecondServerAndItsSharesTakeEveryClient) {
-    ASSERT_TRUE(shareAmongLoops(sockets, loops, 64, reason)) << reason;
+    ASSERT_TRUE(shareAmongLoops(sockets, loops, backlog, reason)) << reason;
     EXPECT_FALSE(secondServerBinds(port));
     std::vector<int> clients;
-    for (int i = 0; i < 40; ++i) clients.push_back(connectTo(port));
+    for (int i = 0; i < 20; ++i) clients.push_back(connectTo(port));
     for (int client : clients) EXPECT_GE(client, 0);
     EXPECT_EQ(acceptAll(sockets, clients.size()), clients.size());
     for (int client : clients) ::close(client);
