@@ -50,8 +50,11 @@ protected:
         provider->setMode(LocalHttpServer::Mode::stallAfterRequest);
         port = freeTcpPort();
         server.writeFile("sim.json", simDefinition(sim.portText()));
+        // The churn's connections may all be open at once on a loaded machine: more than the default
+        // cap of clients per address, whose refusals would end no session.
         server.writeConfig("providerId=custom\nproviderHostname=127.0.0.1\nproviderPort=" + provider->portText() +
-                           "\nproviderProtocol=HTTP\nserverIpAddress=127.0.0.1\nserverLogLevel=debug\nserverPort=" +
+                           "\nproviderProtocol=HTTP\nserverIpAddress=127.0.0.1\nserverLogLevel=debug\n"
+                           "serverMaxClientsPerAddress=1024\nserverPort=" +
                            std::to_string(port) + "\nphone 201@127.0.0.1 sim.json\n");
         ASSERT_TRUE(server.start(port)) << server.output() << server.errorOutput();
         ASSERT_TRUE(client.connect(port));
