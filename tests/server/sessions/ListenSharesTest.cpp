@@ -4,6 +4,7 @@
 #include "ListenShares.h"
 #include "ListenSockets.h"
 #include "ServerFixture.h"
+#include "TcpClient.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,6 @@ namespace {
 constexpr std::size_t loops = 4;
 // Room in every socket's backlog for all the clients of a test, however the system spreads them.
 constexpr int backlog = 128;
-
-// A socket connected to 127.0.0.1:port (the connection waits in a listener's backlog), or -1.
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
 
 // Whether a second server's socket (without SO_REUSEPORT) can bind port on 127.0.0.1.
 bool secondServerBinds(int port) {
@@ -81,22 +70,19 @@ protected:
 };
 
 TEST_F(ListenShares, AClientThatCameBeforeTheSharingIsAcceptedAfterIt) {
-    const int early = connectTo(port);
-    ASSERT_GE(early, 0);
+    test::TcpClient early;
+    ASSERT_TRUE(early.connect(port));
     ASSERT_TRUE(shareAmongLoops(sockets, loops, backlog, reason)) << reason;
     ASSERT_EQ(sockets.size(), loops);
     EXPECT_EQ(acceptAll(sockets, 1), 1u) << "the connection in the first socket's backlog was lost";
-    ::close(early);
 }
 
 TEST_F(ListenShares, ThePortStaysHeldAgainstASecondServerAndItsSharesTakeEveryClient) {
     ASSERT_TRUE(shareAmongLoops(sockets, loops, backlog, reason)) << reason;
     EXPECT_FALSE(secondServerBinds(port));
-    std::vector<int> clients;
-    for (int i = 0; i < 20; ++i) clients.push_back(connectTo(port));
-    for (int client : clients) EXPECT_GE(client, 0);
+    std::vector<test::TcpClient> clients(20);
+    for (test::TcpClient& client : clients) EXPECT_TRUE(client.connect(port));
     EXPECT_EQ(acceptAll(sockets, clients.size()), clients.size());
-    for (int client : clients) ::close(client);
 }
 
 } // namespace
